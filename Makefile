@@ -1,0 +1,35 @@
+# Thin wrapper over CMake and CTest: `make run` and `make test` are the two
+# set-up commands of the README. Both install what is missing first.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test test-asan bench clean
+
+deps:
+	./setup/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Until the program exists, the run command shows the developer tool at work.
+run: build
+	./$(BUILD)/tools/hwdev/hwdev status E0010051 --prefix "Open transport failed: "
+	./$(BUILD)/tools/hwdev/hwdev bytes '<hex> 01 03 0C 00 </hex>'
+
+# Sanitizer build of the Qt-free core: outside bytes given to the containers and
+# parsers are checked for out-of-bounds access there.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARPWISE_ASAN=ON -DHARPWISE_CORE_ONLY=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+
+test: test-asan build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	./$(BUILD)/bench/harpwise_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs, only when missing, every Debian package that building, testing and running need.
+# Non-interactive and idempotent; safe to run on every build.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ make pkg-config
+  # unit tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # windows (headless in tests) and their fonts
+  qt6-base-dev fonts-dejavu-core
+  # definition-file grammar
+  bison
+  # the script extension
+  perl libperl-dev
+  # test peers: controller emulator, pty/TCP bridges, independent decoders and firmware tools
+  bluez-test-tools bluez socat tshark srecord
+  # fuzzing and sanitizer builds
+  clang libclang-rt-14-dev
+  # used by the test scripts
+  python3 util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; answer no without a prompt.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections || true
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

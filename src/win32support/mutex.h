@@ -1,0 +1,35 @@
+#pragma once
+// The system's one lock: light, non-recursive, with a built-in deadlock report.
+#include <semaphore.h>
+
+#include <atomic>
+
+#include "win32support/supportdefs.h"
+
+class Mutex_t {
+ public:
+  Mutex_t();
+  ~Mutex_t();
+  Mutex_t(const Mutex_t&) = delete;
+  Mutex_t& operator=(const Mutex_t&) = delete;
+
+  void Lock();
+  void Unlock();
+
+ private:
+  alignas(4) std::atomic<int32> m_avail_count;
+  sem_t m_blocking_wait_sem;
+  std::atomic<uint32> m_locked_by_thread;
+};
+
+// Locks for the lifetime of the object.
+class MutexLock_t {
+ public:
+  explicit MutexLock_t(Mutex_t& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+  ~MutexLock_t() { m_mutex.Unlock(); }
+  MutexLock_t(const MutexLock_t&) = delete;
+  MutexLock_t& operator=(const MutexLock_t&) = delete;
+
+ private:
+  Mutex_t& m_mutex;
+};

@@ -1,0 +1,94 @@
+#pragma once
+// Basic types of the whole system and the small support utilities every part uses.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+typedef uint8_t uint8;
+typedef uint16_t uint16;
+typedef uint32_t uint32;
+typedef uint64_t uint64;
+typedef int8_t int8;
+typedef int16_t int16;
+typedef int32_t int32;
+typedef int64_t int64;
+
+// Every operation that can fail returns a status: zero or positive is success.
+typedef int32 status_t;
+
+enum : status_t {
+  eSTAT_ok = 0,
+  eSTAT_unknown_error = (status_t)0xE0000000,
+  eSTAT_device_not_present = (status_t)0xE0010051,
+};
+
+inline constexpr bool success(status_t status) { return status >= 0; }
+
+// Four-character codes: the first character is the most significant byte
+// ('open' == 0x6F70656E). Multi-character literals have exactly this value.
+inline constexpr uint32 MakeFourCC(char a, char b, char c, char d) {
+  return ((uint32)(uint8)a << 24) | ((uint32)(uint8)b << 16) | ((uint32)(uint8)c << 8) | (uint32)(uint8)d;
+}
+
+// ---- Message boxes -------------------------------------------------------
+// The answer of a box is one bit per button; a set of buttons is the sum of its bits.
+enum : uint32 {
+  eMBA_ok = 1,
+  eMBA_cancel = 2,
+  eMBA_abort = 4,
+  eMBA_retry = 8,
+  eMBA_ignore = 16,
+  eMBA_yes = 32,
+  eMBA_no = 64,
+};
+enum : uint32 {
+  eMBB_ok = eMBA_ok,                                      // 1
+  eMBB_ok_cancel = eMBA_ok | eMBA_cancel,                 // 3
+  eMBB_abort_retry_ignore = eMBA_abort | eMBA_retry | eMBA_ignore,  // 28
+  eMBB_yes_no = eMBA_yes | eMBA_no,                       // 96
+  eMBB_yes_no_cancel = eMBA_yes | eMBA_no | eMBA_cancel,  // 98
+};
+enum : int {
+  eMBI_question = 0,
+  eMBI_information = 1,
+  eMBI_warning = 2,
+  eMBI_error = 3,
+};
+
+// Owner window of boxes shown without one (the main frame once it exists), and
+// the application's "draining asynchronous messages" flag that a box clears.
+extern void* g_message_box_owner;
+extern bool* g_message_drain_flag;
+
+// Shows a box through the box presenter and returns the answer bit.
+uint32 ShowMessageBox(void* owner, const char* caption, const char* text, int icon_kind, uint32 buttons);
+
+// ---- Program path and folders --------------------------------------------
+status_t GetApplicationPath(std::string& out);
+status_t GetApplicationFolder(std::string& out);
+status_t FindExistingFolder(const char* path, std::string& out);
+
+// The platform is of the "NT family": always true here (the full-featured paths).
+bool IsWindowsNT();
+
+// ---- Texts ---------------------------------------------------------------
+const char* FindSubstringNoCase(const char* text, const char* pattern);
+char* DuplicateString(const char* text);  // freed with delete[]
+
+// ---- Conversions ---------------------------------------------------------
+bool ConvertStringToUINT32(const char* text, uint32& out);
+bool ConvertStringToINT32(const char* text, int32& out);
+bool ConvertStringToUINT64(const char* text, uint64& out);
+bool ConvertStringToINT64(const char* text, int64& out);
+
+bool GetHexNibble(char c, uint8* out);
+bool GetHexByte(const char* two_chars, uint8* out);
+void FormatHexByte(char* two_char_buffer, uint8 value);
+
+void StoreUINT64BigEndian(uint64 value, uint8* buffer);
+uint64 LoadUINT64BigEndian(const uint8* buffer);
+
+uint8 ReverseBits8(uint8 value);
+uint16 ReverseBits16(uint16 value);
+uint32 ReverseBits32(uint32 value);
+uint64 ReverseBits64(uint64 value);
