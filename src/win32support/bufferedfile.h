@@ -1,0 +1,76 @@
+#pragma once
+// Buffered reading (optionally descrambled by a key) and writing (optionally
+// with background writes from a waterline) of files, with continuation files
+// when a written file approaches 4 GB.
+#include <cstdarg>
+#include <string>
+
+#include "win32support/supportdefs.h"
+
+enum FileMode_t { eFM_read = 0, eFM_write = 1 };
+
+struct BufferedFileAsynch_t;  // the background-write block, private to the implementation
+
+class BufferedFile_t {
+ public:
+  enum : uint32 { cINFINITE = 0xFFFFFFFF };
+
+  BufferedFile_t(int32 buffer_size = 4096, bool asynch = false, int32 asynch_write_start_waterline = 3072,
+                 uint32 asynch_timeout_ms = cINFINITE);
+  virtual ~BufferedFile_t();
+  BufferedFile_t(const BufferedFile_t&) = delete;
+  BufferedFile_t& operator=(const BufferedFile_t&) = delete;
+
+  status_t Open(const char* path, FileMode_t mode, const char* key_text = nullptr);
+  status_t Close();
+  // Bytes read (fewer at end of file, 0 at its end) or a negative status.
+  int32 Read(void* destination, int32 length);
+  // The line's length without its terminator, or a negative status
+  // (ERROR_HANDLE_EOF at the end, ERROR_INSUFFICIENT_BUFFER for a long line).
+  int32 ReadLine(char* destination, int32 capacity);
+  status_t Write(const void* data, int32 size);
+  status_t Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  status_t VPrintf(const char* format, va_list args);
+  status_t Flush();
+  uint64 FileSize() const;
+  const char* Name() const;
+  bool IsOpen() const;
+
+  // The size at which a written file continues in the next ".PARTnnn.TXT" file.
+  static constexpr uint64 cMaxFileSize = 0xFEFFFFFFull;
+  // Tests only: a smaller roll-over size for this object.
+  void SetMaxFileSizeForTest(uint64 size);
+
+ private:
+  status_t WriteData(const void* block, int32 size, bool start_only);
+  status_t WaitForAsynchWrite();
+  status_t RollOver();
+  status_t OpenHandle();
+  status_t FillBuffer();
+
+  char* m_name = nullptr;
+  int m_file_handle = -1;
+  FileMode_t m_mode = eFM_read;
+  int32 m_buffer_size;
+  uint8* m_buffer;
+  int32 m_bytes_buffered = 0;
+  int32 m_read_position = 0;
+  int32 m_bytes_in_async_write = 0;
+  uint64 m_file_position = 0;
+  BufferedFileAsynch_t* m_asynch_info = nullptr;
+  bool m_asynch_ok;
+  int32 m_asynch_write_start_waterline;
+  uint32 m_asynch_timeout_ms;
+  bool m_error = false;
+  uint8 m_key[257] = {};
+  int32 m_key_length = 0;
+  int32 m_key_offset = 0;
+  uint64 m_max_file_size = cMaxFileSize;
+};
+
+// The key of scrambled definition and configuration-data files, as hex text.
+// A machine-wide setting (key "Software\Corvanta\Harpwise\SCRAMBLEKEY", its
+// default value) whose default is our own 19-byte value. Obfuscation only.
+std::string GetScrambleKeyText();
+// The same key as bytes.
+std::string GetScrambleKeyBytes();
