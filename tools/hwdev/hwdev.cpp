@@ -1,2 +1,350 @@
+// hwdev: a command line over the core services, for quick checks from a shell
+// and for the command-line tests. Not installed for users.
+//
+// Every subcommand exits 0 on success and non-zero on failure, printing the
+// status text of the failure.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-int main() { std::puts("hwdev"); return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/appfolder.h"
+#include "platform/registry.h"
+#include "win32support/assertsupport.h"
+#include "win32support/bufferedfile.h"
+#include "win32support/bytedataparser.h"
+#include "win32support/supportdefs.h"
+#include "win32support/usererrorsupport.h"
+
+namespace {
+
+int Usage() {
+  std::fputs(
+      "usage: hwdev <command> ...\n"
+      "  status <hex> [--prefix TEXT]        the text of a status code\n"
+      "  bytes <text>                        parse byte data; prints the bytes as hex pairs\n"
+      "  u32 <text> | i32 <text>             text-to-number conversions\n"
+      "  store set <machine|user> <key> <value-name> <data> [sz|dword|binary]\n"
+      "  store get <machine|user> <key> <value-name>\n"
+      "  store has|create <machine|user> <key>\n"
+      "  store delete <machine|user> <key> [<value-name>]\n"
+      "  scramble <in> <out>                 write <in> scrambled with the scramble key\n"
+      "  readfile <path> [--scrambled]       read a file through the buffered file\n"
+      "  assert <expression> [--quit] [--reason TEXT]\n"
+      "  crash segv|stack|badalloc|throw\n",
+      stderr);
+  return 2;
+}
+
+int Fail(status_t status, const char* prefix = nullptr) {
+  std::printf("%s\n", StatusText(status, prefix).c_str());
+  return 1;
+}
+
+// Finds "--name VALUE" in args and removes both; false when absent.
+bool TakeOption(std::vector<std::string>& args, const char* name, std::string* value) {
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == name) {
+      if (value != nullptr) {
+        if (i + 1 >= args.size()) return false;
+        *value = args[i + 1];
+        args.erase(args.begin() + i, args.begin() + i + 2);
+      } else {
+        args.erase(args.begin() + i);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+int CmdStatus(std::vector<std::string> args) {
+  std::string prefix;
+  bool has_prefix = TakeOption(args, "--prefix", &prefix);
+  if (args.size() != 1) return Usage();
+  std::string text = args[0];
+  if (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) text = "0x" + text;
+  uint32 code = 0;
+  text[1] = 'x';
+  if (!ConvertStringToUINT32(text.c_str(), code)) {
+    std::fprintf(stderr, "not a hexadecimal status code: %s\n", args[0].c_str());
+    return 2;
+  }
+  std::printf("%s\n", StatusText((status_t)code, has_prefix ? prefix.c_str() : nullptr).c_str());
+  return 0;
+}
+
+int CmdBytes(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  int length = 0;
+  int line = 0;
+  std::string error;
+  uint8* bytes = ParseByteData(args[0].c_str(), length, nullptr, &line, &error);
+  if (length < 0) {
+    std::printf("%s (line %d)\n", error.c_str(), line);
+    return 1;
+  }
+  std::string out;
+  for (int i = 0; i < length; i++) {
+    char pair[3] = {0, 0, 0};
+    FormatHexByte(pair, bytes[i]);
+    if (i) out += ' ';
+    out += pair;
+  }
+  delete[] bytes;
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+int CmdConvert(const std::string& which, const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  if (which == "u32") {
+    uint32 value = 0;
+    bool ok = ConvertStringToUINT32(args[0].c_str(), value);
+    std::printf(ok ? "%u\n" : "invalid (stopped at %u)\n", value);
+    return ok ? 0 : 1;
+  }
+  int32 value = 0;
+  bool ok = ConvertStringToINT32(args[0].c_str(), value);
+  std::printf(ok ? "%d\n" : "invalid (stopped at %d)\n", value);
+  return ok ? 0 : 1;
+}
+
+bool ParseScope(const std::string& text, RegScope_t& scope) {
+  if (text == "machine") {
+    scope = eREG_machine;
+    return true;
+  }
+  if (text == "user") {
+    scope = eREG_user;
+    return true;
+  }
+  std::fprintf(stderr, "scope must be machine or user: %s\n", text.c_str());
+  return false;
+}
+
+std::string HexOf(const std::vector<uint8_t>& data) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); i++) {
+    char pair[3] = {0, 0, 0};
+    FormatHexByte(pair, data[i]);
+    if (i) out += ' ';
+    out += pair;
+  }
+  return out;
+}
+
+int CmdStore(std::vector<std::string> args) {
+  if (args.size() < 3) return Usage();
+  std::string verb = args[0];
+  RegScope_t scope;
+  if (!ParseScope(args[1], scope)) return 2;
+  const char* key = args[2].c_str();
+
+  if (verb == "has") {
+    if (args.size() != 3) return Usage();
+    bool exists = RegKeyExists(scope, key);
+    std::printf("%s\n", exists ? "present" : "absent");
+    return exists ? 0 : 1;
+  }
+  if (verb == "create") {
+    if (args.size() != 3) return Usage();
+    status_t status = RegCreateKey(scope, key);
+    if (!success(status)) return Fail(status);
+    std::printf("created\n");
+    return 0;
+  }
+  if (verb == "delete") {
+    status_t status;
+    if (args.size() == 3) {
+      status = RegDeleteKey(scope, key);
+    } else if (args.size() == 4) {
+      status = RegDeleteValue(scope, key, args[3].c_str());
+    } else {
+      return Usage();
+    }
+    if (!success(status)) return Fail(status);
+    std::printf("deleted\n");
+    return 0;
+  }
+  if (verb == "get") {
+    if (args.size() != 4) return Usage();
+    RegValue_t value;
+    status_t status = RegGetValue(scope, key, args[3].c_str(), value);
+    if (!success(status)) return Fail(status);
+    switch (value.type) {
+      case eREGT_sz:
+        std::printf("sz %s\n", std::string(value.data.begin(), value.data.end()).c_str());
+        break;
+      case eREGT_dword: {
+        uint32 v = 0;
+        for (size_t i = 0; i < 4 && i < value.data.size(); i++) v |= (uint32)value.data[i] << (8 * i);
+        std::printf("dword %u (0x%08X)\n", v, v);
+        break;
+      }
+      case eREGT_qword: {
+        uint64 v = 0;
+        for (size_t i = 0; i < 8 && i < value.data.size(); i++) v |= (uint64)value.data[i] << (8 * i);
+        std::printf("qword %llu\n", (unsigned long long)v);
+        break;
+      }
+      default:
+        std::printf("binary %s\n", HexOf(value.data).c_str());
+        break;
+    }
+    return 0;
+  }
+  if (verb == "set") {
+    if (args.size() != 5 && args.size() != 6) return Usage();
+    std::string type = args.size() == 6 ? args[5] : "sz";
+    const std::string& data = args[4];
+    RegValue_t value;
+    if (type == "sz") {
+      value.type = eREGT_sz;
+      value.data.assign(data.begin(), data.end());
+    } else if (type == "dword") {
+      uint32 v = 0;
+      if (!ConvertStringToUINT32(data.c_str(), v)) {
+        std::fprintf(stderr, "not a 32-bit number: %s\n", data.c_str());
+        return 2;
+      }
+      value.type = eREGT_dword;
+      for (int i = 0; i < 4; i++) value.data.push_back((uint8_t)(v >> (8 * i)));
+    } else if (type == "binary") {
+      int length = 0;
+      std::string error;
+      std::string text = "<hex>" + data + "</hex>";
+      uint8* bytes = ParseByteData(text.c_str(), length, nullptr, nullptr, &error);
+      if (length < 0) {
+        std::fprintf(stderr, "binary data must be hex pairs separated by one blank: %s\n", error.c_str());
+        return 2;
+      }
+      value.type = eREGT_binary;
+      value.data.assign(bytes, bytes + length);
+      delete[] bytes;
+    } else {
+      return Usage();
+    }
+    status_t status = RegSetValue(scope, key, args[3].c_str(), value);
+    if (!success(status)) return Fail(status);
+    std::printf("stored\n");
+    return 0;
+  }
+  return Usage();
+}
+
+int CmdScramble(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage();
+  std::string key = GetScrambleKeyBytes();
+  if (key.empty()) {
+    std::fprintf(stderr, "no scramble key\n");
+    return 1;
+  }
+  BufferedFile_t in;
+  status_t status = in.Open(args[0].c_str(), eFM_read);
+  if (!success(status)) return Fail(status, "Open input failed: ");
+  BufferedFile_t out;
+  status = out.Open(args[1].c_str(), eFM_write);
+  if (!success(status)) return Fail(status, "Open output failed: ");
+  uint8 block[4096];
+  uint64 position = 0;
+  for (;;) {
+    int32 n = in.Read(block, sizeof block);
+    if (n < 0) {
+      out.Close();
+      return Fail(n, "Read failed: ");
+    }
+    if (n == 0) break;
+    for (int32 i = 0; i < n; i++, position++) block[i] ^= (uint8)key[position % key.size()];
+    status = out.Write(block, n);
+    if (!success(status)) {
+      out.Close();
+      return Fail(status, "Write failed: ");
+    }
+  }
+  status = out.Close();
+  if (!success(status)) return Fail(status, "Close failed: ");
+  return 0;
+}
+
+int CmdReadFile(std::vector<std::string> args) {
+  bool scrambled = TakeOption(args, "--scrambled", nullptr);
+  if (args.size() != 1) return Usage();
+  BufferedFile_t file;
+  std::string key = GetScrambleKeyText();
+  status_t status = file.Open(args[0].c_str(), eFM_read, scrambled ? key.c_str() : nullptr);
+  if (!success(status)) return Fail(status, "Open failed: ");
+  uint8 block[4096];
+  for (;;) {
+    int32 n = file.Read(block, sizeof block);
+    if (n < 0) return Fail(n, "Read failed: ");
+    if (n == 0) break;
+    std::fwrite(block, 1, (size_t)n, stdout);
+  }
+  return 0;
+}
+
+int CmdAssert(std::vector<std::string> args) {
+  std::string reason;
+  bool quit = TakeOption(args, "--quit", nullptr);
+  bool has_reason = TakeOption(args, "--reason", &reason);
+  if (args.size() != 1) return Usage();
+  if (quit) g_assert_quit = true;
+  if (has_reason) AppendAssertReason(reason.c_str());
+  AssertFailed(args[0].c_str(), __FILE__, __LINE__, false);
+  std::printf("logged to %s/AssertLog.txt\n", PlatformWritableProgramFolder().c_str());
+  return 0;
+}
+
+// Recursion that the compiler cannot turn into a loop.
+int Overflow(volatile int depth) {
+  volatile char pad[256];
+  pad[0] = (char)depth;
+  return Overflow(depth + 1) + pad[0];
+}
+
+int CmdCrash(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  const std::string& kind = args[0];
+  if (kind == "segv") {
+    volatile int* null_pointer = nullptr;
+    *null_pointer = 1;
+  } else if (kind == "stack") {
+    return Overflow(0);
+  } else if (kind == "badalloc") {
+    // An allocation no machine can satisfy.
+    volatile size_t huge = (size_t)1 << 62;
+    char* p = new char[huge];
+    p[0] = 1;
+    delete[] p;
+  } else if (kind == "throw") {
+    throw std::runtime_error("hwdev crash throw");
+  } else {
+    return Usage();
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallCrashHandlers();
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "status") return CmdStatus(args);
+  if (command == "bytes") return CmdBytes(args);
+  if (command == "u32" || command == "i32") return CmdConvert(command, args);
+  if (command == "store") return CmdStore(args);
+  if (command == "scramble") return CmdScramble(args);
+  if (command == "readfile") return CmdReadFile(args);
+  if (command == "assert") return CmdAssert(args);
+  if (command == "crash") return CmdCrash(args);
+  return Usage();
+}
