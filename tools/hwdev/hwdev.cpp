@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/appfolder.h"
+#include "platform/namedlock.h"
 #include "platform/registry.h"
 #include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
@@ -37,7 +38,11 @@ int Usage() {
       "  scramble <in> <out>                 write <in> scrambled with the scramble key\n"
       "  readfile <path> [--scrambled]       read a file through the buffered file\n"
       "  assert <expression> [--quit] [--reason TEXT]\n"
-      "  crash segv|stack|badalloc|throw\n",
+      "  crash segv|stack|badalloc|throw\n"
+      "  lock hold <name> <seconds>          take the lock owned, print \"held\", keep it\n"
+      "  lock exists <name>                  exit 0 when the lock exists, 1 when not\n"
+      "  lock create <name>                  create it owned; \"already exists\" when it did\n"
+      "  lock wait <name> <ms>               \"acquired\" or \"timeout\"\n",
       stderr);
   return 2;
 }
@@ -331,6 +336,54 @@ int CmdCrash(const std::vector<std::string>& args) {
   return 1;
 }
 
+int CmdLock(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  const std::string& verb = args[0];
+  const char* name = args[1].c_str();
+  if (verb == "exists" && args.size() == 2) {
+    bool exists = NamedLock_t::Exists(name);
+    std::printf("%s\n", exists ? "exists" : "absent");
+    return exists ? 0 : 1;
+  }
+  NamedLock_t lock;
+  if (verb == "create" && args.size() == 2) {
+    bool existed = false;
+    status_t status = lock.Create(name, true, &existed);
+    if (!success(status)) return Fail(status);
+    std::printf("%s\n", existed ? "already exists" : "created");
+    return 0;
+  }
+  if (verb == "hold" && args.size() == 3) {
+    uint32 seconds = 0;
+    if (!ConvertStringToUINT32(args[2].c_str(), seconds)) return Usage();
+    bool existed = false;
+    status_t status = lock.Create(name, true, &existed);
+    if (!success(status)) return Fail(status);
+    if (!lock.IsOwned() && lock.Wait(NamedLock_t::cINFINITE) > eNLW_abandoned) {
+      std::printf("not held\n");
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    ::sleep(seconds);
+    return 0;
+  }
+  if (verb == "wait" && args.size() == 3) {
+    uint32 ms = 0;
+    if (!ConvertStringToUINT32(args[2].c_str(), ms)) return Usage();
+    status_t status = lock.Create(name, false, nullptr);
+    if (!success(status)) return Fail(status);
+    NamedLockWait_t result = lock.Wait(ms);
+    if (result == eNLW_acquired || result == eNLW_abandoned) {
+      std::printf("acquired\n");
+      return 0;
+    }
+    std::printf("%s\n", result == eNLW_timeout ? "timeout" : "failed");
+    return 1;
+  }
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,5 +399,6 @@ int main(int argc, char** argv) {
   if (command == "readfile") return CmdReadFile(args);
   if (command == "assert") return CmdAssert(args);
   if (command == "crash") return CmdCrash(args);
+  if (command == "lock") return CmdLock(args);
   return Usage();
 }
