@@ -30,6 +30,14 @@ inline constexpr uint32 MakeFourCC(char a, char b, char c, char d) {
   return ((uint32)(uint8)a << 24) | ((uint32)(uint8)b << 16) | ((uint32)(uint8)c << 8) | (uint32)(uint8)d;
 }
 
+// A rectangle of signed coordinates; right and bottom are inclusive.
+struct Rect_t {
+  int32 left;
+  int32 top;
+  int32 right;
+  int32 bottom;
+};
+
 // ---- Message boxes -------------------------------------------------------
 // The answer of a box is one bit per button; a set of buttons is the sum of its bits.
 enum : uint32 {
