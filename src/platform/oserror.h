@@ -87,7 +87,10 @@ enum : uint32_t { ePLATFORM_ERRNO_BASE = 0x0E000000 };
 
 uint32_t PlatformGetLastError();
 void PlatformSetLastError(uint32_t error);
-// The Win32-style error that stands for an errno value.
+// The Win32-style error that stands for an errno value: the error a Windows
+// program would have seen in the same situation (ENOENT gives
+// ERROR_FILE_NOT_FOUND, ECONNRESET WSAECONNRESET, ETIMEDOUT WSAETIMEDOUT since
+// only sockets report it as an error), else ePLATFORM_ERRNO_BASE + errno.
 uint32_t Win32ErrorFromErrno(int error_number);
 // Sets the last error from an errno value and returns the error set.
 uint32_t PlatformSetLastErrorFromErrno(int error_number);

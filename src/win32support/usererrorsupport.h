@@ -41,11 +41,21 @@ status_t ConvertCommErrorToStatus(int port_fd);
 status_t ConvertCommErrorWordToStatus(status_t status, int clear_result, uint32 error_word,
                                       const CommStatus_t& comm_status);
 
+// The message of the registered error with that code; "Unknown application-specific
+// error" (after an assertion) when no row has it. Messages are static.
 const char* FindRegisteredErrorString(status_t status);
 const char* GetUserErrorString(status_t status);
+// The display text of any status: the prefix, the message without its trailing
+// full stops and line ends, " (%08X)" with the code, and then " " and the
+// detail sentence when one was set (which empties it).
 void GetStatusText(const char* prefix, status_t status, std::string& out);
 std::string StatusText(status_t status, const char* prefix = nullptr);
 
 // Detail sentence for the next status text of this thread (at most 255 characters).
 extern thread_local char g_status_detail[256];
+// Writes the detail sentence (cut to 255 characters).
 void SetStatusDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The number of rows in the program error table (each registers once, in
+// ascending order of code).
+int CountErrorTableRows();

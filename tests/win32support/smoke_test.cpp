@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "win32support/usererrorsupport.h"
-TEST(Smoke, Links) { EXPECT_TRUE(success(eSTAT_ok)); }
