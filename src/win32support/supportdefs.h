@@ -30,13 +30,70 @@ inline constexpr uint32 MakeFourCC(char a, char b, char c, char d) {
   return ((uint32)(uint8)a << 24) | ((uint32)(uint8)b << 16) | ((uint32)(uint8)c << 8) | (uint32)(uint8)d;
 }
 
-// A rectangle of signed coordinates; right and bottom are inclusive.
+// A pair of signed coordinates; points add componentwise.
+//
+// Coordinate arithmetic of Point_t and Rect_t wraps around like the 32-bit
+// values it stands for, so a rectangle read from a stored blob can never make it
+// undefined.
+inline constexpr int32 WrappingAdd32(int32 a, int32 b) { return (int32)((uint32)a + (uint32)b); }
+inline constexpr int32 WrappingSub32(int32 a, int32 b) { return (int32)((uint32)a - (uint32)b); }
+
+struct Point_t {
+  int32 x;
+  int32 y;
+
+  constexpr bool operator==(const Point_t& other) const = default;
+  constexpr Point_t& operator+=(const Point_t& other) {
+    x = WrappingAdd32(x, other.x);
+    y = WrappingAdd32(y, other.y);
+    return *this;
+  }
+};
+inline constexpr Point_t operator+(Point_t a, const Point_t& b) { return a += b; }
+
+// A rectangle of signed coordinates; right and bottom are inclusive, so a
+// rectangle with left == right is one pixel wide. Kept as four int32 in this
+// order with nothing else: containers store it as those 16 bytes.
 struct Rect_t {
   int32 left;
   int32 top;
   int32 right;
   int32 bottom;
+
+  constexpr bool operator==(const Rect_t& other) const = default;
+
+  constexpr int32 Width() const { return WrappingAdd32(WrappingSub32(right, left), 1); }
+  constexpr int32 Height() const { return WrappingAdd32(WrappingSub32(bottom, top), 1); }
+  constexpr Point_t TopLeft() const { return Point_t{left, top}; }
+
+  // Moves the rectangle so that its top-left corner lies at the point; the size stays.
+  constexpr void MoveTo(const Point_t& top_left) {
+    right = WrappingAdd32(top_left.x, WrappingSub32(right, left));
+    bottom = WrappingAdd32(top_left.y, WrappingSub32(bottom, top));
+    left = top_left.x;
+    top = top_left.y;
+  }
+
+  // Offsets every edge by the point.
+  constexpr Rect_t& operator+=(const Point_t& offset) {
+    left = WrappingAdd32(left, offset.x);
+    right = WrappingAdd32(right, offset.x);
+    top = WrappingAdd32(top, offset.y);
+    bottom = WrappingAdd32(bottom, offset.y);
+    return *this;
+  }
+
+  // Becomes the smallest rectangle that contains both.
+  constexpr Rect_t& operator|=(const Rect_t& other) {
+    if (other.left < left) left = other.left;
+    if (other.top < top) top = other.top;
+    if (other.right > right) right = other.right;
+    if (other.bottom > bottom) bottom = other.bottom;
+    return *this;
+  }
 };
+inline constexpr Rect_t operator+(Rect_t rect, const Point_t& offset) { return rect += offset; }
+inline constexpr Rect_t operator|(Rect_t a, const Rect_t& b) { return a |= b; }
 
 // ---- Message boxes -------------------------------------------------------
 // The answer of a box is one bit per button; a set of buttons is the sum of its bits.
