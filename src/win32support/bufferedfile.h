@@ -43,10 +43,13 @@ class BufferedFile_t {
 
  private:
   status_t WriteData(const void* block, int32 size, bool start_only);
-  status_t WaitForAsynchWrite();
+  status_t WaitForAsynchWrite(uint32 timeout_ms);
   status_t RollOver();
-  status_t OpenHandle();
+  status_t OpenHandle(const char* path, bool exclusive_create);
+  status_t StartAsynch();
+  void StopAsynch();
   status_t FillBuffer();
+  void CloseHandle();
 
   char* m_name = nullptr;
   int m_file_handle = -1;
@@ -62,6 +65,7 @@ class BufferedFile_t {
   int32 m_asynch_write_start_waterline;
   uint32 m_asynch_timeout_ms;
   bool m_error = false;
+  // The key ends at its first zero byte (m_key_length bytes before it).
   uint8 m_key[257] = {};
   int32 m_key_length = 0;
   int32 m_key_offset = 0;

@@ -1,5 +1,9 @@
 #pragma once
 // The system's one lock: light, non-recursive, with a built-in deadlock report.
+// Uncontended Lock and Unlock are one atomic operation each; only contention
+// touches the semaphore. Construction needs nothing but the C library, so a
+// mutex that is a static object can be locked by other static constructors
+// once its own constructor has run.
 #include <semaphore.h>
 
 #include <atomic>
@@ -16,9 +20,15 @@ class Mutex_t {
   void Lock();
   void Unlock();
 
+  // Diagnostics for tests: 1 when free, 0 when held, one less per waiter.
+  int32 AvailCount() const { return m_avail_count.load(); }
+
  private:
+  void WaitForRelease();
+
   alignas(4) std::atomic<int32> m_avail_count;
   sem_t m_blocking_wait_sem;
+  bool m_sem_ok;
   std::atomic<uint32> m_locked_by_thread;
 };
 
