@@ -6,6 +6,30 @@
 // Key paths are written as in the registry ("Software\Corvanta\Harpwise"),
 // compared without regard to case; the value name "" is the key's default value.
 // Failures are returned as statuses (0xC0000000 | Win32 error).
+//
+// Layout on disk: a key "A\B" is the folder <root>/A/B (a new folder takes the
+// spelling given; an existing one is found without regard to ASCII case). A key
+// exists when its folder does, with or without values. Key components "", ".",
+// "..", any containing '/', and any beginning with ".hwreg." (the store's own
+// files) are refused with the status of ERROR_INVALID_NAME (0xC000007B). The
+// empty key path names the scope's root. Missing keys and values give the
+// status of ERROR_FILE_NOT_FOUND (0xC0000002); a scope that cannot be written
+// gives that of ERROR_ACCESS_DENIED (0xC0000005) on writes, reads still work.
+//
+// A key's values live in <folder>/.hwreg.values, replaced atomically (temporary
+// file in the same folder, fsync, rename) under an flock of <folder>/.hwreg.lock,
+// so writers in several processes never lose each other's values:
+//   HWREG 1
+//   <name> TAB <type> TAB <data> LF      one line per value, in creation order
+// <type> is "sz", "dword", "qword", "binary" or "none". Names and sz data are
+// escaped so that every byte round-trips: "\\" backslash, "\t" tab, "\n" line
+// feed, "\r" carriage return, "\xHH" any other byte below 0x20 and 0x7F; other
+// bytes (UTF-8 included) stand as themselves. The default value has the empty
+// name. dword and qword data are written as 0x-hexadecimal (decimal is read too),
+// binary and none data as two lower-case hex digits per byte. A file that is not
+// in this form gives the status of ERROR_INVALID_DATA (0xC000000D) and is never
+// rewritten. User-scope files are 0600 and folders 0700; machine scope 0644/0755.
+// Typed getters give ERROR_INVALID_DATA for a value of another type.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -7,6 +7,9 @@
 
 #include "win32support/supportdefs.h"
 
+// An assertion raised on a thread that is already inside AssertFailed (or on
+// the thread showing its box) is dropped. Retry breaks into the debugger
+// (SIGTRAP) only while one is attached; without one it goes on like Ignore.
 void AssertFailed(const char* expression, const char* file, int line, bool only_under_debugger);
 
 #define ASSERT(condition)                                     \
@@ -49,6 +52,10 @@ uintptr_t GetReturnAddress();
 // Signal handlers on an alternate stack, and the terminate and new handlers,
 // all reporting through ReportUnhandledException. Call once per process, and
 // once per thread for the alternate stack (InstallCrashHandlersForThread).
+// After a fault is reported the default action is restored and the signal
+// raised again, so the process still dies of it; a stack overflow and an
+// uncaught exception end it with TerminateApplication. A thread without its
+// own alternate stack cannot report a stack overflow.
 void InstallCrashHandlers();
 void InstallCrashHandlersForThread();
 

@@ -1,0 +1,113 @@
+#include "platform/boxpresenter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum : uint32_t { kOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
+
+MessageBoxRequest_t Request(uint32_t buttons, const char* caption = "Caption", const char* text = "Text") {
+  MessageBoxRequest_t request;
+  request.caption = caption;
+  request.text = text;
+  request.buttons = buttons;
+  request.icon_kind = 3;
+  return request;
+}
+
+TEST(BoxAnswers, NobodyNeverAnswersAbort) {
+  struct Case {
+    uint32_t buttons, answer;
+  };
+  const Case cases[] = {
+      {kOk, kOk},
+      {kOk | kCancel, kCancel},
+      {kAbort | kRetry | kIgnore, kIgnore},
+      {kYes | kNo, kNo},
+      {kYes | kNo | kCancel, kCancel},
+      {kRetry | kCancel, kCancel},
+      {kAbort, kCancel},
+      {0, kCancel},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NoUserDefaultAnswer(c.buttons), c.answer) << c.buttons;
+}
+
+TEST(BoxAnswers, AnswersThatAreNoButtonOfTheBoxAreReplaced) {
+  struct Case {
+    uint32_t buttons, answer, result;
+  };
+  const uint32_t kARI = kAbort | kRetry | kIgnore;
+  const Case cases[] = {
+      {kARI, kAbort, kAbort},          {kARI, kRetry, kRetry},    {kARI, kIgnore, kIgnore},
+      {kARI, 0, kIgnore},              {kARI, kOk, kIgnore},      {kARI, kAbort | kRetry, kIgnore},
+      {kARI, 0x80, kIgnore},           {kARI, 0xFFFFFFFF, kIgnore},
+      {kYes | kNo, kYes, kYes},        {kYes | kNo, 0, kNo},      {kYes | kNo, kCancel, kNo},
+      {kOk | kCancel, kOk, kOk},       {kOk | kCancel, 0, kCancel},
+      {kOk, 0, kOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeBoxAnswer(c.buttons, c.answer), c.result) << c.buttons << " " << c.answer;
+  }
+}
+
+TEST(BoxPresenters, NoUserWritesTheBoxAndItsAnswerToStandardError) {
+  NoUserBoxPresenter_t presenter;
+  ::testing::internal::CaptureStderr();
+  uint32_t answer = presenter.Present(Request(kAbort | kRetry | kIgnore, "Assert failed", "Line one\nline two\n"));
+  std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, kIgnore);
+  EXPECT_EQ(written.rfind("Assert failed: Line one\nline two\n", 0), 0u) << written;
+  EXPECT_NE(written.find("Ignore"), std::string::npos) << written;
+}
+
+TEST(BoxPresenters, ScriptedAnswersInOrderThenTheDefault) {
+  ScriptedBoxPresenter_t presenter;
+  presenter.QueueAnswer(kRetry);
+  presenter.QueueAnswer(kYes);
+  EXPECT_EQ(presenter.Present(Request(kAbort | kRetry | kIgnore, "one")), kRetry);
+  EXPECT_EQ(presenter.Present(Request(kYes | kNo, "two")), kYes);
+  EXPECT_EQ(presenter.Present(Request(kYes | kNo, "three")), kNo);
+  std::vector<MessageBoxRequest_t> shown = presenter.Shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].caption, "one");
+  EXPECT_EQ(shown[2].caption, "three");
+  EXPECT_EQ(shown[0].buttons, kAbort | kRetry | kIgnore);
+  EXPECT_EQ(shown[0].icon_kind, 3);
+
+  presenter.QueueAnswer(kOk);
+  presenter.Clear();
+  EXPECT_TRUE(presenter.Shown().empty());
+  EXPECT_EQ(presenter.Present(Request(kOk | kCancel)), kCancel);  // the queued answer went too
+}
+
+TEST(BoxPresenters, ScriptedIsSafeFromManyThreads) {
+  ScriptedBoxPresenter_t presenter;
+  const int kThreads = 8, kBoxes = 50;
+  for (int i = 0; i < kThreads * kBoxes; ++i) presenter.QueueAnswer(kOk);
+  std::vector<std::thread> threads;
+  std::vector<int> oks(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBoxes; ++i) oks[t] += presenter.Present(Request(kOk | kCancel)) == kOk;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(presenter.Shown().size(), (size_t)(kThreads * kBoxes));
+  for (int count : oks) EXPECT_EQ(count, kBoxes);
+}
+
+TEST(BoxPresenters, PresenterInUse) {
+  BoxPresenter_t* initial = GetBoxPresenter();
+  ASSERT_NE(initial, nullptr);
+  EXPECT_NE(dynamic_cast<NoUserBoxPresenter_t*>(initial), nullptr);
+  ScriptedBoxPresenter_t scripted;
+  SetBoxPresenter(&scripted);
+  EXPECT_EQ(GetBoxPresenter(), &scripted);
+  SetBoxPresenter(nullptr);
+  EXPECT_EQ(GetBoxPresenter(), initial);
+}
+
+}  // namespace
