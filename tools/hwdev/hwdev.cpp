@@ -307,10 +307,13 @@ int CmdAssert(std::vector<std::string> args) {
   return 0;
 }
 
-// Recursion that the compiler cannot turn into a loop.
-int Overflow(volatile int depth) {
+// Recursion that the compiler cannot turn into a loop; the limit is never
+// reached before the stack runs out.
+volatile int g_depth_limit = 1 << 30;
+int Overflow(int depth) {
   volatile char pad[256];
   pad[0] = (char)depth;
+  if (depth >= g_depth_limit) return pad[0];
   return Overflow(depth + 1) + pad[0];
 }
 
@@ -323,11 +326,12 @@ int CmdCrash(const std::vector<std::string>& args) {
   } else if (kind == "stack") {
     return Overflow(0);
   } else if (kind == "badalloc") {
-    // An allocation no machine can satisfy.
+    // An allocation no machine can satisfy; kept where the compiler cannot
+    // prove it unused and drop it.
     volatile size_t huge = (size_t)1 << 62;
-    char* p = new char[huge];
-    p[0] = 1;
-    delete[] p;
+    static char* volatile kept;
+    kept = new char[huge];
+    kept[0] = 1;
   } else if (kind == "throw") {
     throw std::runtime_error("hwdev crash throw");
   } else {
