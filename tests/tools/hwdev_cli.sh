@@ -3,6 +3,7 @@
 # assertion log and crash reports.
 set -u
 HWDEV="$1"
+BUILD_KIND="${2:-plain}"
 DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
 export HARPWISE_REGISTRY_DIR="$DIR/registry"
@@ -78,13 +79,18 @@ else
   echo "FAIL assert-quit rc=$rc"; cat -A "$LOG" 2>/dev/null | head -20; failures=$((failures+1))
 fi
 
-# Crashes are reported in the log before the process ends.
+# Crashes are reported in the log before the process ends. Under the
+# sanitizers, their own handlers take the fault and the oversized allocation.
+if [ "$BUILD_KIND" = asan ]; then
+  echo "skip crash-segv and crash-badalloc: the sanitizers handle them in this build"
+else
 "$HWDEV" crash segv >/dev/null 2>&1
 rc=$?
 if [ "$rc" -ge 128 ] && grep -q $'^Expression: Access violation' "$LOG"; then
   echo "ok   crash-segv"
 else
   echo "FAIL crash-segv rc=$rc"; failures=$((failures+1))
+fi
 fi
 "$HWDEV" crash throw >/dev/null 2>&1
 rc=$?
@@ -93,12 +99,14 @@ if [ "$rc" = 254 ] && grep -q 'hwdev crash throw' "$LOG"; then
 else
   echo "FAIL crash-throw rc=$rc"; failures=$((failures+1))
 fi
+if [ "$BUILD_KIND" != asan ]; then
 "$HWDEV" crash badalloc >/dev/null 2>&1
 rc=$?
 if [ "$rc" = 254 ] && grep -q 'Insufficient free memory to satisfy allocation request' "$LOG"; then
   echo "ok   crash-badalloc"
 else
   echo "FAIL crash-badalloc rc=$rc"; failures=$((failures+1))
+fi
 fi
 "$HWDEV" crash stack >/dev/null 2>&1
 rc=$?

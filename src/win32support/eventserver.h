@@ -1,0 +1,74 @@
+#pragma once
+// The event server: one thread that waits on up to 64 triggers at once and
+// calls the Triggered of whichever is signalled, serving them in fair cycles
+// so that a busy source cannot starve the others. A thread that stays busy
+// for more than two seconds lowers its own priority until it is idle again;
+// an optional stall watcher offers to end or debug the program when one
+// callback has been running at full processor load for too long.
+//
+// Triggers are added and removed only on the server thread or before Start.
+// Every Triggered runs on the server thread, one at a time; other threads only
+// signal handles, call Stop, or (the watcher) read the dispatch start time.
+#include <atomic>
+
+#include "platform/threads.h"
+#include "platform/waitable.h"
+#include "win32support/eventtrigger.h"
+#include "win32support/list.h"
+#include "win32support/supportdefs.h"
+
+class EventServer_t : public EventTrigger_t {
+ public:
+  // The most triggers one server serves, its own quit trigger included.
+  enum : int32 { cMaxEventTriggers = MAXIMUM_WAIT_OBJECTS };
+
+  EventServer_t();
+  // The quit trigger: nothing to do, the loop looks at the quit request itself.
+  void Triggered() override;
+
+  // Starts the server thread at the given priority (THREAD_PRIORITY_...) with
+  // the given stack size (0 = the default). The priority is best effort: a
+  // change the process may not make is logged once and the thread runs on.
+  virtual status_t Start(int32 priority, uint32 stack_size);
+  virtual ~EventServer_t();
+  // Ends the server thread (asking ReadyToQuit until it agrees), waiting for
+  // it in steps of timeout_ms (INFINITE: one wait), then ends the watcher.
+  virtual void Stop(uint32 timeout_ms);
+  // The event loop, on the server thread; 0 when it ends.
+  virtual int32 ServeEvents();
+  // Called on the stopping thread between the waits for the server thread.
+  virtual void ServiceWhileStopping() {}
+  // Asked on the server thread once a stop was requested; the loop ends when
+  // it answers true.
+  virtual bool ReadyToQuit() { return true; }
+
+  // A 65th trigger is reported and not added.
+  void AddEventTrigger(EventTrigger_t* trigger);
+  void RemoveEventTrigger(EventTrigger_t* trigger);
+
+  // After Start, once: watch for callbacks that run longer than the
+  // acceptable response time (ms) at full processor load.
+  void EnableStallWatcher(uint32 acceptable_response_time_ms);
+
+ protected:
+  List_t<EventTrigger_t> m_event_handlers;
+  PlatformThread_t m_thread_handle;
+  uint32 m_thread_id;
+  bool m_handlers_changed;
+  std::atomic<bool> m_quit_requested;
+  // Stall limit in ms; 0 = no stall watcher.
+  std::atomic<uint32> m_acceptable_response_time_ms;
+  // Low 32 bits of the milliseconds clock when the current dispatch began; 0
+  // while the thread waits.
+  std::atomic<uint32> m_callback_start_ms;
+  PlatformThread_t m_stall_watcher_thread_handle;
+  WaitableEvent_t* m_stall_watcher_exit_event;
+
+ private:
+  bool QuitNow();
+  void StallWatcher();
+  static void ServerThreadEntry(void* context);
+  static void StallWatcherThreadEntry(void* context);
+
+  int32 m_start_priority;
+};

@@ -1,0 +1,601 @@
+#include "win32support/eventserver.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/boxpresenter.h"
+#include "platform/diagnostics.h"
+#include "platform/oserror.h"
+#include "platform/threads.h"
+#include "platform/waitable.h"
+#include "win32support/assertsupport.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// ---- What the code under test reports ---------------------------------------------
+
+std::mutex g_report_lock;
+std::vector<std::string> g_assertions;
+std::string g_debug_output;
+
+void RecordAssertion(const char* expression, const char*, int) {
+  std::lock_guard<std::mutex> hold(g_report_lock);
+  g_assertions.push_back(expression);
+}
+void CollectDebugOutput(const char* text) {
+  std::lock_guard<std::mutex> hold(g_report_lock);
+  g_debug_output += text;
+}
+std::vector<std::string> Assertions() {
+  std::lock_guard<std::mutex> hold(g_report_lock);
+  return g_assertions;
+}
+int CountInLog(const std::string& text) {
+  std::lock_guard<std::mutex> hold(g_report_lock);
+  int count = 0;
+  for (size_t at = g_debug_output.find(text); at != std::string::npos; at = g_debug_output.find(text, at + 1))
+    count++;
+  return count;
+}
+size_t PositionInLog(const std::string& text) {
+  std::lock_guard<std::mutex> hold(g_report_lock);
+  return g_debug_output.find(text);
+}
+
+// Waits until the condition holds; false after a generous limit (a hang shows
+// as a failure instead of a test time-out).
+template <typename Condition>
+bool WaitFor(Condition condition, int limit_ms = 20000) {
+  const auto give_up = steady_clock::now() + milliseconds(limit_ms);
+  while (!condition()) {
+    if (steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// ---- A server and triggers that record what happens ----------------------------------
+
+class Recorder_t {
+ public:
+  void Note(const std::string& name) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_order.push_back(name);
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_order;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_order.size();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_order;
+};
+
+class RecordingTrigger_t final : public EventTrigger_t {
+ public:
+  typedef std::function<void(RecordingTrigger_t&)> Action_t;
+  RecordingTrigger_t(const char* name, Recorder_t& recorder, bool auto_reset, Action_t action = Action_t())
+      : EventTrigger_t(name, auto_reset), m_recorder(recorder), m_action(std::move(action)) {}
+  void Triggered() override {
+    m_calls++;
+    m_thread_id = PlatformCurrentThreadId();
+    m_recorder.Note(Name());
+    if (m_action) m_action(*this);
+  }
+  void Signal() { ASSERT_TRUE(PlatformSetEvent(TriggerEvent())); }
+
+  std::atomic<int> m_calls{0};
+  std::atomic<uint32_t> m_thread_id{0};
+
+ private:
+  Recorder_t& m_recorder;
+  Action_t m_action;
+};
+
+class TestServer_t : public EventServer_t {
+ public:
+  bool ReadyToQuit() override { return m_ready.load(); }
+  void ServiceWhileStopping() override { m_stopping_calls++; }
+  int32 CountTriggers() const { return m_event_handlers.CountItems(); }
+  uint32 ThreadId() const { return m_thread_id; }
+  bool Running() const { return m_thread_handle.IsValid(); }
+
+  std::atomic<bool> m_ready{true};
+  std::atomic<int> m_stopping_calls{0};
+};
+
+class EventServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> hold(g_report_lock);
+      g_assertions.clear();
+      g_debug_output.clear();
+    }
+    g_ignore_assert_boxes = true;
+    SetAssertObserver(RecordAssertion);
+    PlatformSetDebugOutputSink(CollectDebugOutput);
+  }
+  void TearDown() override {
+    PlatformSetDebugOutputSink(nullptr);
+    SetAssertObserver(nullptr);
+  }
+};
+
+// ---- Waitable handles -------------------------------------------------------------------
+
+TEST(WaitableTest, AutoResetEventIsConsumedByTheWaitThatReportsItAndSetsCollapse) {
+  WaitableEvent_t event(false, false);
+  ASSERT_TRUE(event.IsValid());
+  Waitable_t* handle = &event;
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_TRUE(event.Set());
+  EXPECT_TRUE(event.Set());
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  // Reset takes a pending signal away.
+  EXPECT_TRUE(event.Set());
+  EXPECT_TRUE(event.Reset());
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+}
+
+TEST(WaitableTest, ManualResetEventStaysSignalledUntilReset) {
+  WaitableEvent_t event(true, true);
+  Waitable_t* handle = &event;
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_TRUE(event.Reset());
+  EXPECT_TRUE(event.Reset());
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_TRUE(PlatformSetEvent(handle));
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 10));
+}
+
+TEST(WaitableTest, WaitReportsTheLowestSignalledIndexAndConsumesOnlyThat) {
+  WaitableEvent_t first(false, false), second(false, true), third(false, true);
+  Waitable_t* handles[] = {&first, &second, &third};
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, PlatformWaitForMultipleObjects(3, handles, INFINITE));
+  EXPECT_EQ(WAIT_OBJECT_0 + 2, PlatformWaitForMultipleObjects(3, handles, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForMultipleObjects(3, handles, 0));
+}
+
+TEST(WaitableTest, OneSetOfAnAutoResetEventWakesExactlyOneOfTwoWaiters) {
+  WaitableEvent_t event(false, false);
+  std::atomic<int> woken{0}, timed_out{0};
+  auto waiter = [&] {
+    uint32_t result = PlatformWaitForSingleObject(&event, 1500);
+    (result == WAIT_OBJECT_0 ? woken : timed_out)++;
+  };
+  std::thread a(waiter), b(waiter);
+  std::this_thread::sleep_for(milliseconds(100));
+  event.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(1, woken.load());
+  EXPECT_EQ(1, timed_out.load());
+}
+
+TEST(WaitableTest, TimerStaysSignalledOnceDueUntilArmedAgain) {
+  WaitableTimer_t timer;
+  ASSERT_TRUE(timer.IsValid());
+  Waitable_t* handle = &timer;
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  ASSERT_TRUE(timer.SetDueTime(-10000));  // 1 ms from now
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 10000));
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  // Cancelling a due timer leaves it signalled; arming it again clears that.
+  EXPECT_TRUE(timer.Cancel());
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_TRUE(timer.SetDueTime(INT64_MIN));
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  // A cancelled timer that was not due never fires.
+  EXPECT_TRUE(timer.SetDueTime(-200000));  // 20 ms
+  EXPECT_TRUE(timer.Cancel());
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 100));
+  // Absolute times: far in the future does not fire, a past one at once.
+  EXPECT_TRUE(timer.SetDueTime(0x7000000000000000LL));
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 20));
+  EXPECT_TRUE(timer.SetDueTime(1));
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 10000));
+}
+
+TEST(WaitableTest, DescriptorIsSignalledWhileReadable) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  WaitableDescriptor_t reader(fds[0], true);
+  Waitable_t* handle = &reader;
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  ASSERT_EQ(1, write(fds[1], "x", 1));
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  // A hung-up writer counts as signalled too (the reader sees the end).
+  char byte;
+  ASSERT_EQ(1, read(fds[0], &byte, 1));
+  EXPECT_EQ(WAIT_TIMEOUT, PlatformWaitForSingleObject(handle, 0));
+  close(fds[1]);
+  EXPECT_EQ(WAIT_OBJECT_0, PlatformWaitForSingleObject(handle, 0));
+  // Setting is for events only.
+  EXPECT_FALSE(PlatformSetEvent(handle));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, PlatformGetLastError());
+}
+
+TEST(WaitableTest, BadArgumentsFailTheWait) {
+  WaitableEvent_t event(true, true);
+  WaitableDescriptor_t closed(1 << 20, false);  // no such descriptor
+  Waitable_t* with_closed[] = {&event, &closed};
+  Waitable_t* with_null[] = {&event, nullptr};
+  struct Case_t {
+    uint32_t count;
+    Waitable_t* const* handles;
+    uint32_t error;
+  } cases[] = {
+      {0, with_closed, ERROR_INVALID_PARAMETER},
+      {MAXIMUM_WAIT_OBJECTS + 1, with_closed, ERROR_INVALID_PARAMETER},
+      {2, with_null, ERROR_INVALID_HANDLE},
+      {2, with_closed, ERROR_INVALID_HANDLE},
+  };
+  for (const Case_t& test : cases) {
+    EXPECT_EQ(WAIT_FAILED, PlatformWaitForMultipleObjects(test.count, test.handles, 0)) << test.count;
+    EXPECT_EQ(test.error, PlatformGetLastError()) << test.count;
+  }
+}
+
+// ---- Rotating service ---------------------------------------------------------------------
+
+TEST_F(EventServerTest, TwoContinuouslySignalledTriggersAreServedAlternately) {
+  Recorder_t recorder;
+  RecordingTrigger_t a("A", recorder, false), b("B", recorder, false);
+  TestServer_t server;
+  server.AddEventTrigger(&a);
+  server.AddEventTrigger(&b);
+  a.Signal();
+  b.Signal();  // manual-reset and never reset: both stay signalled
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 200; }));
+  server.Stop(INFINITE);
+  std::vector<std::string> order = recorder.Order();
+  ASSERT_GE(order.size(), 200u);
+  for (size_t i = 0; i < order.size(); i++) ASSERT_EQ(i % 2 == 0 ? "A" : "B", order[i]) << "at " << i;
+  EXPECT_TRUE(Assertions().empty());
+}
+
+TEST_F(EventServerTest, TriggerThatFiresAgainWaitsForTheRestOfTheCycle) {
+  Recorder_t recorder;
+  RecordingTrigger_t a("A", recorder, true, [](RecordingTrigger_t& self) {
+    if (self.m_calls == 1) self.Signal();
+  });
+  RecordingTrigger_t b("B", recorder, true), c("C", recorder, true);
+  TestServer_t server;
+  server.AddEventTrigger(&a);
+  server.AddEventTrigger(&b);
+  server.AddEventTrigger(&c);
+  a.Signal();
+  b.Signal();
+  c.Signal();
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 4; }));
+  std::this_thread::sleep_for(milliseconds(50));  // room for a wrong extra call
+  server.Stop(INFINITE);
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "C", "A"}), recorder.Order());
+}
+
+TEST_F(EventServerTest, SoftTriggeredTriggersAreServedAgainFromTheFirst) {
+  Recorder_t recorder;
+  RecordingTrigger_t b("B", recorder, true);
+  RecordingTrigger_t a("A", recorder, true, [&b](RecordingTrigger_t& self) {
+    if (self.m_calls == 1) {
+      b.SetSoftTrigger();  // later in the list, asked first
+      self.SetSoftTrigger();
+    }
+  });
+  TestServer_t server;
+  server.AddEventTrigger(&a);
+  server.AddEventTrigger(&b);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  a.Signal();
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 3; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  server.Stop(INFINITE);
+  EXPECT_EQ((std::vector<std::string>{"A", "A", "B"}), recorder.Order());
+  EXPECT_FALSE(a.IsSoftTriggered());
+  EXPECT_FALSE(b.IsSoftTriggered());
+  EXPECT_EQ(server.ThreadId(), 0u);
+  EXPECT_NE(a.m_thread_id.load(), PlatformCurrentThreadId());
+}
+
+TEST_F(EventServerTest, StopWaitsUntilReadyToQuitAgrees) {
+  Recorder_t recorder;
+  RecordingTrigger_t t("T", recorder, true);
+  TestServer_t server;
+  server.AddEventTrigger(&t);
+  server.m_ready = false;
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.Stop(20);
+    stopped = true;
+  });
+  // Stop keeps waiting, serving the stopping thread in between...
+  ASSERT_TRUE(WaitFor([&] { return server.m_stopping_calls >= 3; }));
+  // ...while the server goes on serving.
+  t.Signal();
+  ASSERT_TRUE(WaitFor([&] { return t.m_calls == 1; }));
+  EXPECT_FALSE(stopped.load());
+  server.m_ready = true;
+  t.Signal();  // the loop asks again after this dispatch
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(2, t.m_calls.load());
+  EXPECT_FALSE(server.Running());
+}
+
+TEST_F(EventServerTest, SixtyFifthTriggerIsRefusedWithTheLimitText) {
+  Recorder_t recorder;
+  std::vector<std::unique_ptr<RecordingTrigger_t>> triggers;
+  TestServer_t server;
+  for (int i = 0; i < 64; i++) {
+    std::string name = "T" + std::to_string(i);
+    triggers.emplace_back(new RecordingTrigger_t(name.c_str(), recorder, true));
+  }
+  for (int i = 0; i < 63; i++) server.AddEventTrigger(triggers[i].get());
+  EXPECT_TRUE(Assertions().empty());
+  EXPECT_EQ(64, server.CountTriggers());
+  server.AddEventTrigger(triggers[63].get());
+  EXPECT_EQ((std::vector<std::string>{
+                "The Windoes limit on the number of handles which a thread may service has been exceeded.  This was "
+                "not anticipated, but can be addressed.  Please report the problem so that the application can be "
+                "upgraded to suit your needs."}),
+            Assertions());
+  EXPECT_EQ(64, server.CountTriggers());
+
+  // The 64 served ones still work, the last included; the refused one is not served.
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  triggers[63]->Signal();
+  triggers[62]->Signal();
+  ASSERT_TRUE(WaitFor([&] { return triggers[62]->m_calls == 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  server.Stop(INFINITE);
+  EXPECT_EQ(0, triggers[63]->m_calls.load());
+}
+
+TEST_F(EventServerTest, RemovedTriggerIsNoLongerServed) {
+  Recorder_t recorder;
+  TestServer_t server;
+  RecordingTrigger_t victim("Victim", recorder, true);
+  RecordingTrigger_t remover("Remover", recorder, true,
+                             [&](RecordingTrigger_t&) { server.RemoveEventTrigger(&victim); });
+  server.AddEventTrigger(&remover);
+  server.AddEventTrigger(&victim);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  remover.Signal();
+  ASSERT_TRUE(WaitFor([&] { return remover.m_calls == 1; }));
+  victim.Signal();
+  std::this_thread::sleep_for(milliseconds(50));
+  server.Stop(INFINITE);
+  EXPECT_EQ(0, victim.m_calls.load());
+  EXPECT_EQ(2, server.CountTriggers());
+}
+
+// ---- Failures on the server thread ------------------------------------------------------------
+
+TEST_F(EventServerTest, ExceptionEscapingTheLoopIsReportedAndEndsTheThread) {
+  Recorder_t recorder;
+  RecordingTrigger_t thrower("Thrower", recorder, true,
+                             [](RecordingTrigger_t&) { throw std::runtime_error("trigger exploded"); });
+  TestServer_t server;
+  server.AddEventTrigger(&thrower);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  thrower.Signal();
+  ASSERT_TRUE(WaitFor([&] { return !Assertions().empty(); }));
+  server.Stop(INFINITE);  // the thread has ended already
+  EXPECT_EQ(std::vector<std::string>{"trigger exploded"}, Assertions());
+}
+
+TEST_F(EventServerTest, WaitFailureLogsEveryTriggerAndReports) {
+  Recorder_t recorder;
+  RecordingTrigger_t good("Good", recorder, true);
+  WaitableDescriptor_t closed(1 << 20, false);  // no such descriptor
+  class Broken_t : public EventTrigger_t {
+   public:
+    explicit Broken_t(Waitable_t* handle) : EventTrigger_t("Broken", handle, false) {}
+    void Triggered() override {}
+  } broken(&closed);
+  TestServer_t server;
+  server.AddEventTrigger(&good);
+  server.AddEventTrigger(&broken);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  ASSERT_TRUE(WaitFor([&] { return !Assertions().empty(); }));
+  server.Stop(INFINITE);  // the loop goes on after each report and sees the quit request
+  EXPECT_EQ("Unrecognized wait result in EventServer", Assertions().front());
+  EXPECT_GE(CountInLog("Wait failure in EventServer_t: "), 1);
+  EXPECT_GE(CountInLog("EventHandler_t 0: EventServer quit\r\n"), 1);
+  EXPECT_GE(CountInLog("EventHandler_t 1: Good\r\n"), 1);
+  EXPECT_GE(CountInLog("EventHandler_t 2: Broken\r\n"), 1);
+}
+
+// ---- Priorities -----------------------------------------------------------------------------------
+
+const char cPriorityRefusedLine[] = "Thread priorities cannot be changed by this process; threads keep their priority\r\n";
+
+TEST_F(EventServerTest, OverloadYieldsPriorityOnceAndRestoresItOnceWhenIdle) {
+  Recorder_t recorder;
+  std::atomic<bool> keep_busy{true};
+  std::atomic<int> nice_while_yielding{-100};
+  const std::string yielding = "Yielding priority from overloaded event server\r\n";
+  const std::string restored = "Restored priority to event server\r\n";
+  // Each call works for 25 ms and signals itself again: the server never
+  // finds a cycle with nothing to do.
+  RecordingTrigger_t worker("Worker", recorder, true, [&](RecordingTrigger_t& self) {
+    std::this_thread::sleep_for(milliseconds(25));
+    if (CountInLog(yielding) == 1 && nice_while_yielding == -100) {
+      errno = 0;
+      nice_while_yielding = getpriority(PRIO_PROCESS, PlatformCurrentThreadId());
+    }
+    if (keep_busy) self.Signal();
+  });
+  TestServer_t server;
+  server.AddEventTrigger(&worker);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  worker.Signal();
+  ASSERT_TRUE(WaitFor([&] { return CountInLog(yielding) >= 1; }));
+  EXPECT_EQ(0, CountInLog(restored));
+  const int calls_at_yield = worker.m_calls;
+  EXPECT_GT(calls_at_yield, 2000 / 25 - 10);  // not before two seconds of work
+  // More busy cycles: no second yield.
+  ASSERT_TRUE(WaitFor([&] { return worker.m_calls >= calls_at_yield + 20; }));
+  keep_busy = false;
+  ASSERT_TRUE(WaitFor([&] { return CountInLog(restored) >= 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  const int calls_at_restore = worker.m_calls;
+  worker.Signal();  // one more dispatch after the restore
+  ASSERT_TRUE(WaitFor([&] { return worker.m_calls == calls_at_restore + 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  server.Stop(INFINITE);
+  EXPECT_EQ(1, CountInLog(yielding));
+  EXPECT_EQ(1, CountInLog(restored));
+  EXPECT_LT(PositionInLog(yielding), PositionInLog(restored));
+  // A process that may not change priorities runs on at its own.
+  if (CountInLog(cPriorityRefusedLine) == 0) {
+    EXPECT_EQ(PlatformThreadPriorityToNice(THREAD_PRIORITY_LOWEST), nice_while_yielding.load());
+  }
+  EXPECT_TRUE(Assertions().empty());
+}
+
+// An unprivileged process may lower a thread's nice value but never raise it again.
+int RefuseRaises(int which, unsigned who, int nice_value) {
+  errno = 0;
+  int current = getpriority((__priority_which_t)which, (id_t)who);
+  if (nice_value < current) {
+    errno = EACCES;
+    return -1;
+  }
+  return setpriority((__priority_which_t)which, (id_t)who, nice_value);
+}
+
+TEST_F(EventServerTest, RefusedPrioritiesAreLoggedOnceAndNeverFailStart) {
+  PlatformSetPriorityCall(RefuseRaises);
+  Recorder_t recorder;
+  std::atomic<int> nice_seen{-100};
+  RecordingTrigger_t t("T", recorder, true, [&](RecordingTrigger_t&) {
+    errno = 0;
+    nice_seen = getpriority(PRIO_PROCESS, PlatformCurrentThreadId());
+  });
+  const int base_nice = PlatformThreadPriorityToNice(THREAD_PRIORITY_NORMAL);
+  for (int32 priority : {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL}) {
+    TestServer_t server;
+    server.AddEventTrigger(&t);
+    ASSERT_TRUE(success(server.Start(priority, 0))) << priority;
+    server.EnableStallWatcher(5000);  // its thread asks for above normal
+    t.Signal();
+    ASSERT_TRUE(WaitFor([&] { return nice_seen != -100; }));
+    server.Stop(INFINITE);
+    // The process cannot raise priorities, so it makes no change at all.
+    EXPECT_EQ(base_nice, nice_seen.load()) << priority;
+    nice_seen = -100;
+  }
+  // A lowering that could not be undone is not made either.
+  std::thread lower([&] {
+    EXPECT_EQ(ePPR_refused, PlatformSetCurrentThreadPriority(THREAD_PRIORITY_LOWEST));
+    EXPECT_EQ(THREAD_PRIORITY_LOWEST, PlatformGetCurrentThreadPriority());
+    errno = 0;
+    EXPECT_EQ(base_nice, getpriority(PRIO_PROCESS, PlatformCurrentThreadId()));
+  });
+  lower.join();
+  PlatformSetPriorityCall(nullptr);
+  EXPECT_EQ(1, CountInLog(cPriorityRefusedLine));
+  EXPECT_TRUE(Assertions().empty());
+}
+
+// ---- Stall watcher ---------------------------------------------------------------------------------
+
+class NotingPresenter_t : public ScriptedBoxPresenter_t {
+ public:
+  uint32_t Present(const MessageBoxRequest_t& request) override {
+    m_presented = true;
+    return ScriptedBoxPresenter_t::Present(request);
+  }
+  std::atomic<bool> m_presented{false};
+};
+
+// The watcher looks every 2500 ms from when it starts; a dispatch that begins
+// 2100 ms after that is 5400 ms old at the third look (past the 5000 ms limit)
+// and still runs for another 600 ms, room for the two 100 ms load samples.
+const int cDispatchDelayMs = 2100;
+const int cDispatchLengthMs = 6000;
+
+class StallWatcherTest : public EventServerTest {
+ protected:
+  void SetUp() override {
+    EventServerTest::SetUp();
+    m_presenter.QueueAnswer(eMBA_ignore);
+    SetBoxPresenter(&m_presenter);
+  }
+  void TearDown() override {
+    SetBoxPresenter(nullptr);
+    EventServerTest::TearDown();
+  }
+
+  // Runs one long dispatch of the callback on a watched server.
+  void RunLongDispatch(std::function<void()> callback) {
+    Recorder_t recorder;
+    RecordingTrigger_t t("Long", recorder, true, [&](RecordingTrigger_t&) { callback(); });
+    TestServer_t server;
+    server.AddEventTrigger(&t);
+    ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+    server.EnableStallWatcher(5000);
+    std::this_thread::sleep_for(milliseconds(cDispatchDelayMs));
+    t.Signal();
+    ASSERT_TRUE(WaitFor([&] { return t.m_calls == 1; }));
+    server.Stop(INFINITE);
+  }
+
+  NotingPresenter_t m_presenter;
+};
+
+TEST_F(StallWatcherTest, CallbackSpinningAtFullLoadBringsUpTheStalledBox) {
+  RunLongDispatch([this] {
+    const auto end = steady_clock::now() + milliseconds(cDispatchLengthMs);
+    volatile uint64_t spin = 0;
+    while (steady_clock::now() < end && !m_presenter.m_presented) spin = spin + 1;
+  });
+  std::vector<MessageBoxRequest_t> shown = m_presenter.Shown();
+  ASSERT_EQ(1u, shown.size());
+  EXPECT_EQ("Event Server Stalled", shown[0].caption);
+  EXPECT_EQ(
+      "An event server object has stalled and may have rendered your system unresponsive.  Click abort to "
+      "terminate the application, retry to debug it, or ignore to continue running",
+      shown[0].text);
+  EXPECT_EQ(eMBI_error, shown[0].icon_kind);
+  EXPECT_EQ(eMBB_abort_retry_ignore, shown[0].buttons);
+  EXPECT_TRUE(Assertions().empty());
+}
+
+TEST_F(StallWatcherTest, CallbackThatBlocksDoesNotBringUpTheBox) {
+  RunLongDispatch([] { std::this_thread::sleep_for(milliseconds(cDispatchLengthMs)); });
+  EXPECT_TRUE(m_presenter.Shown().empty());
+  EXPECT_TRUE(Assertions().empty());
+}
+
+}  // namespace
