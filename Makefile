@@ -2,9 +2,11 @@
 # set-up commands of the README. Both install what is missing first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan fuzz bench clean
 
 deps:
 	./setup/install-deps.sh
@@ -25,11 +27,17 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
 
-test: test-asan build
+# Every libFuzzer target for a bounded time, from its seed corpus in tests/fuzz/.
+fuzz: deps
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARPWISE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	./tools/fuzz/run-all.sh $(FUZZ_BUILD)/tools/fuzz $(FUZZ_SECONDS)
+
+test: test-asan fuzz build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
 	./$(BUILD)/bench/harpwise_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
