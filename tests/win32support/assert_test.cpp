@@ -9,27 +9,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "debugoutput.h"
 #include "platform/boxpresenter.h"
 #include "platform/diagnostics.h"
 #include "testenv.h"
 
 namespace {
 
-std::string LogPath() { return testenv::Dir() + "/program/AssertLog.txt"; }
+using testenv::CountOf;
+using testenv::WithoutCR;
 
-std::string WithoutCR(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
+std::string LogPath() { return testenv::Dir() + "/program/AssertLog.txt"; }
 
 // Every line feed has its carriage return, and no carriage return stands alone.
 bool AllLineEndsAreCRLF(const std::string& text) {
@@ -38,12 +33,6 @@ bool AllLineEndsAreCRLF(const std::string& text) {
     if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
   }
   return true;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // Creates a file when a box is shown: a box in a child process leaves a trace.
@@ -323,19 +312,11 @@ TEST_F(AssertTest, PercentSignsReachTheLogUnchanged) {
   EXPECT_NE(NewLog().find("\r\nExpression: 100% sure: %s %d %n %%\r\n"), std::string::npos);
 }
 
-std::mutex g_debug_lock;
-std::string g_debug_text;
-void CaptureDebugOutput(const char* text) {
-  std::lock_guard<std::mutex> hold(g_debug_lock);
-  g_debug_text += text;
-}
-
 TEST_F(AssertTest, RecordGoesToTheDebugLogAsPlainText) {
   g_ignore_assert_boxes = true;
-  PlatformSetDebugOutputSink(CaptureDebugOutput);
+  testenv::DebugOutputCapture debugger;
   ASSERT_TEXT(false, "50% of %s");
-  PlatformSetDebugOutputSink(nullptr);
-  std::string text = WithoutCR(g_debug_text);
+  std::string text = WithoutCR(debugger.text());
   EXPECT_NE(text.find("\nExpression: 50% of %s\nCall stack: 0x"), std::string::npos) << text;
 }
 

@@ -11,23 +11,14 @@
 
 #include "platform/diagnostics.h"
 #include "platform/waitable.h"
+#include "waitfor.h"
 #include "win32support/assertsupport.h"
 #include "win32support/eventserver.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-template <typename Condition>
-bool WaitFor(Condition condition, int limit_ms = 20000) {
-  const auto give_up = steady_clock::now() + milliseconds(limit_ms);
-  while (!condition()) {
-    if (steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testenv::WaitFor;
 
 std::atomic<int> g_messages_alive{0};
 

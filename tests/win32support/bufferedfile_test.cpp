@@ -14,20 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "assertcollector.h"
+#include "debugoutput.h"
 #include "platform/oserror.h"
 #include "platform/registry.h"
 #include "testenv.h"
-#include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
-
-std::vector<std::string> g_assertions;
-void RecordAssertion(const char* expression, const char*, int) { g_assertions.push_back(expression); }
-
-std::string g_debugger_text;
-void CollectDebugger(const char* text) { g_debugger_text += text; }
 
 status_t StatusOfError(uint32 error) { return ConvertCertainErrorToStatus(error); }
 status_t StatusOfErrno(int error_number) { return ConvertCertainErrorToStatus(Win32ErrorFromErrno(error_number)); }
@@ -58,17 +52,8 @@ class BufferedFileTest : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     m_dir = testenv::MakeSubdir("bufferedfile" + std::to_string(++counter));
-    g_assertions.clear();
-    g_debugger_text.clear();
-    g_ignore_assert_boxes = true;
-    SetAssertObserver(RecordAssertion);
-    PlatformSetDebugOutputSink(CollectDebugger);
   }
-  void TearDown() override {
-    SetAssertObserver(nullptr);
-    PlatformSetDebugOutputSink(nullptr);
-    RegDeleteKey(eREG_machine, cKeySetting);
-  }
+  void TearDown() override { RegDeleteKey(eREG_machine, cKeySetting); }
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
   // Every line of the file and the status that ended the reading.
@@ -87,6 +72,8 @@ class BufferedFileTest : public ::testing::Test {
   }
 
   std::string m_dir;
+  testenv::AssertCollector m_asserts;
+  testenv::DebugOutputCapture m_debug_output;
 };
 
 // ---- Writing ------------------------------------------------------------------
@@ -104,7 +91,7 @@ TEST_F(BufferedFileTest, SmallWritesReachTheFileInWholeBuffers) {
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(file.Name(), nullptr);
   EXPECT_EQ(testenv::ReadFile(path), data);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(BufferedFileTest, WritesLargerThanTheBuffer) {
@@ -146,8 +133,8 @@ TEST_F(BufferedFileTest, PrintfRendersAndCutsOverlongText) {
   EXPECT_EQ(file.Printf("%s", long_text.c_str()), eSTAT_ok);
   EXPECT_EQ(file.Close(), eSTAT_ok);
   EXPECT_EQ(testenv::ReadFile(path), "value=-12, 0xBEEF\n" + std::string(16383, 'x'));
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "rendered_string[sizeof(rendered_string)-1] == 0");
+  ASSERT_EQ(m_asserts.count(), 1u);
+  EXPECT_EQ(m_asserts.texts()[0], "rendered_string[sizeof(rendered_string)-1] == 0");
 }
 
 TEST_F(BufferedFileTest, WriteModeReplacesAnExistingFile) {
@@ -186,7 +173,7 @@ TEST_F(BufferedFileTest, FailedWriteSticks) {
   EXPECT_EQ(file.Printf("%d", 1), StatusOfError(ERROR_IO_DEVICE));
   EXPECT_EQ(file.Close(), eSTAT_ok);  // closes without flushing
   EXPECT_FALSE(file.IsOpen());
-  EXPECT_GE(std::count(g_assertions.begin(), g_assertions.end(), std::string("!m_error")), 3);
+  EXPECT_GE(m_asserts.count("!m_error"), 3u);
   EXPECT_LE(SizeOnDisk(path), 2000);
 
   // The object can be used again.
@@ -204,16 +191,16 @@ TEST_F(BufferedFileTest, DestructorClosesAFileLeftOpenWithoutLosingData) {
     ASSERT_EQ(file.Write("unfinished", 10), eSTAT_ok);
   }
   EXPECT_EQ(testenv::ReadFile(path), "unfinished");
-  ASSERT_FALSE(g_assertions.empty());
-  EXPECT_EQ(g_assertions[0], "!m_name");
+  ASSERT_FALSE(m_asserts.texts().empty());
+  EXPECT_EQ(m_asserts.texts()[0], "!m_name");
 
   // A read file closes without a report.
-  g_assertions.clear();
+  m_asserts.clear();
   {
     BufferedFile_t file;
     ASSERT_EQ(file.Open(path.c_str(), eFM_read), eSTAT_ok);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 // ---- Background writes ------------------------------------------------------------
@@ -255,7 +242,7 @@ TEST_F(BufferedFileTest, BackgroundWritesGiveTheSameBytesAsSynchronousOnes) {
     EXPECT_EQ(file.Close(), eSTAT_ok);
     EXPECT_EQ(testenv::ReadFile(path), expected);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 // ---- Continuation files -------------------------------------------------------
@@ -281,7 +268,7 @@ TEST_F(BufferedFileTest, RollOverContinuesInNumberedFiles) {
   EXPECT_EQ(testenv::ReadFile(path), a + b);
   EXPECT_EQ(testenv::ReadFile(path + ".PART002.TXT"), c);
   EXPECT_EQ(testenv::ReadFile(path + ".PART003.TXT"), d);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(BufferedFileTest, RollOverNamesAndExistingContinuations) {
@@ -487,7 +474,7 @@ TEST_F(BufferedFileTest, KeyTextThatDoesNotParseLeavesTheObjectClosed) {
   }
   BufferedFile_t file;
   EXPECT_EQ(file.Open(path.c_str(), eFM_read, just_enough.c_str()), eSTAT_ok);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 
   // Write mode: the existing file is left as it was.
   BufferedFile_t writer;
@@ -523,7 +510,7 @@ TEST_F(BufferedFileTest, OpenRefusesWhatIsNoRegularFile) {
     EXPECT_EQ(file.Name(), nullptr);
   }
   EXPECT_NE(StatusText(cNotRegularFile).find("Not a regular file"), std::string::npos);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(BufferedFileTest, MisuseIsRefusedWithoutLosingData) {
@@ -536,7 +523,7 @@ TEST_F(BufferedFileTest, MisuseIsRefusedWithoutLosingData) {
   EXPECT_EQ(file.ReadLine(buffer, sizeof buffer), StatusOfError(ERROR_ACCESS_DENIED));
   // Opening again while open: reported and refused; the open file goes on.
   EXPECT_EQ(file.Open(Path("other.txt").c_str(), eFM_write), eSTAT_unknown_error);
-  EXPECT_FALSE(g_assertions.empty());
+  EXPECT_FALSE(m_asserts.texts().empty());
   EXPECT_STREQ(file.Name(), path.c_str());
   ASSERT_EQ(file.Close(), eSTAT_ok);
   EXPECT_EQ(testenv::ReadFile(path), "kept");
@@ -576,16 +563,16 @@ TEST_F(BufferedFileTest, ScrambleKeyComesFromTheSettingWithOurDefault) {
   };
   for (const Case_t& c : cases) {
     SCOPED_TRACE(c.setting);
-    g_debugger_text.clear();
+    m_debug_output.clear();
     ASSERT_TRUE(success(RegSetString(eREG_machine, cKeySetting, "", c.setting)));
     if (c.usable) {
       EXPECT_EQ(GetScrambleKeyText(), c.setting);
       EXPECT_EQ(GetScrambleKeyBytes(), c.bytes);
-      EXPECT_EQ(g_debugger_text.find("SCRAMBLEKEY"), std::string::npos);
+      EXPECT_EQ(m_debug_output.text().find("SCRAMBLEKEY"), std::string::npos);
     } else {
       EXPECT_EQ(GetScrambleKeyText(), default_text);
       EXPECT_EQ(GetScrambleKeyBytes(), default_bytes);
-      EXPECT_NE(g_debugger_text.find("SCRAMBLEKEY"), std::string::npos);
+      EXPECT_NE(m_debug_output.text().find("SCRAMBLEKEY"), std::string::npos);
     }
   }
 }

@@ -17,21 +17,10 @@
 
 namespace {
 
+using testenv::CountOf;
+using testenv::WithoutCR;
+
 std::string LogPath() { return testenv::Dir() + "/program/AssertLog.txt"; }
-
-std::string WithoutCR(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
-[[maybe_unused]] size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 void PrepareChild() {
   struct rlimit no_core = {0, 0};

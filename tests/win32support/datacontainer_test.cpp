@@ -8,43 +8,34 @@
 #include <string>
 #include <vector>
 
-#include "win32support/assertsupport.h"
+#include "assertcollector.h"
+#include "testenv.h"
 #include "win32support/datacontainer.h"
 
 namespace {
 
-std::vector<std::string>* g_assert_texts = nullptr;
-bool g_capturing_stdout = false;
-std::string g_stdout_before_assert;
-void CollectAssert(const char* expression, const char*, int) {
-  if (g_assert_texts != nullptr) g_assert_texts->push_back(expression);
-  if (g_capturing_stdout) {  // what the debug log received before the assertion
-    g_stdout_before_assert.clear();
-    for (char ch : ::testing::internal::GetCapturedStdout())
-      if (ch != '\r') g_stdout_before_assert += ch;  // the log writes CR LF line ends
-    g_capturing_stdout = false;
-  }
-}
-struct AssertCollector {
-  std::vector<std::string> texts;
-  AssertCollector() {
-    g_ignore_assert_boxes = true;
-    g_assert_texts = &texts;
-    SetAssertObserver(CollectAssert);
-  }
-  ~AssertCollector() {
-    SetAssertObserver(nullptr);
-    g_assert_texts = nullptr;
-    if (g_capturing_stdout) {
-      ::testing::internal::GetCapturedStdout();
-      g_capturing_stdout = false;
-    }
-  }
-  void CaptureDebugLogUntilAssert() {
-    g_stdout_before_assert.clear();
+using testenv::AssertCollector;
+
+// What the debug log wrote (it logs to stdout) from Start() until Stop(); the
+// report of a missing element is logged first and asserted after.
+class StdoutUntilAssert {
+ public:
+  ~StdoutUntilAssert() { Stop(); }
+  void Start() {
+    m_text.clear();
     ::testing::internal::CaptureStdout();
-    g_capturing_stdout = true;
+    m_capturing = true;
   }
+  void Stop() {
+    if (!m_capturing) return;
+    m_text = testenv::WithoutCR(::testing::internal::GetCapturedStdout());
+    m_capturing = false;
+  }
+  const std::string& Text() const { return m_text; }
+
+ private:
+  bool m_capturing = false;
+  std::string m_text;
 };
 
 typedef std::vector<uint8> Bytes;
@@ -242,7 +233,7 @@ TEST(DataContainerTest, TextAndByteArrayLengths) {
   ASSERT_NE(seven, nullptr);
   EXPECT_EQ(size, 1);
   EXPECT_EQ(*seven, 7);
-  EXPECT_TRUE(asserts.texts.empty());  // an empty element is present, not missing
+  EXPECT_TRUE(asserts.texts().empty());  // an empty element is present, not missing
 }
 
 TEST(DataContainerTest, SameNameDifferentTypesAreDistinct) {
@@ -298,7 +289,7 @@ TEST(DataContainerTest, EveryTypedFamilyRoundTripsAtUnalignedOffsets) {
   EXPECT_EQ(back.bottom, -400);
   EXPECT_EQ(c.GetRECT('rect', 0).bottom, 8);
   EXPECT_EQ(c.CountRECT('rect'), 2);
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
   EXPECT_TRUE(c.Validate());
 
   // The stored bytes, little-endian, with the type codes reversed.
@@ -342,17 +333,18 @@ TEST(DataContainerTest, NestedContainers) {
   ASSERT_TRUE(out.GetDTCN('list', second, 0));
   EXPECT_EQ(Content(second), Content(inner));
   EXPECT_TRUE(outer.Validate());
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 
   DataContainer_t untouched;
   untouched.SetUINT8('keep', 1, 0);
   EXPECT_FALSE(outer.GetDTCN('none', untouched, 0));
   EXPECT_EQ(untouched.GetUINT8('keep', 0), 1);
-  EXPECT_EQ(asserts.texts.size(), 1u);
+  EXPECT_EQ(asserts.count(), 1u);
 }
 
 TEST(DataContainerTest, MissingElementLogsDiagnosticAndDumpThenAsserts) {
-  AssertCollector asserts;
+  StdoutUntilAssert log;  // outlives the collector that stops it
+  AssertCollector asserts([&log](const char*, const char*, int) { log.Stop(); });
   DataContainer_t c;
   c.SetUINT32('abcd', 5, 0);
   c.AddUINT32('abcd', 6, -1);
@@ -369,22 +361,22 @@ TEST(DataContainerTest, MissingElementLogsDiagnosticAndDumpThenAsserts) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    asserts.texts.clear();
-    asserts.CaptureDebugLogUntilAssert();
+    asserts.clear();
+    log.Start();
     int32 size = 99;
     EXPECT_EQ(c.FindItem(k.name, 'UI32', k.index, &size), nullptr);
     EXPECT_EQ(size, 0);
-    ASSERT_EQ(asserts.texts, (std::vector<std::string>{k.text}));
-    size_t diagnostic = g_stdout_before_assert.find(k.text);
-    size_t dump = g_stdout_before_assert.find("DataContainer buffer:");
-    EXPECT_NE(diagnostic, std::string::npos) << g_stdout_before_assert;
-    EXPECT_NE(dump, std::string::npos) << g_stdout_before_assert;
+    ASSERT_EQ(asserts.texts(), (std::vector<std::string>{k.text}));
+    size_t diagnostic = log.Text().find(k.text);
+    size_t dump = log.Text().find("DataContainer buffer:");
+    EXPECT_NE(diagnostic, std::string::npos) << log.Text();
+    EXPECT_NE(dump, std::string::npos) << log.Text();
     EXPECT_LT(diagnostic, dump);
   }
 
   // The typed getters fall back after the same report.
   DataContainer_t out;
-  asserts.texts.clear();
+  asserts.clear();
   EXPECT_EQ(c.GetUINT32('none', 0), 0u);
   EXPECT_EQ(c.GetUINT16('none', 0), 0);
   EXPECT_EQ(c.GetUINT8('none', 0), 0);
@@ -398,10 +390,11 @@ TEST(DataContainerTest, MissingElementLogsDiagnosticAndDumpThenAsserts) {
   EXPECT_EQ(c.GetBYTEARRAY('none', size, 0), nullptr);
   EXPECT_EQ(size, 0);
   EXPECT_FALSE(c.GetDTCN('none', out, 0));
-  EXPECT_EQ(asserts.texts.size(), 10u);
-  EXPECT_EQ(asserts.texts[5], "DataContainer_t::FindItem( name='none', type='BOOL', index=0 )\n    Name not present\n");
+  EXPECT_EQ(asserts.count(), 10u);
+  EXPECT_EQ(asserts.texts()[5],
+            "DataContainer_t::FindItem( name='none', type='BOOL', index=0 )\n    Name not present\n");
   EXPECT_EQ(c.CountUINT32('none'), 0);
-  EXPECT_EQ(asserts.texts.size(), 10u);  // counting reports nothing
+  EXPECT_EQ(asserts.count(), 10u);  // counting reports nothing
 }
 
 TEST(DataContainerTest, MisuseIsReportedAndChangesNothing) {
@@ -435,9 +428,9 @@ TEST(DataContainerTest, MisuseIsReportedAndChangesNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    asserts.texts.clear();
+    asserts.clear();
     k.act(c);
-    EXPECT_EQ(asserts.texts, (std::vector<std::string>{k.text}));
+    EXPECT_EQ(asserts.texts(), (std::vector<std::string>{k.text}));
     EXPECT_EQ(Content(c), before);
   }
 }
@@ -514,7 +507,7 @@ TEST(DataContainerTest, SizesNearTheLimitAreRefusedWithoutReading) {
   EXPECT_EQ(Content(c), before);
   c.SetBYTEARRAY('neg_', small, -1, 0);
   EXPECT_EQ(Content(c), before);
-  EXPECT_EQ(asserts.texts.size(), 1u);  // the negative size
+  EXPECT_EQ(asserts.count(), 1u);  // the negative size
 }
 
 // ---- Bytes from outside -----------------------------------------------------
@@ -635,9 +628,9 @@ TEST(DataContainerTest, ValidateRefusesMalformedBytesAndLookupsStayInside) {
     EXPECT_EQ(Content(c), m.bytes);  // taken as they are
     EXPECT_FALSE(c.Validate());
     WalkEverything(c);
-    asserts.texts.clear();
+    asserts.clear();
     EXPECT_EQ(c.FindItem('none', 'UI32', 0), nullptr);  // the report dumps the malformed buffer
-    EXPECT_EQ(asserts.texts.size(), 1u);
+    EXPECT_EQ(asserts.count(), 1u);
   }
 }
 
@@ -698,7 +691,7 @@ TEST(DataContainerTest, WalkEndsAtAHeaderThatRunsPastTheEnd) {
   EXPECT_EQ(c.FindNameHeader('late', 'UI32'), -1);
   EXPECT_EQ(c.CountBYTEARRAY('long'), 0);
   EXPECT_EQ(c.GetUINT32('good', 0), 1u);
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 
   // An element running past its entry is not found, and not reported as
   // missing either: nothing beyond the entry is read.
@@ -711,7 +704,7 @@ TEST(DataContainerTest, WalkEndsAtAHeaderThatRunsPastTheEnd) {
   EXPECT_EQ(c.FindItem('name', 'BY[]', 1, &size), nullptr);
   EXPECT_EQ(size, 0);
   EXPECT_EQ(c.GetUINT32('next', 0), 9u);
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 }  // namespace

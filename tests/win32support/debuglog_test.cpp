@@ -7,44 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "assertcollector.h"
+#include "debugoutput.h"
 #include "testenv.h"
 #include "win32support/assertsupport.h"
 
 namespace {
 
-std::vector<std::string> g_pieces;
-void CollectPiece(const char* text) { g_pieces.push_back(text); }
-
-std::vector<std::string> g_assertions;
-void RecordAssertion(const char* expression, const char*, int) { g_assertions.push_back(expression); }
-
 class DebugLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_pieces.clear();
-    g_assertions.clear();
-    PlatformSetDebugOutputSink(CollectPiece);
-    SetAssertObserver(RecordAssertion);
-  }
   void TearDown() override {
     SetDebugLogFile(nullptr, false);
     SetTraceFocusWindowQuery(nullptr);
-    SetAssertObserver(nullptr);
-    PlatformSetDebugOutputSink(nullptr);
   }
   // Everything that reached the debugger, without an assertion record a test
   // provoked (those go to the debug log too).
-  static std::string Debugger() {
-    std::string all;
-    for (const std::string& piece : g_pieces) all += piece;
-    return all;
-  }
-  static std::vector<size_t> PieceSizes() {
+  std::string Debugger() const { return m_debugger.text(); }
+  std::vector<size_t> PieceSizes() const {
     std::vector<size_t> sizes;
-    for (const std::string& piece : g_pieces) sizes.push_back(piece.size());
+    for (const std::string& piece : m_debugger.pieces()) sizes.push_back(piece.size());
     return sizes;
   }
+
+  testenv::DebugOutputCapture m_debugger;
+  testenv::AssertCollector m_asserts;
 };
 
 // ---- Line ends and pieces -----------------------------------------------------------
@@ -60,14 +46,14 @@ TEST_F(DebugLog, LoneLineFeedsGetCarriageReturns) {
       {"x\n\r\ny\n", "x\r\n\r\ny\r\n"},                     {"", ""},
   };
   for (const Case_t& c : cases) {
-    g_pieces.clear();
+    m_debugger.clear();
     LogDebugText(c.in);
     EXPECT_EQ(Debugger(), c.out) << "in: " << c.in;
   }
-  g_pieces.clear();
+  m_debugger.clear();
   LogDebugMessage("%d\n%s\n", 42, "z");
   EXPECT_EQ(Debugger(), "42\r\nz\r\n");
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(DebugLog, DebuggerGetsPiecesOfAtMostAThousand) {
@@ -75,7 +61,7 @@ TEST_F(DebugLog, DebuggerGetsPiecesOfAtMostAThousand) {
   EXPECT_EQ(PieceSizes(), (std::vector<size_t>{1000, 1000, 500}));
 
   // A piece that is cut ends after its last line end.
-  g_pieces.clear();
+  m_debugger.clear();
   std::string text(1500, 'y');
   text[699] = '\r';
   text[700] = '\n';
@@ -84,13 +70,13 @@ TEST_F(DebugLog, DebuggerGetsPiecesOfAtMostAThousand) {
   EXPECT_EQ(Debugger(), text);
 
   // A line feed that became CR LF counts in the converted text.
-  g_pieces.clear();
+  m_debugger.clear();
   std::string lines(999, 'a');
   lines += "\nbbb";
   LogDebugText(lines.c_str());
   // The piece ends in a carriage return, so it is not shortened.
   EXPECT_EQ(PieceSizes(), (std::vector<size_t>{1000, 4}));
-  EXPECT_EQ(g_pieces[1], "\nbbb");
+  EXPECT_EQ(m_debugger.pieces()[1], "\nbbb");
 }
 
 TEST_F(DebugLog, StandardOutputGetsTheWholeText) {
@@ -106,12 +92,12 @@ TEST_F(DebugLog, StandardOutputGetsTheWholeText) {
 
 TEST_F(DebugLog, OverlongTextIsCutWithAnAssertion) {
   LogDebugMessage("%s", std::string(20000, 'r').c_str());
-  ASSERT_FALSE(g_assertions.empty());
-  EXPECT_EQ(g_assertions[0], "rendered_string[sizeof(rendered_string)-1] == 0");
+  ASSERT_FALSE(m_asserts.texts().empty());
+  EXPECT_EQ(m_asserts.texts()[0], "rendered_string[sizeof(rendered_string)-1] == 0");
   // The cut line reached the debugger (the assertion's record may precede it).
-  ASSERT_GE(g_pieces.size(), 17u);
+  ASSERT_GE(m_debugger.pieces().size(), 17u);
   size_t r_count = 0;
-  for (const std::string& piece : g_pieces) {
+  for (const std::string& piece : m_debugger.pieces()) {
     if (piece.find_first_not_of('r') == std::string::npos) r_count += piece.size();
   }
   EXPECT_EQ(r_count, 16383u);
@@ -123,11 +109,11 @@ TEST_F(DebugLog, ConversionStopsBeforeTheBufferIsFull) {
   for (int i = 0; i < 500; i++) text += std::string(31, 'k') + "\n";
   ASSERT_EQ(text.size(), 16000u);
   LogDebugText(text.c_str());
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "length < sizeof(rendered_string)");
+  ASSERT_EQ(m_asserts.count(), 1u);
+  EXPECT_EQ(m_asserts.texts()[0], "length < sizeof(rendered_string)");
 
   std::string logged;
-  for (const std::string& piece : g_pieces) {
+  for (const std::string& piece : m_debugger.pieces()) {
     if (piece.find("assertion failure") == std::string::npos && piece.find_first_not_of("k\r\n") == std::string::npos)
       logged += piece;
   }
@@ -143,7 +129,7 @@ TEST_F(DebugLog, HexDumpLayout) {
   LogHexDump("Empty", nullptr, 0);
   EXPECT_EQ(Debugger(), "Empty (0x0 bytes)\r\n");
 
-  g_pieces.clear();
+  m_debugger.clear();
   uint8 bytes[17];
   for (int i = 0; i < 16; i++) bytes[i] = (uint8)(0x3A + i);  // ':' ... 'I'
   bytes[3] = 0x00;
@@ -156,7 +142,7 @@ TEST_F(DebugLog, HexDumpLayout) {
             "3A 3B 3C 00 7F 20 40 41 42 43 44 45 46 47 48 49      :;<.. @ABCDEFGHI\r\n"
             "FF" + std::string(51, ' ') + ".\r\n");
   // The longest line: 16 columns of three, six blanks in place of the last one, 16 characters.
-  const std::string first = g_pieces.size() >= 2 ? Debugger().substr(21) : "";
+  const std::string first = m_debugger.pieces().size() >= 2 ? Debugger().substr(21) : "";
   EXPECT_EQ(first.find("\r\n"), 69u);
 }
 
@@ -177,12 +163,13 @@ TEST_F(DebugLog, WindowMessageTraceLine) {
   TraceWindowMessage("Frame", 0x12, 0x0004, 0, 0x00100020);
   SetTraceFocusWindowQuery(nullptr);
   TraceWindowMessage("Frame", 0x12, 0x0001, 0, 0);
-  ASSERT_EQ(g_pieces.size(), 5u);
+  const std::vector<std::string> pieces = m_debugger.pieces();  // the matches point into it
+  ASSERT_EQ(pieces.size(), 5u);
 
   // Time, padded to 20 characters; the text, padded to two more than the longest so far.
   const std::regex line(R"(^(\d+ +)(.*)(HWND=.*)\r\n$)");
   std::smatch m[5];
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(std::regex_match(g_pieces[i], m[i], line)) << g_pieces[i];
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(std::regex_match(pieces[i], m[i], line)) << pieces[i];
   for (int i = 0; i < 5; i++) EXPECT_EQ(m[i][1].length(), 20) << i;
   // The column only grows (texts of earlier tests in this process count too).
   const size_t width = m[0][2].length();
@@ -203,7 +190,7 @@ TEST_F(DebugLog, WindowMessageTraceLine) {
 
 TEST_F(DebugLog, WindowMessageTraceFitsItsLine) {
   TraceWindowMessage(std::string(3000, 't').c_str(), 1, 2, 3, 4);
-  ASSERT_EQ(g_pieces.size(), 2u);  // cut into debugger pieces, not into lines
+  ASSERT_EQ(m_debugger.pieces().size(), 2u);  // cut into debugger pieces, not into lines
   const std::string all = Debugger();
   EXPECT_EQ(all.size(), 1024u);  // 1,023 characters and the carriage return of its line end
   EXPECT_NE(all.find("tt  HWND=00000001, msg=00000002, wpm=00000003, lpm=00000004, focus=00000000 WM_DESTROY\r\n"),
@@ -223,7 +210,7 @@ TEST_F(DebugLog, NonExclusiveFileGetsEveryLineAsWellAsTheOthers) {
   EXPECT_EQ(testenv::ReadFile(path), "one 1\r\ntwo\r\n");
   EXPECT_EQ(Debugger(), "one 1\r\ntwo\r\n");
   EXPECT_EQ(out, "one 1\r\ntwo\r\n");
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(DebugLog, ExclusiveFileGetsLinesAlone) {
@@ -258,7 +245,7 @@ TEST_F(DebugLog, FileThatCannotBeOpenedLeavesTheLogAsItWas) {
   const std::string path = testenv::Dir() + "/no/such/folder/debug.log";
   SetDebugLogFile(path.c_str(), true);
   // No debugger: the open failure is not reported; the exclusive flag is cleared.
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
   LogDebugText("still here\n");
   EXPECT_EQ(Debugger(), "still here\r\n");
   EXPECT_FALSE(testenv::FileExists(path));
@@ -266,9 +253,9 @@ TEST_F(DebugLog, FileThatCannotBeOpenedLeavesTheLogAsItWas) {
 
 TEST_F(DebugLog, ExclusiveWithoutAFileAssertsAndLinesStillArrive) {
   SetDebugLogFile(nullptr, true);
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "!exclusive");
-  g_pieces.clear();
+  ASSERT_EQ(m_asserts.count(), 1u);
+  EXPECT_EQ(m_asserts.texts()[0], "!exclusive");
+  m_debugger.clear();
   LogDebugText("visible\n");
   EXPECT_EQ(Debugger(), "visible\r\n");
 }
@@ -279,12 +266,12 @@ TEST_F(DebugLog, FailedWriteSwitchesBackToTheDebugger) {
   SetDebugLogFile("/dev/full", true);
   const std::string line = std::string(1000, 'w') + "\n";
   int lines = 0;
-  while (g_pieces.empty() && lines < 2000) {
+  while (m_debugger.pieces().empty() && lines < 2000) {
     LogDebugText(line.c_str());
     lines++;
   }
-  ASSERT_FALSE(g_pieces.empty()) << "the failed write was never reported";
-  g_pieces.clear();
+  ASSERT_FALSE(m_debugger.pieces().empty()) << "the failed write was never reported";
+  m_debugger.clear();
   LogDebugText("back\n");
   EXPECT_EQ(Debugger(), "back\r\n");
 }

@@ -17,59 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "assertcollector.h"
+#include "debugoutput.h"
 #include "platform/boxpresenter.h"
 #include "platform/diagnostics.h"
 #include "platform/oserror.h"
 #include "platform/threads.h"
 #include "platform/waitable.h"
-#include "win32support/assertsupport.h"
+#include "waitfor.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// ---- What the code under test reports ---------------------------------------------
-
-std::mutex g_report_lock;
-std::vector<std::string> g_assertions;
-std::string g_debug_output;
-
-void RecordAssertion(const char* expression, const char*, int) {
-  std::lock_guard<std::mutex> hold(g_report_lock);
-  g_assertions.push_back(expression);
-}
-void CollectDebugOutput(const char* text) {
-  std::lock_guard<std::mutex> hold(g_report_lock);
-  g_debug_output += text;
-}
-std::vector<std::string> Assertions() {
-  std::lock_guard<std::mutex> hold(g_report_lock);
-  return g_assertions;
-}
-int CountInLog(const std::string& text) {
-  std::lock_guard<std::mutex> hold(g_report_lock);
-  int count = 0;
-  for (size_t at = g_debug_output.find(text); at != std::string::npos; at = g_debug_output.find(text, at + 1))
-    count++;
-  return count;
-}
-size_t PositionInLog(const std::string& text) {
-  std::lock_guard<std::mutex> hold(g_report_lock);
-  return g_debug_output.find(text);
-}
-
-// Waits until the condition holds; false after a generous limit (a hang shows
-// as a failure instead of a test time-out).
-template <typename Condition>
-bool WaitFor(Condition condition, int limit_ms = 20000) {
-  const auto give_up = steady_clock::now() + milliseconds(limit_ms);
-  while (!condition()) {
-    if (steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testenv::WaitFor;
 
 // ---- A server and triggers that record what happens ----------------------------------
 
@@ -126,22 +87,11 @@ class TestServer_t : public EventServer_t {
   std::atomic<int> m_stopping_calls{0};
 };
 
+// Records what the code under test reports: assertions and debugger output.
 class EventServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> hold(g_report_lock);
-      g_assertions.clear();
-      g_debug_output.clear();
-    }
-    g_ignore_assert_boxes = true;
-    SetAssertObserver(RecordAssertion);
-    PlatformSetDebugOutputSink(CollectDebugOutput);
-  }
-  void TearDown() override {
-    PlatformSetDebugOutputSink(nullptr);
-    SetAssertObserver(nullptr);
-  }
+  testenv::AssertCollector m_asserts;
+  testenv::DebugOutputCapture m_debug_output;
 };
 
 // ---- Waitable handles -------------------------------------------------------------------
@@ -278,7 +228,7 @@ TEST_F(EventServerTest, TwoContinuouslySignalledTriggersAreServedAlternately) {
   std::vector<std::string> order = recorder.Order();
   ASSERT_GE(order.size(), 200u);
   for (size_t i = 0; i < order.size(); i++) ASSERT_EQ(i % 2 == 0 ? "A" : "B", order[i]) << "at " << i;
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(EventServerTest, TriggerThatFiresAgainWaitsForTheRestOfTheCycle) {
@@ -360,14 +310,14 @@ TEST_F(EventServerTest, SixtyFifthTriggerIsRefusedWithTheLimitText) {
     triggers.emplace_back(new RecordingTrigger_t(name.c_str(), recorder, true));
   }
   for (int i = 0; i < 63; i++) server.AddEventTrigger(triggers[i].get());
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
   EXPECT_EQ(64, server.CountTriggers());
   server.AddEventTrigger(triggers[63].get());
   EXPECT_EQ((std::vector<std::string>{
                 "The Windoes limit on the number of handles which a thread may service has been exceeded.  This was "
                 "not anticipated, but can be addressed.  Please report the problem so that the application can be "
                 "upgraded to suit your needs."}),
-            Assertions());
+            m_asserts.texts());
   EXPECT_EQ(64, server.CountTriggers());
 
   // The 64 served ones still work, the last included; the refused one is not served.
@@ -408,9 +358,9 @@ TEST_F(EventServerTest, ExceptionEscapingTheLoopIsReportedAndEndsTheThread) {
   server.AddEventTrigger(&thrower);
   ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
   thrower.Signal();
-  ASSERT_TRUE(WaitFor([&] { return !Assertions().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m_asserts.texts().empty(); }));
   server.Stop(INFINITE);  // the thread has ended already
-  EXPECT_EQ(std::vector<std::string>{"trigger exploded"}, Assertions());
+  EXPECT_EQ(std::vector<std::string>{"trigger exploded"}, m_asserts.texts());
 }
 
 TEST_F(EventServerTest, WaitFailureLogsEveryTriggerAndReports) {
@@ -426,13 +376,13 @@ TEST_F(EventServerTest, WaitFailureLogsEveryTriggerAndReports) {
   server.AddEventTrigger(&good);
   server.AddEventTrigger(&broken);
   ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
-  ASSERT_TRUE(WaitFor([&] { return !Assertions().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m_asserts.texts().empty(); }));
   server.Stop(INFINITE);  // the loop goes on after each report and sees the quit request
-  EXPECT_EQ("Unrecognized wait result in EventServer", Assertions().front());
-  EXPECT_GE(CountInLog("Wait failure in EventServer_t: "), 1);
-  EXPECT_GE(CountInLog("EventHandler_t 0: EventServer quit\r\n"), 1);
-  EXPECT_GE(CountInLog("EventHandler_t 1: Good\r\n"), 1);
-  EXPECT_GE(CountInLog("EventHandler_t 2: Broken\r\n"), 1);
+  EXPECT_EQ("Unrecognized wait result in EventServer", m_asserts.texts().front());
+  EXPECT_GE(m_debug_output.count("Wait failure in EventServer_t: "), 1u);
+  EXPECT_GE(m_debug_output.count("EventHandler_t 0: EventServer quit\r\n"), 1u);
+  EXPECT_GE(m_debug_output.count("EventHandler_t 1: Good\r\n"), 1u);
+  EXPECT_GE(m_debug_output.count("EventHandler_t 2: Broken\r\n"), 1u);
 }
 
 // ---- Priorities -----------------------------------------------------------------------------------
@@ -449,7 +399,7 @@ TEST_F(EventServerTest, OverloadYieldsPriorityOnceAndRestoresItOnceWhenIdle) {
   // finds a cycle with nothing to do.
   RecordingTrigger_t worker("Worker", recorder, true, [&](RecordingTrigger_t& self) {
     std::this_thread::sleep_for(milliseconds(25));
-    if (CountInLog(yielding) == 1 && nice_while_yielding == -100) {
+    if (m_debug_output.count(yielding) == 1 && nice_while_yielding == -100) {
       errno = 0;
       nice_while_yielding = getpriority(PRIO_PROCESS, PlatformCurrentThreadId());
     }
@@ -459,28 +409,28 @@ TEST_F(EventServerTest, OverloadYieldsPriorityOnceAndRestoresItOnceWhenIdle) {
   server.AddEventTrigger(&worker);
   ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
   worker.Signal();
-  ASSERT_TRUE(WaitFor([&] { return CountInLog(yielding) >= 1; }));
-  EXPECT_EQ(0, CountInLog(restored));
+  ASSERT_TRUE(WaitFor([&] { return m_debug_output.count(yielding) >= 1; }));
+  EXPECT_EQ(0u, m_debug_output.count(restored));
   const int calls_at_yield = worker.m_calls;
   EXPECT_GT(calls_at_yield, 2000 / 25 - 10);  // not before two seconds of work
   // More busy cycles: no second yield.
   ASSERT_TRUE(WaitFor([&] { return worker.m_calls >= calls_at_yield + 20; }));
   keep_busy = false;
-  ASSERT_TRUE(WaitFor([&] { return CountInLog(restored) >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m_debug_output.count(restored) >= 1; }));
   std::this_thread::sleep_for(milliseconds(50));
   const int calls_at_restore = worker.m_calls;
   worker.Signal();  // one more dispatch after the restore
   ASSERT_TRUE(WaitFor([&] { return worker.m_calls == calls_at_restore + 1; }));
   std::this_thread::sleep_for(milliseconds(50));
   server.Stop(INFINITE);
-  EXPECT_EQ(1, CountInLog(yielding));
-  EXPECT_EQ(1, CountInLog(restored));
-  EXPECT_LT(PositionInLog(yielding), PositionInLog(restored));
+  EXPECT_EQ(1u, m_debug_output.count(yielding));
+  EXPECT_EQ(1u, m_debug_output.count(restored));
+  EXPECT_LT(m_debug_output.text().find(yielding), m_debug_output.text().find(restored));
   // A process that may not change priorities runs on at its own.
-  if (CountInLog(cPriorityRefusedLine) == 0) {
+  if (m_debug_output.count(cPriorityRefusedLine) == 0) {
     EXPECT_EQ(PlatformThreadPriorityToNice(THREAD_PRIORITY_LOWEST), nice_while_yielding.load());
   }
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 // An unprivileged process may lower a thread's nice value but never raise it again.
@@ -524,8 +474,8 @@ TEST_F(EventServerTest, RefusedPrioritiesAreLoggedOnceAndNeverFailStart) {
   });
   lower.join();
   PlatformSetPriorityCall(nullptr);
-  EXPECT_EQ(1, CountInLog(cPriorityRefusedLine));
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_EQ(1u, m_debug_output.count(cPriorityRefusedLine));
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 // ---- Stall watcher ---------------------------------------------------------------------------------
@@ -589,13 +539,13 @@ TEST_F(StallWatcherTest, CallbackSpinningAtFullLoadBringsUpTheStalledBox) {
       shown[0].text);
   EXPECT_EQ(eMBI_error, shown[0].icon_kind);
   EXPECT_EQ(eMBB_abort_retry_ignore, shown[0].buttons);
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(StallWatcherTest, CallbackThatBlocksDoesNotBringUpTheBox) {
   RunLongDispatch([] { std::this_thread::sleep_for(milliseconds(cDispatchLengthMs)); });
   EXPECT_TRUE(m_presenter.Shown().empty());
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 }  // namespace

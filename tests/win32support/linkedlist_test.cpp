@@ -8,27 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "win32support/assertsupport.h"
+#include "assertcollector.h"
 #include "win32support/list.h"
 
 namespace {
 
-std::vector<std::string>* g_assert_texts = nullptr;
-void CollectAssert(const char* expression, const char*, int) {
-  if (g_assert_texts != nullptr) g_assert_texts->push_back(expression);
-}
-struct AssertCollector {
-  std::vector<std::string> texts;
-  AssertCollector() {
-    g_ignore_assert_boxes = true;
-    g_assert_texts = &texts;
-    SetAssertObserver(CollectAssert);
-  }
-  ~AssertCollector() {
-    SetAssertObserver(nullptr);
-    g_assert_texts = nullptr;
-  }
-};
+using testenv::AssertCollector;
 
 // The node base is deliberately not the first base of the element.
 struct Payload {
@@ -281,7 +266,7 @@ TEST_F(LinkedListTest, MisuseIsReportedAndChangesNothing) {
   LinkedList_t<Elem> empty;
   EXPECT_EQ(empty.RemoveHead(), nullptr);
   EXPECT_EQ(empty.RemoveTail(), nullptr);
-  EXPECT_EQ(asserts.texts, (std::vector<std::string>{"m_head", "m_tail"}));
+  EXPECT_EQ(asserts.texts(), (std::vector<std::string>{"m_head", "m_tail"}));
   EXPECT_EQ(empty.CountItems(), 0);
 
   struct Case {
@@ -293,17 +278,17 @@ TEST_F(LinkedListTest, MisuseIsReportedAndChangesNothing) {
     LinkedList_t<Elem> list;
     MakeList(list, 6);
     list.ItemAt(2);
-    asserts.texts.clear();
+    asserts.clear();
     EXPECT_EQ(list.ItemAt(c.index), nullptr);
-    EXPECT_EQ(asserts.texts, (std::vector<std::string>{c.text}));
+    EXPECT_EQ(asserts.texts(), (std::vector<std::string>{c.text}));
     if (c.index != 6) {  // 6 is a valid insertion position (the end)
-      asserts.texts.clear();
+      asserts.clear();
       Elem x(40);
       list.InsertItem(&x, c.index);
-      EXPECT_EQ(asserts.texts, (std::vector<std::string>{c.text}));
-      asserts.texts.clear();
+      EXPECT_EQ(asserts.texts(), (std::vector<std::string>{c.text}));
+      asserts.clear();
       EXPECT_EQ(list.RemoveItemAt(c.index), nullptr);
-      EXPECT_EQ(asserts.texts, (std::vector<std::string>{c.text}));
+      EXPECT_EQ(asserts.texts(), (std::vector<std::string>{c.text}));
     }
     EXPECT_EQ(Check(list), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(list.CachedIndex(), 2);
@@ -313,9 +298,9 @@ TEST_F(LinkedListTest, MisuseIsReportedAndChangesNothing) {
   LinkedList_t<Elem> list;
   MakeList(list, 4);
   Elem stranger(41);
-  asserts.texts.clear();
+  asserts.clear();
   EXPECT_EQ(list.RemoveItem(&stranger), nullptr);
-  EXPECT_EQ(asserts.texts.size(), 1u);
+  EXPECT_EQ(asserts.count(), 1u);
   EXPECT_EQ(Check(list), (std::vector<int>{0, 1, 2, 3}));
 }
 
@@ -373,7 +358,7 @@ TEST_F(LinkedListTest, RandomOperationsMatchAModel) {
     ASSERT_EQ(list.CountItems(), (int32)model.size());
     if (step % 16 == 0) Check(list);
   }
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 struct Counted : LinkedListNode_t<Counted> {
@@ -397,7 +382,7 @@ TEST(OwningLinkedListTest, DeletesHeadFirstAndEndsEmpty) {
     EXPECT_EQ(list.RemoveItem(taken), taken);
   }
   EXPECT_EQ(deleted, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(asserts.texts.empty());  // in particular not "!( Head() || Tail() )"
+  EXPECT_TRUE(asserts.texts().empty());  // in particular not "!( Head() || Tail() )"
   delete taken;
 }
 

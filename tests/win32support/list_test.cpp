@@ -7,28 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "win32support/assertsupport.h"
+#include "assertcollector.h"
 #include "win32support/list.h"
 
 namespace {
 
-std::vector<std::string>* g_assert_texts = nullptr;
-void CollectAssert(const char* expression, const char*, int) {
-  if (g_assert_texts != nullptr) g_assert_texts->push_back(expression);
-}
-// Records the expression of every assertion while it exists; boxes are off.
-struct AssertCollector {
-  std::vector<std::string> texts;
-  AssertCollector() {
-    g_ignore_assert_boxes = true;
-    g_assert_texts = &texts;
-    SetAssertObserver(CollectAssert);
-  }
-  ~AssertCollector() {
-    SetAssertObserver(nullptr);
-    g_assert_texts = nullptr;
-  }
-};
+using testenv::AssertCollector;
 
 // Shows the array bookkeeping that the list keeps to itself.
 template <class T>
@@ -141,7 +125,7 @@ TEST_F(ListTest, RemoveItemTakesTheFirstSlotHoldingThePointer) {
   list.InsertItem(p(5), 1);  // [0, 5, 1, 5]
   list.RemoveItem(p(5));
   EXPECT_EQ(Contents(list), (std::vector<int>{0, 1, 5}));
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ListTest, AbsentPointerIsReportedByRemoveItemOnlyAndChangesNothing) {
@@ -149,12 +133,12 @@ TEST_F(ListTest, AbsentPointerIsReportedByRemoveItemOnlyAndChangesNothing) {
   List_t<int> list(8);
   Fill(list, 3);
   list.RemoveItem(p(9));
-  EXPECT_EQ(asserts.texts, (std::vector<std::string>{"Invalid item pointer passed to List_t<T>::RemoveItem"}));
+  EXPECT_EQ(asserts.texts(), (std::vector<std::string>{"Invalid item pointer passed to List_t<T>::RemoveItem"}));
   EXPECT_EQ(Contents(list), (std::vector<int>{0, 1, 2}));
 
-  asserts.texts.clear();
+  asserts.clear();
   EXPECT_EQ(list.RemoveItemIfPresent(p(9)), nullptr);
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
   EXPECT_EQ(Contents(list), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(list.RemoveItemIfPresent(p(1)), p(1));
   EXPECT_EQ(Contents(list), (std::vector<int>{0, 2}));
@@ -182,10 +166,10 @@ TEST_F(ListTest, IndexOutOfRangeIsReportedAndReadsNothing) {
   AssertCollector asserts;
   ProbeList<int> empty(8);
   EXPECT_EQ(empty.RemoveLastItem(), nullptr);
-  EXPECT_EQ(asserts.texts, (std::vector<std::string>{"index >= 0"}));
-  asserts.texts.clear();
+  EXPECT_EQ(asserts.texts(), (std::vector<std::string>{"index >= 0"}));
+  asserts.clear();
   EXPECT_EQ(empty.RemoveFirstItem(), nullptr);
-  EXPECT_EQ(asserts.texts, (std::vector<std::string>{"index < m_num_items"}));
+  EXPECT_EQ(asserts.texts(), (std::vector<std::string>{"index < m_num_items"}));
   EXPECT_EQ(empty.CountItems(), 0);
 
   struct Case {
@@ -199,31 +183,31 @@ TEST_F(ListTest, IndexOutOfRangeIsReportedAndReadsNothing) {
     SCOPED_TRACE(c.what);
     List_t<int> list(8);
     Fill(list, 3);
-    asserts.texts.clear();
+    asserts.clear();
     EXPECT_EQ(list.ItemAt(c.index), nullptr);
     EXPECT_EQ(list.RemoveItemAt(c.index), nullptr);
     EXPECT_EQ(list.ReplaceItem(c.index, p(9)), nullptr);
-    EXPECT_EQ(asserts.texts, (std::vector<std::string>(3, c.text)));
+    EXPECT_EQ(asserts.texts(), (std::vector<std::string>(3, c.text)));
     EXPECT_EQ(Contents(list), (std::vector<int>{0, 1, 2}));
   }
 
   // An insertion index outside 0 .. count writes nothing.
   List_t<int> list(2);
   Fill(list, 2);
-  asserts.texts.clear();
+  asserts.clear();
   list.InsertItem(p(9), 3);
   list.InsertItem(p(9), -1);
-  EXPECT_EQ(asserts.texts.size(), 2u);
+  EXPECT_EQ(asserts.count(), 2u);
   EXPECT_EQ(Contents(list), (std::vector<int>{0, 1}));
 }
 
 TEST_F(ListTest, BlockSizeOfZeroIsReportedAndTheListStaysEmpty) {
   AssertCollector asserts;
   ProbeList<int> list(0);
-  EXPECT_EQ(asserts.texts, (std::vector<std::string>{"items_per_block > 0"}));
-  asserts.texts.clear();
+  EXPECT_EQ(asserts.texts(), (std::vector<std::string>{"items_per_block > 0"}));
+  asserts.clear();
   list.AddItem(p(0));
-  EXPECT_EQ(asserts.texts, (std::vector<std::string>{"m_items_per_block > 0"}));
+  EXPECT_EQ(asserts.texts(), (std::vector<std::string>{"m_items_per_block > 0"}));
   EXPECT_EQ(list.CountItems(), 0);
   EXPECT_EQ(list.Allocated(), 0);
   EXPECT_EQ(list.Items(), nullptr);

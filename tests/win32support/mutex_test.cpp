@@ -3,35 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "assertcollector.h"
 #include "platform/diagnostics.h"
 #include "win32support/assertsupport.h"
 
 namespace {
-
-std::mutex g_assertions_lock;
-std::vector<std::string> g_assertions;
-
-void RecordAssertion(const char* expression, const char*, int) {
-  std::lock_guard<std::mutex> hold(g_assertions_lock);
-  g_assertions.push_back(expression);
-}
-
-int CountAssertions(const std::string& expression) {
-  std::lock_guard<std::mutex> hold(g_assertions_lock);
-  int count = 0;
-  for (const std::string& seen : g_assertions) count += seen == expression;
-  return count;
-}
-
-size_t AssertionTotal() {
-  std::lock_guard<std::mutex> hold(g_assertions_lock);
-  return g_assertions.size();
-}
 
 // Waits (without a time limit of its own: the test's time-out ends a hang) until
 // the condition holds.
@@ -47,15 +26,7 @@ const char* const cTimeout =
 
 class MutexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> hold(g_assertions_lock);
-      g_assertions.clear();
-    }
-    g_ignore_assert_boxes = true;
-    SetAssertObserver(RecordAssertion);
-  }
-  void TearDown() override { SetAssertObserver(nullptr); }
+  testenv::AssertCollector asserts;
 };
 
 TEST_F(MutexTest, UncontendedLockAndUnlockMoveTheCountOnly) {
@@ -72,7 +43,7 @@ TEST_F(MutexTest, UncontendedLockAndUnlockMoveTheCountOnly) {
     EXPECT_EQ(mutex.AvailCount(), 0);
   }
   EXPECT_EQ(mutex.AvailCount(), 1);
-  EXPECT_EQ(AssertionTotal(), 0u);
+  EXPECT_EQ(asserts.count(), 0u);
 }
 
 TEST_F(MutexTest, SecondThreadBlocksUntilTheHolderUnlocks) {
@@ -92,7 +63,7 @@ TEST_F(MutexTest, SecondThreadBlocksUntilTheHolderUnlocks) {
   second.join();
   EXPECT_TRUE(second_owns.load());
   EXPECT_EQ(mutex.AvailCount(), 1);
-  EXPECT_EQ(AssertionTotal(), 0u);
+  EXPECT_EQ(asserts.count(), 0u);
 }
 
 TEST_F(MutexTest, ManyThreadsNeverOverlap) {
@@ -117,7 +88,7 @@ TEST_F(MutexTest, ManyThreadsNeverOverlap) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, (int64_t)cThreads * cRounds);
   EXPECT_EQ(mutex.AvailCount(), 1);
-  EXPECT_EQ(AssertionTotal(), 0u);
+  EXPECT_EQ(asserts.count(), 0u);
 }
 
 // Locking twice on one thread is reported before the thread waits for itself;
@@ -132,12 +103,12 @@ TEST_F(MutexTest, RecursiveLockAndForeignUnlockAreReported) {
     relocked = true;
     mutex.Unlock();
   });
-  WaitFor([&] { return CountAssertions(cRecursive) == 1 && mutex.AvailCount() == -1; });
+  WaitFor([&] { return asserts.count(cRecursive) == 1 && mutex.AvailCount() == -1; });
   EXPECT_FALSE(relocked.load());
 
   mutex.Unlock();  // not the owner
   owner.join();
-  EXPECT_EQ(CountAssertions(cForeignUnlock), 1);
+  EXPECT_EQ(asserts.count(cForeignUnlock), 1u);
   EXPECT_TRUE(relocked.load());
   EXPECT_EQ(mutex.AvailCount(), 1);
 }
@@ -145,7 +116,7 @@ TEST_F(MutexTest, RecursiveLockAndForeignUnlockAreReported) {
 TEST_F(MutexTest, UnlockOfAFreeMutexIsReportedAndLeavesItWorking) {
   Mutex_t mutex;
   mutex.Unlock();
-  EXPECT_EQ(CountAssertions(cForeignUnlock), 1);
+  EXPECT_EQ(asserts.count(cForeignUnlock), 1u);
   EXPECT_EQ(mutex.AvailCount(), 1);
 
   // Still exclusive: a second thread waits while this one holds it.
@@ -171,7 +142,7 @@ TEST_F(MutexTest, WaiterReportsAHolderOfMoreThanFiveSecondsAndStillWaits) {
     waiter_owns = true;
     mutex.Unlock();
   });
-  WaitFor([&] { return CountAssertions(cTimeout) >= 1; });
+  WaitFor([&] { return asserts.count(cTimeout) >= 1; });
   // After the report the waiter has not gone on without the mutex.
   EXPECT_FALSE(waiter_owns.load());
   EXPECT_EQ(mutex.AvailCount(), -1);

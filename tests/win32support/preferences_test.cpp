@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "assertcollector.h"
 #include "testenv.h"
-#include "win32support/assertsupport.h"
 #include "win32support/preferences.h"
 
 static std::ostream& operator<<(std::ostream& os, const Rect_t& r) {
@@ -22,11 +22,6 @@ namespace {
 
 const char kKey[] = "Software\\Corvanta\\Harpwise";
 typedef std::vector<uint8> Bytes;
-
-std::vector<std::string>* g_assert_texts = nullptr;
-void CollectAssert(const char* expression, const char*, int) {
-  if (g_assert_texts != nullptr) g_assert_texts->push_back(expression);
-}
 
 // The frame interior the cascade reads.
 Rect_t g_interior;
@@ -56,9 +51,6 @@ struct Builder {
 class PreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_ignore_assert_boxes = true;
-    g_assert_texts = &asserts;
-    SetAssertObserver(CollectAssert);
     g_interior = Rect_t{0, 0, 999, 799};
     g_interior_readable = true;
     gPRIVATE_prefs_interior_window_handle = &g_frame_window;
@@ -68,8 +60,6 @@ class PreferencesTest : public ::testing::Test {
   void TearDown() override {
     SetPrefsInteriorRectGetter(nullptr);
     gPRIVATE_prefs_interior_window_handle = nullptr;
-    SetAssertObserver(nullptr);
-    g_assert_texts = nullptr;
   }
 
   // Some content of every kind the program keeps.
@@ -85,7 +75,7 @@ class PreferencesTest : public ::testing::Test {
     prefs.SetBYTEARRAY('blob', raw, 3, 0);
   }
 
-  std::vector<std::string> asserts;
+  testenv::AssertCollector asserts;
 };
 
 TEST_F(PreferencesTest, SaveThenLoadReproducesTheRawBytes) {
@@ -116,7 +106,7 @@ TEST_F(PreferencesTest, SaveThenLoadReproducesTheRawBytes) {
   Preferences_t again;
   ASSERT_TRUE(again.Load(kKey));
   EXPECT_EQ(Content(again), Content(loaded));
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(PreferencesTest, FirstStartCreatesTheKeyAndKeepsTheContent) {
@@ -137,7 +127,7 @@ TEST_F(PreferencesTest, FirstStartCreatesTheKeyAndKeepsTheContent) {
   ASSERT_TRUE(fresh.Save(kKey));
   EXPECT_FALSE(with_defaults.Load(kKey));
   EXPECT_EQ(Content(with_defaults), before);
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // Damaged or foreign blobs are refused with a log line; the content stays and
@@ -203,7 +193,7 @@ TEST_F(PreferencesTest, DamagedOrForeignBlobsAreRefused) {
     EXPECT_EQ(Content(prefs), before);
     EXPECT_NE(log.find("stored preferences ignored"), std::string::npos) << log;
   }
-  EXPECT_TRUE(asserts.empty()) << asserts.front();
+  EXPECT_TRUE(asserts.texts().empty()) << asserts.texts().front();
 
   // The same valid blob with its true size loads: the cases above fail for
   // their damage alone.
@@ -221,7 +211,7 @@ TEST_F(PreferencesTest, AnUnreadableValuesFileIsRefusedWithoutAssertion) {
   const Bytes before = Content(prefs);
   EXPECT_FALSE(prefs.Load(kKey));
   EXPECT_EQ(Content(prefs), before);
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(PreferencesTest, AKeyThatCannotBeCreatedIsAsserted) {
@@ -232,8 +222,8 @@ TEST_F(PreferencesTest, AKeyThatCannotBeCreatedIsAsserted) {
   EXPECT_FALSE(prefs.Load(bad_key));
   EXPECT_EQ(Content(prefs), before);
   EXPECT_FALSE(prefs.Save(bad_key));
-  ASSERT_EQ(asserts.size(), 2u);
-  for (const std::string& text : asserts)
+  ASSERT_EQ(asserts.count(), 2u);
+  for (const std::string& text : asserts.texts())
     EXPECT_EQ(text, "registry.Create( HKEY_CURRENT_USER, registry_key_name ) == ERROR_SUCCESS");
 }
 
@@ -251,7 +241,7 @@ TEST_F(PreferencesTest, MainWindowItemsAreCreatedFromTheirDefaults) {
   prefs.SetMainWindowRect(Rect_t{-8, -8, 1927, 1047});
   EXPECT_EQ(prefs.MainWindowRect(Rect_t{1, 1, 2, 2}), (Rect_t{-8, -8, 1927, 1047}));
   EXPECT_EQ(prefs.CountRECT('MRCT'), 1);
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(PreferencesTest, NewWindowsCascadeFromTheDefault) {
@@ -275,7 +265,7 @@ TEST_F(PreferencesTest, NewWindowsCascadeFromTheDefault) {
   // The log window's cascade is a whole code of its own.
   EXPECT_EQ(prefs.NextWindowRect('lgwr', Rect_t{10, 10, 345, 515}), (Rect_t{10, 10, 345, 515}));
   EXPECT_EQ(prefs.NextWindowRect('lgwr', Rect_t{10, 10, 345, 515}), (Rect_t{35, 35, 370, 540}));
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // The interior is offset from the origin so that "10 below its top" cannot be
@@ -309,7 +299,7 @@ TEST_F(PreferencesTest, CascadeRestartsInsideTheInterior) {
   const uint32 dgw = WindowKey('d', 'g', 'w');
   prefs.StoreWindowRect(dgw, "COM1", Rect_t{100, 560, 300, 700});
   EXPECT_EQ(prefs.RecallWindowRect(dgw, "COM2", Rect_t{315, 65, 588, 403}), (Rect_t{125, 17, 325, 157}));
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(PreferencesTest, StoredWindowsReopenWhereTheyWereClosed) {
@@ -348,7 +338,7 @@ TEST_F(PreferencesTest, StoredWindowsReopenWhereTheyWereClosed) {
   // The same name under another key is another window.
   EXPECT_EQ(prefs.RecallWindowRect(WindowKey('i', 'r', 'w'), "COM1", Rect_t{405, 60, 690, 360}),
             (Rect_t{405, 60, 690, 360}));
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // A stored blob may be well formed and still pair names and rectangles badly;
@@ -377,16 +367,16 @@ TEST_F(PreferencesTest, UnpairedNamesAndRectanglesFromABlob) {
     EXPECT_EQ(prefs.RecallWindowRect(hcw, "COM2", def), (Rect_t{7, 7, 9, 9}));
     EXPECT_EQ(prefs.RecallWindowRect(hcw, "COM1", def), (Rect_t{1, 1, 5, 5}));
   }
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(PreferencesTest, AWindowKeyMustEndInAZeroByte) {
   Preferences_t prefs;
   prefs.RecallWindowRect('hcwx', "COM1", Rect_t{10, 10, 410, 310});
   prefs.StoreWindowRect('hcwx', "COM1", Rect_t{10, 10, 410, 310});
-  ASSERT_EQ(asserts.size(), 2u);
-  EXPECT_EQ(asserts[0], "(key_name & 0xFF) == 0");
-  EXPECT_EQ(asserts[1], "(key_name & 0xFF) == 0");
+  ASSERT_EQ(asserts.count(), 2u);
+  EXPECT_EQ(asserts.texts()[0], "(key_name & 0xFF) == 0");
+  EXPECT_EQ(asserts.texts()[1], "(key_name & 0xFF) == 0");
 }
 
 // Without a usable interior the cascade asserts and does not restart; the
@@ -414,13 +404,13 @@ TEST_F(PreferencesTest, AMissingOrTooSmallInteriorIsAsserted) {
     Preferences_t prefs;
     const Rect_t placed = prefs.NextWindowRect('lgwr', Rect_t{10, 10, 345, 515});
     if (c.assertion == nullptr) {
-      EXPECT_TRUE(asserts.empty());
+      EXPECT_TRUE(asserts.texts().empty());
       continue;
     }
     EXPECT_EQ(placed, (Rect_t{10, 10, 345, 515}));
     EXPECT_EQ(prefs.GetRECT('lgwr', 0), (Rect_t{35, 35, 370, 540}));
-    ASSERT_EQ(asserts.size(), 1u);
-    EXPECT_EQ(asserts[0], c.assertion);
+    ASSERT_EQ(asserts.count(), 1u);
+    EXPECT_EQ(asserts.texts()[0], c.assertion);
   }
 }
 
@@ -432,7 +422,7 @@ TEST_F(PreferencesTest, SetRectReplacesElementZero) {
   EXPECT_EQ(prefs.GetRECT('lgwr', 0), (Rect_t{5, 6, 7, 8}));
   prefs.SetRECT('lgwr', Rect_t{9, 9, 9, 9}, -1);  // the container's own form stays reachable
   EXPECT_EQ(prefs.CountRECT('lgwr'), 2);
-  EXPECT_TRUE(asserts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 }  // namespace

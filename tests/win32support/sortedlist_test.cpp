@@ -8,27 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "win32support/assertsupport.h"
+#include "assertcollector.h"
 #include "win32support/list.h"
 
 namespace {
 
-std::vector<std::string>* g_assert_texts = nullptr;
-void CollectAssert(const char* expression, const char*, int) {
-  if (g_assert_texts != nullptr) g_assert_texts->push_back(expression);
-}
-struct AssertCollector {
-  std::vector<std::string> texts;
-  AssertCollector() {
-    g_ignore_assert_boxes = true;
-    g_assert_texts = &texts;
-    SetAssertObserver(CollectAssert);
-  }
-  ~AssertCollector() {
-    SetAssertObserver(nullptr);
-    g_assert_texts = nullptr;
-  }
-};
+using testenv::AssertCollector;
 
 struct Keyed {
   int32 key;
@@ -94,7 +79,7 @@ TEST(SortedListTest, PositionsForKeysTenTwentyThirty) {
     EXPECT_EQ(list.FindSortedPosition(c.criteria, index), c.found ? &only : nullptr);
     EXPECT_EQ(index, c.index);
   }
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // Building a list by inserting at the found positions keeps it in order, and
@@ -123,7 +108,7 @@ TEST(SortedListTest, InsertingAtFoundPositionsKeepsOrder) {
       EXPECT_EQ(list.FindSortedItem(storage[i].key), &storage[i]);
     }
   }
-  EXPECT_TRUE(asserts.texts.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST(SortedListTest, TextKeysCompareByteWise) {
@@ -151,8 +136,8 @@ TEST(SortedListTest, ListOutOfOrderIsReportedAndResultStaysInRange) {
     EXPECT_LE(index, list.CountItems());
     list.FindSortedItem(criteria);
   }
-  ASSERT_FALSE(asserts.texts.empty());
-  for (const std::string& text : asserts.texts)
+  ASSERT_FALSE(asserts.texts().empty());
+  for (const std::string& text : asserts.texts())
     EXPECT_TRUE(text == "m_items[search_min]->Diff(search_criteria) <= diff" ||
                 text == "m_items[search_max]->Diff(search_criteria) >= diff")
         << text;

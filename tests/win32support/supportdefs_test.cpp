@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "assertcollector.h"
 #include "platform/boxpresenter.h"
 #include "testenv.h"
-#include "win32support/assertsupport.h"
 
 namespace {
 
@@ -176,16 +176,9 @@ TEST(HexHelpersTest, ReverseBits) {
 
 // ---- Texts ---------------------------------------------------------------
 
-std::vector<std::string> g_assertions;
-void RecordAssertion(const char* expression, const char*, int) { g_assertions.push_back(expression); }
-
 class AssertionsObserved : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_assertions.clear();
-    SetAssertObserver(RecordAssertion);
-  }
-  void TearDown() override { SetAssertObserver(nullptr); }
+  testenv::AssertCollector m_asserts;
 };
 
 TEST(TextTest, FindSubstringNoCase) {
@@ -210,10 +203,10 @@ TEST_F(DuplicateStringTest, CopiesAndRefusesNull) {
   EXPECT_NE(copy, text);
   EXPECT_STREQ(copy, text);
   delete[] copy;
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 
   EXPECT_EQ(DuplicateString(nullptr), nullptr);
-  EXPECT_EQ(g_assertions, std::vector<std::string>{"string"});
+  EXPECT_EQ(m_asserts.texts(), std::vector<std::string>{"string"});
 }
 
 // ---- Folders -------------------------------------------------------------
@@ -266,17 +259,13 @@ TEST(FolderTest, ProgramPathAndFolder) {
 
 class MessageBoxTest : public AssertionsObserved {
  protected:
-  void SetUp() override {
-    AssertionsObserved::SetUp();
-    SetBoxPresenter(&m_boxes);
-  }
+  void SetUp() override { SetBoxPresenter(&m_boxes); }
   void TearDown() override {
     SetBoxPresenter(nullptr);
     g_message_box_owner = nullptr;
     g_message_drain_flag = nullptr;
-    AssertionsObserved::TearDown();
   }
-  // The boxes of the test itself (an assertion may show a box of its own).
+  // The boxes shown with this caption.
   std::vector<MessageBoxRequest_t> Boxes(const char* caption) {
     std::vector<MessageBoxRequest_t> boxes;
     for (const MessageBoxRequest_t& box : m_boxes.Shown())
@@ -310,7 +299,7 @@ TEST_F(MessageBoxTest, OwnerRules) {
     EXPECT_EQ(boxes[0].text, "text");
     EXPECT_EQ(boxes[0].icon_kind, eMBI_information);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(MessageBoxTest, PressedButtonIsTheAnswer) {
@@ -327,7 +316,7 @@ TEST_F(MessageBoxTest, PressedButtonIsTheAnswer) {
     EXPECT_EQ(ShowMessageBox(nullptr, "Title", "text", eMBI_question, c.buttons), c.pressed);
   }
   for (const MessageBoxRequest_t& box : Boxes("Title")) EXPECT_NE(box.buttons, 0u);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(MessageBoxTest, UnknownAnswerIsNeverAbort) {
@@ -363,10 +352,10 @@ TEST_F(MessageBoxTest, UnknownAnswerIsNeverAbort) {
 TEST_F(MessageBoxTest, InvalidButtonsAssertAndShowOkAlone) {
   for (uint32 buttons : {0u, 7u, 16u, 99u}) {
     SCOPED_TRACE(buttons);
-    g_assertions.clear();
+    m_asserts.clear();
     m_boxes.Clear();
     EXPECT_EQ(ShowMessageBox(nullptr, "Title", "text", eMBI_error, buttons), eMBA_ok);
-    EXPECT_EQ(g_assertions, std::vector<std::string>{"Invalid button response combination"});
+    EXPECT_EQ(m_asserts.texts(), std::vector<std::string>{"Invalid button response combination"});
     std::vector<MessageBoxRequest_t> boxes = Boxes("Title");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].buttons, eMBB_ok);
@@ -377,10 +366,10 @@ TEST_F(MessageBoxTest, InvalidButtonsAssertAndShowOkAlone) {
 TEST_F(MessageBoxTest, InvalidIconAssertsAndShowsNoIcon) {
   for (int icon : {-1, 4, 100}) {
     SCOPED_TRACE(icon);
-    g_assertions.clear();
+    m_asserts.clear();
     m_boxes.Clear();
     EXPECT_EQ(ShowMessageBox(nullptr, "Title", "text", icon, eMBB_yes_no), eMBA_no);
-    EXPECT_EQ(g_assertions, std::vector<std::string>{"Invalid message box type"});
+    EXPECT_EQ(m_asserts.texts(), std::vector<std::string>{"Invalid message box type"});
     std::vector<MessageBoxRequest_t> boxes = Boxes("Title");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].icon_kind, -1);

@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "assertcollector.h"
+#include "debugoutput.h"
 #include "platform/diagnostics.h"
 #include "platform/registry.h"
-#include "win32support/assertsupport.h"
 
 namespace {
 
@@ -18,17 +19,7 @@ const char* const cKey = "SOFTWARE\\KQ";
 const char* const cMHzValue = "real~MHz";
 const char* const cResolutionValue = "GetTickCount resolution us";
 
-std::vector<std::string> g_assertions;
-void RecordAssertion(const char* expression, const char*, int) { g_assertions.push_back(expression); }
-
-std::string g_debugger_text;
-void CollectDebugger(const char* text) { g_debugger_text += text; }
-
-int CountOccurrences(const std::string& text, const std::string& what) {
-  int count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
+using testenv::AssertCollector;
 
 // Milliseconds since 1970 of a date and time (taken as local time by the fake).
 int64_t EpochMs(int year, int month, int day, int hour, int minute, int second, int ms) {
@@ -138,17 +129,10 @@ class ClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegDeleteKey(eREG_machine, cKey);
-    g_assertions.clear();
-    g_debugger_text.clear();
-    g_ignore_assert_boxes = true;
-    SetAssertObserver(RecordAssertion);
-    PlatformSetDebugOutputSink(CollectDebugger);
   }
-  void TearDown() override {
-    SetAssertObserver(nullptr);
-    PlatformSetDebugOutputSink(nullptr);
-    RegDeleteKey(eREG_machine, cKey);
-  }
+  void TearDown() override { RegDeleteKey(eREG_machine, cKey); }
+  AssertCollector asserts;
+  testenv::DebugOutputCapture debugger;
   FakeTimeSource source;
 };
 
@@ -162,7 +146,7 @@ TEST_F(ClockTest, KnownRatesStartWithoutMeasuringOrWriting) {
     EXPECT_EQ(clock.GetSystemTimeUs(), 0u);
   }
   EXPECT_FALSE(RegKeyExists(eREG_machine, cKey));
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ClockTest, CalibrationSourcesInOrder) {
@@ -202,7 +186,7 @@ TEST_F(ClockTest, CalibrationSourcesInOrder) {
     EXPECT_EQ(RegistryDWORD(cMHzValue), c.registry_mhz);
     EXPECT_EQ(RegistryDWORD(cResolutionValue), c.registry_resolution);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // No stored values and no known rates: 16 ms ticks and a 2400 MHz counter,
@@ -223,7 +207,7 @@ TEST_F(ClockTest, FirstStartMeasuresAndStoresNineTenthsOfTheRate) {
     EXPECT_EQ(RegistryDWORD(cMHzValue), 2159u);
     EXPECT_EQ(RegistryDWORD(cResolutionValue), 16000u);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 
   // The next start finds them and measures nothing.
   source.ns_per_cycle_read = 0;
@@ -239,8 +223,8 @@ TEST_F(ClockTest, MeasuredStepThatContradictsTheKnownResolutionIsReported) {
   source.ns_per_cycle_read = 1000;
   SystemTime_t clock(source);
   EXPECT_EQ(clock.TickResolutionUs(), 1000u);
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "abs(discrepancy_ms) <= 1");
+  ASSERT_EQ(asserts.count(), 1u);
+  EXPECT_EQ(asserts.texts()[0], "abs(discrepancy_ms) <= 1");
   EXPECT_EQ(RegistryDWORD(cResolutionValue), 0u);  // a known value is not stored
 }
 
@@ -262,7 +246,7 @@ TEST_F(ClockTest, NeverDecreasingAndNeverBehindTheTick) {
   };
   for (const Case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    g_assertions.clear();
+    asserts.clear();
     RegDeleteKey(eREG_machine, cKey);
     FakeTimeSource fake;
     fake.cycles_per_us = c.true_rate;
@@ -295,7 +279,7 @@ TEST_F(ClockTest, NeverDecreasingAndNeverBehindTheTick) {
       previous = now;
     }
     if (c.expect_no_assertions) {
-      EXPECT_TRUE(g_assertions.empty()) << g_assertions.front();
+      EXPECT_TRUE(asserts.texts().empty()) << asserts.texts().front();
     }
   }
 }
@@ -316,8 +300,8 @@ TEST_F(ClockTest, TickTimeBehindTheLastResultIsReportedAndNeverReturned) {
   const uint64 second = clock.GetSystemTimeUs();
   EXPECT_GT(source.sleeps, 0);  // waited for the next tick
   EXPECT_EQ(second, first);
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "gtc_us >= m_prev_system_time_us");
+  ASSERT_EQ(asserts.count(), 1u);
+  EXPECT_EQ(asserts.texts()[0], "gtc_us >= m_prev_system_time_us");
 
   uint64 previous = second;
   for (int i = 0; i < 200; ++i) {
@@ -328,7 +312,7 @@ TEST_F(ClockTest, TickTimeBehindTheLastResultIsReportedAndNeverReturned) {
   }
   source.AdvanceUs(150000);
   EXPECT_EQ(clock.GetSystemTimeUs(), source.TickTimeUs());
-  EXPECT_EQ(g_assertions.size(), 1u);
+  EXPECT_EQ(asserts.count(), 1u);
 }
 
 TEST_F(ClockTest, ReadAtLeast100msAfterTheLastResultReturnsTheTickTime) {
@@ -350,7 +334,7 @@ TEST_F(ClockTest, ReadAtLeast100msAfterTheLastResultReturnsTheTickTime) {
       EXPECT_EQ(now, inside + advance);  // the fine counter's microseconds
     }
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ClockTest, TickCounterWrapContinuesThe64BitTime) {
@@ -368,7 +352,7 @@ TEST_F(ClockTest, TickCounterWrapContinuesThe64BitTime) {
   ASSERT_GT(source.TickMs64(), 0xFFFFFFFFull);  // the 32-bit counter wrapped
   source.AdvanceUs(150000);
   EXPECT_EQ(clock.GetSystemTimeUs(), source.TickTimeUs());
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ClockTest, BackwardsCounterHoldsTheTimeOneMicrosecondAhead) {
@@ -384,13 +368,13 @@ TEST_F(ClockTest, BackwardsCounterHoldsTheTimeOneMicrosecondAhead) {
   source.JumpCyclesUs(-300);
   EXPECT_EQ(clock.GetSystemTimeUs(), 202u);
   EXPECT_EQ(clock.RollbackUs(), 602);
-  EXPECT_EQ(CountOccurrences(g_debugger_text, "Slope correction disabled"), 1);
+  EXPECT_EQ(debugger.count("Slope correction disabled"), 1u);
 
   // The next re-anchoring drops the rollback.
   source.AdvanceUs(150000);
   EXPECT_EQ(clock.GetSystemTimeUs(), source.TickTimeUs());
   EXPECT_EQ(clock.RollbackUs(), 0);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // ---- Rate corrections -------------------------------------------------------------
@@ -413,7 +397,7 @@ TEST_F(ClockTest, RateRisesByTheRules) {
   };
   for (const Case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    g_debugger_text.clear();
+    debugger.clear();
     RegDeleteKey(eREG_machine, cKey);  // the clock of the case before stored its rate at exit
     FakeTimeSource fake;
     SystemTime_t clock(fake);
@@ -424,15 +408,15 @@ TEST_F(ClockTest, RateRisesByTheRules) {
     EXPECT_GE(now, fake.TickTimeUs());
     EXPECT_LT(now, c.advance_us + c.jump_us);  // pulled back towards the tick time
     if (c.expect_mhz != 1000) {
-      EXPECT_NE(g_debugger_text.find("MHz increased to " + std::to_string(c.expect_mhz)), std::string::npos);
+      EXPECT_NE(debugger.text().find("MHz increased to " + std::to_string(c.expect_mhz)), std::string::npos);
     } else {
-      EXPECT_EQ(g_debugger_text.find("MHz increased"), std::string::npos);
+      EXPECT_EQ(debugger.text().find("MHz increased"), std::string::npos);
     }
     EXPECT_EQ(RegistryDWORD(cMHzValue), 0u);  // below 4 %: not stored
     fake.AdvanceUs(150000);
     EXPECT_EQ(clock.GetSystemTimeUs(), fake.TickTimeUs());
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ClockTest, NoRateRiseOnceSlopeCorrectionIsDisabled) {
@@ -449,7 +433,7 @@ TEST_F(ClockTest, NoRateRiseOnceSlopeCorrectionIsDisabled) {
   EXPECT_EQ(clock.MHz(), 1000u);
   EXPECT_EQ(clock.RollbackUs(), 0);  // caught up with the rollback
   EXPECT_GE(now, source.TickTimeUs());
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ClockTest, RegistryRewrittenAfterFourPercentAndAtExit) {
@@ -473,7 +457,7 @@ TEST_F(ClockTest, RegistryRewrittenAfterFourPercentAndAtExit) {
     EXPECT_EQ(RegistryDWORD(cMHzValue), 1040u);
   }
   EXPECT_EQ(RegistryDWORD(cMHzValue), 1050u);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 // ---- Local time -----------------------------------------------------------------
@@ -578,7 +562,7 @@ TEST_F(ClockTest, CarryPastMidnightAtMonthEndTakesTheNextDate) {
     TimeStamp_t expected = StampOf(EpochMs(c.next_year, c.next_month, c.next_day, 0, 0, 0, 0), 2000);
     EXPECT_TRUE(SameStamp(local, expected)) << Describe(local);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(asserts.texts().empty());
 }
 
 TEST_F(ClockTest, MonthEndWaitIsBoundedWhenTheLocalClockNeverGetsThere) {
@@ -596,30 +580,25 @@ TEST_F(ClockTest, MonthEndWaitIsBoundedWhenTheLocalClockNeverGetsThere) {
 
 // An assertion raised inside a read (here: the fresh local time disagrees on
 // the day of week) may read the same clock again; that must not deadlock.
-SystemTime_t* g_reentered_clock = nullptr;
-std::vector<uint64> g_reentrant_results;
-void ReadClockFromAssertion(const char* expression, const char*, int) {
-  g_assertions.push_back(expression);
-  if (g_reentered_clock != nullptr) g_reentrant_results.push_back(g_reentered_clock->GetSystemTimeUs());
-}
-
 TEST_F(ClockTest, ReadFromInsideTheClockDoesNotDeadlock) {
   source.tick_step_ms = 16;
   source.increment_100ns = 160000;
   source.local_base_ms = EpochMs(2024, 1, 31, 23, 59, 59, 990) - 60;
   source.wrong_day_of_week_at_midnight = true;
   SystemTime_t clock(source);
-  g_reentered_clock = &clock;
-  g_reentrant_results.clear();
-  SetAssertObserver(ReadClockFromAssertion);
+  std::vector<uint64> reentrant_results;
   source.AdvanceUs(60000);
   TimeStamp_t local;
-  uint64 now = clock.GetSystemTimeUs(&local);
-  g_reentered_clock = nullptr;
-  ASSERT_EQ(g_reentrant_results.size(), 1u);
-  EXPECT_LE(g_reentrant_results[0], now);
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "fresh.day_of_week == local.day_of_week");
+  uint64 now = 0;
+  {
+    AssertCollector reading(
+        [&](const char*, const char*, int) { reentrant_results.push_back(clock.GetSystemTimeUs()); });
+    now = clock.GetSystemTimeUs(&local);
+  }
+  ASSERT_EQ(reentrant_results.size(), 1u);
+  EXPECT_LE(reentrant_results[0], now);
+  ASSERT_EQ(asserts.count(), 1u);
+  EXPECT_EQ(asserts.texts()[0], "fresh.day_of_week == local.day_of_week");
 }
 
 // ---- The process clock ----------------------------------------------------------

@@ -11,38 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "assertcollector.h"
 #include "platform/diagnostics.h"
 #include "platform/waitable.h"
-#include "win32support/assertsupport.h"
+#include "waitfor.h"
 #include "win32support/eventserver.h"
 #include "win32support/systemtime.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-std::mutex g_assertions_lock;
-std::vector<std::string> g_assertions;
-
-void RecordAssertion(const char* expression, const char*, int) {
-  std::lock_guard<std::mutex> hold(g_assertions_lock);
-  g_assertions.push_back(expression);
-}
-std::vector<std::string> Assertions() {
-  std::lock_guard<std::mutex> hold(g_assertions_lock);
-  return g_assertions;
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition, int limit_ms = 20000) {
-  const auto give_up = steady_clock::now() + milliseconds(limit_ms);
-  while (!condition()) {
-    if (steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testenv::WaitFor;
 
 // Runs a function on the server thread and waits for it to finish: the
 // manager and its timeouts belong to that thread.
@@ -143,21 +122,12 @@ class TestTimeout_t : public Timeout_t {
 class TimeoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> hold(g_assertions_lock);
-      g_assertions.clear();
-    }
-    g_ignore_assert_boxes = true;
-    SetAssertObserver(RecordAssertion);
     m_server.AddEventTrigger(&m_manager);
     m_server.AddEventTrigger(&m_call);
     ASSERT_TRUE(success(m_server.Start(THREAD_PRIORITY_NORMAL, 0)));
     m_call.Run([this] { m_server_thread = PlatformCurrentThreadId(); });
   }
-  void TearDown() override {
-    m_server.Stop(INFINITE);
-    SetAssertObserver(nullptr);
-  }
+  void TearDown() override { m_server.Stop(INFINITE); }
 
   // Every firing came at or after its expiry, on the server thread.
   void ExpectFiredInTime() {
@@ -168,6 +138,7 @@ class TimeoutTest : public ::testing::Test {
   }
   bool TimerSignalled() { return PlatformWaitForSingleObject(m_manager.TriggerEvent(), 0) == WAIT_OBJECT_0; }
 
+  testenv::AssertCollector m_asserts;  // first: it outlives the server thread
   EventServer_t m_server;
   CountingManager_t m_manager;
   ServerCall_t m_call;
@@ -198,7 +169,7 @@ TEST_F(TimeoutTest, TimeoutsFireInOrderOfExpiryWithEqualTimesInArmingOrder) {
     EXPECT_FALSE(m_manager.IsScheduled());
   });
   EXPECT_FALSE(TimerSignalled());
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(TimeoutTest, PastExpiryFiresOnTheServerThreadAndNotInsideSchedule) {
@@ -212,7 +183,7 @@ TEST_F(TimeoutTest, PastExpiryFiresOnTheServerThreadAndNotInsideSchedule) {
   });
   ASSERT_TRUE(WaitFor([&] { return m_log.Count() == 1; }));
   ExpectFiredInTime();
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(TimeoutTest, CancellingTheHeadRearmsForTheNextAndTheLastLeavesNoSignal) {
@@ -242,7 +213,7 @@ TEST_F(TimeoutTest, CancellingTheHeadRearmsForTheNextAndTheLastLeavesNoSignal) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(TimerSignalled());
   EXPECT_EQ(1u, m_log.Count());
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(TimeoutTest, DestroyedArmedTimeoutNeverFires) {
@@ -266,7 +237,7 @@ TEST_F(TimeoutTest, DestroyedArmedTimeoutNeverFires) {
   });
   ASSERT_TRUE(WaitFor([&] { return m_log.Count() == 1; }));
   EXPECT_EQ(0, fired.load());
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(TimeoutTest, TimeoutRearmedFromItsOwnCallbackFiresAgain) {
@@ -281,7 +252,7 @@ TEST_F(TimeoutTest, TimeoutRearmedFromItsOwnCallbackFiresAgain) {
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(4u, m_log.Count());
   ExpectFiredInTime();
-  EXPECT_TRUE(Assertions().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(TimeoutTest, AllDueTimeoutsFireInOneRunIncludingOnesArmedPastByACallback) {
@@ -321,7 +292,7 @@ TEST_F(TimeoutTest, MisuseIsReportedAndLeavesTheListIntact) {
   });
   EXPECT_EQ(1u, m_log.Count());
   EXPECT_EQ((std::vector<std::string>{"manager && !m_manager", "m_manager", "manager && !m_manager", "m_manager"}),
-            Assertions());
+            m_asserts.texts());
 }
 
 // ---- The timer trigger on its own ------------------------------------------------------------
@@ -339,12 +310,7 @@ class CountingTimer_t final : public EventTimerTrigger_t {
 };
 
 TEST(EventTimerTriggerTest, FiresOnceAtTheTargetAndUnwantedSignalsAreCleared) {
-  {
-    std::lock_guard<std::mutex> hold(g_assertions_lock);
-    g_assertions.clear();
-  }
-  g_ignore_assert_boxes = true;
-  SetAssertObserver(RecordAssertion);
+  testenv::AssertCollector asserts;
   CountingTimer_t timer;
   ServerCall_t call;
   EventServer_t server;  // goes first, before its triggers
@@ -380,8 +346,7 @@ TEST(EventTimerTriggerTest, FiresOnceAtTheTargetAndUnwantedSignalsAreCleared) {
   });
   ASSERT_TRUE(WaitFor([&] { return timer.m_expired == 2; }));
   server.Stop(INFINITE);
-  EXPECT_EQ(std::vector<std::string>{"wait_time <= 0"}, Assertions());
-  SetAssertObserver(nullptr);
+  EXPECT_EQ(std::vector<std::string>{"wait_time <= 0"}, asserts.texts());
 }
 
 }  // namespace

@@ -10,35 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "assertcollector.h"
+#include "debugoutput.h"
 #include "platform/oserror.h"
 #include "platform/serialport_errors.h"
-#include "win32support/assertsupport.h"
 
 namespace {
 
-// ---- Observers -----------------------------------------------------------------
-
-std::vector<std::string> g_assertions;
-void RecordAssertion(const char* expression, const char*, int) { g_assertions.push_back(expression); }
-
-std::string g_debugger_text;
-void CollectDebuggerText(const char* text) { g_debugger_text += text; }
-
 class UserErrors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_assertions.clear();
-    g_debugger_text.clear();
-    g_status_detail[0] = 0;
-    SetAssertObserver(RecordAssertion);
-    PlatformSetDebugOutputSink(CollectDebuggerText);
-  }
-  void TearDown() override {
-    PlatformSetDebugOutputSink(nullptr);
-    SetAssertObserver(nullptr);
-  }
+  void SetUp() override { g_status_detail[0] = 0; }
   static std::string Text(uint32 status, const char* prefix = nullptr) { return StatusText((status_t)status, prefix); }
+
+  testenv::AssertCollector m_asserts;
+  testenv::DebugOutputCapture m_debugger;
 };
 
 // ---- The registered table ------------------------------------------------------------
@@ -76,7 +61,7 @@ TEST_F(UserErrors, TableRegistersEveryRowOnceInAscendingOrder) {
   EXPECT_EQ(serial, 9);
   EXPECT_EQ(runtime, 79);
   EXPECT_EQ(program, 123);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(UserErrors, StatusTextsOfRegisteredAndUnknownCodes) {
@@ -111,17 +96,17 @@ TEST_F(UserErrors, StatusTextsOfRegisteredAndUnknownCodes) {
   for (const Case_t& c : cases) {
     EXPECT_EQ(Text(c.status, c.prefix), c.text);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(UserErrors, UnregisteredProgramCodeAssertsAndSaysSo) {
   EXPECT_EQ(Text(0xE0000021), "Unknown application-specific error (E0000021)");
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "Application error string not installed");
+  ASSERT_EQ(m_asserts.count(), 1u);
+  EXPECT_EQ(m_asserts.texts()[0], "Application error string not installed");
 
-  g_assertions.clear();
+  m_asserts.clear();
   EXPECT_STREQ(GetUserErrorString((status_t)0xE00100FF), "Unknown application-specific error");
-  EXPECT_EQ(g_assertions.size(), 1u);
+  EXPECT_EQ(m_asserts.count(), 1u);
 }
 
 TEST_F(UserErrors, SystemCodesUseThePlatformTexts) {
@@ -138,7 +123,7 @@ TEST_F(UserErrors, SystemCodesUseThePlatformTexts) {
   // A code the platform has no text for.
   EXPECT_EQ(Text(0xC0000007), "Unknown error (C0000007)");
   EXPECT_EQ(Text(0x80001234, "p "), "p Unknown error (80001234)");
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(UserErrors, DetailIsShownOnceAfterTheCode) {
@@ -165,18 +150,18 @@ TEST_F(UserErrors, DuplicateRegistrationAssertsAndTheFirstStays) {
   while (last->m_next != nullptr) last = last->m_next;
   {
     UserError_t duplicate((status_t)0xE0010051, "Second row");
-    ASSERT_EQ(g_assertions.size(), 1u);
-    EXPECT_EQ(g_assertions[0], "installed->m_status != error->m_status");
+    ASSERT_EQ(m_asserts.count(), 1u);
+    EXPECT_EQ(m_asserts.texts()[0], "installed->m_status != error->m_status");
     EXPECT_EQ(last->m_next, &duplicate);
     EXPECT_STREQ(FindRegisteredErrorString((status_t)0xE0010051), "Device not present");
     last->m_next = nullptr;
   }
 
-  g_assertions.clear();
+  m_asserts.clear();
   {
     UserError_t unknown(eSTAT_unknown_error, "Never");
-    EXPECT_EQ(g_assertions.size(), 1u);
-    EXPECT_EQ(g_assertions[0], "status != eSTAT_unknown_error");
+    EXPECT_EQ(m_asserts.count(), 1u);
+    EXPECT_EQ(m_asserts.texts()[0], "status != eSTAT_unknown_error");
     last->m_next = nullptr;
   }
 }
@@ -185,9 +170,9 @@ TEST_F(UserErrors, BrokenStaticInitialisationIsReported) {
   UserError_t::ms_static_init_magic = 0;
   EXPECT_STREQ(FindRegisteredErrorString((status_t)0xE0010051), "Device not present");
   UserError_t::ms_static_init_magic = 0xA11C001;
-  ASSERT_EQ(g_assertions.size(), 2u);
-  EXPECT_EQ(g_assertions[0], "ms_static_init_magic == 0xA11c001");
-  EXPECT_EQ(g_assertions[1], "The application was not linked in the correct order!!!  (FindRegisteredErrorString)");
+  ASSERT_EQ(m_asserts.count(), 2u);
+  EXPECT_EQ(m_asserts.texts()[0], "ms_static_init_magic == 0xA11c001");
+  EXPECT_EQ(m_asserts.texts()[1], "The application was not linked in the correct order!!!  (FindRegisteredErrorString)");
 }
 
 // ---- Conversions ---------------------------------------------------------------------
@@ -247,7 +232,7 @@ TEST_F(UserErrors, ErrnoMapsByName) {
 
   errno = EDEADLK;
   EXPECT_EQ((uint32)ConvertErrnoToStatus(), 0xE000001Fu);
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
 }
 
 TEST_F(UserErrors, EveryMappedErrnoHasARegisteredTextOfItsName) {
@@ -257,7 +242,7 @@ TEST_F(UserErrors, EveryMappedErrnoHasARegisteredTextOfItsName) {
     EXPECT_EQ((uint32)status & 0xFFFFFF00, 0xE0000000u);
     FindRegisteredErrorString(status);
   }
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
   // Spot checks that the row is the one of the name.
   EXPECT_EQ(StatusText(ConvertErrnoValueToStatus(ECONNRESET)),
             "Connection reset. The connection was forcibly closed by the peer (E000001E)");
@@ -268,8 +253,8 @@ TEST_F(UserErrors, EveryMappedErrnoHasARegisteredTextOfItsName) {
 TEST_F(UserErrors, ErrnoZeroAsserts) {
   errno = 0;
   EXPECT_EQ(ConvertErrnoToStatus(), eSTAT_unknown_error);
-  ASSERT_EQ(g_assertions.size(), 1u);
-  EXPECT_EQ(g_assertions[0], "error != 0");
+  ASSERT_EQ(m_asserts.count(), 1u);
+  EXPECT_EQ(m_asserts.texts()[0], "error != 0");
 }
 
 // ---- Serial-port errors -----------------------------------------------------------------
@@ -314,7 +299,7 @@ TEST_F(UserErrors, CommErrorWordRefinesAbortedAndDeviceErrors) {
 TEST_F(UserErrors, CommErrorDebugLines) {
   const CommStatus_t comm_status = {0x41, 5, 7};  // fCtsHold and fTxim
   EXPECT_EQ((uint32)ConvertCommErrorWordToStatus(cIODevice, 1, 0x000C, comm_status), 0xE0000007u);
-  EXPECT_EQ(g_debugger_text,
+  EXPECT_EQ(m_debugger.text(),
             "Com port error: ClearCommError returned 1\r\n"
             "    Error word: c\r\n"
             "    Error bits:\r\n"
@@ -331,17 +316,18 @@ TEST_F(UserErrors, CommErrorDebugLines) {
             "        cbInQue:     5\r\n"
             "        cbOutQue:    7\r\n");
 
-  g_debugger_text.clear();
+  m_debugger.clear();
   EXPECT_EQ((uint32)ConvertCommErrorWordToStatus(cAborted, 0, 0x800C, CommStatus_t{0, 0, 0}), 0xE0000001u);
-  EXPECT_EQ(g_debugger_text.substr(0, g_debugger_text.find("    Port status:")),
+  const std::string text = m_debugger.text();
+  EXPECT_EQ(text.substr(0, text.find("    Port status:")),
             "Com port error: ClearCommError returned 0\r\n"
             "    Error word: 800c\r\n"
             "    Error bits:\r\n"
             "        CE_MODE:    The requested mode is not supported, or the hFile parameter is invalid\r\n");
 
-  g_debugger_text.clear();
+  m_debugger.clear();
   ConvertCommErrorWordToStatus((status_t)0xC0000005, 1, 0x000C, comm_status);
-  EXPECT_EQ(g_debugger_text, "");
+  EXPECT_EQ(m_debugger.text(), "");
 }
 
 TEST_F(UserErrors, CommErrorOfAPort) {
@@ -351,14 +337,14 @@ TEST_F(UserErrors, CommErrorOfAPort) {
   // Not an aborted call or a device error: returned as it is, the port untouched.
   PlatformSetLastError(ERROR_ACCESS_DENIED);
   EXPECT_EQ((uint32)ConvertCommErrorToStatus(slave), 0xC0000005u);
-  EXPECT_EQ(g_debugger_text, "");
+  EXPECT_EQ(m_debugger.text(), "");
 
   // A pseudo-terminal keeps no error counters: ClearCommError fails, the word is 0.
   PlatformSetLastErrorFromErrno(EIO);
   EXPECT_EQ((uint32)ConvertCommErrorToStatus(slave), 0xC000045Du);
-  EXPECT_EQ(g_debugger_text.substr(0, 70),
+  EXPECT_EQ(m_debugger.text().substr(0, 70),
             "Com port error: ClearCommError returned 0\r\n    Error word: 0\r\n    Erro");
-  EXPECT_TRUE(g_assertions.empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
   close(master);
   close(slave);
 }
