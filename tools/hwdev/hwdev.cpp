@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "hcidefdb/hcidefdb.h"
+#include "hcidefdb/hcidefdbparser.h"
 #include "platform/appfolder.h"
+#include "platform/boxpresenter.h"
 #include "platform/namedlock.h"
 #include "platform/registry.h"
 #include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/bytedataparser.h"
+#include "win32support/debuglog.h"
 #include "win32support/supportdefs.h"
 #include "win32support/usererrorsupport.h"
 
@@ -42,7 +46,10 @@ int Usage() {
       "  lock hold <name> <seconds>          take the lock owned, print \"held\", keep it\n"
       "  lock exists <name>                  exit 0 when the lock exists, 1 when not\n"
       "  lock create <name>                  create it owned; \"already exists\" when it did\n"
-      "  lock wait <name> <ms>               \"acquired\" or \"timeout\"\n",
+      "  lock wait <name> <ms>               \"acquired\" or \"timeout\"\n"
+      "  lex <definition file>               the token stream: line, token number, value\n"
+      "  parse <definition file>             load it as the program does from its folder; list\n"
+      "                                      sections, commands, parameters and events\n",
       stderr);
   return 2;
 }
@@ -388,6 +395,182 @@ int CmdLock(const std::vector<std::string>& args) {
   return Usage();
 }
 
+// ---- Definition files ------------------------------------------------------
+
+// The parser's report goes to stderr once, from the command itself; any other
+// box (an assertion) is shown as without a user.
+class DefinitionBoxPresenter_t : public BoxPresenter_t {
+ public:
+  uint32_t Present(const MessageBoxRequest_t& request) override {
+    if (request.caption == "HCIDef Parser Error") return NoUserDefaultAnswer(request.buttons);
+    return m_no_user.Present(request);
+  }
+
+ private:
+  NoUserBoxPresenter_t m_no_user;
+};
+
+// The reader's trace lines would mix with the listing on standard output: while
+// a definition command runs they go to a scratch file that is removed after.
+class QuietDebugLog_t {
+ public:
+  QuietDebugLog_t() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/hwdev-log-XXXXXX";
+    int fd = ::mkstemp(templ.data());
+    if (fd < 0) return;
+    ::close(fd);
+    m_path = templ;
+    SetDebugLogFile(m_path.c_str(), true);
+  }
+  ~QuietDebugLog_t() {
+    if (m_path.empty()) return;
+    SetDebugLogFile(nullptr, false);
+    ::unlink(m_path.c_str());
+  }
+  QuietDebugLog_t(const QuietDebugLog_t&) = delete;
+  QuietDebugLog_t& operator=(const QuietDebugLog_t&) = delete;
+
+ private:
+  std::string m_path;
+};
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char folder[4096];
+  if (::getcwd(folder, sizeof folder) == nullptr) return path;
+  return std::string(folder) + "/" + path;
+}
+
+// The parse's report text, or the status text when nothing was reported.
+int DefinitionFailure(status_t status, const char* prefix) {
+  std::string report = HCIDefDBParser_t::LastError();
+  if (report.empty()) report = StatusText(status, prefix) + "\n";
+  std::fputs(report.c_str(), stderr);
+  return 1;
+}
+
+void PrintToken(void*, int32 token, const HCIDefTokenValue_t& value, uint32 line) {
+  if (token == eHCIDEF_TOKEN_INT_VALUE) {
+    std::printf("%u: %d %d\n", line, token, value.number);
+  } else if (token == eHCIDEF_TOKEN_QUOTED_STRING) {
+    std::printf("%u: %d \"%s\"\n", line, token, value.text ? value.text : "");
+  } else if (token == eHCIDEF_TOKEN_NOT_EQUAL) {
+    std::printf("%u: %d !=\n", line, token);
+  } else if (token < 256) {
+    std::printf("%u: %d '%c'\n", line, token, (char)token);
+  } else {
+    const char* name = HCIDefDBParser_t::TokenName(token);
+    std::printf("%u: %d %s\n", line, token, name ? name : "?");
+  }
+}
+
+int CmdLex(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  DefinitionBoxPresenter_t boxes;
+  SetBoxPresenter(&boxes);
+  QuietDebugLog_t quiet;
+  HCIDefDBParser_t parser;
+  status_t status = parser.Lex(AbsolutePath(args[0]).c_str(), PrintToken, nullptr);
+  SetBoxPresenter(nullptr);
+  if (!success(status)) return DefinitionFailure(status, "Lex failed: ");
+  return 0;
+}
+
+std::string BitsText(const HCIParamInfo_t* param, bool one_bit) {
+  char text[32];
+  if (one_bit || param->BitfieldMSB() == param->BitfieldLSB())
+    std::snprintf(text, sizeof text, "{%u}", param->BitfieldMSB());
+  else
+    std::snprintf(text, sizeof text, "{%u:%u}", param->BitfieldMSB(), param->BitfieldLSB());
+  return text;
+}
+
+std::string TypeText(const HCIParamInfo_t* param) {
+  static const char* const simple[] = {"bool8",      "uint8",      "uint16",       "uint16 big_endian",
+                                       "uint24",     "uint32",     "uint32 big_endian", "int8",
+                                       "int16",      "int32",      "bdaddr",       "connhandle16",
+                                       "errorcode8", "opcode16",   "lmpopcode8",   "lmpopcode16",
+                                       "baudrate32"};
+  const int type = param->Type();
+  if (type <= eHCIPT_baudrate32) return simple[type];
+  const std::string length = "[" + std::to_string(param->ArrayLength()) + "]";
+  switch (type) {
+    case eHCIPT_bitfield_in_uint8: return "uint8 " + BitsText(param, false);
+    case eHCIPT_boolbit_in_uint8: return "bool in uint8 " + BitsText(param, true);
+    case eHCIPT_bitfield_in_uint16: return "uint16 " + BitsText(param, false);
+    case eHCIPT_boolbit_in_uint16: return "bool in uint16 " + BitsText(param, true);
+    case eHCIPT_bitfield_in_uint32: return "uint32 " + BitsText(param, false);
+    case eHCIPT_boolbit_in_uint32: return "bool in uint32 " + BitsText(param, true);
+    case eHCIPT_bitfield_in_uint16_big_endian: return "uint16 big_endian " + BitsText(param, false);
+    case eHCIPT_boolbit_in_uint16_big_endian: return "bool in uint16 big_endian " + BitsText(param, true);
+    case eHCIPT_bitfield_in_uint32_big_endian: return "uint32 big_endian " + BitsText(param, false);
+    case eHCIPT_boolbit_in_uint32_big_endian: return "bool in uint32 big_endian " + BitsText(param, true);
+    case eHCIPT_utf8_array: return "utf8 " + length;
+    case eHCIPT_uint8_array: return "uint8 " + length;
+    case eHCIPT_uint8_array_little_endian: return "uint8 " + length + " little_endian";
+    case eHCIPT_uint8_array_omit_pad_bytes: return "uint8 " + length + " omit_pad_bytes";
+    case eHCIPT_utf8_array_omit_pad_bytes: return "utf8 " + length + " omit_pad_bytes";
+    case eHCIPT_aggregate_RETURN_PARAMETERS: return "RETURN_PARAMETERS";
+    case eHCIPT_aggregate_HCI_COMMAND_PACKET: return "HCI_COMMAND_PACKET";
+    case eHCIPT_aggregate_DIAG_HCI_COMMAND_OR_EVENT: return "DIAG_HCI_COMMAND_OR_EVENT";
+    case eHCIPT_aggregate_LMP_MESSAGE: return "LMP_MESSAGE";
+    case eHCIPT_aggregate_HID_REPORT: return "HID_REPORT";
+    case eHCIPT_aggregate_CODE_SEGMENTS: return "CODE_SEGMENTS";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+void PrintParams(const char* kind, const List_t<HCIParamInfo_t>& params) {
+  for (int32 i = 0; i < params.CountItems(); i++) {
+    const HCIParamInfo_t* param = params.ItemAt(i);
+    if (param->Name() != nullptr)
+      std::printf("    %s \"%s\" %s\n", kind, param->Name(), TypeText(param).c_str());
+    else
+      std::printf("    %s %s\n", kind, TypeText(param).c_str());
+  }
+}
+
+// Loads the file as the program loads its definition files: by name from the
+// program folder, here the file's own folder; "HCIDef.txt" into the HCI database.
+int CmdParse(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  const std::string path = AbsolutePath(args[0]);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  DefinitionBoxPresenter_t boxes;
+  SetBoxPresenter(&boxes);
+  QuietDebugLog_t quiet;
+  PlatformSetProgramFolderOverride(folder.c_str());
+  HCIDefDB_t database_of_file(name.c_str());
+  HCIDefDB_t hci_database;
+  HCIDefDB_t& database = name == "HCIDef.txt" ? hci_database : database_of_file;
+  status_t status = database.Load();
+  PlatformSetProgramFolderOverride(nullptr);
+  SetBoxPresenter(nullptr);
+  if (!success(status)) return DefinitionFailure(status, "Load failed: ");
+
+  const char* section = nullptr;
+  for (int32 i = 0; i < database.CountCommands(); i++) {
+    const HCICommandInfo_t* command = database.CommandAt(i);
+    if (section == nullptr || std::strcmp(section, command->SectionName()) != 0) {
+      section = command->SectionName();
+      std::printf("section \"%s\"\n", section);
+    }
+    std::printf("  command 0x%04X \"%s\"\n", command->Opcode(), command->Name());
+    PrintParams("param", command->Params());
+    PrintParams("cc_param", command->CCParams());
+  }
+  for (int32 i = 0; i < database.CountEvents(); i++) {
+    const HCIEventInfo_t* event = database.EventAt(i);
+    std::printf("event 0x%02X \"%s\"\n", event->Code(), event->Name());
+    PrintParams("param", event->Params());
+  }
+  std::printf("%d commands, %d events\n", database.CountCommands(), database.CountEvents());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,5 +587,7 @@ int main(int argc, char** argv) {
   if (command == "assert") return CmdAssert(args);
   if (command == "crash") return CmdCrash(args);
   if (command == "lock") return CmdLock(args);
+  if (command == "lex") return CmdLex(args);
+  if (command == "parse") return CmdParse(args);
   return Usage();
 }
