@@ -1,0 +1,465 @@
+#include "btclientserver/btprotocolcontainer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "win32support/assertsupport.h"
+#include "win32support/debuglog.h"
+
+namespace {
+
+constexpr status_t cMissingParameter = (status_t)0xE0010070;
+constexpr status_t cInvalidParameter = (status_t)0xE001007C;
+constexpr status_t cValueOutOfBounds = (status_t)0xE0010078;
+
+// "%s[%d]" of an array element must fit this buffer.
+constexpr int32 cArrayNameBufferSize = 2048;
+// Byte arrays up to this many bytes are formatted without a heap allocation.
+constexpr int32 cByteArrayScratchCount = 1024;
+
+inline uint32 LoadLE32(const uint8* p) {
+  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
+}
+
+// The data of one item, inside the container's used bytes.
+struct ItemView_t {
+  const uint8* data = nullptr;
+  int64 size = 0;
+  int64 count = 0;
+  uint32 element_size = 0;
+};
+
+ItemView_t ViewItem(const DataContainer_t& container, uint32 name, uint32 type) {
+  ItemView_t view;
+  int32 offset = container.FindNameHeader(name, type);
+  if (offset < 0) return view;
+  // FindNameHeader finds only headers whose data lies inside the used bytes.
+  DataContainer_t::NameHeader_t header = container.NameHeader(offset);
+  view.data = container.Data() + offset + DataContainer_t::cNameHeaderSize;
+  view.size = header.data_size;
+  view.count = header.num_entries;
+  view.element_size = header.data_element_size;
+  return view;
+}
+
+// The variable elements of an item in order, never past the item's data.
+class VariableCursor_t {
+ public:
+  explicit VariableCursor_t(const ItemView_t& view) : m_view(view), m_position(0) {}
+  bool Next(const uint8** element, uint32* length) {
+    if (m_view.size - m_position < 4) return false;
+    uint32 element_length = LoadLE32(m_view.data + m_position);
+    if ((int64)element_length > m_view.size - m_position - 4) return false;
+    *element = m_view.data + m_position + 4;
+    *length = element_length;
+    m_position += 4 + (int64)element_length;
+    return true;
+  }
+  bool AtEnd() const { return m_position == m_view.size; }
+
+ private:
+  const ItemView_t& m_view;
+  int64 m_position;
+};
+
+// Exactly count fixed-size elements of that size (an absent item holds none).
+bool FixedItemHolds(const ItemView_t& view, int64 count, uint32 element_size) {
+  if (view.count != count) return false;
+  return count == 0 || (view.element_size == element_size && view.size == count * element_size);
+}
+
+// Exactly count texts, each ending with its NUL, filling the item's data.
+bool TextItemHolds(const ItemView_t& view, int64 count) {
+  if (view.count != count) return false;
+  if (count == 0) return true;
+  if (view.element_size != 0) return false;
+  VariableCursor_t cursor(view);
+  for (int64 i = 0; i < count; i++) {
+    const uint8* element;
+    uint32 length;
+    if (!cursor.Next(&element, &length) || length == 0 || element[length - 1] != 0) return false;
+  }
+  return cursor.AtEnd();
+}
+
+// The name of array element [index]: the index is taken as 8 bits.
+bool FormatArrayName(const char* name, int32 index, char* buffer) {
+  int length = std::snprintf(buffer, cArrayNameBufferSize, "%s[%d]", name != nullptr ? name : "", (int)(uint8)index);
+  if (length < 0 || length >= cArrayNameBufferSize) {
+    LogDebugMessage("BTProtocolContainer_t: array parameter name too long (%d characters)\n", length);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- BTProtocolContainer_t --------------------------------------------------
+
+struct BTProtocolContainer_t::ParameterRef_t {
+  int32 index = -1;
+  uint8 flags = 0;
+  int32 string_index = 0;  // its element of 'pvst' when it has a text
+  int32 int_index = 0;     // its element of 'pvin' when it has an integer
+  const char* text = nullptr;
+  uint32 value = 0;
+};
+
+BTProtocolContainer_t::BTProtocolContainer_t() : m_num_pnam(0) {}
+
+BTProtocolContainer_t::~BTProtocolContainer_t() {}
+
+bool BTProtocolContainer_t::Set(const void* data, int32 size) {
+  // Checked in a copy of its own so that refused bytes leave the content as it was.
+  DataContainer_t received;
+  if (!received.Set(data, size) || !received.Validate()) return false;
+  DataContainer_t::operator=(received);
+  m_num_pnam = CountSTRING(cItem_param_names);
+  return true;
+}
+
+void BTProtocolContainer_t::Clear(bool free_memory) {
+  DataContainer_t::Clear(free_memory);
+  m_num_pnam = 0;
+}
+
+bool BTProtocolContainer_t::VerifyContent() const {
+  if (m_num_pnam < 0 || m_num_pnam > cMaxParams) return false;
+  if (!TextItemHolds(ViewItem(*this, cItem_param_names, eDCT_STRING), m_num_pnam)) return false;
+  ItemView_t flags = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
+  if (!FixedItemHolds(flags, m_num_pnam, 1)) return false;
+  int64 strings = 0;
+  int64 ints = 0;
+  for (int32 i = 0; i < m_num_pnam; i++) {
+    uint8 flag = flags.data[i];
+    if ((flag & (cParam_has_string | cParam_has_int)) == 0) return false;
+    if (flag & cParam_has_string) strings++;
+    if (flag & cParam_has_int) ints++;
+  }
+  if (!TextItemHolds(ViewItem(*this, cItem_param_strings, eDCT_STRING), strings)) return false;
+  return FixedItemHolds(ViewItem(*this, cItem_param_ints, eDCT_UINT32), ints, 4);
+}
+
+bool BTProtocolContainer_t::LocateParameter(const char* name, ParameterRef_t& ref) const {
+  if (name == nullptr || !VerifyContent()) return false;
+  // VerifyContent has checked every element walked below.
+  ItemView_t names = ViewItem(*this, cItem_param_names, eDCT_STRING);
+  ItemView_t flags = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
+  ItemView_t strings = ViewItem(*this, cItem_param_strings, eDCT_STRING);
+  ItemView_t ints = ViewItem(*this, cItem_param_ints, eDCT_UINT32);
+  VariableCursor_t name_cursor(names);
+  VariableCursor_t string_cursor(strings);
+  int32 string_index = 0;
+  int32 int_index = 0;
+  for (int32 i = 0; i < m_num_pnam; i++) {
+    const uint8* element;
+    uint32 length;
+    if (!name_cursor.Next(&element, &length)) return false;
+    uint8 flag = flags.data[i];
+    const uint8* text = nullptr;
+    if (flag & cParam_has_string) {
+      uint32 text_length;
+      if (!string_cursor.Next(&text, &text_length)) return false;
+    }
+    if (std::strcmp((const char*)element, name) == 0) {
+      ref.index = i;
+      ref.flags = flag;
+      ref.string_index = string_index;
+      ref.int_index = int_index;
+      ref.text = (const char*)text;
+      ref.value = (flag & cParam_has_int) ? LoadLE32(ints.data + (int64)int_index * 4) : 0;
+      return true;
+    }
+    if (flag & cParam_has_string) string_index++;
+    if (flag & cParam_has_int) int_index++;
+  }
+  return false;
+}
+
+const char* BTProtocolContainer_t::ParamName(int32 index) const {
+  if (index < 0 || index >= m_num_pnam || index >= CountSTRING(cItem_param_names)) return nullptr;
+  return GetSTRING(cItem_param_names, index);
+}
+
+int32 BTProtocolContainer_t::FindParameterIndex(const char* name) const {
+  ParameterRef_t ref;
+  return LocateParameter(name, ref) ? ref.index : -1;
+}
+
+int32 BTProtocolContainer_t::FindParameterIndex(const char* name, int32 array_index) const {
+  char element_name[cArrayNameBufferSize];
+  if (!FormatArrayName(name, array_index, element_name)) return -1;
+  return FindParameterIndex(element_name);
+}
+
+const char* BTProtocolContainer_t::FindStringParameterValue(const char* name) const {
+  ParameterRef_t ref;
+  return LocateParameter(name, ref) ? ref.text : nullptr;
+}
+
+const char* BTProtocolContainer_t::FindStringParameterValue(const char* name, int32 array_index) const {
+  char element_name[cArrayNameBufferSize];
+  if (!FormatArrayName(name, array_index, element_name)) return nullptr;
+  return FindStringParameterValue(element_name);
+}
+
+status_t BTProtocolContainer_t::FindIntParameterValue(const char* name, uint32& value, bool& is_signed) const {
+  ParameterRef_t ref;
+  if (!LocateParameter(name, ref)) return cMissingParameter;
+  if (ref.flags & cParam_has_int) {
+    value = ref.value;
+    is_signed = (ref.flags & cParam_signed) != 0;
+    return eSTAT_ok;
+  }
+  // Scripts may pass numbers as text; a leading '-' makes it a signed value.
+  if (ref.text == nullptr) return cInvalidParameter;
+  if (ref.text[0] == '-') {
+    int32 signed_value;
+    if (!ConvertStringToINT32(ref.text, signed_value)) return cInvalidParameter;
+    value = (uint32)signed_value;
+    is_signed = true;
+  } else {
+    uint32 unsigned_value;
+    if (!ConvertStringToUINT32(ref.text, unsigned_value)) return cInvalidParameter;
+    value = unsigned_value;
+    is_signed = false;
+  }
+  return eSTAT_ok;
+}
+
+status_t BTProtocolContainer_t::FindIntParameterValue(const char* name, int32 array_index, uint32& value,
+                                                      bool& is_signed) const {
+  char element_name[cArrayNameBufferSize];
+  if (!FormatArrayName(name, array_index, element_name)) return cMissingParameter;
+  return FindIntParameterValue(element_name, value, is_signed);
+}
+
+int32 BTProtocolContainer_t::FindByteArrayParameterValue(const char* name, uint8* bytes, int32 capacity,
+                                                         int32& total) const {
+  total = 0;
+  ParameterRef_t ref;
+  if (!LocateParameter(name, ref) || ref.text == nullptr) return cMissingParameter;
+  const char* text = ref.text;
+  size_t length = std::strlen(text);
+  if (length % 3 != 2) return cInvalidParameter;
+  int64 count = ((int64)length + 1) / 3;
+  total = (int32)count;
+  // The whole text is checked before anything is copied.
+  for (int64 i = 0; i < count; i++) {
+    const char* pair = text + 3 * i;
+    if (!GetHexByte(pair, nullptr)) return cInvalidParameter;
+    if (pair[2] != (i + 1 < count ? ' ' : 0)) return cInvalidParameter;
+  }
+  if (bytes == nullptr || capacity < 0) capacity = 0;
+  // Cutting the array short would hand on a different value than was given.
+  if (count > capacity) return cValueOutOfBounds;
+  for (int64 i = 0; i < count; i++) GetHexByte(text + 3 * i, &bytes[i]);
+  return (int32)count;
+}
+
+int32 BTProtocolContainer_t::FindByteArrayParameterValue(const char* name, int32 array_index, uint8* bytes,
+                                                         int32 capacity, int32& total) const {
+  total = 0;
+  char element_name[cArrayNameBufferSize];
+  if (!FormatArrayName(name, array_index, element_name)) return cMissingParameter;
+  return FindByteArrayParameterValue(element_name, bytes, capacity, total);
+}
+
+const char* BTProtocolContainer_t::FindParameterValue(const char* name, uint32& value, bool& has_int,
+                                                      bool& is_signed) const {
+  has_int = false;
+  ParameterRef_t ref;
+  if (!LocateParameter(name, ref)) return nullptr;
+  if (ref.flags & cParam_has_int) {
+    has_int = true;
+    value = ref.value;
+    is_signed = (ref.flags & cParam_signed) != 0;
+  }
+  return ref.text;
+}
+
+const char* BTProtocolContainer_t::FindParameterValue(const char* name, int32 array_index, uint32& value,
+                                                      bool& has_int, bool& is_signed) const {
+  has_int = false;
+  char element_name[cArrayNameBufferSize];
+  if (!FormatArrayName(name, array_index, element_name)) return nullptr;
+  return FindParameterValue(element_name, value, has_int, is_signed);
+}
+
+bool BTProtocolContainer_t::SetStringParameterValue(const char* name, const char* text) {
+  ParameterRef_t ref;
+  if (!LocateParameter(name, ref) || !(ref.flags & cParam_has_string)) return false;
+  SetSTRING(cItem_param_strings, text, ref.string_index);
+  return true;
+}
+
+bool BTProtocolContainer_t::SetIntParameterValue(const char* name, uint32 value, bool is_signed) {
+  ParameterRef_t ref;
+  if (!LocateParameter(name, ref) || !(ref.flags & cParam_has_int)) return false;
+  SetUINT32(cItem_param_ints, value, ref.int_index);
+  uint8 flags = is_signed ? (uint8)(ref.flags | cParam_signed) : (uint8)(ref.flags & ~cParam_signed);
+  SetUINT8(cItem_param_flags, flags, ref.index);
+  return true;
+}
+
+void BTProtocolContainer_t::AddParameter(const char* name, uint8 flags, const char* text, uint32 value) {
+  AddSTRING(cItem_param_names, name, 0, -1);
+  AddUINT8(cItem_param_flags, flags, -1);
+  if (flags & cParam_has_string) AddSTRING(cItem_param_strings, text, 0, -1);
+  if (flags & cParam_has_int) AddUINT32(cItem_param_ints, value, -1);
+  m_num_pnam++;
+  ASSERT_TEXT(m_num_pnam == CountSTRING(cItem_param_names), "m_num_pnam == CountSTRING('pnam')");
+}
+
+void BTProtocolContainer_t::AddStringParameter(const char* name, const char* text) {
+  AddParameter(name, cParam_has_string, text, 0);
+}
+
+void BTProtocolContainer_t::AddStringParameter(const char* name, int32 array_index, const char* text) {
+  char element_name[cArrayNameBufferSize];
+  if (FormatArrayName(name, array_index, element_name)) AddStringParameter(element_name, text);
+}
+
+void BTProtocolContainer_t::AddIntParameter(const char* name, uint32 value, bool is_signed) {
+  AddParameter(name, is_signed ? (uint8)(cParam_has_int | cParam_signed) : (uint8)cParam_has_int, nullptr, value);
+}
+
+void BTProtocolContainer_t::AddIntParameter(const char* name, int32 array_index, uint32 value, bool is_signed) {
+  char element_name[cArrayNameBufferSize];
+  if (FormatArrayName(name, array_index, element_name)) AddIntParameter(element_name, value, is_signed);
+}
+
+void BTProtocolContainer_t::AddStringAndIntParameter(const char* name, const char* text, uint32 value,
+                                                     bool is_signed) {
+  uint8 flags = cParam_has_string | cParam_has_int;
+  if (is_signed) flags |= cParam_signed;
+  AddParameter(name, flags, text, value);
+}
+
+void BTProtocolContainer_t::AddStringAndIntParameter(const char* name, int32 array_index, const char* text,
+                                                     uint32 value, bool is_signed) {
+  char element_name[cArrayNameBufferSize];
+  if (FormatArrayName(name, array_index, element_name)) AddStringAndIntParameter(element_name, text, value, is_signed);
+}
+
+void BTProtocolContainer_t::AddByteArrayParameter(const char* name, const uint8* bytes, int32 count) {
+  ASSERT(count >= 0 && (bytes != nullptr || count == 0));
+  if (count < 0 || (bytes == nullptr && count > 0)) return;
+  // Three characters per byte: two digits and a blank, the last blank being the NUL.
+  if ((int64)count * 3 > (int64)INT32_MAX - 64) {
+    LogDebugMessage("BTProtocolContainer_t::AddByteArrayParameter: %d bytes do not fit a container\n", count);
+    return;
+  }
+  char scratch[3 * cByteArrayScratchCount];
+  std::unique_ptr<char[]> allocated;
+  char* text = scratch;
+  if (count > cByteArrayScratchCount) {
+    allocated.reset(new char[3 * (size_t)count]);
+    text = allocated.get();
+  }
+  text[0] = 0;
+  for (int32 i = 0; i < count; i++) {
+    FormatHexByte(text + 3 * (size_t)i, bytes[i]);
+    text[3 * (size_t)i + 2] = i + 1 < count ? ' ' : 0;
+  }
+  AddStringParameter(name, text);
+}
+
+void BTProtocolContainer_t::AddByteArrayParameter(const char* name, int32 array_index, const uint8* bytes,
+                                                  int32 count) {
+  char element_name[cArrayNameBufferSize];
+  if (FormatArrayName(name, array_index, element_name)) AddByteArrayParameter(element_name, bytes, count);
+}
+
+uint32 BTProtocolContainer_t::FirstUINT32(uint32 name, uint32 fallback) const {
+  return CountUINT32(name) > 0 ? GetUINT32(name, 0) : fallback;
+}
+
+int32 BTProtocolContainer_t::FirstINT32(uint32 name, int32 fallback) const {
+  return CountINT32(name) > 0 ? GetINT32(name, 0) : fallback;
+}
+
+const char* BTProtocolContainer_t::FirstSTRING(uint32 name) const {
+  return CountSTRING(name) > 0 ? GetSTRING(name, 0) : nullptr;
+}
+
+// ---- BTCommandContainer_t ---------------------------------------------------
+
+BTCommandContainer_t::BTCommandContainer_t(uint32 client_id) : m_client_id(client_id) {}
+
+BTCommandContainer_t::BTCommandContainer_t(const BTProtocolContainer_t& parameters, uint32 client_id)
+    : BTProtocolContainer_t(parameters), LinkedListNode_t<BTCommandContainer_t>(), m_client_id(client_id) {}
+
+BTCommandContainer_t::BTCommandContainer_t(const BTCommandContainer_t& other)
+    : BTProtocolContainer_t(other), LinkedListNode_t<BTCommandContainer_t>(), m_client_id(other.m_client_id) {}
+
+BTCommandContainer_t& BTCommandContainer_t::operator=(const BTCommandContainer_t& other) {
+  if (this != &other) {
+    BTProtocolContainer_t::operator=(other);
+    m_client_id = other.m_client_id;
+  }
+  return *this;
+}
+
+BTCommandContainer_t::~BTCommandContainer_t() {}
+
+bool BTCommandContainer_t::EnableFlag() const { return CountBOOL(cItem_enable) > 0 && GetBOOL(cItem_enable, 0); }
+
+const uint8* BTCommandContainer_t::DataBytes(int32& size) const {
+  size = 0;
+  if (CountBYTEARRAY(cItem_data) == 0) return nullptr;
+  return GetBYTEARRAY(cItem_data, size, 0);
+}
+
+uint16 BTCommandContainer_t::ConnectionHandle() const {
+  return CountUINT16(cItem_connection_handle) > 0 ? GetUINT16(cItem_connection_handle, 0) : 0;
+}
+
+uint8 BTCommandContainer_t::BroadcastFlag() const {
+  return CountUINT8(cItem_broadcast_flag) > 0 ? GetUINT8(cItem_broadcast_flag, 0) : 0;
+}
+
+uint8 BTCommandContainer_t::PacketBoundaryFlag() const {
+  return CountUINT8(cItem_packet_boundary_flag) > 0 ? GetUINT8(cItem_packet_boundary_flag, 0) : 0;
+}
+
+// ---- BTEventContainer_t -----------------------------------------------------
+
+BTEventContainer_t::BTEventContainer_t() {}
+
+BTEventContainer_t::BTEventContainer_t(const BTEventContainer_t& other)
+    : BTProtocolContainer_t(other), LinkedListNode_t<BTEventContainer_t>() {}
+
+BTEventContainer_t& BTEventContainer_t::operator=(const BTEventContainer_t& other) {
+  if (this != &other) BTProtocolContainer_t::operator=(other);
+  return *this;
+}
+
+BTEventContainer_t::~BTEventContainer_t() {}
+
+// ---- Texts --------------------------------------------------------------------
+
+bool BD_ADDRStringToBytes(const char* text, uint8* bytes) {
+  if (text == nullptr) return false;
+  uint8 value[6];
+  // GetHexByte stops at the first non-digit, so a short text is never read
+  // past its NUL.
+  for (int i = 0; i < 6; i++)
+    if (!GetHexByte(text + 2 * i, &value[5 - i])) return false;
+  if (text[12] != 0) return false;
+  std::memcpy(bytes, value, sizeof(value));
+  return true;
+}
+
+void BD_ADDRBytesToString(const uint8* bytes, char* text) {
+  for (int i = 0; i < 6; i++) FormatHexByte(text + 2 * i, bytes[5 - i]);
+  text[12] = 0;
+}
+
+std::string EventTimeStampText(const TimeStamp_t& time) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%d/%d/%02d %d:%02d:%02d.%03d", (int)time.month, (int)time.day, (int)time.year,
+                (int)time.hour, (int)time.minute, (int)time.second, (int)(time.microseconds / 1000));
+  return text;
+}
