@@ -1,0 +1,46 @@
+// TEMPORARY STUB: the configuration-data, HID and diagnostics code replaces
+// these bodies with its own.
+#include "hcidefdb/codec/codechooks.h"
+
+#include "win32support/assertsupport.h"
+
+bool HIDEncoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
+  ASSERT_FAILED("dynamic_cast<const HIDCommandEncoder_t*>(info->instance) != NULL && ( (HIDCommandEncoder_t*)info->instance )->ReportDescriptor()");
+  return false;
+}
+
+uint32 ConfigDataReleaseParameter(const char* parameter_name, const void* extract_info) {
+  ASSERT_FAILED("self");
+  return 0;
+}
+
+bool ConfigDataSDPDBAttrDataOffset(uint32 constant, uint16 secondary_constant, uint32* value,
+                                   const void* extract_info) {
+  return false;
+}
+
+status_t ConfigDataAddHexRecords(HCIDefEncoderBase_t* encoder, int32* count, uint8* buffer, int32 capacity) {
+  ASSERT_FAILED("Unhandled parameter type in AddParamInfoDataToCommandBuffer");
+  return eSTAT_unknown_error;
+}
+
+bool HIDDecoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
+  ASSERT_FAILED("dynamic_cast<HIDDecoder_t*>(self) != NULL");
+  return false;
+}
+
+status_t HIDDecodeReport(HCIDefDecoderBase_t* decoder, int32* remaining, const uint8* data) {
+  ASSERT_FAILED("dynamic_cast<HIDDecoder_t*>(this) != NULL");
+  return eSTAT_unknown_error;
+}
+
+status_t DiagDecodeAggregate(HCIDefDecoderBase_t* decoder, const HCIParamInfo_t* param, int32* remaining,
+                             const uint8* data) {
+  ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
+  return eSTAT_unknown_error;
+}
+
+const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames(HCIDefDecoderBase_t* decoder, int32 type) {
+  ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
+  return nullptr;
+}

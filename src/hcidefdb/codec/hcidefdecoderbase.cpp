@@ -1,0 +1,406 @@
+#include "hcidefdb/codec/hcidefdecoderbase.h"
+
+#include <cstring>
+#include <string>
+
+#include "hcidefdb/codec/byteorder.h"
+#include "hcidefdb/codec/codechooks.h"
+#include "hcidefdb/hcidefdb.h"
+#include "win32support/assertsupport.h"
+#include "win32support/usererrorsupport.h"
+
+bool g_allow_decode_errors = true;
+
+namespace {
+constexpr status_t cMissingParameter = (status_t)0xE0010070;
+constexpr status_t cInvalidOpcode = (status_t)0xE0010076;
+constexpr status_t cOutOfBounds = (status_t)0xE0010078;
+constexpr status_t cInvalidParameter = (status_t)0xE001007C;
+constexpr status_t cUnknownEnumValue = (status_t)0xE0010080;
+constexpr status_t cLengthMismatch = (status_t)0xE0010086;
+constexpr status_t cMissingConstruct = (status_t)0xE0010088;
+constexpr status_t cCommandCompleteFailed = (status_t)0xE001008F;
+constexpr int32 cMaxTextLength = 16384;
+
+int32 NumericWidth(int32 type) {
+  switch (type) {
+    case eHCIPT_bool8:
+    case eHCIPT_uint8:
+    case eHCIPT_int8:
+    case eHCIPT_errorcode8:
+    case eHCIPT_lmpopcode8:
+      return 1;
+    case eHCIPT_uint16:
+    case eHCIPT_int16:
+    case eHCIPT_connhandle16:
+    case eHCIPT_opcode16:
+    case eHCIPT_uint16_big_endian:
+    case eHCIPT_lmpopcode16:
+      return 2;
+    case eHCIPT_uint24:
+      return 3;
+    case eHCIPT_uint32:
+    case eHCIPT_int32:
+    case eHCIPT_baudrate32:
+    case eHCIPT_uint32_big_endian:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+int32 BitfieldContainerSize(int32 type) { return (BitfieldContainerTopBit(type) + 1) / 8; }
+
+bool BitfieldBigEndian(int32 type) {
+  return type == eHCIPT_bitfield_in_uint16_big_endian || type == eHCIPT_boolbit_in_uint16_big_endian ||
+         type == eHCIPT_bitfield_in_uint32_big_endian || type == eHCIPT_boolbit_in_uint32_big_endian;
+}
+}  // namespace
+
+const ExtractFunctions_t HCIDefDecoderBase_t::c_extract_functions = {
+    &HCIDefDecoderBase_t::DecoderParamValue, &HCIDefDecoderBase_t::DecoderParamString,
+    &HIDDecoderCurrentRepDescHasIDs, nullptr, nullptr};
+
+HCIDefDecoderBase_t::HCIDefDecoderBase_t()
+    : m_use_decode_container(false),
+      m_value_name_buffer(nullptr),
+      m_value_name_length(0),
+      m_value_name_capacity(0),
+      m_have_opcode(false),
+      m_last_opcode(0) {}
+
+HCIDefDecoderBase_t::~HCIDefDecoderBase_t() { delete[] m_value_name_buffer; }
+
+bool HCIDefDecoderBase_t::DecoderParamValue(const char* name, uint32* value, const void* extract_info) {
+  const HCIDefDecoderBase_t* self = (const HCIDefDecoderBase_t*)extract_info;
+  bool is_signed = false;
+  return success(self->m_decode_container.FindIntParameterValue(name, *value, is_signed));
+}
+
+const char* HCIDefDecoderBase_t::DecoderParamString(const char* name, const void* extract_info) {
+  const HCIDefDecoderBase_t* self = (const HCIDefDecoderBase_t*)extract_info;
+  return self->m_decode_container.FindStringParameterValue(name);
+}
+
+status_t HCIDefDecoderBase_t::DecodeParams(const HCICommandInfo_t* command, bool return_parameters,
+                                           const HCIEventInfo_t* event, const uint8* data, int32* remaining) {
+  if (command != nullptr)
+    return DecodeParamList(return_parameters ? command->CCParams() : command->Params(), return_parameters, data,
+                           remaining);
+  return DecodeParamList(event->Params(), false, data, remaining);
+}
+
+status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters,
+                                              const uint8* data, int32* remaining) {
+  m_decode_container.Clear();
+  m_have_opcode = false;
+  m_use_decode_container = false;
+  for (int32 i = 0; i < params.CountItems(); i++)
+    if (params.ItemAt(i)->NeedsDecodeContainer()) m_use_decode_container = true;
+
+  for (int32 index = 0; index < params.CountItems(); index++) {
+    const HCIParamInfo_t& param = *params.ItemAt(index);
+    if (return_parameters) {
+      ASSERT_TEXT(index > 0 || param.Type() == eHCIPT_errorcode8,
+                  "param_index > 0 || param_info->Type() == eHCIPT_errorcode8");
+      ASSERT_TEXT(index > 0 || (param.Name() && std::strcmp(param.Name(), "Status") == 0),
+                  "param_index > 0 || strcmp( param_info->Name(), \"Status\" ) == 0");
+    }
+    bool satisfied = true;
+    if (param.PresentIf() != nullptr) {
+      if (!param.PresentIf()->Evaluate(&satisfied, c_extract_functions, this)) return cMissingParameter;
+      if (!satisfied) continue;
+    }
+    if (param.EnabledIf() != nullptr && !param.EnabledIf()->Evaluate(&satisfied, c_extract_functions, this))
+      return cMissingParameter;
+
+    if (param.NotInBinaryMessage()) {
+      if (!satisfied) continue;
+      ASSERT_TEXT(m_use_decode_container, "m_use_decode_container");
+      if (param.DecodeValue() == nullptr) {
+        ASSERT_FAILED("expression");
+        return cMissingConstruct;
+      }
+      uint32 value = 0;
+      if (!param.DecodeValue()->Evaluate(&value, c_extract_functions, this)) {
+        ASSERT_FAILED("expression->Evaluate( &value, c_extract_functions, this )");
+        return eSTAT_unknown_error;
+      }
+      status_t status = OutputIntegerParam(param, value);
+      if (!success(status)) return status;
+      continue;
+    }
+
+    const int32 before = *remaining;
+    status_t status = satisfied ? ExtractParamInfoDataFromBuffer(param, remaining, data)
+                                : AddDisabledBytesToCommandBuffer(param, remaining);
+    if (!success(status)) return status;
+    if (*remaining > before || *remaining < 0) return cInvalidParameter;
+    data += before - *remaining;
+  }
+  return eSTAT_ok;
+}
+
+void HCIDefDecoderBase_t::AppendValueName(const char* name) {
+  const int32 separator = m_value_name_length > 0 ? 3 : 0;
+  const int32 needed = m_value_name_length + separator + (int32)std::strlen(name) + 1;
+  if (m_value_name_capacity - needed < 4) {
+    const int32 capacity = needed + 68;
+    char* grown = new char[capacity];
+    std::memcpy(grown, m_value_name_buffer, (size_t)m_value_name_length + 1);
+    delete[] m_value_name_buffer;
+    m_value_name_buffer = grown;
+    m_value_name_capacity = capacity;
+  }
+  if (separator) std::memcpy(m_value_name_buffer + m_value_name_length, " | ", 3);
+  std::strcpy(m_value_name_buffer + m_value_name_length + separator, name);
+  m_value_name_length = needed - 1;
+}
+
+status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, uint32 value) {
+  uint32 min = 0;
+  uint32 max = 0;
+  if (!param.EvaluateMin(&min, c_extract_functions, this)) {
+    ASSERT_FAILED("param_info.EvaluateMin( &min, c_extract_functions, this )");
+    return cMissingParameter;
+  }
+  if (!param.EvaluateMax(&max, c_extract_functions, this)) {
+    ASSERT_FAILED("param_info.EvaluateMax( &max, c_extract_functions, this )");
+    return cMissingParameter;
+  }
+  const int32 type = param.Type();
+  const bool is_signed = IsSignedType(type);
+  if (is_signed ? ((int32)value < (int32)min || (int32)value > (int32)max) : (value < min || value > max))
+    return cOutOfBounds;
+
+  const List_t<HCIEnumValue_t>* names = param.Enum();
+  bool bitmap = false;
+  if (names == nullptr && param.Bitmap() != nullptr) {
+    names = param.Bitmap();
+    bitmap = true;
+  }
+  if (type == eHCIPT_errorcode8) {
+    names = g_hcidef_db.ErrorCodeEnum();
+    bitmap = false;
+  } else if (type == eHCIPT_opcode16) {
+    names = g_hcidef_db.OpcodeEnum();
+    bitmap = false;
+  } else if (type == eHCIPT_lmpopcode8 || type == eHCIPT_lmpopcode16) {
+    names = DiagLMPOpcodeNames(this, type);
+    bitmap = false;
+  }
+
+  const char* text = nullptr;
+  if (names != nullptr) {
+    if (m_value_name_buffer == nullptr) {
+      m_value_name_buffer = new char[64];
+      m_value_name_capacity = 64;
+    }
+    m_value_name_buffer[0] = 0;
+    m_value_name_length = 0;
+    for (int32 i = 0; i < names->CountItems(); i++) {
+      const HCIEnumValue_t* entry = names->ItemAt(i);
+      if (entry->Name() == nullptr) continue;
+      if (bitmap ? (entry->Value() & value) != 0 : entry->Value() == value) {
+        AppendValueName(entry->Name());
+        // The first name of an enumeration value is the one shown.
+        if (!bitmap) break;
+      }
+    }
+    if (!bitmap && m_value_name_length == 0) {
+      SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", value, value);
+      return cUnknownEnumValue;
+    }
+    text = m_value_name_buffer;
+  }
+  ParameterDecoded(param.Name(), value, 1, is_signed, text, param.Note());
+  if (m_use_decode_container) m_decode_container.AddIntParameter(param.Name(), value, is_signed);
+  if (type == eHCIPT_opcode16) {
+    m_have_opcode = true;
+    m_last_opcode = (uint16)value;
+  }
+  if (type == eHCIPT_errorcode8 && value != 0 && DecodingCommandComplete()) return cCommandCompleteFailed;
+  return eSTAT_ok;
+}
+
+status_t HCIDefDecoderBase_t::ExtractParamInfoDataFromBuffer(const HCIParamInfo_t& param, int32* remaining,
+                                                             const uint8* data) {
+  const int32 type = param.Type();
+  const int32 width = NumericWidth(type);
+  if (width > 0) {
+    if (*remaining < width) return cLengthMismatch;
+    uint32 value;
+    switch (type) {
+      case eHCIPT_int8:
+        value = (uint32)(int32)(int8)data[0];
+        break;
+      case eHCIPT_int16:
+        value = (uint32)(int32)(int16)ReadUINT16LittleEndian(data);
+        break;
+      case eHCIPT_uint16_big_endian:
+      case eHCIPT_lmpopcode16:
+        value = ReadUINT16BigEndian(data);
+        break;
+      case eHCIPT_uint32_big_endian:
+        value = ReadUINT32BigEndian(data);
+        break;
+      default:
+        value = 0;
+        for (int32 i = 0; i < width; i++) value |= (uint32)data[i] << (8 * i);
+        break;
+    }
+    *remaining -= width;
+    return OutputIntegerParam(param, value);
+  }
+  if (type == eHCIPT_bdaddr) return ExtractBD_ADDR(param, remaining, data);
+  if (IsBitfieldType(type)) return ExtractBitfield(param, remaining, data);
+  switch (type) {
+    case eHCIPT_utf8_array:
+    case eHCIPT_utf8_array_omit_pad_bytes:
+      return ExtractString(param, remaining, data);
+    case eHCIPT_uint8_array:
+    case eHCIPT_uint8_array_little_endian:
+    case eHCIPT_uint8_array_omit_pad_bytes:
+      return ExtractByteArray(param, remaining, data);
+    case eHCIPT_aggregate_RETURN_PARAMETERS:
+      return ExtractReturnParameters(remaining, data);
+    case eHCIPT_aggregate_HCI_COMMAND_PACKET:
+      return ExtractHCICommandPacket(remaining, data);
+    case eHCIPT_aggregate_DIAG_HCI_COMMAND_OR_EVENT:
+    case eHCIPT_aggregate_LMP_MESSAGE:
+      return DiagDecodeAggregate(this, &param, remaining, data);
+    case eHCIPT_aggregate_HID_REPORT:
+      return HIDDecodeReport(this, remaining, data);
+    default:
+      ASSERT_FAILED("Unhandled parameter type in ExtractParamInfoDataFromBuffer");
+      return eSTAT_unknown_error;
+  }
+}
+
+status_t HCIDefDecoderBase_t::AddDisabledBytesToCommandBuffer(const HCIParamInfo_t& param, int32* remaining) {
+  const int32 type = param.Type();
+  int32 skip = NumericWidth(type);
+  if (type == eHCIPT_bdaddr) {
+    skip = 6;
+  } else if (IsBitfieldType(type)) {
+    skip = param.BitfieldLSB() == 0 ? BitfieldContainerSize(type) : 0;
+  } else if (type == eHCIPT_utf8_array || type == eHCIPT_uint8_array || type == eHCIPT_uint8_array_little_endian) {
+    if (param.MaxAbsolute() > (uint32)*remaining) return cLengthMismatch;
+    skip = (int32)param.MaxAbsolute();
+  } else if (type == eHCIPT_uint8_array_omit_pad_bytes || type == eHCIPT_utf8_array_omit_pad_bytes) {
+    skip = 0;
+  } else if (skip == 0) {
+    ASSERT_FAILED("Unhandled parameter type in AddDisabledBytesToCommandBuffer");
+    return eSTAT_unknown_error;
+  }
+  if (*remaining < skip) return cLengthMismatch;
+  *remaining -= skip;
+  return eSTAT_ok;
+}
+
+status_t HCIDefDecoderBase_t::ExtractBitfield(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
+  const int32 type = param.Type();
+  const int32 size = BitfieldContainerSize(type);
+  if (*remaining < size) return cLengthMismatch;
+  const bool big = BitfieldBigEndian(type);
+  uint32 container;
+  if (size == 1)
+    container = data[0];
+  else if (size == 2)
+    container = big ? ReadUINT16BigEndian(data) : ReadUINT16LittleEndian(data);
+  else
+    container = big ? ReadUINT32BigEndian(data) : ReadUINT32LittleEndian(data);
+  const int32 lsb = param.BitfieldLSB();
+  const int32 msb = param.BitfieldMSB();
+  const uint32 value = (container >> lsb) & MaskUINT32LSbitOn(msb - lsb + 1);
+  if (lsb == 0) *remaining -= size;
+  return OutputIntegerParam(param, value);
+}
+
+status_t HCIDefDecoderBase_t::ExtractBD_ADDR(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
+  if (*remaining < 6) return cLengthMismatch;
+  char text[13];
+  BD_ADDRBytesToString(data, text);
+  *remaining -= 6;
+  ParameterDecoded(param.Name(), 0, 0, false, text, param.Note());
+  return eSTAT_ok;
+}
+
+status_t HCIDefDecoderBase_t::ExtractString(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
+  const bool omit_pad = param.Type() == eHCIPT_utf8_array_omit_pad_bytes;
+  uint32 length = 0;
+  if (!param.EvaluateValidLength(&length, c_extract_functions, this)) {
+    if (!omit_pad) return cMissingParameter;
+    const void* nul = std::memchr(data, 0, (size_t)*remaining);
+    length = nul ? (uint32)((const uint8*)nul - data) + 1 : (uint32)*remaining;
+  }
+  uint32 consumed = param.MaxAbsolute();
+  if (omit_pad) {
+    if (length > (uint32)*remaining) length = (uint32)*remaining;
+    consumed = length;
+  }
+  if (consumed > (uint32)*remaining) return cLengthMismatch;
+  if (length >= (uint32)cMaxTextLength) return cOutOfBounds;
+  if (length > consumed) length = consumed;
+  std::string text;
+  for (uint32 i = 0; i < length; i++) {
+    const char c = (char)data[i];
+    if (c == 0 || c == '\r' || c == '\n') break;
+    text.push_back(c);
+  }
+  *remaining -= (int32)consumed;
+  ParameterDecoded(param.Name(), 0, 0, false, text.c_str(), param.Note());
+  return eSTAT_ok;
+}
+
+status_t HCIDefDecoderBase_t::ExtractByteArray(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
+  const bool omit_pad = param.Type() == eHCIPT_uint8_array_omit_pad_bytes;
+  uint32 count = 0;
+  if (!param.EvaluateValidLength(&count, c_extract_functions, this)) {
+    if (!omit_pad) return cMissingParameter;
+    count = (uint32)*remaining;
+  }
+  uint32 consumed = param.MaxAbsolute();
+  if (omit_pad) {
+    if (count > (uint32)*remaining) count = (uint32)*remaining;
+    consumed = count;
+  }
+  if (consumed > (uint32)*remaining) return cLengthMismatch;
+  if (count > consumed) count = consumed;
+  if (count > 0 && count * 3 - 1 >= (uint32)cMaxTextLength) return cOutOfBounds;
+  std::string text(count > 0 ? count * 3 - 1 : 0, ' ');
+  const bool reversed = param.Type() == eHCIPT_uint8_array_little_endian;
+  for (uint32 i = 0; i < count; i++) FormatHexByte(&text[3 * i], data[reversed ? count - 1 - i : i]);
+  *remaining -= (int32)consumed;
+  ParameterDecoded(param.Name(), 0, 0, false, text.c_str(), param.Note());
+  return eSTAT_ok;
+}
+
+status_t HCIDefDecoderBase_t::ExtractReturnParameters(int32* remaining, const uint8* data) {
+  // The command comes from the opcode field decoded before, never from bytes
+  // that need not belong to this packet.
+  if (!m_have_opcode) return cInvalidOpcode;
+  const uint16 opcode = m_last_opcode;
+  if (opcode == 0) return eSTAT_ok;
+  const HCICommandInfo_t* command = g_hcidef_db.FindCommand(opcode);
+  if (command == nullptr) return cInvalidOpcode;
+  return DecodeParams(command, true, nullptr, data, remaining);
+}
+
+status_t HCIDefDecoderBase_t::ExtractHCICommandPacket(int32* remaining, const uint8* data) {
+  if (*remaining < 3) return cLengthMismatch;
+  const uint16 opcode = ReadUINT16LittleEndian(data);
+  int32 length = data[2] > 252 ? 252 : data[2];
+  *remaining -= 3;
+  if (*remaining < length) return cLengthMismatch;
+  *remaining -= length;
+  const HCICommandInfo_t* command = g_hcidef_db.FindCommand(opcode);
+  if (command == nullptr) return cInvalidOpcode;
+  ParameterDecoded("opcode", opcode, 1, false, command->Name(), nullptr);
+  status_t status = DecodeParams(command, false, nullptr, data + 3, &length);
+  if (status == cLengthMismatch) {
+    ParameterDecoded("<<<TRUNCATED>>>", 0, 0, false, "The HCI command packet was legitimately truncated", nullptr);
+    return eSTAT_ok;
+  }
+  return status;
+}

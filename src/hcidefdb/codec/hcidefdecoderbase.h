@@ -1,0 +1,67 @@
+#pragma once
+// Walks the parameter descriptions of a command or event over packet bytes and
+// hands each field, in packet order, to the deriving class. Never reads past
+// the remaining count it is given.
+#include "btclientserver/btprotocolcontainer.h"
+#include "hcidefdb/hcicommandinfo.h"
+#include "hcidefdb/hcieventinfo.h"
+#include "hcidefdb/hciexpression.h"
+#include "win32support/supportdefs.h"
+
+// Decoded events show their raw bytes, and bytes left over after an event's
+// parameters are no error, while this is set (from the machine-wide setting).
+extern bool g_allow_decode_errors;
+
+class HCIDefDecoderBase_t {
+ public:
+  HCIDefDecoderBase_t();
+  virtual ~HCIDefDecoderBase_t();
+  HCIDefDecoderBase_t(const HCIDefDecoderBase_t&) = delete;
+  HCIDefDecoderBase_t& operator=(const HCIDefDecoderBase_t&) = delete;
+
+  // One field: the number (0 for text fields), count 1 for a numeric field and
+  // 0 for a text-only one, the text (valid only during the call) and the note.
+  virtual void ParameterDecoded(const char* name, uint32 value, int32 count, bool is_signed, const char* text,
+                                const char* note) = 0;
+  virtual bool DecodingCommandComplete() = 0;
+
+  // With a command and the flag: its CC parameters; with a command alone: its
+  // parameters; without a command: the event's. *remaining drops by the bytes
+  // consumed.
+  status_t DecodeParams(const HCICommandInfo_t* command, bool return_parameters, const HCIEventInfo_t* event,
+                        const uint8* data, int32* remaining);
+  status_t DecodeEventParams(const HCIEventInfo_t* event, const uint8* data, int32* remaining) {
+    return DecodeParams(nullptr, false, event, data, remaining);
+  }
+  status_t DecodeCommandParams(const HCICommandInfo_t* command, const uint8* data, int32* remaining) {
+    return DecodeParams(command, false, nullptr, data, remaining);
+  }
+
+  static bool DecoderParamValue(const char* name, uint32* value, const void* extract_info);
+  static const char* DecoderParamString(const char* name, const void* extract_info);
+  static const ExtractFunctions_t c_extract_functions;
+
+ protected:
+  status_t DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters, const uint8* data,
+                           int32* remaining);
+  status_t OutputIntegerParam(const HCIParamInfo_t& param, uint32 value);
+  status_t ExtractParamInfoDataFromBuffer(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
+  status_t AddDisabledBytesToCommandBuffer(const HCIParamInfo_t& param, int32* remaining);
+  status_t ExtractBitfield(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
+  status_t ExtractBD_ADDR(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
+  status_t ExtractString(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
+  status_t ExtractByteArray(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
+  status_t ExtractReturnParameters(int32* remaining, const uint8* data);
+  status_t ExtractHCICommandPacket(int32* remaining, const uint8* data);
+  void AppendValueName(const char* name);
+
+  bool m_use_decode_container;
+  BTProtocolContainer_t m_decode_container;
+  char* m_value_name_buffer;
+  int32 m_value_name_length;
+  int32 m_value_name_capacity;
+  // The last opcode field of the description being decoded: the command whose
+  // return parameters follow it in a Command Complete event.
+  bool m_have_opcode;
+  uint16 m_last_opcode;
+};
