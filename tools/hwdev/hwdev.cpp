@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "hcidefdb/codec/hcicommandencoder.h"
+#include "hcidefdb/codec/hcidecoder.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/hcidefdbparser.h"
+#include "hcidefdb/hcidocgenerator.h"
 #include "platform/appfolder.h"
 #include "platform/boxpresenter.h"
 #include "platform/namedlock.h"
@@ -49,7 +52,11 @@ int Usage() {
       "  lock wait <name> <ms>               \"acquired\" or \"timeout\"\n"
       "  lex <definition file>               the token stream: line, token number, value\n"
       "  parse <definition file>             load it as the program does from its folder; list\n"
-      "                                      sections, commands, parameters and events\n",
+      "                                      sections, commands, parameters and events\n"
+      "  doc <definition file> --chip <name> <out.html>   its HTML documentation for the chip\n"
+      "  encode <definition file> name=value ...   the HCI command packet of a request (\"opcode\"\n"
+      "                                      and one value per parameter) as hex pairs\n"
+      "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n",
       stderr);
   return 2;
 }
@@ -571,6 +578,148 @@ int CmdParse(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Writes the HTML documentation of the definition file (loaded as "parse"
+// loads it) for the chip, titled as the program titles it.
+int CmdDoc(std::vector<std::string> args) {
+  std::string chip;
+  if (!TakeOption(args, "--chip", &chip) || args.size() != 2) return Usage();
+  if (const char* refusal = HCIDocChipNameRefusal(chip.c_str())) {
+    std::printf("%s\n", refusal);
+    return 1;
+  }
+  const std::string path = AbsolutePath(args[0]);
+  const std::string out = AbsolutePath(args[1]);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  DefinitionBoxPresenter_t boxes;
+  SetBoxPresenter(&boxes);
+  QuietDebugLog_t quiet;
+  PlatformSetProgramFolderOverride(folder.c_str());
+  HCIDefDB_t database_of_file(name.c_str());
+  HCIDefDB_t hci_database;
+  HCIDefDB_t& database = name == "HCIDef.txt" ? hci_database : database_of_file;
+  status_t status = database.Load();
+  PlatformSetProgramFolderOverride(nullptr);
+  if (!success(status)) {
+    SetBoxPresenter(nullptr);
+    return DefinitionFailure(status, "Load failed: ");
+  }
+  const std::string title = chip + " Commands and Events";
+  HCIDocGenerator_t generator;
+  status = generator.Generate(database, true, chip.c_str(), title.c_str(), out.c_str());
+  SetBoxPresenter(nullptr);
+  if (!success(status)) return Fail(status, "Creating the documentation file failed: ");
+  return 0;
+}
+
+// ---- Encoding and decoding -------------------------------------------------
+
+// The codec works with the process-wide HCI database, which reads "HCIDef.txt":
+// the given file is offered under that name from a scratch folder.
+status_t LoadAsHCIDatabase(const std::string& file) {
+  const char* base = std::getenv("TMPDIR");
+  std::string folder = std::string(base && *base ? base : "/tmp") + "/hwdev-def-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return eSTAT_unknown_error;
+  const std::string link = folder + "/HCIDef.txt";
+  if (::symlink(AbsolutePath(file).c_str(), link.c_str()) != 0) {
+    ::rmdir(folder.c_str());
+    return eSTAT_unknown_error;
+  }
+  PlatformSetProgramFolderOverride(folder.c_str());
+  status_t status = g_hcidef_db.Load();
+  PlatformSetProgramFolderOverride(nullptr);
+  ::unlink(link.c_str());
+  ::rmdir(folder.c_str());
+  return status;
+}
+
+class PrintingEncoder_t : public HCICommandEncoder_t {
+ public:
+  status_t VReportError(const char* format, va_list args) override {
+    std::vprintf(format, args);
+    std::printf("\n");
+    return 0;
+  }
+};
+
+class PrintingDecoder_t : public HCIDecoder_t {
+ public:
+  void HCIFieldDecoded(const char* name, uint32 value, int32 count, bool is_signed, const char* text,
+                       const char* note) override {
+    if (count == 0) {
+      std::printf("%s = \"%s\"\n", name, text ? text : "");
+    } else if (text != nullptr) {
+      std::printf(is_signed ? "%s = %d (%s)\n" : "%s = %u (%s)\n", name, value, text);
+    } else {
+      std::printf(is_signed ? "%s = %d\n" : "%s = %u\n", name, value);
+    }
+  }
+};
+
+int CmdEncode(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  DefinitionBoxPresenter_t boxes;
+  SetBoxPresenter(&boxes);
+  QuietDebugLog_t quiet;
+  status_t status = LoadAsHCIDatabase(args[0]);
+  if (!success(status)) {
+    SetBoxPresenter(nullptr);
+    return DefinitionFailure(status, "Load failed: ");
+  }
+  BTProtocolContainer_t request;
+  for (size_t i = 1; i < args.size(); i++) {
+    const size_t equals = args[i].find('=');
+    if (equals == std::string::npos || equals == 0) {
+      SetBoxPresenter(nullptr);
+      return Usage();
+    }
+    request.AddStringParameter(args[i].substr(0, equals).c_str(), args[i].substr(equals + 1).c_str());
+  }
+  uint8 packet[HCICommandEncoder_t::cMaxPacketSize];
+  PrintingEncoder_t encoder;
+  status = encoder.EncodeCommand(request, packet);
+  SetBoxPresenter(nullptr);
+  if (!success(status)) return Fail(status);
+  for (int32 i = 0; i < 3 + packet[2]; i++) std::printf(i ? " %02X" : "%02X", packet[i]);
+  std::printf("\n");
+  return 0;
+}
+
+int CmdDecode(const std::vector<std::string>& args) {
+  if (args.size() < 3 || (args[1] != "event" && args[1] != "command")) return Usage();
+  std::string hex;
+  for (size_t i = 2; i < args.size(); i++)
+    for (char c : args[i])
+      if (c != ' ') hex.push_back(c);
+  std::vector<uint8> bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    uint8 byte = 0;
+    if (i + 1 >= hex.size() || !GetHexByte(hex.c_str() + i, &byte)) {
+      std::printf("malformed hex bytes\n");
+      return 1;
+    }
+    bytes.push_back(byte);
+  }
+  DefinitionBoxPresenter_t boxes;
+  SetBoxPresenter(&boxes);
+  QuietDebugLog_t quiet;
+  status_t status = LoadAsHCIDatabase(args[0]);
+  if (!success(status)) {
+    SetBoxPresenter(nullptr);
+    return DefinitionFailure(status, "Load failed: ");
+  }
+  // Leftover bytes are reported, as a strict reader of one packet expects.
+  g_allow_decode_errors = false;
+  PrintingDecoder_t decoder;
+  const uint8* data = bytes.empty() ? nullptr : bytes.data();
+  status = args[1] == "event" ? decoder.DecodeEvent(data, (int32)bytes.size())
+                              : decoder.DecodeCommand(data, (int32)bytes.size());
+  SetBoxPresenter(nullptr);
+  if (!success(status)) return Fail(status);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -589,5 +738,8 @@ int main(int argc, char** argv) {
   if (command == "lock") return CmdLock(args);
   if (command == "lex") return CmdLex(args);
   if (command == "parse") return CmdParse(args);
+  if (command == "encode") return CmdEncode(args);
+  if (command == "decode") return CmdDecode(args);
+  if (command == "doc") return CmdDoc(args);
   return Usage();
 }
