@@ -6,6 +6,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,7 +125,7 @@ inline std::string CommandsText() {
   }
   COMMAND "Derived" 0x001A
   {
-    PARAM "Kind" uint8;
+    PARAM "Kind" uint8 max = 254;
     PARAM "Count" uint8 not_in_binary_message decode_value = ( "Kind" + 1 );
   }
 }
@@ -226,6 +229,202 @@ inline std::vector<uint8> Bytes(const std::string& hex) {
     bytes.push_back(byte);
   }
   return bytes;
+}
+
+// Generated requests for the round-trip property.
+// The request being built, for the rules that decide which parameters it holds.
+inline const BTProtocolContainer_t* g_building = nullptr;
+// Values of parameters that are not sent. The encoder reads them only through
+// the rules of other parameters and takes any other one as an extra
+// parameter, so they join the request only when a rule asks for them.
+inline const BTProtocolContainer_t* g_unsent = nullptr;
+inline std::set<std::string> g_unsent_read;
+
+// The integers behind the generated values, also those sent as names, which
+// the request alone cannot give back.
+inline std::map<std::string, uint32> g_generated_values;
+
+inline bool BuildingParamValue(const char* name, uint32* value, const void*) {
+  bool is_signed = false;
+  if (g_unsent != nullptr && g_unsent->FindParameterIndex(name) >= 0) {
+    g_unsent_read.insert(name);
+    if (success(g_unsent->FindIntParameterValue(name, *value, is_signed))) return true;
+  }
+  auto found = g_generated_values.find(name);
+  if (found != g_generated_values.end()) {
+    *value = found->second;
+    return true;
+  }
+  return success(g_building->FindIntParameterValue(name, *value, is_signed));
+}
+
+inline const char* BuildingParamString(const char* name, const void*) {
+  if (g_unsent != nullptr && g_unsent->FindParameterIndex(name) >= 0) {
+    g_unsent_read.insert(name);
+    return g_unsent->FindStringParameterValue(name);
+  }
+  return g_building->FindStringParameterValue(name);
+}
+
+inline const ExtractFunctions_t c_building_functions = {&BuildingParamValue, &BuildingParamString, nullptr, nullptr,
+                                                        nullptr};
+
+inline bool ConditionsHold(const HCIParamInfo_t& param) {
+  bool satisfied = true;
+  if (param.PresentIf() && (!param.PresentIf()->Evaluate(&satisfied, c_building_functions, nullptr) || !satisfied))
+    return false;
+  if (param.EnabledIf() && (!param.EnabledIf()->Evaluate(&satisfied, c_building_functions, nullptr) || !satisfied))
+    return false;
+  return true;
+}
+
+// Adds the unsent values that the conditions and computed values of the
+// description read.
+inline void AddUnsentRuleInputs(const List_t<HCIParamInfo_t>& params, const BTProtocolContainer_t& unsent,
+                                BTProtocolContainer_t& request) {
+  g_building = &request;
+  g_unsent = &unsent;
+  g_unsent_read.clear();
+  for (int32 i = 0; i < params.CountItems(); i++) {
+    const HCIParamInfo_t& param = *params.ItemAt(i);
+    if (!ConditionsHold(param)) continue;
+    uint32 value = 0;
+    if (param.BinaryMessageOnly() && param.EncodeValue() != nullptr)
+      param.EncodeValue()->Evaluate(&value, c_building_functions, nullptr);
+  }
+  for (const std::string& name : g_unsent_read) {
+    uint32 value = 0;
+    bool has_int = false;
+    bool is_signed = false;
+    const char* text = unsent.FindParameterValue(name.c_str(), value, has_int, is_signed);
+    if (has_int)
+      request.AddIntParameter(name.c_str(), value, is_signed);
+    else if (text != nullptr)
+      request.AddStringParameter(name.c_str(), text);
+  }
+  g_unsent = nullptr;
+  g_building = nullptr;
+}
+
+// Picks a value of one parameter and adds it to the request, as an integer or
+// as one of its text forms.
+inline void AddGenerated(const HCIParamInfo_t& param, std::mt19937& rng, BTProtocolContainer_t& request) {
+  const int32 type = param.Type();
+  auto pick = [&](uint32 low, uint32 high) {
+    return (uint32)std::uniform_int_distribution<uint64>(low, high)(rng);
+  };
+  const bool as_text = pick(0, 2) == 0;
+  char text[64];
+  if (type == eHCIPT_bdaddr) {
+    std::snprintf(text, sizeof text, "%06X%06X", pick(0, 0xFFFFFF), pick(0, 0xFFFFFF));
+    request.AddStringParameter(param.Name(), text);
+    return;
+  }
+  if (IsArrayType(type)) {
+    const bool is_text = type == eHCIPT_utf8_array || type == eHCIPT_utf8_array_omit_pad_bytes;
+    const uint32 count = pick(param.MinAbsolute(), param.MaxAbsolute());
+    std::string value;
+    for (uint32 i = 0; i < count; i++) {
+      if (is_text) {
+        value.push_back((char)('a' + pick(0, 25)));
+      } else {
+        std::snprintf(text, sizeof text, i ? " %02X" : "%02X", pick(0, 255));
+        value += text;
+      }
+    }
+    request.AddStringParameter(param.Name(), value.c_str());
+    return;
+  }
+  const List_t<HCIEnumValue_t>* names = param.Enum();
+  if (type == eHCIPT_errorcode8) names = g_hcidef_db.ErrorCodeEnum();
+  if (type == eHCIPT_opcode16) names = g_hcidef_db.OpcodeEnum();
+  if (names != nullptr) {
+    const HCIEnumValue_t* entry = names->ItemAt((int32)pick(0, (uint32)names->CountItems() - 1));
+    g_generated_values[param.Name()] = entry->Value();
+    // The opcode names are not value names of the encoder: they go as numbers.
+    if (as_text && type != eHCIPT_opcode16)
+      request.AddStringParameter(param.Name(), entry->Name());
+    else
+      request.AddIntParameter(param.Name(), entry->Value(), false);
+    return;
+  }
+  if (param.Bitmap() != nullptr) {
+    uint32 value = 0;
+    std::string names_text;
+    for (int32 i = 0; i < param.Bitmap()->CountItems(); i++) {
+      if (pick(0, 1) == 0) continue;
+      value |= param.Bitmap()->ItemAt(i)->Value();
+      names_text += (names_text.empty() ? "" : " | ") + std::string(param.Bitmap()->ItemAt(i)->Name());
+    }
+    g_generated_values[param.Name()] = value;
+    if (as_text && !names_text.empty())
+      request.AddStringParameter(param.Name(), names_text.c_str());
+    else
+      request.AddIntParameter(param.Name(), value, false);
+    return;
+  }
+  uint32 value;
+  if (IsSignedType(type)) {
+    value = (uint32)(int32)std::uniform_int_distribution<int64>((int32)param.MinAbsolute(),
+                                                               (int32)param.MaxAbsolute())(rng);
+  } else if (type == eHCIPT_baudrate32 && pick(0, 1) == 0) {
+    // Half of the rates in the range the UART clock register can express.
+    value = pick(9600, 4000000);
+  } else if (IsBitfieldType(type)) {
+    value = pick(0, (uint32)((1ull << (param.BitfieldMSB() - param.BitfieldLSB() + 1)) - 1));
+  } else {
+    value = pick(param.MinAbsolute(), param.MaxAbsolute());
+  }
+  g_generated_values[param.Name()] = value;
+  if (as_text) {
+    if (IsSignedType(type))
+      std::snprintf(text, sizeof text, "%d", (int32)value);
+    else
+      std::snprintf(text, sizeof text, "0x%X", value);
+    request.AddStringParameter(param.Name(), text);
+  } else {
+    request.AddIntParameter(param.Name(), value, IsSignedType(type));
+  }
+}
+
+// A request for the parameters of a description, leaving out what present_if
+// or enabled_if exclude and what the encoder computes itself.
+inline BTProtocolContainer_t Generate(const List_t<HCIParamInfo_t>& params, std::mt19937& rng) {
+  BTProtocolContainer_t request;
+  BTProtocolContainer_t unsent;
+  g_generated_values.clear();
+  for (int32 i = 0; i < params.CountItems(); i++)
+    if (params.ItemAt(i)->NotInBinaryMessage()) AddGenerated(*params.ItemAt(i), rng, unsent);
+  g_building = &request;
+  g_unsent = &unsent;
+  for (int32 i = 0; i < params.CountItems(); i++) {
+    const HCIParamInfo_t& param = *params.ItemAt(i);
+    if (param.BinaryMessageOnly() || param.NotInBinaryMessage() || !ConditionsHold(param)) continue;
+    AddGenerated(param, rng, request);
+  }
+  AddUnsentRuleInputs(params, unsent, request);
+  return request;
+}
+
+// The decoded fields as a request again.
+inline BTProtocolContainer_t FromFields(const std::vector<Field_t>& fields, const List_t<HCIParamInfo_t>& params) {
+  BTProtocolContainer_t request;
+  BTProtocolContainer_t unsent;
+  g_generated_values.clear();
+  for (const Field_t& field : fields) {
+    if (field.name == "event" || field.name == "opcode") continue;
+    const HCIParamInfo_t* param = nullptr;
+    for (int32 i = 0; i < params.CountItems(); i++)
+      if (field.name == params.ItemAt(i)->Name()) param = params.ItemAt(i);
+    if (param == nullptr || param->BinaryMessageOnly()) continue;
+    BTProtocolContainer_t& target = param->NotInBinaryMessage() ? unsent : request;
+    if (field.count == 0)
+      target.AddStringParameter(field.name.c_str(), field.text.c_str());
+    else
+      target.AddIntParameter(field.name.c_str(), field.value, field.is_signed);
+  }
+  AddUnsentRuleInputs(params, unsent, request);
+  return request;
 }
 
 class CodecTest : public ::testing::Test {
