@@ -279,6 +279,21 @@ const char* BTProtocolContainer_t::FindParameterValue(const char* name, uint32& 
   return ref.text;
 }
 
+const char* BTProtocolContainer_t::FindParameter(const char* name, int32& index, uint32& value, bool& has_int,
+                                                 bool& is_signed) const {
+  index = -1;
+  has_int = false;
+  ParameterRef_t ref;
+  if (!LocateParameter(name, ref)) return nullptr;
+  index = ref.index;
+  if (ref.flags & cParam_has_int) {
+    has_int = true;
+    value = ref.value;
+    is_signed = (ref.flags & cParam_signed) != 0;
+  }
+  return ref.text;
+}
+
 const char* BTProtocolContainer_t::FindParameterValue(const char* name, int32 array_index, uint32& value,
                                                       bool& has_int, bool& is_signed) const {
   has_int = false;

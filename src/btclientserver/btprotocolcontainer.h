@@ -101,6 +101,9 @@ class BTProtocolContainer_t : public DataContainer_t {
   const char* FindParameterValue(const char* name, uint32& value, bool& has_int, bool& is_signed) const;
   const char* FindParameterValue(const char* name, int32 array_index, uint32& value, bool& has_int,
                                  bool& is_signed) const;
+  // Both at once, for callers that need the position too (one walk instead of
+  // two): index is -1 and the result null when the parameter is absent.
+  const char* FindParameter(const char* name, int32& index, uint32& value, bool& has_int, bool& is_signed) const;
 
   // Replace the value of an existing parameter that already has one of that
   // kind; false (nothing changed, nothing added) otherwise.

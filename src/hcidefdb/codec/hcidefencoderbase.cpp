@@ -227,15 +227,15 @@ status_t HCIDefEncoderBase_t::GetNumericParamValue(Context_t& ctx, const HCIPara
     return eSTAT_ok;
   }
   const BTProtocolContainer_t& container = *ctx.info.container;
-  const int32 index = container.FindParameterIndex(param.Name());
+  int32 index = -1;
+  bool has_int = false;
+  bool is_signed = false;
+  const char* text = container.FindParameter(param.Name(), index, *value, has_int, is_signed);
   if (index < 0) {
     ReportError("Missing parameter \"%s\"", param.Name());
     return cMissingParameter;
   }
   ctx.info.used[index] = 1;
-  bool has_int = false;
-  bool is_signed = false;
-  const char* text = container.FindParameterValue(param.Name(), *value, has_int, is_signed);
   if (!has_int) {
     status_t status = text != nullptr ? ConvertStringToValue(text, param, value) : (status_t)cInvalidParameter;
     if (!success(status)) {
@@ -423,11 +423,11 @@ status_t HCIDefEncoderBase_t::AddBD_ADDRToCommandBuffer(Context_t& ctx, const HC
   status_t status = Reserve(ctx, param, 6);
   if (!success(status)) return status;
   const BTProtocolContainer_t& container = *ctx.info.container;
-  const int32 index = container.FindParameterIndex(param.Name());
+  int32 index = -1;
   uint32 value = 0;
   bool has_int = false;
   bool is_signed = false;
-  const char* text = index < 0 ? nullptr : container.FindParameterValue(param.Name(), value, has_int, is_signed);
+  const char* text = container.FindParameter(param.Name(), index, value, has_int, is_signed);
   if (index < 0 || (text == nullptr && !has_int)) {
     ReportError("Missing parameter \"%s\"", param.Name());
     return cMissingParameter;
@@ -445,11 +445,11 @@ status_t HCIDefEncoderBase_t::AddBD_ADDRToCommandBuffer(Context_t& ctx, const HC
 
 status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param) {
   const BTProtocolContainer_t& container = *ctx.info.container;
-  const int32 index = container.FindParameterIndex(param.Name());
+  int32 index = -1;
   uint32 value = 0;
   bool has_int = false;
   bool is_signed = false;
-  const char* text = index < 0 ? nullptr : container.FindParameterValue(param.Name(), value, has_int, is_signed);
+  const char* text = container.FindParameter(param.Name(), index, value, has_int, is_signed);
   if (text == nullptr) {
     if (has_int) {
       ReportError("Invalid parameter \"%s\", string expected", param.Name());
@@ -487,11 +487,11 @@ status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCI
 
 status_t HCIDefEncoderBase_t::AddByteArrayToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param) {
   const BTProtocolContainer_t& container = *ctx.info.container;
-  const int32 index = container.FindParameterIndex(param.Name());
+  int32 index = -1;
   uint32 value = 0;
   bool has_int = false;
   bool is_signed = false;
-  const char* text = index < 0 ? nullptr : container.FindParameterValue(param.Name(), value, has_int, is_signed);
+  const char* text = container.FindParameter(param.Name(), index, value, has_int, is_signed);
   if (text == nullptr) {
     if (has_int) {
       ReportError("Invalid parameter \"%s\", string expected", param.Name());
