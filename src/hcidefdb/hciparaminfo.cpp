@@ -366,3 +366,37 @@ void HCIParamInfo_t::SetDefault(uint32 value) {
 }
 
 void HCIParamInfo_t::AddDoc(char* text) { m_doc = JoinDocumentation(m_doc, text); }
+
+int32 NumericTypeWidth(int32 type) {
+  switch (type) {
+    case eHCIPT_bool8:
+    case eHCIPT_uint8:
+    case eHCIPT_int8:
+    case eHCIPT_errorcode8:
+    case eHCIPT_lmpopcode8:
+      return 1;
+    case eHCIPT_uint16:
+    case eHCIPT_int16:
+    case eHCIPT_connhandle16:
+    case eHCIPT_opcode16:
+    case eHCIPT_uint16_big_endian:
+    case eHCIPT_lmpopcode16:
+      return 2;
+    case eHCIPT_uint24:
+      return 3;
+    case eHCIPT_uint32:
+    case eHCIPT_int32:
+    case eHCIPT_baudrate32:
+    case eHCIPT_uint32_big_endian:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+int32 BitfieldContainerSize(int32 type) { return (BitfieldContainerTopBit(type) + 1) / 8; }
+
+bool BitfieldBigEndian(int32 type) {
+  return type == eHCIPT_bitfield_in_uint16_big_endian || type == eHCIPT_boolbit_in_uint16_big_endian ||
+         type == eHCIPT_bitfield_in_uint32_big_endian || type == eHCIPT_boolbit_in_uint32_big_endian;
+}

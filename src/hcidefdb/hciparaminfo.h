@@ -64,6 +64,11 @@ inline constexpr bool IsSignedType(int32 type) {
 inline constexpr bool IsAggregateType(int32 type) { return type >= eHCIPT_aggregate_RETURN_PARAMETERS; }
 // The top bit of a bitfield type's container: 7, 15 or 31.
 int32 BitfieldContainerTopBit(int32 type);
+// Bytes a numeric parameter type takes on the wire (0 for the other types).
+int32 NumericTypeWidth(int32 type);
+// Bytes of a bitfield's container, and whether that container is big-endian.
+int32 BitfieldContainerSize(int32 type);
+bool BitfieldBigEndian(int32 type);
 
 // A type code with its bit numbers (bitfields) or declared length (arrays).
 struct HCIParamTypeRecord_t {

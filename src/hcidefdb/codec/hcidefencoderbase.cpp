@@ -16,42 +16,8 @@ constexpr status_t cNameTooLong = (status_t)0xE001007E;
 constexpr status_t cMissingConstruct = (status_t)0xE0010088;
 constexpr int32 cNameBufferSize = 100;
 
-// Bytes a numeric type takes (0 for the others).
-int32 NumericWidth(int32 type) {
-  switch (type) {
-    case eHCIPT_bool8:
-    case eHCIPT_uint8:
-    case eHCIPT_int8:
-    case eHCIPT_errorcode8:
-    case eHCIPT_lmpopcode8:
-      return 1;
-    case eHCIPT_uint16:
-    case eHCIPT_int16:
-    case eHCIPT_connhandle16:
-    case eHCIPT_opcode16:
-    case eHCIPT_uint16_big_endian:
-    case eHCIPT_lmpopcode16:
-      return 2;
-    case eHCIPT_uint24:
-      return 3;
-    case eHCIPT_uint32:
-    case eHCIPT_int32:
-    case eHCIPT_baudrate32:
-    case eHCIPT_uint32_big_endian:
-      return 4;
-    case eHCIPT_bdaddr:
-      return 6;
-    default:
-      return 0;
-  }
-}
-
-int32 BitfieldContainerSize(int32 type) { return (BitfieldContainerTopBit(type) + 1) / 8; }
-
-bool BitfieldBigEndian(int32 type) {
-  return type == eHCIPT_bitfield_in_uint16_big_endian || type == eHCIPT_boolbit_in_uint16_big_endian ||
-         type == eHCIPT_bitfield_in_uint32_big_endian || type == eHCIPT_boolbit_in_uint32_big_endian;
-}
+// Bytes a numeric type takes (0 for the others); an address counts as one here.
+int32 NumericWidth(int32 type) { return type == eHCIPT_bdaddr ? 6 : NumericTypeWidth(type); }
 
 // A number, read as signed for the signed types ("-5" is the int8 -5).
 bool ConvertNumber(const char* text, int32 type, uint32* value) {
