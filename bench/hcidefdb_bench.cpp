@@ -135,6 +135,18 @@ void BM_ParseLargestTestFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLargestTestFile)->Unit(benchmark::kMillisecond);
 
+// The HCIDef.txt the program ships and loads at every start.
+void BM_ParseShippedHCIDef(benchmark::State& state) {
+  const std::string here = __FILE__;
+  const std::string text = ReadWholeFile(here.substr(0, here.rfind('/')) + "/../defs/HCIDef.txt");
+  if (text.empty()) {
+    state.SkipWithError("no shipped HCIDef.txt");
+    return;
+  }
+  ParseAsHCIDef(state, text);
+}
+BENCHMARK(BM_ParseShippedHCIDef)->Unit(benchmark::kMillisecond);
+
 void BM_ParseGenerated400Commands(benchmark::State& state) {
   ParseAsHCIDef(state, GeneratedDefinitions(400));
 }
