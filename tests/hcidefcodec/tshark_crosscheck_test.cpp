@@ -278,9 +278,6 @@ const KnownDifference_t c_known_differences[] = {
     {"Return Link Keys", "*", "HCIDef.txt: arrays grouped, not interleaved per key"},
     {"Write_Stored_Link_Key", "*", "HCIDef.txt: arrays grouped, not interleaved per key"},
     {"Host_Number_Of_Completed_Packets", "*", "HCIDef.txt: arrays grouped, not interleaved per handle"},
-    // The thresholds are unsigned dB values (0xFF: not used); HCIDef.txt has int8.
-    {"LE_Set_Path_Loss_Reporting_Parameters", "bthci_cmd.high_threshold", "HCIDef.txt: int8, not uint8"},
-    {"LE_Set_Path_Loss_Reporting_Parameters", "bthci_cmd.low_threshold", "HCIDef.txt: int8, not uint8"},
     // tshark 4.0 reads this command's fields out of order (the packet is
     // Advertising_Handle, CTE_Length, CTE_Type, CTE_Count, Switching_Pattern_Length).
     {"LE_Set_Connectionless_CTE_Transmit_Parameters", "bthci_cmd.cte_length", "tshark reads the fields out of order"},
