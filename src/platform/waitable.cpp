@@ -108,14 +108,14 @@ bool WaitableTimer_t::SetDueTime(int64_t due_100ns) {
     int64_t now = NowFileTime();
     delay = due_100ns > now ? (uint64_t)(due_100ns - now) : 0;
   }
-  struct itimerspec spec = {};
-  spec.it_value.tv_sec = (time_t)(delay / 10000000ULL);
-  spec.it_value.tv_nsec = (long)(delay % 10000000ULL) * 100;
+  struct itimerspec setting = {};
+  setting.it_value.tv_sec = (time_t)(delay / 10000000ULL);
+  setting.it_value.tv_nsec = (long)(delay % 10000000ULL) * 100;
   // An all-zero value would disarm the timer; "due now" is one nanosecond.
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
   // Setting a timerfd clears the expirations it holds: the timer is no longer
   // signalled until it is due again.
-  if (timerfd_settime(m_fd, 0, &spec, nullptr) != 0) return Fail(errno);
+  if (timerfd_settime(m_fd, 0, &setting, nullptr) != 0) return Fail(errno);
   return true;
 }
 
