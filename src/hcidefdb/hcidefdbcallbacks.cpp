@@ -392,31 +392,29 @@ void HCIDefDBParser_t::ParamOrCCEVParamAddNote(char* text) {
 
 // ---- Attribute clauses -----------------------------------------------------------
 
+// The end of a parameter's expression construct: the finished expression
+// goes to the current parameter through the given setter.
+void HCIDefDBParser_t::CompleteParamExpression(void (HCIParamInfo_t::*store)(HCIExpression_t*)) {
+  if (Failed()) return;
+  HCIParamInfo_t* param = CurrentParam();
+  REQUIRE_STATE(param != nullptr);
+  HCIExpression_t* expression = nullptr;
+  if (TakeExpression(&expression)) (param->*store)(expression);
+}
+
 void HCIDefDBParser_t::ParamMinInit() {
   if (Failed()) return;
   REQUIRE_STATE(CurrentParam() != nullptr && StacksEmpty());
 }
 
-void HCIDefDBParser_t::ParamMinComplete() {
-  if (Failed()) return;
-  HCIParamInfo_t* param = CurrentParam();
-  REQUIRE_STATE(param != nullptr);
-  HCIExpression_t* expression = nullptr;
-  if (TakeExpression(&expression)) param->SetMin(expression);
-}
+void HCIDefDBParser_t::ParamMinComplete() { CompleteParamExpression(&HCIParamInfo_t::SetMin); }
 
 void HCIDefDBParser_t::ParamMaxInit() {
   if (Failed()) return;
   REQUIRE_STATE(CurrentParam() != nullptr && StacksEmpty());
 }
 
-void HCIDefDBParser_t::ParamMaxComplete() {
-  if (Failed()) return;
-  HCIParamInfo_t* param = CurrentParam();
-  REQUIRE_STATE(param != nullptr);
-  HCIExpression_t* expression = nullptr;
-  if (TakeExpression(&expression)) param->SetMax(expression);
-}
+void HCIDefDBParser_t::ParamMaxComplete() { CompleteParamExpression(&HCIParamInfo_t::SetMax); }
 
 void HCIDefDBParser_t::ParamEncodeValueInit() {
   if (Failed()) return;
@@ -435,13 +433,7 @@ void HCIDefDBParser_t::ParamDecodeValueInit() {
   REQUIRE_STATE(CurrentParam() != nullptr && StacksEmpty());
 }
 
-void HCIDefDBParser_t::ParamDecodeValueComplete() {
-  if (Failed()) return;
-  HCIParamInfo_t* param = CurrentParam();
-  REQUIRE_STATE(param != nullptr);
-  HCIExpression_t* expression = nullptr;
-  if (TakeExpression(&expression)) param->SetDecodeValue(expression);
-}
+void HCIDefDBParser_t::ParamDecodeValueComplete() { CompleteParamExpression(&HCIParamInfo_t::SetDecodeValue); }
 
 void HCIDefDBParser_t::ParamOrCCEVParamValidLengthInit() {
   if (Failed()) return;
@@ -451,13 +443,7 @@ void HCIDefDBParser_t::ParamOrCCEVParamValidLengthInit() {
     ReportError("valid_length is only allowed for text and byte array parameters", cParseError);
 }
 
-void HCIDefDBParser_t::ParamOrCCEVParamValidLengthComplete() {
-  if (Failed()) return;
-  HCIParamInfo_t* param = CurrentParam();
-  REQUIRE_STATE(param != nullptr);
-  HCIExpression_t* expression = nullptr;
-  if (TakeExpression(&expression)) param->SetValidLength(expression);
-}
+void HCIDefDBParser_t::ParamOrCCEVParamValidLengthComplete() { CompleteParamExpression(&HCIParamInfo_t::SetValidLength); }
 
 void HCIDefDBParser_t::ParamPresentIfInit() {
   if (Failed()) return;

@@ -129,6 +129,7 @@ class HCIDefDBParser_t {
   bool CommandIsDocumented() const;
   bool StacksEmpty() const;
   bool TakeExpression(HCIExpression_t** expression);
+  void CompleteParamExpression(void (HCIParamInfo_t::*store)(HCIExpression_t*));
   bool TakeCondition(HCICondition_t** condition);
   HCIDefTokenValue_t BitfieldType(HCIParamType_t type, int32 high_bit, int32 low_bit);
   HCIDefTokenValue_t ArrayType(HCIParamType_t type, int32 length);

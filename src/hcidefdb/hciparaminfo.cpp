@@ -233,15 +233,20 @@ bool HCIParamInfo_t::NeedsDecodeContainer() const {
   return m_min || m_max || m_encode_value || m_decode_value || m_valid_length || m_present_if || m_enabled_if;
 }
 
-void HCIParamInfo_t::SetMin(HCIExpression_t* expression) {
+bool HCIParamInfo_t::StoreOnce(HCIExpression_t*& slot, HCIExpression_t* expression, const char* duplicate_message) {
   ASSERT(expression);
-  if (expression == nullptr) return;
-  if (m_min != nullptr) {
-    Report("Duplicate minimum", cParseError);
+  if (expression == nullptr) return false;
+  if (slot != nullptr) {
+    Report(duplicate_message, cParseError);
     delete expression;
-    return;
+    return false;
   }
-  m_min = expression;
+  slot = expression;
+  return true;
+}
+
+void HCIParamInfo_t::SetMin(HCIExpression_t* expression) {
+  if (!StoreOnce(m_min, expression, "Duplicate minimum")) return;
   if (expression->IsConstant()) {
     m_min_absolute = expression->ConstantValue();
     if (!IsSignedType(m_type.type)) m_default = m_min_absolute;
@@ -249,49 +254,15 @@ void HCIParamInfo_t::SetMin(HCIExpression_t* expression) {
 }
 
 void HCIParamInfo_t::SetMax(HCIExpression_t* expression) {
-  ASSERT(expression);
-  if (expression == nullptr) return;
-  if (m_max != nullptr) {
-    Report("Duplicate maximum", cParseError);
-    delete expression;
-    return;
-  }
-  m_max = expression;
+  if (!StoreOnce(m_max, expression, "Duplicate maximum")) return;
   if (expression->IsConstant()) m_max_absolute = expression->ConstantValue();
 }
 
-void HCIParamInfo_t::SetEncodeValue(HCIExpression_t* expression) {
-  ASSERT(expression);
-  if (expression == nullptr) return;
-  if (m_encode_value != nullptr) {
-    Report("Duplicate encode_value", cParseError);
-    delete expression;
-    return;
-  }
-  m_encode_value = expression;
-}
+void HCIParamInfo_t::SetEncodeValue(HCIExpression_t* expression) { StoreOnce(m_encode_value, expression, "Duplicate encode_value"); }
 
-void HCIParamInfo_t::SetDecodeValue(HCIExpression_t* expression) {
-  ASSERT(expression);
-  if (expression == nullptr) return;
-  if (m_decode_value != nullptr) {
-    Report("Duplicate decode_value", cParseError);
-    delete expression;
-    return;
-  }
-  m_decode_value = expression;
-}
+void HCIParamInfo_t::SetDecodeValue(HCIExpression_t* expression) { StoreOnce(m_decode_value, expression, "Duplicate decode_value"); }
 
-void HCIParamInfo_t::SetValidLength(HCIExpression_t* expression) {
-  ASSERT(expression);
-  if (expression == nullptr) return;
-  if (m_valid_length != nullptr) {
-    Report("Duplicate valid_length", cParseError);
-    delete expression;
-    return;
-  }
-  m_valid_length = expression;
-}
+void HCIParamInfo_t::SetValidLength(HCIExpression_t* expression) { StoreOnce(m_valid_length, expression, "Duplicate valid_length"); }
 
 void HCIParamInfo_t::SetPresentIf(HCICondition_t* condition) {
   ASSERT(condition);

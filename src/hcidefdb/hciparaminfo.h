@@ -186,6 +186,9 @@ class HCIParamInfo_t {
   void AddDoc(char* text);
 
  private:
+  // Stores an expression into an empty slot; a second one is reported as a
+  // duplicate and deleted. True when it was stored.
+  static bool StoreOnce(HCIExpression_t*& slot, HCIExpression_t* expression, const char* duplicate_message);
   void InitBounds();
 
   char* m_name;
