@@ -338,6 +338,8 @@ inline void AddGenerated(const HCIParamInfo_t& param, std::mt19937& rng, BTProto
   const List_t<HCIEnumValue_t>* names = param.Enum();
   if (type == eHCIPT_errorcode8) names = g_hcidef_db.ErrorCodeEnum();
   if (type == eHCIPT_opcode16) names = g_hcidef_db.OpcodeEnum();
+  // LMP opcodes are named by the diagnostics decoder, not by an enumeration.
+  if (names != nullptr && names->CountItems() == 0) names = nullptr;
   if (names != nullptr) {
     const HCIEnumValue_t* entry = names->ItemAt((int32)pick(0, (uint32)names->CountItems() - 1));
     g_generated_values[param.Name()] = entry->Value();
@@ -373,7 +375,11 @@ inline void AddGenerated(const HCIParamInfo_t& param, std::mt19937& rng, BTProto
   } else if (IsBitfieldType(type)) {
     value = pick(0, (uint32)((1ull << (param.BitfieldMSB() - param.BitfieldLSB() + 1)) - 1));
   } else {
-    value = pick(param.MinAbsolute(), param.MaxAbsolute());
+    // Types whose default maximum is all bits still take only their width.
+    uint32 high = param.MaxAbsolute();
+    const int32 width = NumericTypeWidth(type);
+    if (width > 0 && width < 4) high = std::min<uint32>(high, (1u << (8 * width)) - 1);
+    value = pick(param.MinAbsolute(), high);
   }
   g_generated_values[param.Name()] = value;
   if (as_text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codectestsupport.h"
+#include "shippeddefs.h"
 #include "win32support/usererrorsupport.h"
 
 using namespace codectest;
@@ -20,112 +21,11 @@ namespace {
 constexpr int cRounds = 40;
 constexpr int cAttempts = 8;
 
-std::string ShippedText() {
-  std::ifstream in(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool StartsWith(const std::string& line, const char* word) {
-  const size_t first = line.find_first_not_of(" \t");
-  return first != std::string::npos && line.compare(first, std::char_traits<char>::length(word), word) == 0;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The sections (commands and shared enumerations) and the event blocks.
-void SplitShipped(std::string* sections, std::vector<std::string>* events) {
-  bool in_events = false;
-  for (const std::string& line : Lines(ShippedText())) {
-    if (line.rfind("EVENT ", 0) == 0) {
-      in_events = true;
-      events->push_back("");
-    }
-    if (!in_events)
-      *sections += line + "\n";
-    else
-      events->back() += line + "\n";
-  }
-}
-
-// Aggregate events have no parameters of their own to generate; they are
-// checked with the commands.
-bool IsAggregate(const std::string& block) {
-  return block.find("RETURN_PARAMETERS;") != std::string::npos ||
-         block.find("HCI_COMMAND_PACKET;") != std::string::npos;
-}
-
-// Every event as a command of section 0, opcode = event code.
-std::string EventMirrorText() {
-  std::string sections;
-  std::vector<std::string> events;
-  SplitShipped(&sections, &events);
-  std::string text = sections + "SECTION \"Shipped Events\" 0x00\n{\n";
-  for (const std::string& block : events) {
-    if (IsAggregate(block)) continue;
-    // An event may repeat a name under different conditions (the LE
-    // subevents); a command may not, so the repeats get a suffix.
-    std::set<std::string> names;
-    std::string command = "COMMAND" + block.substr(5);
-    for (const std::string& line : Lines(command)) {
-      std::string out = line;
-      if (StartsWith(line, "PARAM \"")) {
-        const size_t open = line.find('"');
-        const size_t close = line.find('"', open + 1);
-        const std::string name = line.substr(open + 1, close - open - 1);
-        std::string unique = name;
-        for (int n = 2; names.count(unique); n++) unique = name + "#" + std::to_string(n);
-        names.insert(unique);
-        out = line.substr(0, open + 1) + unique + line.substr(close);
-      }
-      text += out + "\n";
-    }
-  }
-  return text + "}\n";
-}
-
-// The decoded fields of an event as a request for its mirror command: a name
-// the event repeats goes to the first of its suffixed copies whose condition
-// holds.
-BTProtocolContainer_t EventFromFields(const std::vector<Field_t>& fields, const HCICommandInfo_t* mirror) {
-  BTProtocolContainer_t request;
-  BTProtocolContainer_t unsent;
-  std::set<const HCIParamInfo_t*> taken;
-  g_generated_values.clear();
-  g_building = &request;
-  g_unsent = &unsent;
-  for (const Field_t& field : fields) {
-    if (field.name == "event") continue;
-    const HCIParamInfo_t* param = nullptr;
-    for (int32 i = 0; i < mirror->CountParams() && param == nullptr; i++) {
-      const HCIParamInfo_t* candidate = mirror->ParamAt(i);
-      const std::string name = candidate->Name();
-      if (taken.count(candidate) || name.substr(0, name.find('#')) != field.name) continue;
-      if (ConditionsHold(*candidate)) param = candidate;
-    }
-    if (param == nullptr || param->BinaryMessageOnly()) continue;
-    taken.insert(param);
-    BTProtocolContainer_t& target = param->NotInBinaryMessage() ? unsent : request;
-    if (field.count == 0)
-      target.AddStringParameter(param->Name(), field.text.c_str());
-    else
-      target.AddIntParameter(param->Name(), field.value, field.is_signed);
-  }
-  AddUnsentRuleInputs(mirror->Params(), unsent, request);
-  return request;
-}
-
 // Every command with its CC parameters as its parameters.
 std::string ReturnMirrorText() {
   std::string sections;
   std::vector<std::string> events;
-  SplitShipped(&sections, &events);
+  SplitShipped(ShippedText(), &sections, &events);
   std::string text;
   bool dropping = false;
   for (std::string line : Lines(sections)) {
@@ -160,7 +60,7 @@ class ShippedDefsTest : public CodecTest {
   static void SetUpTestSuite() {
     ASSERT_EQ(0, g_hcidef_db.CountCommands()) << "the test definitions are already loaded in this process";
     testenv::WriteFile(deftest::ProgramDir() + "/HCIDef.txt", ShippedText());
-    testenv::WriteFile(deftest::ProgramDir() + "/ShippedEvents.txt", EventMirrorText());
+    testenv::WriteFile(deftest::ProgramDir() + "/ShippedEvents.txt", EventMirrorText(ShippedText()));
     testenv::WriteFile(deftest::ProgramDir() + "/ShippedReturns.txt", ReturnMirrorText());
     ScriptedBoxPresenter_t boxes;
     SetBoxPresenter(&boxes);
@@ -301,7 +201,7 @@ TEST_F(ShippedDefsTest, DecodeThenEncodeGivesTheSameBytes) {
     for (int32 e = 0; e < g_hcidef_db.CountEvents(); e++) {
       const HCIEventInfo_t* event = g_hcidef_db.EventAt(e);
       const std::string name = std::string("event \"") + event->Name() + "\"";
-      const HCICommandInfo_t* mirror = Events().FindCommand(event->Code());
+      const HCICommandInfo_t* mirror = Events().FindCommandByName(event->Name());
       if (mirror == nullptr) {
         // Command Complete is checked with every command above.
         if (event->Code() != 0x0E && event != loopback) m_not_generated.insert(name + ": no mirror command");
