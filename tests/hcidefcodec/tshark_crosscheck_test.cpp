@@ -269,15 +269,12 @@ struct KnownDifference_t {
   const char* reason;
 };
 const KnownDifference_t c_known_differences[] = {
-    // HCIDef.txt lists these arrays one after the other (all addresses, then
-    // all modes, ...); controllers and tshark send one whole entry after the
-    // other, so the two agree only for a single entry.
-    {"Inquiry Result", "*", "HCIDef.txt: arrays grouped, not interleaved per response"},
-    {"Inquiry Result with RSSI", "*", "HCIDef.txt: arrays grouped, not interleaved per response"},
-    {"Number Of Completed Packets", "*", "HCIDef.txt: arrays grouped, not interleaved per handle"},
-    {"Return Link Keys", "*", "HCIDef.txt: arrays grouped, not interleaved per key"},
-    {"Write_Stored_Link_Key", "*", "HCIDef.txt: arrays grouped, not interleaved per key"},
-    {"Host_Number_Of_Completed_Packets", "*", "HCIDef.txt: arrays grouped, not interleaved per handle"},
+    // The inquiry results are read parameter by parameter (all addresses,
+    // then all modes, ...), as the inquiry results window reads them;
+    // tshark takes one whole response after the other, so the two agree
+    // only for a single response.
+    {"Inquiry Result", "*", "HCIDef.txt: inquiry responses read parameter by parameter"},
+    {"Inquiry Result with RSSI", "*", "HCIDef.txt: inquiry responses read parameter by parameter"},
     // tshark 4.0 reads this command's fields out of order (the packet is
     // Advertising_Handle, CTE_Length, CTE_Type, CTE_Count, Switching_Pattern_Length).
     {"LE_Set_Connectionless_CTE_Transmit_Parameters", "bthci_cmd.cte_length", "tshark reads the fields out of order"},
