@@ -48,10 +48,44 @@ bool ReadCounters(int fd, CommCounters_t& out) {
 // value means the driver started counting again, so all of it is new.
 bool CountedSince(int now, int before) { return now < before ? now > 0 : now > before; }
 
+struct CommErrorSourceEntry_t {
+  CommErrorSource_t source = nullptr;
+  void* context = nullptr;
+};
+
+std::map<int, CommErrorSourceEntry_t>& SourcesByDescriptor() {
+  static std::map<int, CommErrorSourceEntry_t> sources;
+  return sources;
+}
+
 }  // namespace
+
+void PlatformSetCommErrorSource(int fd, CommErrorSource_t source, void* context) {
+  std::lock_guard<std::mutex> guard(CountersLock());
+  if (source == nullptr) {
+    SourcesByDescriptor().erase(fd);
+  } else {
+    SourcesByDescriptor()[fd] = CommErrorSourceEntry_t{source, context};
+  }
+}
 
 int PlatformClearCommError(int fd, uint32_t* error_word, CommStatusBlock_t* status_block) {
   const int saved_errno = errno;
+  CommErrorSourceEntry_t registered;
+  {
+    std::lock_guard<std::mutex> guard(CountersLock());
+    auto found = SourcesByDescriptor().find(fd);
+    if (found != SourcesByDescriptor().end()) registered = found->second;
+  }
+  if (registered.source != nullptr) {
+    uint32_t word = 0;
+    CommStatusBlock_t block = {0, 0, 0};
+    const int result = registered.source(registered.context, &word, &block);
+    if (error_word != nullptr) *error_word = word;
+    if (status_block != nullptr) *status_block = block;
+    errno = saved_errno;
+    return result;
+  }
   uint32_t word = 0;
   CommStatusBlock_t block = {0, 0, 0};
   int result = 0;

@@ -51,3 +51,11 @@ int PlatformClearCommError(int fd, uint32_t* error_word, CommStatusBlock_t* stat
 // Takes the driver's current error counts as the starting point of the next
 // PlatformClearCommError for the port: call it right after opening the port.
 void PlatformCommErrorBaseline(int fd);
+
+// A port whose descriptor is no serial device (the in-process fake port)
+// tells where its error word comes from: PlatformClearCommError on that
+// descriptor then calls source(context, ...) instead of asking the driver. A
+// null source removes the entry; the port removes it before it closes the
+// descriptor.
+typedef int (*CommErrorSource_t)(void* context, uint32_t* error_word, CommStatusBlock_t* status_block);
+void PlatformSetCommErrorSource(int fd, CommErrorSource_t source, void* context);
