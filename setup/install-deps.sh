@@ -18,8 +18,8 @@ packages=(
   bluez-test-tools bluez socat tshark srecord
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
-  # used by the test scripts
-  python3 util-linux procps
+  # used by the test scripts; chromium opens the generated HTML documentation headless
+  python3 util-linux procps chromium
 )
 
 missing=()
