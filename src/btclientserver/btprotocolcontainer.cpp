@@ -1,5 +1,7 @@
 #include "btclientserver/btprotocolcontainer.h"
 
+#include "btclientserver/btwriterequest.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -401,13 +403,22 @@ const char* BTProtocolContainer_t::FirstSTRING(uint32 name) const {
 
 // ---- BTCommandContainer_t ---------------------------------------------------
 
-BTCommandContainer_t::BTCommandContainer_t(uint32 client_id) : m_client_id(client_id) {}
+BTCommandContainer_t::BTCommandContainer_t(uint32 client_id)
+    : m_client_id(client_id), m_write_requests(4), m_completed(false) {}
 
 BTCommandContainer_t::BTCommandContainer_t(const BTProtocolContainer_t& parameters, uint32 client_id)
-    : BTProtocolContainer_t(parameters), LinkedListNode_t<BTCommandContainer_t>(), m_client_id(client_id) {}
+    : BTProtocolContainer_t(parameters),
+      LinkedListNode_t<BTCommandContainer_t>(),
+      m_client_id(client_id),
+      m_write_requests(4),
+      m_completed(false) {}
 
 BTCommandContainer_t::BTCommandContainer_t(const BTCommandContainer_t& other)
-    : BTProtocolContainer_t(other), LinkedListNode_t<BTCommandContainer_t>(), m_client_id(other.m_client_id) {}
+    : BTProtocolContainer_t(other),
+      LinkedListNode_t<BTCommandContainer_t>(),
+      m_client_id(other.m_client_id),
+      m_write_requests(4),
+      m_completed(false) {}
 
 BTCommandContainer_t& BTCommandContainer_t::operator=(const BTCommandContainer_t& other) {
   if (this != &other) {
@@ -417,7 +428,35 @@ BTCommandContainer_t& BTCommandContainer_t::operator=(const BTCommandContainer_t
   return *this;
 }
 
-BTCommandContainer_t::~BTCommandContainer_t() {}
+BTCommandContainer_t::~BTCommandContainer_t() {
+  while (m_write_requests.CountItems() > 0) DissociateWriteRequest(m_write_requests.LastItem());
+}
+
+void BTCommandContainer_t::AssociateWriteRequest(TransportWriteRequest_t* request) {
+  ASSERT(request != nullptr);
+  if (request == nullptr) return;
+  if (request->AssociatedCommand() != nullptr) {
+    ASSERT_FAILED("m_associated_command == NULL");
+    return;
+  }
+  m_write_requests.AddItem(request);
+  request->AssociateCommand(this);
+}
+
+void BTCommandContainer_t::DissociateWriteRequest(TransportWriteRequest_t* request) {
+  if (m_write_requests.IndexOfItem(request) < 0) {
+    ASSERT_FAILED("Invalid item pointer passed to List_t<T>::RemoveItem");
+    return;
+  }
+  m_write_requests.RemoveItem(request);
+  request->DisassociateCommand(this);
+}
+
+bool BTCommandContainer_t::MarkCompleted() {
+  if (m_completed) return false;
+  m_completed = true;
+  return true;
+}
 
 bool BTCommandContainer_t::EnableFlag() const { return CountBOOL(cItem_enable) > 0 && GetBOOL(cItem_enable, 0); }
 

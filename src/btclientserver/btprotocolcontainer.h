@@ -16,6 +16,8 @@
 
 #include <string>
 
+class TransportWriteRequest_t;
+
 // Who sent a request; where its completion goes.
 enum : uint32 {
   cBCID_local = 0,          // the program's own windows
@@ -199,8 +201,27 @@ class BTCommandContainer_t : public BTProtocolContainer_t, public LinkedListNode
   uint8 PacketBoundaryFlag() const;
   void SetPacketBoundaryFlag(uint8 flag) { SetUINT8(cItem_packet_boundary_flag, flag, 0); }
 
+  // The transport writes this request caused. A success completes the request
+  // only after the last of them has finished; a failure completes it at once.
+  // The destructor dissociates the writes still attached (last first), so a
+  // write that finishes later finds no request. Copies start with none.
+  // Associating sets the write's command; a write that already has one is an
+  // assertion. Dissociating clears it; one not in the list is an assertion.
+  void AssociateWriteRequest(TransportWriteRequest_t* request);
+  void DissociateWriteRequest(TransportWriteRequest_t* request);
+  int32 CountWriteRequests() const { return m_write_requests.CountItems(); }
+  bool HasWriteRequest(const TransportWriteRequest_t* request) const {
+    return m_write_requests.IndexOfItem(request) >= 0;
+  }
+  // A request completes once: the first call returns true, every later one
+  // false.
+  bool MarkCompleted();
+  bool Completed() const { return m_completed; }
+
  private:
   uint32 m_client_id;
+  List_t<TransportWriteRequest_t> m_write_requests;
+  bool m_completed;
 };
 
 // One reply or event.

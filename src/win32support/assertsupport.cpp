@@ -276,6 +276,9 @@ void OnAllocationFailure() {
 
 void SetAssertObserver(AssertObserver_t observer) { g_observer.store(observer); }
 
+// Set while ReportFailedCheck records a check on outside input: no box, no quit.
+static thread_local bool t_record_only = false;
+
 __attribute__((noinline)) void AssertFailed(const char* expression, const char* file, int line,
                                             bool only_under_debugger) {
   if (only_under_debugger && !IsDebuggerRunning()) return;
@@ -337,7 +340,7 @@ __attribute__((noinline)) void AssertFailed(const char* expression, const char* 
 
   LogDebugText(record.c_str());
 
-  if (g_ignore_assert_boxes) return;
+  if (g_ignore_assert_boxes || t_record_only) return;
   if (g_assert_quit) TerminateApplication();
 
   std::string text = "Assertion failed!  The information presented here\n"
@@ -361,6 +364,13 @@ __attribute__((noinline)) void AssertFailed(const char* expression, const char* 
   if (answer == eMBA_retry && IsDebuggerRunning()) raise(SIGTRAP);
 
   if (!IsDebuggerRunning()) g_ignore_assert_boxes = true;
+}
+
+void ReportFailedCheck(const char* expression, const char* file, int line) {
+  const bool outer = t_record_only;
+  t_record_only = true;
+  AssertFailed(expression, file, line, false);
+  t_record_only = outer;
 }
 
 void AppendAssertReason(const char* text) {

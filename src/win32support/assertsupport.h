@@ -28,6 +28,12 @@ void AssertFailed(const char* expression, const char* file, int line, bool only_
   } while (0)
 #define ASSERT_FAILED(text) AssertFailed((text), __FILE__, __LINE__, false)
 
+// A failed check on outside input (a script's request, bytes from a peer):
+// recorded in the assertion log and the debug log like an assertion, but
+// never a box and never the end of the program.
+void ReportFailedCheck(const char* expression, const char* file, int line);
+#define REPORT_FAILED_CHECK(text) ReportFailedCheck((text), __FILE__, __LINE__)
+
 void AppendAssertReason(const char* text);
 
 // Reports a crash as an assertion. code is the Windows exception code the crash

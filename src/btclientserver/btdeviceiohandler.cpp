@@ -1,0 +1,536 @@
+#include "btclientserver/btdeviceiohandler.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "btclientserver/bttransport.h"
+#include "platform/oserror.h"
+#include "win32support/assertsupport.h"
+
+// ---- DeviceIOReadiness_t --------------------------------------------------------
+
+DeviceIOReadiness_t::DeviceIOReadiness_t()
+    : Waitable_t(eWK_descriptor, epoll_create1(EPOLL_CLOEXEC), true),
+      m_event_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_timer_fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      m_watched_fd(-1),
+      m_watch_write(false),
+      m_deadline_armed(false),
+      m_set(false) {
+  if (m_fd < 0 || m_event_fd < 0 || m_timer_fd < 0) {
+    PlatformSetLastErrorFromErrno(errno);
+    ASSERT_FAILED("The device I/O readiness descriptors could not be created");
+    return;
+  }
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = m_event_fd;
+  epoll_ctl(m_fd, EPOLL_CTL_ADD, m_event_fd, &ev);
+  ev.data.fd = m_timer_fd;
+  epoll_ctl(m_fd, EPOLL_CTL_ADD, m_timer_fd, &ev);
+}
+
+DeviceIOReadiness_t::~DeviceIOReadiness_t() {
+  if (m_event_fd >= 0) close(m_event_fd);
+  if (m_timer_fd >= 0) close(m_timer_fd);
+}
+
+bool DeviceIOReadiness_t::Set() {
+  if (m_set) return true;
+  const uint64_t one = 1;
+  if (write(m_event_fd, &one, sizeof(one)) != (ssize_t)sizeof(one)) {
+    PlatformSetLastErrorFromErrno(errno);
+    return false;
+  }
+  m_set = true;
+  return true;
+}
+
+bool DeviceIOReadiness_t::Reset() {
+  // Only the engine's thread sets the event, so a clear one needs no call.
+  if (!m_set) return true;
+  uint64_t value;
+  while (read(m_event_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
+  }
+  m_set = false;
+  return true;
+}
+
+bool DeviceIOReadiness_t::IsSet() const { return m_set; }
+
+bool DeviceIOReadiness_t::Watch(int fd, bool for_write) {
+  if (fd < 0) {
+    StopWatching();
+    return true;
+  }
+  if (fd == m_watched_fd && for_write == m_watch_write) return true;
+  if (m_watched_fd >= 0 && m_watched_fd != fd) StopWatching();
+  epoll_event ev = {};
+  ev.events = for_write ? EPOLLOUT : EPOLLIN;
+  ev.data.fd = fd;
+  // A descriptor closed and reopened under the same number left the set by
+  // itself; either operation may be the one that applies.
+  if (epoll_ctl(m_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    if (epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      PlatformSetLastErrorFromErrno(errno);
+      m_watched_fd = -1;
+      return false;
+    }
+  }
+  m_watched_fd = fd;
+  m_watch_write = for_write;
+  return true;
+}
+
+void DeviceIOReadiness_t::StopWatching() {
+  if (m_watched_fd < 0) return;
+  epoll_ctl(m_fd, EPOLL_CTL_DEL, m_watched_fd, nullptr);
+  m_watched_fd = -1;
+}
+
+bool DeviceIOReadiness_t::ArmDeadline(uint64 delay_us) {
+  if (delay_us == 0) {
+    CancelDeadline();
+    return true;
+  }
+  itimerspec spec = {};
+  spec.it_value.tv_sec = (time_t)(delay_us / 1000000);
+  spec.it_value.tv_nsec = (long)((delay_us % 1000000) * 1000);
+  uint64_t value;
+  while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
+  }
+  if (timerfd_settime(m_timer_fd, 0, &spec, nullptr) != 0) {
+    PlatformSetLastErrorFromErrno(errno);
+    return false;
+  }
+  m_deadline_armed = true;
+  return true;
+}
+
+void DeviceIOReadiness_t::CancelDeadline() {
+  itimerspec spec = {};
+  timerfd_settime(m_timer_fd, 0, &spec, nullptr);
+  uint64_t value;
+  while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
+  }
+  m_deadline_armed = false;
+}
+
+bool DeviceIOReadiness_t::DeadlinePassed() const {
+  if (!m_deadline_armed) return false;
+  itimerspec spec = {};
+  if (timerfd_gettime(m_timer_fd, &spec) != 0) return false;
+  return spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0;
+}
+
+bool DeviceIOReadiness_t::DescriptorReady() const {
+  if (m_watched_fd < 0) return false;
+  pollfd p = {m_watched_fd, (short)(m_watch_write ? POLLOUT : POLLIN), 0};
+  return poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+// ---- DeviceIOTrigger_t ------------------------------------------------------------
+
+DeviceIOTrigger_t::DeviceIOTrigger_t(const char* name, Function_t function, void* user_data)
+    : EventTrigger_t(name, new DeviceIOReadiness_t(), true), m_function(function), m_user_data(user_data) {}
+
+DeviceIOTrigger_t::~DeviceIOTrigger_t() {}
+
+void DeviceIOTrigger_t::Triggered() {
+  if (m_function != nullptr) m_function(m_user_data);
+}
+
+// ---- BTDeviceIOHandler_t ----------------------------------------------------------
+
+namespace {
+constexpr int32 cInitialReadBuffer = 64;
+constexpr int32 cDumpBytesPerLine = 32;
+constexpr int32 cMaxDumpPrefix = 18;
+
+uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
+}  // namespace
+
+BTDeviceIOHandler_t::BTDeviceIOHandler_t(const char* read_trigger_name, const char* write_trigger_name)
+    : m_read_trigger(read_trigger_name, &BTDeviceIOHandler_t::ReadTriggered, this),
+      m_waiting_for_read(false),
+      m_bytes_read(0),
+      m_read_buffer(new uint8[cInitialReadBuffer]),
+      m_read_buffer_capacity(cInitialReadBuffer),
+      m_write_trigger(write_trigger_name, &BTDeviceIOHandler_t::WriteTriggered, this),
+      m_waiting_for_write(false),
+      m_bytes_written(0),
+      m_writes_to_abort(0),
+      m_in_attempt_read(false) {
+  m_read_overlapped.event = m_read_trigger.Readiness();
+  m_write_overlapped.event = m_write_trigger.Readiness();
+}
+
+BTDeviceIOHandler_t::~BTDeviceIOHandler_t() {
+  ASSERT_TEXT(m_pending_write_buffers.CountItems() == 0, "m_pending_write_buffers.CountItems() == 0");
+  ASSERT_TEXT((!m_waiting_for_read) && m_bytes_read == 0 && (!m_waiting_for_write) && m_bytes_written == 0,
+              "(!m_waiting_for_read) && m_bytes_read == 0 && (!m_waiting_for_write) && m_bytes_written == 0");
+  // Whatever is still queued belongs to the pool's records; free it rather
+  // than leave it dangling.
+  while (m_pending_write_buffers.CountItems() > 0) delete m_pending_write_buffers.RemoveHead();
+  delete[] m_read_buffer;
+}
+
+void BTDeviceIOHandler_t::ReadTriggered(void* engine) { static_cast<BTDeviceIOHandler_t*>(engine)->AttemptRead(); }
+void BTDeviceIOHandler_t::WriteTriggered(void* engine) {
+  static_cast<BTDeviceIOHandler_t*>(engine)->AttemptWrite();
+}
+
+status_t BTDeviceIOHandler_t::AttemptRead() {
+  ASSERT_TEXT(!m_in_attempt_read, "!m_in_attempt_read");
+  if (m_in_attempt_read) return eSTAT_ok;
+  m_in_attempt_read = true;
+  BTTransport_t* owner = OwnerTransport();
+  DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
+
+  for (;;) {
+    // 1. Cut what is buffered.
+    status_t status;
+    for (;;) {
+      int32 used = 0;
+      const int32 offered = m_bytes_read;
+      status = ProcessReadData(m_read_buffer, offered, used);
+      if (status == eSTAT_unsupported_packet_type && owner->Owner()->RecoverFromUnsupported() && offered == 3 &&
+          owner->IsSerialTransport()) {
+        used = 3;
+        owner->LogInfo("Ignoring Unsupported Packet");
+        DumpReadBuffer("Ignored bytes:");
+        readiness->Reset();
+        status = eSTAT_ok;
+      }
+      ASSERT(used >= 0 && used <= offered);
+      if (used < 0) used = 0;
+      if (used > offered) used = offered;
+
+      if (!success(status)) {
+        if (status == eSTAT_stop_cutting) {
+          if (used > 0 && used <= m_bytes_read) {
+            memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
+            m_bytes_read -= used;
+          }
+        } else {
+          owner->HandleReadError(status);
+        }
+        const bool remained = m_bytes_read > 0;
+        DumpReadBuffer("Rejected bytes:");
+        if (status == eSTAT_stop_cutting) status = remained ? (status_t)eSTAT_data_length_mismatch : (status_t)eSTAT_ok;
+        m_bytes_read = 0;
+        readiness->StopWatching();
+        m_in_attempt_read = false;
+        return status;
+      }
+      if (owner->Protocol().Protocol() == eBTTP_idle) {
+        // The packet just cut closed the protocol.
+        readiness->Reset();
+        const bool bytes_left = used > 0 || offered - used > 0;
+        m_bytes_read = 0;
+        readiness->StopWatching();
+        m_in_attempt_read = false;
+        return bytes_left ? (status_t)eSTAT_io_device : (status_t)eSTAT_ok;
+      }
+      if (status > 0) {
+        ASSERT_TEXT(used == 0, "status == eSTAT_ok");
+        break;
+      }
+      ASSERT_TEXT(used > 0, "bytes_used");
+      if (used <= 0) {
+        // A cutter that consumed nothing would be asked again for ever.
+        owner->HandleReadError(eSTAT_data_length_mismatch);
+        m_bytes_read = 0;
+        m_in_attempt_read = false;
+        return eSTAT_data_length_mismatch;
+      }
+      if (used > m_bytes_read) used = m_bytes_read;  // the consumer may have restarted the engine
+      memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
+      m_bytes_read -= used;
+    }
+
+    // 2. More bytes are needed.
+    int32 needed = status;
+    ASSERT(needed > m_bytes_read);
+    if (needed <= m_bytes_read) needed = m_bytes_read + 1;
+    if (m_read_buffer_capacity < needed) {
+      const int32 capacity = ((needed + 32) / 16) * 16;
+      uint8* buffer = new uint8[capacity];
+      if (m_bytes_read > 0) memcpy(buffer, m_read_buffer, (size_t)m_bytes_read);
+      delete[] m_read_buffer;
+      m_read_buffer = buffer;
+      m_read_buffer_capacity = capacity;
+    }
+
+    // 3. Read.
+    status_t read_status = eSTAT_ok;
+    int32 bytes = 0;
+    bool completed;
+    if (!m_waiting_for_read) {
+      readiness->Reset();
+      completed = InitiateRead(m_read_buffer + m_bytes_read, needed - m_bytes_read, read_status, bytes,
+                               m_read_overlapped, m_bytes_read == 0);
+    } else {
+      completed = GetReadCompletionStatus(m_read_overlapped, read_status, bytes);
+      if (completed) {
+        if (owner->RawByteMode() && bytes > 0) LogRawRead(m_read_buffer + m_bytes_read, bytes);
+        readiness->Reset();
+      }
+    }
+
+    // 4. Completed (or asked to read again).
+    if (completed || read_status == eSTAT_read_again) {
+      m_waiting_for_read = false;
+      if (!completed) continue;
+      if (bytes <= 0) {
+        if (owner->IsSerialTransport() && owner->Owner()->RecoverFromUnsupported() && m_bytes_read > 0 &&
+            m_read_buffer[0] == 3) {
+          owner->LogInfo("Ignoring end-of-file scenario");
+          DumpReadBuffer("Ignored bytes:");
+          m_bytes_read = 0;
+          continue;
+        }
+        owner->HandleReadError(eSTAT_handle_eof);
+        m_in_attempt_read = false;
+        DumpReadBuffer("Rx before timeout:");
+        readiness->StopWatching();
+        return eSTAT_handle_eof;
+      }
+      if (bytes > needed - m_bytes_read) bytes = needed - m_bytes_read;
+      m_bytes_read += bytes;
+      continue;
+    }
+
+    // 5. Not completed.
+    m_waiting_for_read = false;
+    if (read_status == eSTAT_comm_break) continue;
+    if (read_status == eSTAT_io_pending) {
+      m_waiting_for_read = true;
+      m_in_attempt_read = false;
+      return eSTAT_ok;
+    }
+    readiness->Reset();
+    readiness->StopWatching();
+    owner->HandleReadError(read_status);
+    DumpReadBuffer("Rx before error:");
+    m_in_attempt_read = false;
+    return read_status;
+  }
+}
+
+void BTDeviceIOHandler_t::AttemptWrite() {
+  DeviceIOReadiness_t* readiness = m_write_trigger.Readiness();
+  for (;;) {
+    TransportWriteRequest_t* head = m_pending_write_buffers.Head();
+    if (head == nullptr) {
+      ASSERT(!m_waiting_for_write);
+      m_waiting_for_write = false;
+      readiness->Reset();
+      readiness->StopWatching();
+      return;
+    }
+    status_t status = eSTAT_ok;
+    int32 bytes = 0;
+    bool completed;
+    if (!m_waiting_for_write) {
+      readiness->Reset();
+      const bool first = m_bytes_written == 0;
+      if (first) PrepareWrite(head);
+      completed = InitiateWrite(head->Data() + m_bytes_written, head->Size() - m_bytes_written, status, bytes,
+                                m_write_overlapped, head->DataContext());
+      if (first) LogWrittenPacket(head);
+    } else {
+      completed = GetWriteCompletionStatus(m_write_overlapped, status, bytes);
+      if (completed) readiness->Reset();
+    }
+
+    m_waiting_for_write = false;
+    if (completed) {
+      const int32 left = head->Size() - m_bytes_written;
+      if (bytes == 0 && left > 0) {
+        CompleteHeadWrite(eSTAT_handle_eof);
+      } else if (bytes > left) {
+        ASSERT(bytes <= left);
+        CompleteHeadWrite(eSTAT_io_device);
+      } else {
+        m_bytes_written += bytes;
+        if (m_bytes_written >= head->Size()) CompleteHeadWrite(eSTAT_ok);
+      }
+      continue;
+    }
+    if (status == eSTAT_unknown_error || status == eSTAT_io_incomplete) status = eSTAT_io_pending;
+    if (status == eSTAT_io_pending) {
+      m_waiting_for_write = true;
+      return;
+    }
+    readiness->Reset();
+    readiness->StopWatching();
+    CompleteHeadWrite(status);
+  }
+}
+
+void BTDeviceIOHandler_t::LogWrittenPacket(const TransportWriteRequest_t* request) {
+  BTTransport_t* owner = OwnerTransport();
+  TimeStamp_t now;
+  GetSystemTimeUs(&now);
+  const uint16 context = request->DataContext();
+  const uint8* data = request->Data();
+  const int32 size = request->Size();
+  if (context == (cBDC_sco_data | cBDC_tx)) {
+    int32 offset = 0;
+    while (offset + 3 <= size) {
+      int32 length = data[offset + 2] + 3;
+      if (offset + length > size) length = size - offset;
+      owner->Owner()->LogPacket(owner->Identifier(), data + offset, length, context, nullptr, now);
+      offset += length;
+    }
+    return;
+  }
+  ASSERT_TEXT((context & cBDC_tx) || (context == cBDC_raw_bytes), "(context & cBDC_tx) || ( context == cBDC_raw_bytes)");
+  if (context & cBDC_includes_uart_tran_header) {
+    if (size >= 1)
+      owner->Owner()->LogPacket(owner->Identifier(), data + 1, size - 1,
+                                (uint16)(context & ~cBDC_includes_uart_tran_header), nullptr, now);
+    return;
+  }
+  owner->Owner()->LogPacket(owner->Identifier(), data, size, context, nullptr, now);
+}
+
+void BTDeviceIOHandler_t::LogRawRead(const uint8* bytes, int32 count) {
+  BTTransport_t* owner = OwnerTransport();
+  owner->LogText("Read %0d bytes from transport: ", (int)count);
+  char line[6 + cDumpBytesPerLine * 3 + 1];
+  for (int32 start = 0; start < count; start += cDumpBytesPerLine) {
+    int32 pos = snprintf(line, sizeof(line), "      ");
+    for (int32 i = start; i < count && i < start + cDumpBytesPerLine; i++)
+      pos += snprintf(line + pos, sizeof(line) - (size_t)pos, "%02X ", bytes[i]);
+    owner->LogInfo(line);
+  }
+}
+
+void BTDeviceIOHandler_t::QueueWrite(TransportWriteRequest_t* request) {
+  if (request == nullptr) return;
+  m_pending_write_buffers.AddTail(request);
+  if (m_pending_write_buffers.CountItems() == 1) m_write_trigger.SetSoftTrigger();
+}
+
+void BTDeviceIOHandler_t::Restart(bool keep_last_write) {
+  DeviceIOReadiness_t* read_readiness = m_read_trigger.Readiness();
+  DeviceIOReadiness_t* write_readiness = m_write_trigger.Readiness();
+  read_readiness->Reset();
+  read_readiness->StopWatching();
+  read_readiness->CancelDeadline();
+  write_readiness->Reset();
+  write_readiness->StopWatching();
+  write_readiness->CancelDeadline();
+  m_read_overlapped.Clear();
+  m_write_overlapped.Clear();
+  m_waiting_for_read = false;
+  m_bytes_read = 0;
+  m_waiting_for_write = false;
+  m_bytes_written = 0;
+  FlushPendingWrites(keep_last_write);
+}
+
+namespace {
+// A write that ends the protocol and may complete although the line goes away.
+bool EndsProtocol(const TransportWriteRequest_t* request) {
+  const uint8* data = request->Data();
+  int32 size = request->Size();
+  if (request->Kind() == cBDC_hci_command) {
+    int32 offset = 0;
+    if (request->IncludesUARTHeader()) {
+      if (size < 1 || data[0] != 1) return false;
+      offset = 1;
+    }
+    return size - offset == 3 && data[offset] == 0x2E && data[offset + 1] == 0xFC && data[offset + 2] == 0x00;
+  }
+  if (request->Kind() == cBDC_download_reset) {
+    if (size >= 1 && data[0] == 'Z') return true;
+    static const char end_record[] = ":00000001FF";
+    const int32 length = (int32)sizeof(end_record) - 1;
+    if (size < length || memcmp(data, end_record, (size_t)length) != 0) return false;
+    for (int32 i = length; i < size; i++)
+      if (data[i] != '\r' && data[i] != '\n') return false;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+void BTDeviceIOHandler_t::FlushPendingWrites(bool keep_last_write) {
+  BTTransport_t* owner = OwnerTransport();
+  if (keep_last_write && m_pending_write_buffers.CountItems() > 0 && EndsProtocol(m_pending_write_buffers.Head()))
+    owner->HandleWriteCompleted(m_pending_write_buffers.RemoveHead(), eSTAT_ok);
+  while (m_pending_write_buffers.CountItems() > 0)
+    owner->HandleWriteCompleted(m_pending_write_buffers.RemoveHead(), eSTAT_aborted_transport_shutdown);
+}
+
+void BTDeviceIOHandler_t::CompleteHeadWrite(status_t status) {
+  BTTransport_t* owner = OwnerTransport();
+  if (m_pending_write_buffers.CountItems() == 0) return;
+  if (!success(status)) {
+    TimeStamp_t now;
+    GetSystemTimeUs(&now);
+    owner->HandleWriteError(status, now);
+  }
+  TransportWriteRequest_t* head = m_pending_write_buffers.RemoveHead();
+  m_bytes_written = 0;
+  owner->HandleWriteCompleted(head, status);
+  int32 to_abort = m_writes_to_abort;
+  m_writes_to_abort = 0;
+  while (to_abort-- > 0 && m_pending_write_buffers.CountItems() > 0)
+    owner->HandleWriteCompleted(m_pending_write_buffers.RemoveHead(), eSTAT_device_was_reset);
+}
+
+void BTDeviceIOHandler_t::AbortWritesOnReset() {
+  if (m_waiting_for_write || m_bytes_written > 0) {
+    m_writes_to_abort = m_pending_write_buffers.CountItems() - 1;
+    if (m_writes_to_abort < 0) m_writes_to_abort = 0;
+    return;
+  }
+  while (m_pending_write_buffers.CountItems() > 0) CompleteHeadWrite(eSTAT_device_was_reset);
+}
+
+void BTDeviceIOHandler_t::AbortACLWritesOfHandle(uint16 handle) {
+  BTTransport_t* owner = OwnerTransport();
+  std::vector<TransportWriteRequest_t*> lost;
+  TransportWriteRequest_t* request = m_pending_write_buffers.Head();
+  if (request != nullptr && (m_waiting_for_write || m_bytes_written > 0)) request = request->Next();
+  for (; request != nullptr; request = request->Next()) {
+    if (request->Kind() != cBDC_acl_data) continue;
+    const int32 offset = request->IncludesUARTHeader() ? 1 : 0;
+    if (request->Size() < offset + 2) continue;
+    if ((Read16(request->Data() + offset) & 0x0FFF) == handle) lost.push_back(request);
+  }
+  for (TransportWriteRequest_t* item : lost) m_pending_write_buffers.RemoveItem(item);
+  for (TransportWriteRequest_t* item : lost) owner->HandleWriteCompleted(item, eSTAT_connection_lost);
+}
+
+void BTDeviceIOHandler_t::FlushReadBytesToLog(uint16 data_context, const TimeStamp_t& timestamp) {
+  if (m_bytes_read <= 0) return;
+  BTTransport_t* owner = OwnerTransport();
+  owner->Owner()->LogPacket(owner->Identifier(), m_read_buffer, m_bytes_read, data_context, nullptr, timestamp);
+  m_bytes_read = 0;
+}
+
+void BTDeviceIOHandler_t::DumpReadBuffer(const char* prefix) {
+  if (prefix == nullptr) prefix = "";
+  ASSERT((int32)strlen(prefix) <= cMaxDumpPrefix);
+  BTTransport_t* owner = OwnerTransport();
+  char line[cMaxDumpPrefix + cDumpBytesPerLine * 3 + 1];
+  for (int32 start = 0; start < m_bytes_read; start += cDumpBytesPerLine) {
+    int32 pos = snprintf(line, sizeof(line), "%.18s", prefix);
+    for (int32 i = start; i < m_bytes_read && i < start + cDumpBytesPerLine; i++)
+      pos += snprintf(line + pos, sizeof(line) - (size_t)pos, " %02X", m_read_buffer[i]);
+    owner->LogInfo(line);
+  }
+}

@@ -1,0 +1,174 @@
+#pragma once
+// The engine that moves bytes between a device and its transport on the
+// server's event thread: it reads into a growing buffer, lets the transport
+// cut packets out of it, keeps the leftover bytes, and writes the queued write
+// requests one after the other, logging each written packet and reporting
+// each finished request back to the transport.
+//
+// Devices are non-blocking descriptors. "Initiating" a read or write tries it
+// now; when the device has nothing (EAGAIN) the operation is pending: the
+// engine's read or write trigger then watches the descriptor for readiness
+// (and, where the device keeps time-outs, a deadline), and the event thread
+// finishes the operation when the trigger fires. No extra thread is involved.
+#include "btclientserver/btwriterequest.h"
+#include "platform/waitable.h"
+#include "win32support/eventtrigger.h"
+#include "win32support/list.h"
+#include "win32support/supportdefs.h"
+#include "win32support/systemtime.h"
+
+class BTTransport_t;
+
+// The waitable behind an engine trigger: signalled while its event is set,
+// while the watched descriptor is ready for the watched direction, or once
+// its deadline has passed. One epoll set holding an eventfd, the descriptor
+// and a timerfd; level-triggered, so nothing is ever lost between waits.
+class DeviceIOReadiness_t : public Waitable_t {
+ public:
+  DeviceIOReadiness_t();
+  ~DeviceIOReadiness_t() override;
+
+  // The event part (manual reset).
+  bool Set();
+  bool Reset();
+  bool IsSet() const;
+
+  // Watch fd for input (for_write false) or output room (true); replaces any
+  // descriptor watched before. -1 stops watching.
+  bool Watch(int fd, bool for_write);
+  void StopWatching();
+  int WatchedFd() const { return m_watched_fd; }
+
+  // A deadline in microseconds from now (0 = no deadline).
+  bool ArmDeadline(uint64 delay_us);
+  void CancelDeadline();
+  bool DeadlineArmed() const { return m_deadline_armed; }
+  bool DeadlinePassed() const;
+
+  // Whether the watched descriptor is ready now (a zero-time poll).
+  bool DescriptorReady() const;
+
+ private:
+  int m_event_fd;
+  int m_timer_fd;
+  int m_watched_fd;
+  bool m_watch_write;
+  bool m_deadline_armed;
+  bool m_set;
+};
+
+// An engine trigger: calls the engine back on the event thread.
+class DeviceIOTrigger_t : public EventTrigger_t {
+ public:
+  typedef void (*Function_t)(void* user_data);
+  DeviceIOTrigger_t(const char* name, Function_t function, void* user_data);
+  ~DeviceIOTrigger_t();
+
+  void Triggered() override;
+  DeviceIOReadiness_t* Readiness() const { return static_cast<DeviceIOReadiness_t*>(TriggerEvent()); }
+
+ private:
+  Function_t m_function;
+  void* m_user_data;
+};
+
+// The state of one direction's operation: the record that a Windows program
+// hands to an overlapped call. The deriving class keeps what it needs to
+// finish a pending operation in it.
+struct DeviceIOOverlapped_t {
+  DeviceIOReadiness_t* event = nullptr;
+  uint8* buffer = nullptr;        // destination / source of the pending operation
+  int32 size = 0;                 // bytes asked
+  uint16 data_context = 0;        // writes: the request's context
+  bool pending = false;
+
+  // Forgets the operation and keeps the event.
+  void Clear() {
+    buffer = nullptr;
+    size = 0;
+    data_context = 0;
+    pending = false;
+  }
+};
+
+class BTDeviceIOHandler_t {
+ public:
+  BTDeviceIOHandler_t(const char* read_trigger_name, const char* write_trigger_name);
+  // Asserts an empty queue and an idle engine.
+  virtual ~BTDeviceIOHandler_t();
+  BTDeviceIOHandler_t(const BTDeviceIOHandler_t&) = delete;
+  BTDeviceIOHandler_t& operator=(const BTDeviceIOHandler_t&) = delete;
+
+  // ---- virtual operations, in slot order
+  virtual BTTransport_t* OwnerTransport() = 0;
+  // Cuts packets and reads until a read is pending or reading ends; 0, or
+  // the failure that ended reading (already reported).
+  virtual status_t AttemptRead();
+  // Looks at the buffered bytes and cuts at most one packet: 0 with
+  // bytes_used > 0 (one packet consumed); n > count (n bytes are needed in
+  // total); a negative status (framing error); eSTAT_stop_cutting (bytes_used
+  // consumed, the rest discarded).
+  virtual status_t ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) = 0;
+  // True when the read completed (possibly with 0 bytes: end of input) with
+  // bytes_read; false with status: eSTAT_io_pending (the trigger fires when
+  // it can go on), eSTAT_read_again (start again at once) or a failure.
+  virtual bool InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
+                            DeviceIOOverlapped_t& overlapped, bool first_byte) = 0;
+  virtual bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) = 0;
+  virtual void AttemptWrite();
+  // Once per request before its first byte is written.
+  virtual void PrepareWrite(TransportWriteRequest_t* request) {}
+  // As InitiateRead; bytes_written may be fewer than count (the engine goes
+  // on from there at once).
+  virtual bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
+                             DeviceIOOverlapped_t& overlapped, uint16 data_context) = 0;
+  virtual bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,
+                                        int32& bytes_written) = 0;
+
+  // ---- operations
+  DeviceIOTrigger_t* ReadTrigger() { return &m_read_trigger; }
+  DeviceIOTrigger_t* WriteTrigger() { return &m_write_trigger; }
+  int32 CountPendingWrites() const { return m_pending_write_buffers.CountItems(); }
+  // Appends; when the queue was empty the write trigger is soft-triggered.
+  void QueueWrite(TransportWriteRequest_t* request);
+  // Back to idle: events reset, records cleared, buffer emptied, queue flushed.
+  void Restart(bool keep_last_write);
+  // Completes the queued requests with 0xE0010068; with keep_last_write a
+  // head request that ends the protocol (vendor 0xFC2E without parameters, a
+  // download reset record) completes with 0.
+  void FlushPendingWrites(bool keep_last_write);
+  void CompleteHeadWrite(status_t status);
+  void AbortWritesOnReset();
+  void AbortACLWritesOfHandle(uint16 handle);
+  void FlushReadBytesToLog(uint16 data_context, const TimeStamp_t& timestamp);
+  // Information lines: the prefix (at most 18 characters) and up to 32 bytes
+  // per line, each " XX".
+  void DumpReadBuffer(const char* prefix);
+
+  bool WaitingForRead() const { return m_waiting_for_read; }
+  bool WaitingForWrite() const { return m_waiting_for_write; }
+  int32 BytesBuffered() const { return m_bytes_read; }
+  int32 ReadBufferCapacity() const { return m_read_buffer_capacity; }
+
+ protected:
+  DeviceIOOverlapped_t m_read_overlapped;
+  DeviceIOOverlapped_t m_write_overlapped;
+
+ private:
+  static void ReadTriggered(void* engine);
+  static void WriteTriggered(void* engine);
+  void LogWrittenPacket(const TransportWriteRequest_t* request);
+  void LogRawRead(const uint8* bytes, int32 count);
+
+  DeviceIOTrigger_t m_read_trigger;
+  bool m_waiting_for_read;
+  int32 m_bytes_read;
+  uint8* m_read_buffer;
+  int32 m_read_buffer_capacity;
+  LinkedList_t<TransportWriteRequest_t> m_pending_write_buffers;
+  DeviceIOTrigger_t m_write_trigger;
+  bool m_waiting_for_write;
+  int32 m_bytes_written;
+  int32 m_writes_to_abort;
+  bool m_in_attempt_read;
+};

@@ -1,0 +1,208 @@
+#pragma once
+// The program's own client of the server and the bridge between the windows
+// (user-interface thread) and the server's event thread. Window requests are
+// packed into messages and posted to this object's queue; the event thread
+// drains it and hands each request to the command handler with client id 0.
+// Results travel back as messages to the window client (the application).
+//
+// It also owns the packet-log pipeline: every packet the system logs passes
+// LogPacket, which stores it in a pooled record and hands it, in a fixed
+// order, to the listeners, the extra decoders, the debug printer, the log
+// file, the multicast feed and the live list the log window reads.
+//
+// The client mutex is not recursive. It is held while listeners and extra
+// decoders run and around the parameter memory and report descriptors; it is
+// never held while a message is posted to the windows.
+#include <string>
+
+#include "btclientserver/btlogwriterfile.h"
+#include "btclientserver/btpacketwriter.h"
+#include "btclientserver/btprotocolcontainer.h"
+#include "btclientserver/bttransportpacket.h"
+#include "btclientserver/tranprotocol.h"
+#include "win32support/asynchmessagetrigger.h"
+#include "win32support/mutex.h"
+#include "win32support/supportdefs.h"
+#include "win32support/systemtime.h"
+#include "win32support/timeoutmanager.h"
+
+class BTLogFilter;
+class BTServer_t;
+class ReportDescriptor_t;
+
+// A listener that sees every stored packet and may supply its first note.
+class BTPacketSubscriber_t {
+ public:
+  virtual ~BTPacketSubscriber_t() = default;
+  // notes is one text shared by every listener of the packet; each may set
+  // or extend it.
+  virtual void PacketReceived(uint32 packed_time, uint32 microseconds, const char* transport_name,
+                              uint16 data_context, const uint8* bytes, int32 count, std::string& notes) = 0;
+  int32 m_subscriber_id = 0;
+};
+
+// A further decoder that sees every stored packet and may add notes.
+class BTExtraPacketDecoder_t {
+ public:
+  // At most 7 characters are kept; null is stored empty.
+  explicit BTExtraPacketDecoder_t(const char* name);
+  virtual ~BTExtraPacketDecoder_t() = default;
+  virtual bool Reset(int32 unused) = 0;
+  virtual void Decode(BTTransportPacket_t* packet) = 0;
+  virtual bool Configure(int32 unused) = 0;
+  const char* Name() const { return m_name; }
+
+ private:
+  char m_name[8];
+};
+
+// The multicast feed and the audio capture. Until they exist the pipeline
+// has no multicast and records no audio: these slots stay empty.
+class BTPacketBroadcastSlot_t {
+ public:
+  virtual ~BTPacketBroadcastSlot_t() = default;
+  virtual void BroadcastPacketInfo(uint32 packed_time, uint32 microseconds, const char* transport_name,
+                                   uint16 data_context, const uint8* bytes, int32 count) = 0;
+};
+class BTAudioCaptureSlot_t {
+ public:
+  virtual ~BTAudioCaptureSlot_t() = default;
+  // May clear keep (a recorded audio packet that is not to be logged).
+  virtual void RecordPacket(const uint8* bytes, int32 count, bool& keep) = 0;
+};
+typedef BTPacketBroadcastSlot_t* (*PacketBroadcastFactory_t)();
+typedef BTAudioCaptureSlot_t* (*AudioCaptureFactory_t)();
+void SetPacketBroadcastFactory(PacketBroadcastFactory_t factory);
+void SetAudioCaptureFactory(AudioCaptureFactory_t factory);
+
+// The packed time of listeners and the multicast feed.
+inline uint32 PackedPacketTime(const TimeStamp_t& time) {
+  return ((uint32)time.day << 24) | ((uint32)time.hour << 16) | ((uint32)time.minute << 8) | time.second;
+}
+
+class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
+ public:
+  enum : int32 { cMaxSubscribers = 16, cMaxExtraDecoders = 8 };
+
+  BTLocalClient_t();
+  ~BTLocalClient_t() override;
+
+  // ---- window client -----------------------------------------------------------
+  void SetClient(AsynchMessageTrigger_t* client) { m_client = client; }
+  // On the event thread: drains a window message.
+  void AsynchMessageReceived(AsynchMessage_t* message) override;
+  // The delayed 'pktA'.
+  void TimeoutExpired(uint64 now_us) override;
+
+  // ---- window requests of the client protocol (any thread) -----------------
+  void OpenTransport(const char* transport);
+  void CloseTransport(const char* transport);
+  void SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features);
+  void SetUPRXLow(const char* transport, bool flag);
+  void ResetDeviceWithDTRStrobe(const char* transport);
+  void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters);
+  void SendHCICommandPTI8(const char* transport, const BTProtocolContainer_t& parameters);
+  void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters);
+  void EnableDiagEvent(const char* transport, const char* event_name, bool flag);
+  void EnableL2CAP(const char* transport, bool accept, bool role_switch);
+  void DisableL2CAP(const char* transport);
+  void AbortDownload(const char* transport);
+  // A path opens (or replaces) the log file; null closes it.
+  void OpenLogFile(const char* path);
+  // Posts a request container to the own queue (its bytes travel).
+  void PostRequest(BTCommandContainer_t& request);
+
+  // ---- requests of the windows that are not client-protocol requests ------
+  void RequestUSBDeviceState(const char* transport);
+  void ClearUSBDeviceState(const char* transport);
+  void RequestSDIODeviceState(const char* transport);
+  void ClearSDIODeviceState(const char* transport);
+
+  // ---- the packet log pipeline (event thread) --------------------------------
+  void LogPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
+                 ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp);
+  void LogInfo(const char* transport_name, const char* text);
+  void LogFormattedInfo(const char* transport_name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LogUserError(const char* transport_name, const char* prefix, status_t status);
+  void LogRunningCounts(const char* transport_name, uint8 opcode, const uint64* counts, int32 num_counts,
+                        const TimeStamp_t& timestamp);
+  // The live list: under the mutex, takes it out and makes the consumed list
+  // (returned to the pool first) the new one; null when nothing was logged.
+  LinkedList_t<BTTransportPacket_t>* ExchangePacketList(LinkedList_t<BTTransportPacket_t>* consumed);
+  // The id, or -1 when 16 are registered (the caller keeps the listener).
+  int32 AddPacketSubscriber(BTPacketSubscriber_t* subscriber);
+  void RemovePacketSubscriber(int32 id);
+  // Always 0: a description the filter cannot use is dropped.
+  status_t AddLogBlockFilter(const char* description);
+  // False when 8 are attached (the caller keeps the decoder).
+  bool AttachExtraDecoder(BTExtraPacketDecoder_t* decoder);
+  BTExtraPacketDecoder_t* FindExtraDecoder(const char* name);
+  void SetLiveLogWindow(bool wants_notifications, uint32 packet_limit);
+  void SetPacketNotifyDelay(uint32 milliseconds);
+  void EnableDebugPacketPrinter(bool on) { m_debug_printing = on; }
+  bool IsLogFileOpen() const { return m_log_file != nullptr; }
+  status_t OpenLogFileInServerThread(const char* path);
+  status_t CloseLogFile();
+  // Reads one decimal number; 8000 and 16000 go to the speech bandwidth
+  // setting. Always 0.
+  status_t SetScoSpeechBandwidth(const char* text);
+  typedef void (*SpeechBandwidthChanged_t)(uint32 hertz);
+  void SetSpeechBandwidthHandler(SpeechBandwidthChanged_t handler) { m_speech_bandwidth_changed = handler; }
+  void LockParameterPrefs() { m_client_mutex.Lock(); }
+  void UnlockParameterPrefs() { m_client_mutex.Unlock(); }
+  void LockReportDescriptors() { m_client_mutex.Lock(); }
+  void UnlockReportDescriptors() { m_client_mutex.Unlock(); }
+
+  // ---- notifications to the windows ----------------------------------------------
+  void NotifyTransportState(const char* transport, const TranProtocol_t& protocol, status_t status);
+  void NotifyProtocolChanged(const char* transport, status_t status, const TranProtocol_t& protocol, bool uprx_low);
+  void NotifyPacketsAvailable();
+  void NotifyConnectionsChanged(const char* transport);
+  void NotifyBD_ADDRsChanged();
+  void NotifyLogFileError(status_t status, uint32 operation);
+  void NotifyLogFileOpened();
+  void NotifyLogFileClosed();
+  // Posts 'cmdC', then takes the request out of the pending window requests
+  // and deletes it.
+  void NotifyCommandComplete(BTCommandContainer_t* request, status_t status);
+  void NotifyUSBDeviceState(const char* transport, status_t status, const uint8* statistics);
+  void NotifySDIODeviceState(const char* transport, status_t status, const uint8* statistics);
+  void NotifyDownloadStatus(const char* transport, uint8 state, status_t status, int32 attempts, uint8 percent);
+  // 'atod' for events that want a user's answer, unless a script has the
+  // transport open.
+  void OfferEventToWindows(const char* transport, const uint8* event, int32 length);
+
+  // For tests.
+  int32 CountPendingWindowRequests() const { return m_pending_window_requests.CountItems(); }
+  BTLogFilter* BlockFilter() const { return m_block_filter; }
+
+ private:
+  BTServer_t* Server();
+  void Post(AsynchMessage_t* message);
+  void PostRequestCode(uint32 code, const char* transport);
+  void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context);
+  void RecreateOutputs();
+
+  AsynchMessageTrigger_t* m_client;
+  Mutex_t m_client_mutex;
+  LinkedList_t<BTTransportPacket_t>* m_live_packets;
+  PacketPool_t m_packet_pool;
+  bool m_live_window;
+  uint32 m_packet_limit;
+  uint32 m_notify_delay_ms;
+  OwningLinkedList_t<BTCommandContainer_t> m_pending_window_requests;
+  BTLogWriterFile_t* m_log_file;
+  bool m_debug_printing;
+  DebugPacketPrinter_t m_debug_printer;
+  uint8* m_running_counts;
+  int32 m_running_counts_capacity;
+  BTPacketBroadcastSlot_t* m_multicast;
+  BTAudioCaptureSlot_t* m_audio_capture;
+  BTLogFilter* m_block_filter;
+  BTPacketSubscriber_t* m_subscribers[cMaxSubscribers];
+  int32 m_num_subscribers;
+  int32 m_last_subscriber_id;
+  BTExtraPacketDecoder_t* m_extra_decoders[cMaxExtraDecoders];
+  int32 m_num_extra_decoders;
+  SpeechBandwidthChanged_t m_speech_bandwidth_changed;
+};

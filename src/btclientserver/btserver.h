@@ -1,0 +1,105 @@
+#pragma once
+// The one server of the program: the event server whose thread runs
+// everything, the local client that bridges to the windows, the socket
+// listener for script clients and the command handler, in that order of
+// bases. It owns the open transports, creates one when a request names an
+// identifier that is not open, and is the hub through which the transports
+// report: each report is passed on in a fixed order to the script clients,
+// the packet log and the windows.
+//
+// Start and Quit run on the user-interface thread; everything else on the
+// event thread.
+#include "btclientserver/btcommandhandler.h"
+#include "btclientserver/btlocalclient.h"
+#include "btclientserver/btremoteclientserver.h"
+#include "btclientserver/bttransport.h"
+#include "btclientserver/btwriterequest.h"
+#include "win32support/eventserver.h"
+#include "win32support/list.h"
+#include "win32support/timeoutmanager.h"
+
+class BTServer_t : public EventServer_t,
+                   public BTLocalClient_t,
+                   public BTRemoteClientServer_t,
+                   public BTCommandHandler_t,
+                   public BTTransportOwner_t {
+ public:
+  BTServer_t();
+  ~BTServer_t() override;
+
+  // Starts the listener and the event thread. fatal: the user has already
+  // been told why start-up cannot go on.
+  virtual status_t Start(bool& fatal);
+  // Returns when the event thread has ended (every transport closed).
+  virtual void Quit();
+
+  int32 ServeEvents() override;
+  bool ReadyToQuit() override;
+
+  // ---- transports (event thread) -------------------------------------------
+  // Creates the transport the request's 'tran' names. A serial port that is
+  // open under another spelling of the same settings is joined instead: its
+  // registration count goes up and *joined names it.
+  status_t OpenTransport(BTCommandContainer_t* request, BTTransport_t** joined);
+  BTTransport_t* FindTransport(const char* identifier) const;
+  int32 CountTransports() const { return m_transports.CountItems(); }
+  BTTransport_t* TransportAt(int32 index) const { return m_transports.ItemAt(index); }
+
+  // ---- services for the remote client ------------------------------------------
+  void RemoteClientClosing(uint32 client_id, const char* identifier);
+  void DisableL2CAPDirect(const char* identifier);
+  void UnregisterDiagEvent(const char* identifier, const HCICommandInfo_t* command, BTCommandContainer_t* request);
+
+  // ---- hub (BTTransportOwner_t) -------------------------------------------------
+  void HCIEventReceived(const char* identifier, const uint8* event, const TimeStamp_t& time) override;
+  void ACLDataReceived(const char* identifier, const uint8* packet) override;
+  void SCODataReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) override;
+  void DiagEventReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) override;
+  void TransportReadError(const char* identifier, status_t status) override;
+  void TransportWriteError(const char* identifier, status_t status, const TimeStamp_t& time) override;
+  void SendACLComplete(const char* identifier, uint16 handle, uint32 client_id, status_t status) override;
+  void RemoveTransport(BTTransport_t* transport) override;
+  void CommandComplete(BTCommandContainer_t* request, TransportWriteRequest_t* write_request,
+                       status_t status) override;
+  void LogInfo(const char* identifier, const char* text) override;
+  void LogPacket(const char* identifier, const uint8* bytes, int32 count, uint16 data_context,
+                 ReportDescriptor_t* descriptor, const TimeStamp_t& time) override;
+  void NotifyProtocolChanged(const char* identifier, status_t status, const TranProtocol_t& protocol,
+                             bool uprx_low) override;
+  void PostSetProtocol(const char* identifier, const TranProtocol_t& protocol, const char* features) override;
+  void ClearParameterConnections(const char* identifier) override;
+  WriteRequestPool_t& WriteRequestPool() override { return m_write_request_pool; }
+  TimeoutManager_t* TimeoutManager() override { return &m_timeout_manager; }
+  bool RecoverFromUnsupported() const override { return m_recover_from_unsupported; }
+  void ReportDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts, uint8 percent);
+
+  TimeoutManager_t& GetTimeoutManager() { return m_timeout_manager; }
+
+  // ---- server options -------------------------------------------------------------
+  void SetRecoverFromUnsupported(bool on) { m_recover_from_unsupported = on; }
+  void SetUSBExclusiveAccess(bool on) { m_usb_exclusive_access = on; }
+  bool USBExclusiveAccess() const { return m_usb_exclusive_access; }
+  void SetProprietaryMode(bool on) { m_proprietary_mode = on; }
+  bool ProprietaryMode() const { return m_proprietary_mode; }
+  bool ShutdownStarted() const { return m_shutdown_started; }
+
+  // Whichever names the same serial port decides: "com" + port + "@" + rate +
+  // "", "nfc" or "slip". False for any other form, or a port of 250 or more.
+  static bool ParseSerialIdentifier(const char* identifier, uint32& port, uint32& baud_rate, bool& flow_control,
+                                    bool& slip);
+
+ private:
+  status_t MakeTransport(BTTransport_t* transport);
+
+  List_t<BTTransport_t> m_transports;
+  WriteRequestPool_t m_write_request_pool;
+  TimeoutManager_t m_timeout_manager;
+  bool m_shutdown_started;
+  bool m_recover_from_unsupported;
+  bool m_usb_exclusive_access;
+  volatile bool m_proprietary_mode;
+  bool m_zero_gpios_at_exit;
+};
+
+// The server of the program while one exists (set by its constructor).
+extern BTServer_t* g_bt_server;

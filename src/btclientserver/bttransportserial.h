@@ -1,0 +1,116 @@
+#pragma once
+// The transport for a controller on a serial port: identifiers "com" + port +
+// "@" + baud rate, optionally followed by "nfc" (H4 without flow control) or
+// "slip" (Three-Wire UART without flow control); without a suffix H4 with
+// RTS/CTS flow control. The port is opened by the constructor and configured
+// for the protocol the core asks for; reads and writes run through the device
+// I/O engine on the server thread, framed as H4.
+//
+// Time-outs of the port become deadlines of the engine: a read that starts a
+// packet waits without a limit; a read of the rest of a packet must finish
+// within 500 ms plus the line time of the bytes wanted; a write within 4000 ms
+// plus the line time of its bytes.
+#include "btclientserver/btdeviceiohandler.h"
+#include "btclientserver/bttransport.h"
+#include "btclientserver/h4framing.h"
+#include "platform/serialport.h"
+#include "win32support/list.h"
+
+class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
+ public:
+  enum : uint32 { cMaxPortNumber = 249 };
+
+  // Opens "COM<port>"; the result is OpenStatus(): 0, or 0xE0010050 for a port
+  // of 250 and above or a rate of 0 or outside 75..8,000,000, or the status
+  // of the open's error (the friendly-name lookup is tried when the port was
+  // not found).
+  BTTransportSerial_t(BTTransportOwner_t* owner, const char* identifier, uint8 port_number, uint32 baud_rate,
+                      bool flow_control, bool slip);
+  // CloseDevice must have run.
+  ~BTTransportSerial_t() override;
+
+  // Another identifier names the same port: 0xE001005F (rate), 0xE0010062
+  // (flow control), 0xE0010063 (SLIP) for the first setting that differs.
+  status_t VerifySameSettings(uint32 baud_rate, bool flow_control, bool slip) const;
+
+  // ---- BTTransport_t
+  void WriteHCICommandPacket(const uint8* packet, BTCommandContainer_t* request, bool pti8) override;
+  status_t WriteRawBytes(const uint8* bytes, int32 count, BTCommandContainer_t* request) override;
+  List_t<EventTrigger_t>* GetEventTriggers() override { return &m_event_triggers; }
+  status_t EnableRawByteMode(bool on) override;
+  status_t SetProtocolForDeviceType(const TranProtocol_t& protocol, const char* features,
+                                    const TranProtocol_t& previous, bool closing,
+                                    BTCommandContainer_t* request) override;
+  void CloseDevice() override;
+  void HandleDeviceReset() override;
+  void HandleDisconnection(uint16 handle) override;
+  void RestoreConfirmedBaudRate() override;
+  void SetPendingBaudRate(uint32 baud_rate, uint32 milliseconds) override;
+  bool UPRXHeldLow() const override { return m_rx_held_low; }
+
+  // ---- feature-part writes
+  void WriteACLPacket(TransportWriteRequest_t* request) override;
+  void WriteSCOPacket(const uint8* packet, int32 size) override;
+  void WriteDiagPacket(const uint8* bytes, int32 count, BTCommandContainer_t* request) override;
+  void WriteDownloadRequest(TransportWriteRequest_t* request) override;
+  void FlushReceivedDownloadData(const TimeStamp_t& timestamp) override;
+
+  // ---- BTDeviceIOHandler_t
+  BTTransport_t* OwnerTransport() override { return this; }
+  status_t ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) override;
+  bool InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
+                    DeviceIOOverlapped_t& overlapped, bool first_byte) override;
+  bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) override;
+  bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
+                     DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
+  bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override;
+
+  // ---- H4
+  // Cuts one packet and hands it to its consumer (positive: bytes needed in
+  // total; 0: cut, bytes_used; negative: error).
+  status_t ParseH4Packet(uint8* bytes, int32 count, int32& bytes_used);
+  // The protocol feature keywords ("NokByteFlow", "NokTestMode"); flags only
+  // ever go on. Anything else, and for now the negotiation keywords, fails
+  // with 0xE0010057.
+  status_t ParseFeatures(const char* features);
+  status_t SetupSerialConfig(uint32 baud_rate, bool flow_control);
+
+  const H4Options_t& H4Options() const { return m_h4; }
+  uint32 PrimaryBaudRate() const { return m_primary_baud_rate; }
+  bool PrimaryFlowControl() const { return m_primary_flow_control; }
+  bool PrimarySlip() const { return m_primary_slip; }
+  uint32 PendingBaudRate() const { return m_pending_baud_rate; }
+  SerialPort_t& Port() { return m_port; }
+
+ private:
+  // The pending-rate expiry of a baud-rate shift.
+  class ShiftTimeout_t : public Timeout_t {
+   public:
+    explicit ShiftTimeout_t(BTTransportSerial_t* owner) : m_owner(owner) {}
+    void TimeoutExpired(uint64 now_us) override;
+
+   private:
+    BTTransportSerial_t* m_owner;
+  };
+
+  void QueueH4(TransportWriteRequest_t* request);
+  bool SetReadTimeouts(bool timed);
+  uint32 LineTimeMultiplierMs() const;
+  void DropBreakByte(uint8* bytes, int32& count);
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  SerialPort_t m_port;
+  uint32 m_primary_baud_rate;
+  bool m_primary_flow_control;
+  bool m_primary_slip;
+  uint32 m_pending_baud_rate;
+  bool m_pending_flow_control;
+  H4Options_t m_h4;
+  bool m_break_pending;
+  bool m_rx_held_low;
+  bool m_timed_reads;
+  bool m_trace;
+  uint32 m_current_baud_rate;
+  ShiftTimeout_t m_shift_timeout;
+  List_t<EventTrigger_t> m_event_triggers;
+};

@@ -1,0 +1,181 @@
+#pragma once
+// The script extension's one client of the server: it finds a running server
+// or launches the program, connects over the loopback socket and runs every
+// request as one synchronous request/reply exchange. Plain C++: the Perl glue
+// (kessaglue.cpp) turns script values into the containers used here.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "btclientserver/btprotocolcontainer.h"
+#include "platform/namedlock.h"
+#include "win32support/supportdefs.h"
+
+// Status codes of the client.
+enum : status_t {
+  eKST_launch_failed = (status_t)0xE0010026,
+  eKST_undefined_transport = (status_t)0xE0010037,
+  eKST_invalid_function_args = (status_t)0xE0010038,
+  eKST_response_mismatch = (status_t)0xE0010040,
+  eKST_timeout = (status_t)0xE0010041,
+  eKST_status_not_success = (status_t)0xE0010042,
+  eKST_authentication_collision = (status_t)0xE0010043,
+  eKST_invalid_transport = (status_t)0xE0010050,
+  eKST_missing_parameter = (status_t)0xE0010070,
+  eKST_out_of_bounds = (status_t)0xE0010078,
+  eKST_max_param_length = (status_t)0xE001007A,
+  eKST_invalid_parameter = (status_t)0xE001007C,
+  eKST_invalid_handle = (status_t)0xE0010084,
+};
+
+// Request codes the client sends.
+enum : uint32 {
+  eKRQ_open = 'open',
+  eKRQ_close = 'clos',
+  eKRQ_set_protocol = 'setP',
+  eKRQ_hci_command = 'hcmd',
+  eKRQ_hci_command_pti8 = 'hcm8',
+  eKRQ_wait_event = 'wevt',
+  eKRQ_send_acl = 'sacl',
+  eKRQ_enable_acl = 'eacl',
+  eKRQ_enable_ncp = 'encp',
+  eKRQ_override_acl_size = 'oabs',
+  eKRQ_uprx_low = 'urxL',
+  eKRQ_dtr_high = 'dtrH',
+  eKRQ_read_cts = 'rcts',
+  eKRQ_toggle_rts = 'trts',
+  eKRQ_dtr_wake = 'dtrW',
+  eKRQ_dtr_reset = 'dtrR',
+  eKRQ_tolerate_errors = 'trEr',
+  eKRQ_deassert_rts = 'drts',
+  eKRQ_raw_mode = 'rawm',
+  eKRQ_raw_bytes = 'raws',
+  eKRQ_usb_exclusive = 'usbx',
+  eKRQ_recover_unsupported = 'rcus',
+  eKRQ_proprietary = 'prie',
+  eKRQ_log = 'logs',
+  eKRQ_open_log_file = 'oplf',
+  eKRQ_close_log_file = 'cllf',
+  eKRQ_block_filter = 'filt',
+  eKRQ_sco_bandwidth = 'spbw',
+  eKRQ_diag_command = 'dcmd',
+  eKRQ_diag_event = 'edev',
+  eKRQ_diag_poll = 'sdpi',
+  eKRQ_version = 'vers',
+};
+
+// Process-wide settings the client reads from the store.
+extern const char* const c_kessa_program_key;      // "Software\Corvanta\Harpwise"
+extern const char* const c_kessa_multiserver_key;  // ...\MULTISERVER
+extern const char* const c_kessa_debuglog_key;     // ...\DEBUGLOGGING
+
+// One line of the client debug log (when "SCRIPTLOGDIR" names a folder).
+void ClientDebugLog(const char* tag, const char* detail);
+void ClientDebugLogf(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Makes a request path absolute against the working folder: a path that
+// begins with '/' is kept, a relative one is joined to the working folder with
+// '/'. A drive-letter path or a result of 260 characters or more gives the
+// status of ERROR_BAD_PATHNAME.
+status_t MakeAbsolutePath(const char* path, std::string& out);
+
+class BTClient_t {
+ public:
+  static constexpr uint16 cDefaultPort = 8744;
+  static constexpr int32 cMaxPathLength = 127;          // port file path, debug log folder
+  static constexpr uint32 cMaxReplyLength = 16u << 20;  // a longer reply breaks the connection
+
+  BTClient_t();
+  ~BTClient_t();
+  BTClient_t(const BTClient_t&) = delete;
+  BTClient_t& operator=(const BTClient_t&) = delete;
+
+  // Ends the connection and gives back the multi-server port (as at unload).
+  void Shutdown();
+
+  // Guards the client across interpreter threads of one process.
+  std::recursive_mutex& Mutex() { return m_mutex; }
+
+  // ---- Discovery and launch ------------------------------------------------
+  status_t ConnectToServer();
+  bool MultiServerConnection(status_t& status);
+  bool FindAvailablePortNumber(int32& port);
+  void FreeUpPort();
+  bool IsConnected() const { return m_socket >= 0; }
+
+  // ---- Exchange ------------------------------------------------------------
+  // transport null: the current one (for 'logs' the log rule, for 'wevt' "any").
+  status_t SendRequest(const char* transport, uint32 code, BTCommandContainer_t& request,
+                       BTEventContainer_t& reply, const char* caller = nullptr);
+  // A request that concerns the whole server: connects when needed, no 'tran'.
+  status_t SendServerRequest(uint32 code, BTCommandContainer_t& request, BTEventContainer_t& reply,
+                             const char* caller);
+  bool SelectTransport(const char* name);
+  status_t SendContainer(const DataContainer_t& container);
+  status_t GetResponse(BTEventContainer_t& reply, uint32 code, uint32 token, const char* caller = nullptr);
+
+  status_t Open(const char* transport);
+  status_t OpenUSBWaitForEnumeration(const char* transport, int32 attempts);
+  status_t Close(const char* transport);
+  status_t WaitForEvent(BTEventContainer_t& event, const char* transport, int32 timeout_ms);
+  status_t WaitForSpecificEvent(const char* event_name, const char* field_name, const char* field_text,
+                                BTEventContainer_t* event, const char* transport, int32 timeout_ms);
+
+  // ---- Requests ------------------------------------------------------------
+  // A request without items besides those already in the container.
+  status_t Request(const char* transport, uint32 code, BTCommandContainer_t& request);
+  status_t RequestEnable(const char* transport, uint32 code, bool enable);
+  status_t RequestText(const char* transport, uint32 code, const char* text);
+  status_t ServerRequestEnable(uint32 code, bool enable, const char* caller);
+  status_t ServerRequestText(uint32 code, const char* text, const char* caller);
+
+  status_t SendHCICmdW4SuccessEvent(BTCommandContainer_t& command, int32 timeout_ms, BTEventContainer_t& event,
+                                    const char* transport);
+  // link_key and pin_code null when not given; result may be null.
+  status_t CompleteAuthentication(const char* peer_bd_addr, const char* completion_event, const char* link_key,
+                                  const char* pin_code, BTProtocolContainer_t* result, const char* transport,
+                                  int32 timeout_ms);
+
+  status_t OpenLogFile(const char* path);
+  status_t CloseLogFile();
+  status_t Log(const char* text, const char* transport);
+  status_t GetVersion(std::string& version);
+  status_t ReadCTS(const char* transport, int32& state);
+
+  // ---- State (tests and the glue) ------------------------------------------
+  const char* CurrentTransport() const { return m_current_transport.empty() ? nullptr : m_current_transport.c_str(); }
+  int32 CountOpenTransports() const { return (int32)m_open_transports.size(); }
+  int32 PortUsed() const { return m_portused; }
+
+ private:
+  status_t ConnectSocket(uint16 port);
+  status_t CheckServerUser(uint16 port);
+  status_t WaitForServerLock(NamedLock_t& lock, const char* tag);
+  status_t LaunchProgram(const char* argument);
+  void ReleaseLaunchLock();
+  bool ObtainPortListLock();
+  bool ReadPortFile(std::vector<int32>& table, bool retry);
+  bool WritePortFile(const std::vector<int32>& table, int32 skip_pid);
+  void BreakConnection();
+  void SetCurrentTransport(const char* name);
+  void ForgetTransport(const char* name);
+  uint32 NextToken() { return m_next_token++; }
+
+  std::recursive_mutex m_mutex;
+  std::string m_current_transport;
+  int m_socket = -1;
+  uint32 m_next_token = 0;
+  std::vector<uint8> m_rx_buffer;
+  std::vector<std::string> m_open_transports;
+  uint32 m_last_usb_close_ms = 0;
+  NamedLock_t m_launch_lock;
+  NamedLock_t m_port_list_lock;
+  bool m_port_list_lock_opened = false;
+  int32 m_baseportnum = -1;
+  int32 m_maxports = -1;
+  int32 m_portused = -1;
+  std::string m_port_file;
+};
+
+// The process's client.
+BTClient_t& TheClient();

@@ -1,0 +1,108 @@
+#!/usr/bin/perl
+# End to end with no server running: a script launches the real program
+# minimised on a private port, opens a serial transport bridged to the
+# controller emulator, sends Reset, reads the controller's address and
+# closes; the program then quits by itself after its idle time.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use IO::Socket::INET;
+use IO::Socket::UNIX;
+use POSIX ();
+use KessaTest;
+
+my $program = $ENV{HARPWISE_TEST_PROGRAM} // '';
+plan skip_all => 'the program harpwise is not built yet' unless $program ne '' && -x $program;
+plan skip_all => 'needs root for the emulator\'s private /tmp' if $> != 0;
+for my $tool (qw(btvirt socat unshare)) {
+  plan skip_all => "needs $tool" if system("command -v $tool >/dev/null 2>&1") != 0;
+}
+
+my $dir = setup_env();
+my @started;
+
+# Starts a command in a process group of its own, so that it can be stopped
+# with everything it forked.
+sub start_group {
+  my (@command) = @_;
+  my $pid = fork();
+  die "fork: $!" unless defined $pid;
+  if ($pid == 0) {
+    POSIX::setpgid(0, 0);
+    open(STDIN, '<', '/dev/null');
+    open(STDOUT, '>', "$dir/tool$$.out");
+    open(STDERR, '>&', \*STDOUT);
+    exec(@command) or POSIX::_exit(127);
+  }
+  push @started, $pid;
+  return $pid;
+}
+
+END {
+  local $?;  # the exit status stays the tests' own
+  for my $pid (@started) {
+    kill 'TERM', -$pid;
+    waitpid($pid, 0);
+  }
+}
+
+my $bt = "$dir/bt";
+mkdir $bt or die;
+start_group('unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+            "mount --bind $bt /tmp && exec btvirt -s -l0");
+my $server_socket = "$bt/bt-server-bredr";
+ok(wait_until(sub { IO::Socket::UNIX->new(Peer => $server_socket, Type => SOCK_STREAM) }, 10),
+   'the emulator takes connections') or BAIL_OUT('no emulator');
+start_group('socat', "PTY,link=$dir/pty7,raw,echo=0", "UNIX-CONNECT:$server_socket");
+ok(wait_until(sub { -l "$dir/pty7" }, 10), 'the serial bridge is there') or BAIL_OUT('no bridge');
+
+my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
+my $port = $probe->sockport;
+close $probe;
+configure_multiserver($port, 1, "$dir/ports.txt");
+set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
+set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM7 => "$dir/pty7");
+set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+
+my ($results, $stdout, $stderr, $status) = run_client(<<'EOS');
+result(Kessa_Open('com7@115200'));
+result(Kessa_SetProtocol('HCI'));
+my %reset = (opcode => 'Reset');
+my %reset_event;
+result(Kessa_SendHCICmdW4SuccessEvent(%reset, 5000, %reset_event));
+result("$reset_event{event}");
+my %read = (opcode => 'Read_BD_ADDR');
+my %read_event;
+result(Kessa_SendHCICmdW4SuccessEvent(%read, 5000, %read_event));
+result("$read_event{BD_ADDR}");
+result(Kessa_Close());
+EOS
+is($status, 0, 'the script ran') or diag $stderr;
+is_deeply([@$results[0 .. 2]], [undef, undef, undef], 'open, HCI and Reset succeed') or diag explain $results;
+is($results->[3], 'Command Complete');
+is($results->[4], undef, 'Read_BD_ADDR succeeds');
+like($results->[5] // '', qr/^[0-9A-F]{12}$/, 'the Command Complete hash holds the BD_ADDR');
+is($results->[6], undef, 'close succeeds');
+
+# The program that was started for the port.
+my @programs;
+for my $proc (glob('/proc/[0-9]*')) {
+  my $cmdline = do { local $/; open(my $fh, '<', "$proc/cmdline") or next; <$fh> } // '';
+  push @programs, $proc =~ s{^/proc/}{}r if $cmdline =~ /\0USEPORT_$port\0?$/;
+}
+is(scalar @programs, 1, 'one program was started for the private port');
+if (@programs) {
+  my $pid = $programs[0];
+  my $environment = '';
+  if (open(my $fh, '<', "/proc/$pid/environ")) {
+    local $/;
+    $environment = <$fh> // '';
+  }
+  like($environment, qr/(^|\0)HARPWISE_SHOW=minimized(\0|$)/, 'started minimised');
+  ok(wait_until(sub { !kill(0, $pid) }, 60), 'the program quits by itself after its idle time');
+  kill 'TERM', $pid if kill(0, $pid);
+}
+
+done_testing();

@@ -1,0 +1,190 @@
+package KessaTest;
+# The shared fixture of the extension's tests: a private folder with its own
+# store root and lock folder, store values written in the store's own file
+# form, fake servers started on a free port, and client scripts run as their
+# own processes (each process has exactly one client and one connection).
+use strict;
+use warnings;
+use Exporter 'import';
+use File::Temp qw(tempdir);
+use File::Path qw(make_path);
+use File::Basename qw(dirname);
+use IPC::Open2;
+use JSON::PP;
+use Time::HiRes qw(sleep);
+
+our @EXPORT = qw(setup_env test_dir set_store start_fake_server stop_fake_server requests_of run_client
+                 configure_multiserver instance_lock_name lock_exists wait_until json);
+
+my $DIR;
+my $JSON = JSON::PP->new->canonical->allow_nonref;
+my $here = dirname(__FILE__) . '/..';
+
+sub json { return $JSON; }
+sub test_dir { return $DIR; }
+
+sub setup_env {
+  $DIR = tempdir('kessa-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+  chmod 0700, $DIR;
+  $ENV{HARPWISE_REGISTRY_DIR} = "$DIR/registry";
+  $ENV{XDG_RUNTIME_DIR} = $DIR;
+  delete $ENV{HARPWISE_SHOW};
+  return $DIR;
+}
+
+# Waits for a condition that the code under test makes true by itself; the
+# bound only keeps a broken run from hanging.
+sub wait_until {
+  my ($condition, $limit_seconds) = @_;
+  $limit_seconds //= 30;
+  my $rounds = $limit_seconds * 50;
+  for (1 .. $rounds) {
+    return 1 if $condition->();
+    sleep(0.02);
+  }
+  return 0;
+}
+
+# Writes all values of one key in the store's file form ("HWREG 1", then
+# name TAB type TAB data per line).
+sub set_store {
+  my ($scope, $key, %values) = @_;
+  my $folder = "$DIR/registry/$scope/" . join('/', split(/\\/, $key));
+  make_path($folder);
+  open(my $fh, '>', "$folder/.hwreg.values") or die "store: $!";
+  print $fh "HWREG 1\n";
+  for my $name (sort keys %values) {
+    print $fh "$name\tsz\t$values{$name}\n";
+  }
+  close $fh;
+}
+
+sub instance_lock_name {
+  my ($port) = @_;
+  return sprintf('Harpwise Multi-instance on Port 0x%04X (%d)', $port, $port);
+}
+
+sub configure_multiserver {
+  my ($base, $count, $port_file) = @_;
+  set_store('machine', 'Software\\Corvanta\\Harpwise\\MULTISERVER',
+            BASEPORTDECIMAL => $base, MAXPORTS => $count, PORTFILENAME => $port_file // "$DIR/ports.txt");
+}
+
+sub lock_exists {
+  my ($name) = @_;
+  system($ENV{KESSA_LOCKHOLDER}, '--exists', $name);
+  return $? == 0;
+}
+
+my $server_count = 0;
+
+# Starts fakeserver.pl on a free port. Options: scenario (hash), lock (1: hold
+# the instance lock of its port as a started server does), run_as (a user).
+sub start_fake_server {
+  my (%args) = @_;
+  $server_count++;
+  my $base = "$DIR/server$server_count";
+  my $server = {log => "$base.log", port_file => "$base.port"};
+  open(my $fh, '>', "$base.scenario") or die;
+  print $fh $JSON->encode($args{scenario} // {});
+  close $fh;
+  my @command = ($^X, "$here/fakeserver.pl", '--log', $server->{log}, '--port-file', $server->{port_file},
+                 '--scenario', "$base.scenario");
+  if ($args{run_as}) {
+    # Another user must be able to write its files.
+    my $folder = "$DIR/shared$server_count";
+    make_path($folder);
+    chmod 0777, $folder;
+    chmod 0711, $DIR;
+    chmod 0644, "$base.scenario";
+    $server->{log} = "$folder/server.log";
+    $server->{port_file} = "$folder/server.port";
+    my ($uid, $gid) = (getpwnam($args{run_as}))[2, 3];
+    @command = ('setpriv', "--reuid=$uid", "--regid=$gid", '--clear-groups', $^X,
+                "$here/fakeserver.pl", '--log', $server->{log}, '--port-file', $server->{port_file},
+                '--scenario', "$base.scenario");
+  }
+  my $pid = fork();
+  die "fork: $!" unless defined $pid;
+  if ($pid == 0) {
+    exec(@command) or exit(127);
+  }
+  $server->{pid} = $pid;
+  wait_until(sub { -s $server->{port_file} }) or die "fake server did not start";
+  open(my $port_fh, '<', $server->{port_file}) or die;
+  chomp($server->{port} = <$port_fh>);
+  close $port_fh;
+  if ($args{lock}) {
+    my ($out, $in);
+    $server->{holder_pid} = open2($out, $in, $ENV{KESSA_LOCKHOLDER}, instance_lock_name($server->{port}));
+    my $line = <$out>;
+    die "lock holder: " . ($line // 'nothing') unless defined $line && $line eq "ready\n";
+    $server->{holder_in} = $in;
+    $server->{holder_out} = $out;
+  }
+  return $server;
+}
+
+sub stop_fake_server {
+  my ($server) = @_;
+  if ($server->{holder_pid}) {
+    close $server->{holder_in};
+    waitpid($server->{holder_pid}, 0);
+  }
+  kill 'TERM', $server->{pid};
+  waitpid($server->{pid}, 0);
+}
+
+# The requests the server recorded, in order.
+sub requests_of {
+  my ($server) = @_;
+  my @records;
+  open(my $fh, '<', $server->{log}) or return [];
+  while (my $line = <$fh>) {
+    my $record = $JSON->decode($line);
+    push @records, $record if exists $record->{code};
+  }
+  close $fh;
+  return \@records;
+}
+
+my $script_count = 0;
+
+# Runs a client script in a process of its own. The script sees result($value)
+# to hand values back; returns (list of results, stdout without them, stderr,
+# exit status).
+sub run_client {
+  my ($code) = @_;
+  $script_count++;
+  my $path = "$DIR/client$script_count.pl";
+  open(my $fh, '>', $path) or die;
+  print $fh <<"PREAMBLE";
+use strict;
+use warnings;
+use JSON::PP;
+use Kessa;
+\$| = 1;
+my \$result_json = JSON::PP->new->canonical->allow_nonref->allow_unknown;
+sub result { print "RESULT ", \$result_json->encode(\$_[0]), "\\n"; }
+PREAMBLE
+  print $fh "#line 1 \"client$script_count\"\n$code\n";
+  close $fh;
+  my $stdout = `$^X $path 2>$path.stderr`;
+  my $status = $?;
+  open(my $err, '<', "$path.stderr");
+  local $/;
+  my $stderr = <$err> // '';
+  close $err;
+  my @results;
+  my $other = '';
+  for my $line (split(/^/, $stdout)) {
+    if ($line =~ /^RESULT (.*)$/) {
+      push @results, $JSON->decode($1);
+    } else {
+      $other .= $line;
+    }
+  }
+  return (\@results, $other, $stderr, $status);
+}
+
+1;

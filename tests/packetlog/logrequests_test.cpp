@@ -1,0 +1,139 @@
+// The log requests as a script sends them to a running server: 'logs' lines,
+// opening and closing the packet log file, and block filters that apply to
+// the log file they were added for.
+#include "../server/servertestsupport.h"
+
+#include "assertcollector.h"
+#include "btclientserver/btlogrequests.h"
+
+using namespace servertest;
+
+namespace {
+
+const status_t kInvalidCommand = (status_t)0xE0010074;
+const status_t kLineBreak = (status_t)0xE001003C;
+const status_t kInvalidParameter = (status_t)0xE001007C;
+
+class LogRequestsTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    InstallPacketLogRequests();
+    ServerFixture::SetUp();
+    client = Connect();
+  }
+  void TearDown() override {
+    client.reset();
+    ServerFixture::TearDown();
+    SetLogRequestHandler(nullptr);
+  }
+
+  status_t Send(uint32 code, const char* transport, const char* text) {
+    BTCommandContainer_t request = Request(code, ++token);
+    if (transport != nullptr) request.SetTransport(transport);
+    if (text != nullptr) request.SetText(text);
+    BTEventContainer_t reply = Call(*client, request);
+    EXPECT_EQ(token, reply.Token());
+    return reply.Status();
+  }
+  status_t Logs(const char* transport, const char* text) { return Send('logs', transport, text); }
+  status_t OpenLog(const std::string& path) { return Send('oplf', nullptr, path.c_str()); }
+  status_t CloseLog() { return Send('cllf', nullptr, nullptr); }
+  status_t Filter(const char* description) { return Send('filt', nullptr, description); }
+
+  // The Info-Log lines of a log file: "<transport> <text>" each.
+  static std::vector<std::string> InfoLines(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string text = testenv::ReadFile(path);
+    for (size_t at = text.find("Info-Log "); at != std::string::npos; at = text.find("Info-Log ", at + 1)) {
+      const size_t line_start = text.rfind("\r\n", at);
+      const size_t header = line_start == std::string::npos ? 0 : line_start + 2;
+      const std::string transport = text.substr(header, text.find(':', header) - header);
+      const size_t end = text.find("\r\n", at);
+      lines.push_back(transport + " " + text.substr(at + 9, end - at - 9));
+    }
+    return lines;
+  }
+
+  std::unique_ptr<ScriptClient> client;
+  uint32 token = 0;
+  std::string dir = testenv::MakeSubdir("logs");
+};
+
+TEST_F(LogRequestsTest, LogsWritesInformationLinesUnderAnyTransportName) {
+  const std::string path = dir + "/lines.txt";
+  ASSERT_EQ(0, OpenLog(path));
+  EXPECT_EQ(0, Logs("none", "first line"));
+  EXPECT_EQ(kLineBreak, Logs("none", "two\rlines"));
+  EXPECT_EQ(kLineBreak, Logs("none", "two\nlines"));
+  EXPECT_EQ(0, Logs("usb7", "a transport that is not open"));
+  EXPECT_EQ(0, Logs("none", ""));
+  EXPECT_EQ(0, CloseLog());
+  EXPECT_EQ((std::vector<std::string>{"none \"first line\"", "usb7 \"a transport that is not open\"",
+                                      "none # ERROR=Data length mismatch (E0010086)"}),
+            InfoLines(path));
+}
+
+TEST_F(LogRequestsTest, MissingItemsAreRefused) {
+  testenv::AssertCollector asserts;
+  EXPECT_EQ(kInvalidCommand, Logs(nullptr, "text"));
+  EXPECT_EQ(kInvalidCommand, Logs("none", nullptr));
+  EXPECT_EQ(kInvalidCommand, Send('oplf', nullptr, nullptr));
+  EXPECT_EQ(kInvalidCommand, Filter(nullptr));
+  EXPECT_TRUE(asserts.contains("command->HasTransport() && command->HasText()"));
+  EXPECT_TRUE(asserts.contains("command->HasText()"));
+}
+
+TEST_F(LogRequestsTest, FilterAnswersWhetherItTookTheDescription) {
+  struct Case {
+    const char* description;
+    status_t status;
+  };
+  const Case cases[] = {{"0E * * 03 0C", 0},           {"LITERAL timeout", 0}, {"04 1FF", kInvalidParameter},
+                        {"04 ZZ", kInvalidParameter}, {"", kInvalidParameter}, {"*", 0}};
+  for (const Case& c : cases) EXPECT_EQ(c.status, Filter(c.description)) << c.description;
+}
+
+TEST_F(LogRequestsTest, FiltersApplyToTheLogFileTheyWereAddedFor) {
+  // "BLOCK..." lines begin with the bytes 42 4C 4F 43 4B.
+  const std::string first = dir + "/first.txt";
+  const std::string second = dir + "/second.txt";
+  ASSERT_EQ(0, Filter("42 4C 4F 43 4B"));
+  ASSERT_EQ(0, OpenLog(first));  // a new log starts with an empty filter
+  EXPECT_EQ(0, Logs("none", "BLOCKED one"));
+  ASSERT_EQ(0, Filter("42 4C 4F 43 4B"));
+  EXPECT_EQ(0, Logs("none", "BLOCKED two"));
+  EXPECT_EQ(0, Logs("none", "kept"));
+  ASSERT_EQ(0, OpenLog(second));
+  EXPECT_EQ(0, Logs("none", "BLOCKED three"));
+  EXPECT_EQ(0, CloseLog());
+  EXPECT_EQ((std::vector<std::string>{"none \"BLOCKED one\"", "none \"kept\""}), InfoLines(first));
+  EXPECT_EQ((std::vector<std::string>{"none \"BLOCKED three\""}), InfoLines(second));
+}
+
+TEST_F(LogRequestsTest, OpenInAMissingFolderFailsAndLeavesNoLog) {
+  const status_t status = OpenLog(dir + "/missing/log.txt");
+  EXPECT_FALSE(success(status));
+  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor('lfer');
+  ASSERT_TRUE(error);
+  EXPECT_EQ(status, error->GetINT32('stat', 0));
+  EXPECT_EQ((uint32)'open', error->GetUINT32('oper', 0));
+  bool open = true;
+  RunOnServer([&] { open = m_server->IsLogFileOpen(); });
+  EXPECT_FALSE(open);
+}
+
+TEST_F(LogRequestsTest, CloseWithoutALogSucceedsAndTellsTheWindows) {
+  EXPECT_EQ(0, CloseLog());
+  EXPECT_TRUE(m_windows.WaitFor('lfcl'));
+}
+
+TEST_F(LogRequestsTest, LogFileIsOwnerOnly) {
+  const std::string path = dir + "/private.txt";
+  ASSERT_EQ(0, OpenLog(path));
+  struct stat info {};
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  EXPECT_EQ(0, CloseLog());
+}
+
+}  // namespace

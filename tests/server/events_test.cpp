@@ -1,0 +1,449 @@
+// Events a script collects with 'wevt': decoded HCI events, ACL data with its
+// flags, the per-transport switches, the order of the queue and its limits,
+// and the registrations a departed client leaves behind.
+#include "servertestsupport.h"
+
+#include "assertcollector.h"
+
+using namespace servertest;
+
+namespace {
+
+const char* kA = "net127.0.0.1";
+const char* kB = "net127.0.0.2";
+const status_t kTimeout = (status_t)0xE0010041;
+
+class EventsTest : public ServerFixture {
+ protected:
+  // Hands an event (code, length, parameters) to the hub, as a transport does.
+  void InjectEvent(const char* transport, std::vector<uint8> event) {
+    RunOnServer([&] {
+      TimeStamp_t now;
+      GetSystemTimeUs(&now);
+      m_server->HCIEventReceived(transport, event.data(), now);
+    });
+  }
+  void InjectACL(const char* transport, std::vector<uint8> packet) {
+    RunOnServer([&] { m_server->ACLDataReceived(transport, packet.data()); });
+  }
+  BTEventContainer_t Wait(ScriptClient& client, const char* transport, int32 timeout_ms, uint32 token = 50) {
+    BTCommandContainer_t request = Request('wevt', token);
+    request.SetTransport(transport);
+    request.SetTimeout(timeout_ms);
+    return Call(client, request);
+  }
+  BTEventContainer_t Switch(ScriptClient& client, uint32 code, const char* transport, bool on) {
+    BTCommandContainer_t request = Request(code, 60);
+    request.SetTransport(transport);
+    request.SetEnableFlag(on);
+    return Call(client, request);
+  }
+  static std::string Str(const BTEventContainer_t& event, const char* name) {
+    const char* text = event.FindStringParameterValue(name);
+    return text ? text : "<none>";
+  }
+  static uint32 Int(const BTEventContainer_t& event, const char* name) {
+    uint32 value = 0xDEADBEEF;
+    bool is_signed = false;
+    event.FindIntParameterValue(name, value, is_signed);
+    return value;
+  }
+  int32 QueuedEvents(int32 client_index = 0) {
+    int32 count = -1;
+    RunOnServer([&] { count = m_server->ClientAt(client_index)->CountQueuedEvents(); });
+    return count;
+  }
+};
+
+const std::vector<uint8> kResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+
+}  // namespace
+
+TEST_F(EventsTest, DecodedEventCarriesItsFieldsTransportAndTimestamp) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  InjectEvent(kA, kResetComplete);
+  BTEventContainer_t event = Wait(*client, kA, 0);
+  EXPECT_EQ((uint32)'wevt', event.Command());
+  EXPECT_EQ(0, event.Status());
+  EXPECT_EQ("Command Complete", Str(event, "event"));
+  EXPECT_EQ(0x0Eu, Int(event, "event"));
+  EXPECT_EQ(1u, Int(event, "Num_HCI_Command_Packets"));
+  EXPECT_EQ(0x0C03u, Int(event, "Command_Opcode"));
+  EXPECT_EQ(kA, Str(event, "transport"));
+  EXPECT_NE("<none>", Str(event, "timestamp"));
+  // "transport" and "timestamp" come last.
+  const int32 n = event.CountParams();
+  ASSERT_GE(n, 2);
+  EXPECT_STREQ("transport", event.ParamName(n - 2));
+  EXPECT_STREQ("timestamp", event.ParamName(n - 1));
+}
+
+TEST_F(EventsTest, UnknownEventCodeKeepsOnlyTransportAndTimestamp) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  InjectEvent(kA, {0x7A, 0x01, 0x00});
+  BTEventContainer_t event = Wait(*client, kA, 0);
+  EXPECT_EQ((status_t)0xE0010082, event.Status());
+  EXPECT_EQ(2, event.CountParams());
+  EXPECT_EQ(kA, Str(event, "transport"));
+}
+
+TEST_F(EventsTest, TimeoutWithNothingQueued) {
+  auto client = Connect();
+  struct Case {
+    int32 timeout_ms;
+  } cases[] = {{0}, {-7}, {30}};
+  for (const Case& c : cases) {
+    BTEventContainer_t event = Wait(*client, "any", c.timeout_ms);
+    EXPECT_EQ(kTimeout, event.Status()) << c.timeout_ms;
+    EXPECT_EQ("timeout", Str(event, "event")) << c.timeout_ms;
+    // Not an event of a transport.
+    EXPECT_EQ("<none>", Str(event, "transport")) << c.timeout_ms;
+    EXPECT_EQ("<none>", Str(event, "timestamp")) << c.timeout_ms;
+  }
+  // A transport the client did not open.
+  EXPECT_EQ((status_t)0xE0010050, Wait(*client, kA, 0).Status());
+}
+
+TEST_F(EventsTest, WaitWithoutLimitIsAnsweredByTheNextEvent) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  BTCommandContainer_t request = Request('wevt', 8);
+  request.SetTransport("any");
+  request.SetTimeout(-1);
+  ASSERT_TRUE(client->Send(request));
+  // The wait is running: only then does the event arrive.
+  ASSERT_TRUE(testenv::WaitFor([&] {
+    bool waiting = false;
+    RunOnServer([&] { waiting = m_server->ClientAt(0)->RequestRunning(); });
+    return waiting;
+  }));
+  InjectEvent(kA, kResetComplete);
+  BTEventContainer_t event;
+  ASSERT_TRUE(client->Receive(event));
+  EXPECT_EQ(8u, event.Token());
+  EXPECT_EQ("Command Complete", Str(event, "event"));
+  EXPECT_EQ(0, QueuedEvents());
+}
+
+TEST_F(EventsTest, QueueOrderPerTransportAndAny) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  ASSERT_EQ(0, Open(*client, kB, 2).Status());
+  // A1, B1, A2: told apart by their opcodes (Set_Event_Mask, Reset,
+  // Write_Scan_Enable).
+  InjectEvent(kA, {0x0E, 0x04, 0x01, 0x01, 0x0C, 0x00});
+  InjectEvent(kB, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+  InjectEvent(kA, {0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x00});
+  struct Case {
+    const char* wait_for;
+    const char* transport;
+    uint32 opcode;
+  } cases[] = {{kB, kB, 0x0C03}, {"any", kA, 0x0C01}, {"any", kA, 0x0C1A}};
+  for (const Case& c : cases) {
+    BTEventContainer_t event = Wait(*client, c.wait_for, 0);
+    EXPECT_EQ(c.transport, Str(event, "transport"));
+    EXPECT_EQ(c.opcode, Int(event, "Command_Opcode"));
+  }
+  EXPECT_EQ(kTimeout, Wait(*client, "any", 0).Status());
+}
+
+TEST_F(EventsTest, AclDataFieldsAndFlags) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  InjectACL(kA, {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC});
+  BTEventContainer_t event = Wait(*client, kA, 0);
+  EXPECT_EQ(0, event.Status());
+  EXPECT_EQ("acl", Str(event, "event"));
+  EXPECT_EQ(1u, Int(event, "Connection_Handle"));
+  EXPECT_EQ(2u, Int(event, "Packet_Boundary_Flag"));
+  EXPECT_EQ("First packet", Str(event, "Packet_Boundary_Flag"));
+  EXPECT_EQ(0u, Int(event, "Broadcast_Flag"));
+  EXPECT_EQ("Point-to-point", Str(event, "Broadcast_Flag"));
+  EXPECT_EQ(3u, Int(event, "Data_Total_Length"));
+  int32 size = 0;
+  const uint8* data = event.GetBYTEARRAY(BTProtocolContainer_t::cItem_data, size, 0);
+  ASSERT_EQ(3, size);
+  EXPECT_EQ(0xAA, data[0]);
+  EXPECT_EQ(0xCC, data[2]);
+
+  // Boundary flag 0: only the status, unless proprietary mode is on.
+  InjectACL(kA, {0x01, 0x00, 0x01, 0x00, 0x55});
+  event = Wait(*client, kA, 0);
+  EXPECT_EQ((status_t)0xE001006B, event.Status());
+  EXPECT_EQ("acl", Str(event, "event"));
+  EXPECT_EQ(0xDEADBEEFu, Int(event, "Connection_Handle"));
+  BTCommandContainer_t proprietary = Request('prie', 3);
+  proprietary.SetEnableFlag(true);
+  ASSERT_EQ(0, Call(*client, proprietary).Status());
+  InjectACL(kA, {0x01, 0x00, 0x01, 0x00, 0x55});
+  event = Wait(*client, kA, 0);
+  EXPECT_EQ(0, event.Status());
+  EXPECT_EQ(0u, Int(event, "Packet_Boundary_Flag"));
+  EXPECT_EQ("First packet", Str(event, "Packet_Boundary_Flag"));
+}
+
+TEST_F(EventsTest, SwitchingOffPurgesQueuedEventsButKeepsFailures) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  ASSERT_EQ(0, Open(*client, kB, 2).Status());
+  const std::vector<uint8> good = {0x01, 0x20, 0x01, 0x00, 0x11};
+  const std::vector<uint8> bad_flags = {0x01, 0x00, 0x01, 0x00, 0x11};
+  const std::vector<uint8> completed = {0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
+  InjectACL(kA, good);
+  InjectACL(kA, bad_flags);
+  InjectACL(kB, good);
+  InjectEvent(kA, completed);
+  EXPECT_EQ(4, QueuedEvents());
+  EXPECT_EQ(0, Switch(*client, 'eacl', kA, false).Status());
+  // The good "acl" of A went; its failure and B's data stay.
+  EXPECT_EQ(3, QueuedEvents());
+  EXPECT_EQ(0, Switch(*client, 'encp', kA, false).Status());
+  EXPECT_EQ(2, QueuedEvents());
+  // Switched off, nothing new of that kind is queued.
+  InjectACL(kA, good);
+  InjectEvent(kA, completed);
+  EXPECT_EQ(2, QueuedEvents());
+  BTEventContainer_t event = Wait(*client, kA, 0);
+  EXPECT_EQ((status_t)0xE001006B, event.Status());
+  event = Wait(*client, "any", 0);
+  EXPECT_EQ(kB, Str(event, "transport"));
+  // Switching a transport the client did not open.
+  EXPECT_EQ((status_t)0xE0010050, Switch(*client, 'eacl', "net127.0.0.7", true).Status());
+}
+
+TEST_F(EventsTest, EventsGoOnlyToClientsThatOpenedTheTransport) {
+  auto owner = Connect();
+  auto other = Connect();
+  ASSERT_EQ(0, Open(*owner, kA).Status());
+  ASSERT_EQ(0, Open(*other, kB).Status());
+  InjectEvent(kA, kResetComplete);
+  EXPECT_EQ(1, QueuedEvents(0));
+  EXPECT_EQ(0, QueuedEvents(1));
+  EXPECT_EQ(kTimeout, Wait(*other, "any", 0).Status());
+}
+
+TEST_F(EventsTest, TooManyWaitingEventsRefuseOneRequestPerPass) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  RunOnServer([&] {
+    TimeStamp_t now;
+    GetSystemTimeUs(&now);
+    for (int i = 0; i < BTRemoteClient_t::cRefuseRequestsAbove + 1; i++)
+      m_server->HCIEventReceived(kA, kResetComplete.data(), now);
+  });
+  // 'vers' and 'wevt' in one segment: the first is refused, the second runs
+  // in the same pass and gets the oldest event.
+  std::vector<uint8> bytes = ScriptClient::Frame(Request('vers', 1));
+  BTCommandContainer_t wait = Request('wevt', 2);
+  wait.SetTransport("any");
+  wait.SetTimeout(0);
+  std::vector<uint8> more = ScriptClient::Frame(wait);
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  ASSERT_TRUE(client->SendRaw(bytes.data(), bytes.size()));
+  BTEventContainer_t reply;
+  ASSERT_TRUE(client->Receive(reply));
+  EXPECT_EQ(1u, reply.Token());
+  EXPECT_EQ((status_t)0xE0010044, reply.Status());
+  ASSERT_TRUE(client->Receive(reply));
+  EXPECT_EQ(2u, reply.Token());
+  EXPECT_EQ(0, reply.Status());
+  EXPECT_EQ("Command Complete", Str(reply, "event"));
+}
+
+TEST_F(EventsTest, ClientThatDoesNotKeepUpIsDisconnected) {
+  auto client = Connect();
+  auto other = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  ASSERT_EQ(0, Open(*other, kA).Status());
+  RunOnServer([&] {
+    TimeStamp_t now;
+    GetSystemTimeUs(&now);
+    for (int i = 0; i < BTRemoteClient_t::cDisconnectAbove + 1; i++)
+      m_server->HCIEventReceived(kA, kResetComplete.data(), now);
+  });
+  EXPECT_TRUE(client->WaitForClose());
+  EXPECT_TRUE(other->WaitForClose());
+  ASSERT_TRUE(testenv::WaitFor([&] { return CountClients() == 0; }));
+  // Their registrations went with them: the transport closes.
+  ASSERT_TRUE(testenv::WaitFor([&] {
+    int32 count = -1;
+    RunOnServer([&] { count = m_server->CountTransports(); });
+    return count == 0;
+  }));
+}
+
+TEST_F(EventsTest, DepartedClientReleasesItsRegistrations) {
+  auto leaving = Connect();
+  auto staying = Connect();
+  ASSERT_EQ(0, Open(*leaving, kA).Status());
+  ASSERT_EQ(0, Open(*leaving, kB, 2).Status());
+  ASSERT_EQ(0, Open(*staying, kB, 3).Status());
+  // Leaves while a 'wevt' without limit runs.
+  BTCommandContainer_t wait = Request('wevt', 4);
+  wait.SetTransport("any");
+  wait.SetTimeout(-1);
+  ASSERT_TRUE(leaving->Send(wait));
+  leaving->Close();
+  ASSERT_TRUE(testenv::WaitFor([&] {
+    int32 count = -1;
+    RunOnServer([&] { count = m_server->CountTransports(); });
+    return count == 1;
+  }));
+  int32 registrations = -1;
+  RunOnServer([&] {
+    BTTransport_t* transport = m_server->FindTransport(kB);
+    registrations = transport ? transport->CountRegisteredClients() : -1;
+  });
+  EXPECT_EQ(1, registrations);
+}
+
+TEST_F(EventsTest, ClientIdsAreNotReusedWhileTheirOwnerIsConnected) {
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_TRUE(testenv::WaitFor([&] { return CountClients() == 2; }));
+  first->Close();
+  ASSERT_TRUE(testenv::WaitFor([&] { return CountClients() == 1; }));
+  auto third = Connect();
+  ASSERT_TRUE(testenv::WaitFor([&] { return CountClients() == 2; }));
+  std::vector<uint32> ids;
+  RunOnServer([&] {
+    for (int32 i = 0; i < m_server->CountClients(); i++) ids.push_back(m_server->ClientAt(i)->ClientID());
+  });
+  EXPECT_EQ((std::vector<uint32>{1001, 1002}), ids);
+}
+
+TEST_F(EventsTest, EventOfAWindowOnlyTransportIsOfferedToTheWindows) {
+  static_cast<BTLocalClient_t&>(*m_server).OpenTransport(kA);
+  ASSERT_TRUE(m_windows.WaitFor('cmdC'));
+  const std::vector<uint8> pin_request = {0x16, 0x06, 1, 2, 3, 4, 5, 6};
+  InjectEvent(kA, pin_request);
+  std::unique_ptr<AsynchMessage_t> offer = m_windows.WaitFor('atod');
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((uint32)'PINR', offer->GetUINT32('type', 0));
+  int32 size = 0;
+  const uint8* bytes = offer->GetBYTEARRAY('evtD', size, 0);
+  EXPECT_EQ(pin_request, std::vector<uint8>(bytes, bytes + size));
+  // A disconnection is never offered; once a script has the transport open,
+  // nothing is.
+  InjectEvent(kA, {0x05, 0x04, 0x00, 0x01, 0x00, 0x13});
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  InjectEvent(kA, pin_request);
+  EXPECT_EQ(0, Wait(*client, kA, 0).Status());
+  for (uint32 code : m_windows.Codes()) EXPECT_NE((uint32)'atod', code);
+  static_cast<BTLocalClient_t&>(*m_server).CloseTransport(kA);
+  ASSERT_TRUE(m_windows.WaitFor('cmdC'));
+}
+
+namespace {
+
+// The order of the named parameters of an event, "transport" and
+// "timestamp" left out.
+std::vector<std::string> FieldNames(const BTEventContainer_t& event) {
+  std::vector<std::string> names;
+  for (int32 i = 0; i < event.CountParams(); i++) {
+    std::string name = event.ParamName(i);
+    if (name != "transport" && name != "timestamp") names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
+  testenv::AssertCollector asserts;
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kA).Status());
+  HCICommandInfo_t counts_command(DuplicateString("Read_Counts"), 0xB9, "diag");
+  TimeStamp_t now;
+  GetSystemTimeUs(&now);
+  RunOnServer([&] {
+    BTRemoteClient_t* c = m_server->ClientAt(0);
+    ThroughputReportFields_t rx;
+    rx.test_in_progress = false;
+    rx.status = (status_t)0xE0010069;  // ended by the windows, not by this client
+    rx.connection_handle = 0x0B;
+    rx.has_average = true;
+    rx.average_throughput = 12345;
+    rx.current_throughput = 100;
+    rx.has_first_byte_time = true;
+    rx.first_byte_time = {9, 5, 2, 17};
+    rx.bytes_received = 0x100000002ull;
+    c->SendThroughputRxReport(kA, rx, now);
+    // Counts reach only a record that enabled the command.
+    const DiagRunningCount_t counts[] = {{"Tx_Packets", 0x100000005ull}};
+    c->SendDiagRunningCounts(kA, &counts_command, counts, 1, now);
+    c->RegisterDiagEvent(kA, &counts_command);
+    c->SendDiagRunningCounts(kA, &counts_command, counts, 1, now);
+    c->UnregisterDiagEvent(kA, &counts_command);
+    // L2CAP states reach only records with direct L2CAP; state 1 never.
+    c->SendL2CAPChannelState(kA, 0x40, nullptr, "HID Control", 2, now);
+    c->EnableL2CAPDirect(kA);
+    c->SendL2CAPChannelState(kA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 1, now);
+    c->SendL2CAPChannelState(kA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 2, now);
+    c->DisableL2CAPDirect(kA);
+    c->SendDownloadStatus(kA, 3, 0, 2, 255, now);
+    c->SendDownloadStatus(kA, 15, (status_t)0xE00100E1, 0, 40, now);
+    c->SendDownloadStatus(kA, 6, 0, 0, 0, now);
+  });
+  EXPECT_TRUE(asserts.contains("Unhandled download state in ReportDownloadStatus"));
+
+  BTEventContainer_t event = Wait(*client, kA, 0);
+  EXPECT_EQ("throughput_rx_report", Str(event, "event"));
+  EXPECT_EQ((status_t)0xE0010069, event.Status());
+  EXPECT_EQ(0u, Int(event, "Test_In_Progress"));
+  EXPECT_EQ(123u, Int(event, "Average_Speed_KBit_Per_Second"));
+  EXPECT_EQ("  123.45", Str(event, "Average_Speed_KBit_Per_SecondText"));
+  EXPECT_EQ(0xFFFFFFFFu, Int(event, "Min_Speed_KBit_Per_Second"));
+  EXPECT_EQ("-1", Str(event, "Max_Speed_KBit_Per_SecondText"));
+  EXPECT_EQ("9:05:02.017", Str(event, "First_Byte_Time"));
+  EXPECT_EQ("", Str(event, "Last_Byte_Time"));
+  EXPECT_EQ(1u, Int(event, "Bytes_Received_High"));
+  EXPECT_EQ(2u, Int(event, "Bytes_Received_Low"));
+  const std::vector<std::string> rx_fields = {
+      "event", "Test_In_Progress", "Connection_Handle", "Elapsed_Time_ms", "Average_Speed_KBit_Per_Second",
+      "Current_Speed_KBit_Per_Second", "Average_Speed_KBit_Per_SecondText", "Current_Speed_KBit_Per_SecondText",
+      "Min_Speed_KBit_Per_Second", "Max_Speed_KBit_Per_Second", "Min_Speed_KBit_Per_SecondText",
+      "Max_Speed_KBit_Per_SecondText", "First_Byte_Time", "Last_Byte_Time", "Bytes_Received_High",
+      "Bytes_Received_Low", "Bit_Errors_High", "Bit_Errors_Low", "Dropped_Bytes_High", "Dropped_Bytes_Low"};
+  EXPECT_EQ(rx_fields, FieldNames(event));
+
+  event = Wait(*client, kA, 0);
+  EXPECT_EQ("diag_running_count", Str(event, "event"));
+  EXPECT_EQ("Read_Counts", Str(event, "diag_command"));
+  EXPECT_EQ(5u, Int(event, "Tx_Packets"));
+  EXPECT_EQ(1u, Int(event, "Tx_Packets_HIGH"));
+
+  event = Wait(*client, kA, 0);
+  EXPECT_EQ("l2cap_channel_up", Str(event, "event"));
+  // An address the parameter memory has not seen is left out.
+  EXPECT_EQ((std::vector<std::string>{"event", "Service", "Connection_Handle"}), FieldNames(event));
+  EXPECT_EQ(0x40u, Int(event, "Connection_Handle"));
+
+  event = Wait(*client, kA, 0);
+  EXPECT_EQ((std::vector<std::string>{"event", "Attempts", "State"}), FieldNames(event));
+  EXPECT_EQ(2u, Int(event, "Attempts"));
+  EXPECT_EQ("Autobaud", Str(event, "State"));
+  event = Wait(*client, kA, 0);
+  EXPECT_EQ((status_t)0xE00100E1, event.Status());
+  EXPECT_EQ((std::vector<std::string>{"event"}), FieldNames(event));
+  EXPECT_EQ(kTimeout, Wait(*client, kA, 0).Status());
+}
+
+TEST(ManualDownloadEventTest, OperationNamesTheEvent) {
+  struct Case {
+    char operation;
+    const char* name;
+  } cases[] = {{'.', "download_write"},        {'E', "download_chip_erase"},   {'S', "download_sector_erase"},
+               {'M', "download_media_select"}, {'C', "download_media_select"}, {'O', "download_media_select"},
+               {'X', nullptr},                 {0, nullptr}};
+  for (const Case& c : cases) {
+    const char* name = BTRemoteClientServer_t::ManualDownloadEventName(c.operation);
+    if (c.name == nullptr)
+      EXPECT_EQ(nullptr, name) << c.operation;
+    else
+      EXPECT_STREQ(c.name, name) << c.operation;
+  }
+}

@@ -1,0 +1,205 @@
+// The socket listener: loopback only, one default server per user, the
+// installation record, the idle quit of a run started for scripts, peers of
+// other users, and the order of shut-down.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "debugoutput.h"
+#include "platform/appfolder.h"
+#include "platform/namedlock.h"
+#include "platform/registry.h"
+#include "servertestsupport.h"
+#include "win32support/usererrorsupport.h"
+
+using namespace servertest;
+
+namespace {
+
+class ListenerTest : public ServerFixture {};
+
+// The state and local address of the listening entries of a port in the
+// kernel's table.
+std::vector<std::string> ListeningAddresses(uint16 port) {
+  std::vector<std::string> found;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned int sl, address, local_port, remote, remote_port, state;
+    if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &sl, &address, &local_port, &remote, &remote_port,
+               &state) != 6)
+      continue;
+    if (local_port != port || state != 0x0A) continue;
+    char text[16];
+    snprintf(text, sizeof text, "%08X", address);
+    found.push_back(text);
+  }
+  return found;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+// Exposes the installation record of the default server without binding
+// the default port.
+class RecordingServer : public BTServer_t {
+ public:
+  status_t Record(bool& fatal) { return RecordInstallation(fatal); }
+};
+
+}  // namespace
+
+TEST_F(ListenerTest, ListensOnTheLoopbackAddressOnly) {
+  EXPECT_EQ(m_port, m_server->ListeningPort());
+  EXPECT_EQ((std::vector<std::string>{"0100007F"}), ListeningAddresses(m_port));
+  const std::string listing = RunCommand("ss -ltnH 2>/dev/null");
+  if (listing.empty()) GTEST_SKIP() << "ss gave no listing";
+  std::istringstream lines(listing);
+  int entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(":" + std::to_string(m_port) + " ") == std::string::npos) continue;
+    entries++;
+    EXPECT_NE(std::string::npos, line.find("127.0.0.1:" + std::to_string(m_port))) << line;
+  }
+  EXPECT_EQ(1, entries) << listing;
+}
+
+TEST_F(ListenerTest, AdditionalServerHoldsItsPortLock) {
+  char name[80];
+  snprintf(name, sizeof name, "Harpwise Multi-instance on Port 0x%04X (%0d)", m_port, m_port);
+  EXPECT_TRUE(NamedLock_t::Exists(name));
+  // The lock is released once the port listens: a script may take it.
+  NamedLock_t lock;
+  ASSERT_EQ(0, lock.Open(name));
+  EXPECT_NE(eNLW_timeout, lock.Wait(0));
+}
+
+TEST(ListenerStartTest, SecondDefaultServerIsRefused) {
+  UsePrivateLockFolder();
+  // Another default server of this user holds the single-instance lock.
+  NamedLock_t running;
+  bool existed = true;
+  ASSERT_EQ(0, running.Create(BTRemoteClientServer_t::cSingleInstanceLockName, false, &existed));
+  BTServer_t server;
+  bool fatal = true;
+  const status_t status = server.Start(fatal);
+  EXPECT_EQ((status_t)0xE0010023, status);
+  EXPECT_FALSE(fatal);
+  EXPECT_NE(std::string::npos, StatusText(status).find("The Harpwise server is already running"));
+  // Nothing was started: no port, no thread.
+  EXPECT_EQ(0, server.ListeningPort());
+  server.Quit();
+}
+
+TEST(ListenerStartTest, InstallationIsRecordedForMachineAndUser) {
+  UsePrivateLockFolder();
+  RecordingServer server;
+  bool fatal = false;
+  ASSERT_EQ(0, server.Record(fatal));
+  EXPECT_FALSE(fatal);
+  std::string program;
+  ASSERT_TRUE(PlatformGetProgramPath(program));
+  for (RegScope_t scope : {eREG_machine, eREG_user}) {
+    std::string recorded;
+    ASSERT_EQ(0, RegGetString(scope, BTRemoteClientServer_t::cInstallKey, "Path", recorded));
+    EXPECT_EQ(program, recorded);
+  }
+}
+
+TEST(IdleTimeTest, SettingTextGivesTheIdleTime) {
+  struct Case {
+    const char* text;
+    uint32 us;
+  } cases[] = {
+      {"2.5", 2500000},   {"15", 15000000},  {"0.000001", 1},   {"0", 15000000}, {"-3", 15000000},
+      {"abc", 15000000}, {"", 15000000},    {".5", 500000},    {"7x", 7000000}, {"99999", 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.us, BTRemoteClientServer_t::ParseIdleTime(c.text)) << c.text;
+}
+
+TEST(IdleTimeTest, ReadFromTheMachineSettingAtConstruction) {
+  UsePrivateLockFolder();
+  {
+    BTServer_t without_setting;
+    EXPECT_EQ(15000000u, without_setting.IdleTimeUs());
+  }
+  ASSERT_EQ(0, RegSetString(eREG_machine, BTRemoteClientServer_t::cIdleTimeKey, "", "2.5"));
+  BTServer_t with_setting;
+  EXPECT_EQ(2500000u, with_setting.IdleTimeUs());
+}
+
+TEST(IdleQuitTest, MinimisedRunQuitsWhenTheLastClientHasGoneForTheIdleTime) {
+  UsePrivateLockFolder();
+  LoadShippedHCIDefs();
+  ASSERT_EQ(0, RegSetString(eREG_machine, BTRemoteClientServer_t::cIdleTimeKey, "", "0.05"));
+  static std::atomic<int> quits{0};
+  BTServer_t server;
+  WindowSink windows;
+  server.SetClient(&windows);
+  const uint16 port = FreePort();
+  server.SetAdditionalServerPort(port);
+  server.SetStartedMinimised(true, [](void*) { quits++; }, nullptr);
+  bool fatal = false;
+  ASSERT_EQ(0, server.Start(fatal));
+  {
+    ScriptClient client;
+    ASSERT_TRUE(client.Connect(port));
+    BTEventContainer_t reply;
+    ASSERT_TRUE(client.Send(Request('vers', 1)));
+    ASSERT_TRUE(client.Receive(reply));
+    EXPECT_EQ(0, quits.load());
+  }
+  EXPECT_TRUE(testenv::WaitFor([] { return quits.load() == 1; }));
+  server.Quit();
+}
+
+TEST_F(ListenerTest, ConnectionOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  testenv::DebugOutputCapture debug;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The client, as nobody: it must be closed without an answer.
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+    ScriptClient client;
+    if (!client.Connect(m_port)) _exit(4);
+    client.Send(Request('vers', 1));
+    BTEventContainer_t reply;
+    if (client.Receive(reply)) _exit(5);  // answered: wrong
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3/4: the client could not start, 5: it was answered";
+  EXPECT_EQ(1u, debug.count("does not belong to this user")) << debug.text();
+  // Clients of this user are still served.
+  auto client = Connect();
+  EXPECT_EQ(0, Call(*client, Request('vers', 2)).Status());
+  EXPECT_EQ(1, CountClients());
+}
+
+TEST_F(ListenerTest, ShutDownClosesScriptsBeforeTransportsAndEndsWhenAllAreClosed) {
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, "net127.0.0.1").Status());
+  ASSERT_EQ(0, Open(*client, "net127.0.0.2", 2).Status());
+  m_server->Quit();
+  EXPECT_TRUE(client->WaitForClose());
+  // The thread has ended: no transport is left.
+  EXPECT_EQ(0, m_server->CountTransports());
+  EXPECT_TRUE(m_server->ShutdownStarted());
+}
