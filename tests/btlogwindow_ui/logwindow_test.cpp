@@ -31,7 +31,7 @@ namespace {
 std::string WriteInfoLog(int count, int needle_index = -1) {
   std::string text;
   text.reserve((size_t)count * 120);
-  char record[160];
+  char record[256];
   for (int i = 0; i < count; i++) {
     std::snprintf(record, sizeof record,
                   "usb0: 3/14/16 9:%02d:%02d.%03d                       Info-Log \"packet %d%s\"\r\n"
