@@ -15,10 +15,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Until the program exists, the run command shows the developer tool at work.
+# Starts harpwise against an emulated controller (tools/run-demo.sh).
 run: build
-	./$(BUILD)/tools/hwdev/hwdev status E0010051 --prefix "Open transport failed: "
-	./$(BUILD)/tools/hwdev/hwdev bytes '<hex> 01 03 0C 00 </hex>'
+	./tools/run-demo.sh $(BUILD)
 
 # Sanitizer build of the Qt-free core: outside bytes given to the containers and
 # parsers are checked for out-of-bounds access there.

@@ -1,0 +1,67 @@
+// The link between the windows and the server: the null link and the choice.
+#include "btapp/appserverlink.h"
+
+#include "win32support/asynchmessagetrigger.h"
+#include "win32support/debuglog.h"
+
+namespace {
+
+constexpr status_t kStatusDeviceNotPresent = (status_t)0xE0010051;
+
+NullAppLink_t g_null_link;
+AppServerLink_t* g_link = nullptr;
+
+AppServerLink_t& DefaultLink() {
+  AppServerLink_t* server = ServerAppLink();
+  return server != nullptr ? *server : g_null_link;
+}
+
+}  // namespace
+
+AppServerLink_t& AppLink() { return g_link != nullptr ? *g_link : DefaultLink(); }
+void SetAppLink(AppServerLink_t* link) { g_link = link; }
+
+status_t NullAppLink_t::Start(bool& reported) {
+  reported = false;
+  LogDebugMessage("No server in this program: transports cannot be opened\n");
+  return 0;
+}
+
+void NullAppLink_t::OpenTransport(const char* transport) {
+  if (m_receiver == nullptr) return;
+  AsynchMessage_t* message = new AsynchMessage_t('terr');
+  message->AddUINT32('prot', TranProtocol_t(eBTTP_idle).Pack(), -1);
+  message->AddINT32('stat', kStatusDeviceNotPresent, -1);
+  message->AddSTRING('tran', transport, 0, -1);
+  m_receiver->PostAsynchMessage(message);
+}
+
+void NullAppLink_t::SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) {
+  if (m_receiver == nullptr) return;
+  AsynchMessage_t* message = new AsynchMessage_t('prch');
+  message->AddUINT32('prot', TranProtocol_t(eBTTP_idle).Pack(), -1);
+  message->AddBOOL('urxL', false, -1);
+  message->AddINT32('stat', kStatusDeviceNotPresent, -1);
+  message->AddSTRING('tran', transport, 0, -1);
+  m_receiver->PostAsynchMessage(message);
+}
+
+void NullAppLink_t::OpenLogFile(const char* path) {
+  if (m_receiver == nullptr || path == nullptr) return;
+  AsynchMessage_t* message = new AsynchMessage_t('lfer');
+  message->AddUINT32('oper', 'open', -1);
+  message->AddINT32('stat', kStatusDeviceNotPresent, -1);
+  m_receiver->PostAsynchMessage(message);
+}
+
+#if !__has_include("btclientserver/btserver.h")
+AppServerLink_t* ServerAppLink() { return nullptr; }
+#endif
+
+LinkedList_t<BTTransportPacket_t>* AppServerLink_t::ExchangePacketList(LinkedList_t<BTTransportPacket_t>* consumed) {
+  if (consumed != nullptr) {
+    while (consumed->CountItems() != 0) delete consumed->RemoveHead();
+    delete consumed;
+  }
+  return nullptr;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// What the windows ask of the server and its local client. The application
+// and its tool windows reach the server only through this one object, so that
+// every request is a queued message to the server thread and the windows can
+// be driven in tests by a recording link.
+//
+// The link of a program build with the server is ServerAppLink() (the
+// server's local client behind it); until one is set, the null link answers
+// every request with "not available" (open and protocol requests come back as
+// failed open results through the application's message queue, so the windows
+// behave as for a transport that cannot be opened).
+#include <string>
+
+#include "btclientserver/btprotocolcontainer.h"
+#include "btclientserver/bttransportpacket.h"
+#include "btclientserver/tranprotocol.h"
+#include "win32support/list.h"
+#include "win32support/supportdefs.h"
+
+class AsynchMessageTrigger_t;
+
+class AppServerLink_t {
+ public:
+  virtual ~AppServerLink_t() = default;
+
+  // ---- Server life ------------------------------------------------------------
+  // Before Start: a started-minimised run quits when its last script client
+  // has gone (quit is called on the server thread); port -1 is the default server.
+  virtual void Configure(bool started_minimised, int32 server_port, void (*quit)()) {}
+  // Starts the server; reported tells whether it has told the user of a failure.
+  virtual status_t Start(bool& reported) = 0;
+  // Waits until the local client's queue is empty and the server thread ended.
+  virtual void Quit() = 0;
+  // The receiver of the local client's notifications and its live log settings.
+  virtual void SetClient(AsynchMessageTrigger_t* receiver) = 0;
+  virtual void SetLiveLogWindow(bool open, int32 packet_limit) = 0;
+  virtual void SetPacketNotifyDelay(int32 milliseconds) = 0;
+  virtual void EnableDebugPacketPrinter(bool on) = 0;
+  virtual bool ProprietaryMode() = 0;
+  virtual void SetProprietaryMode(bool on) = 0;
+  virtual void RequestUSBExploration() = 0;
+
+  // ---- Transports ---------------------------------------------------------------
+  virtual void OpenTransport(const char* transport) = 0;
+  virtual void CloseTransport(const char* transport) = 0;
+  virtual void SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) = 0;
+
+  // ---- Requests of the HCI control window -------------------------------------------
+  // 'hcmd' (or 'hcm8' with packet type 8) with the parameters ("opcode" first).
+  virtual void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) = 0;
+  virtual void SetUPRXLow(const char* transport, bool enable) = 0;
+  virtual void ResetDeviceWithDTRStrobe(const char* transport) = 0;
+  virtual void SendSleepRequest(const char* transport) = 0;
+
+  // ---- Packet log file -------------------------------------------------------------
+  // Null closes the file.
+  virtual void OpenLogFile(const char* path) = 0;
+  virtual bool IsLogFileOpen() = 0;
+  // The live log window hands back the packets it has consumed (either may be
+  // null) and takes those logged since. Without a server: the consumed ones
+  // are freed and nothing comes back.
+  virtual LinkedList_t<BTTransportPacket_t>* ExchangePacketList(LinkedList_t<BTTransportPacket_t>* consumed);
+
+  // ---- Parameter memory (under the local client's lock) -------------------------------
+  // Whether a "Link_Key" is remembered for the device on the transport.
+  virtual bool HasLinkKey(const char* transport, const char* bd_addr_text) = 0;
+  // "BD_ADDR" becomes the text in every connection group, every BD_ADDR group
+  // and the transport group of the transport.
+  virtual void SetBDAddrInAllGroups(const char* transport, const char* bd_addr_text) = 0;
+};
+
+// The link in use (never null: the null link until another is set). The
+// caller keeps ownership of what it sets; null restores the null link.
+AppServerLink_t& AppLink();
+void SetAppLink(AppServerLink_t* link);
+
+// The link to the real server and its local client, or null in a build
+// without the server.
+AppServerLink_t* ServerAppLink();
+
+// The null link: no server. Start succeeds (the program runs without one and
+// says so in the debug log); open requests fail with 0xE0010051 ("Device not
+// present") through 'terr' messages to the receiver.
+class NullAppLink_t : public AppServerLink_t {
+ public:
+  status_t Start(bool& reported) override;
+  void Quit() override {}
+  void SetClient(AsynchMessageTrigger_t* receiver) override { m_receiver = receiver; }
+  void SetLiveLogWindow(bool open, int32 packet_limit) override {}
+  void SetPacketNotifyDelay(int32 milliseconds) override {}
+  void EnableDebugPacketPrinter(bool on) override {}
+  bool ProprietaryMode() override { return m_proprietary; }
+  void SetProprietaryMode(bool on) override { m_proprietary = on; }
+  void RequestUSBExploration() override {}
+  void OpenTransport(const char* transport) override;
+  void CloseTransport(const char* transport) override {}
+  void SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) override;
+  void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) override {}
+  void SetUPRXLow(const char* transport, bool enable) override {}
+  void ResetDeviceWithDTRStrobe(const char* transport) override {}
+  void SendSleepRequest(const char* transport) override {}
+  void OpenLogFile(const char* path) override;
+  bool IsLogFileOpen() override { return false; }
+  bool HasLinkKey(const char* transport, const char* bd_addr_text) override { return false; }
+  void SetBDAddrInAllGroups(const char* transport, const char* bd_addr_text) override {}
+
+ private:
+  AsynchMessageTrigger_t* m_receiver = nullptr;
+  bool m_proprietary = false;
+};

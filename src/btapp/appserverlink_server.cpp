@@ -1,0 +1,99 @@
+// The link to the program's server: its local client carries every request
+// to the server thread and posts the notifications back to the application.
+#include "btapp/appserverlink.h"
+
+#if __has_include("btclientserver/btserver.h")
+#include <memory>
+
+#include "btapp/btapp.h"
+#include "btclientserver/btlogrequests.h"
+#include "btclientserver/btserver.h"
+#include "win32support/debuglog.h"
+
+namespace {
+
+void (*g_quit)() = nullptr;
+
+void QuitFromServer(void* context) {
+  if (g_quit != nullptr) g_quit();
+}
+
+// A script's speech bandwidth request arrives on the server thread.
+void SpeechBandwidthFromServer(uint32 hertz) { g_app.SpeechBandwidthChanged(hertz); }
+
+class ServerAppLink_t : public AppServerLink_t {
+ public:
+  void Configure(bool started_minimised, int32 server_port, void (*quit)()) override {
+    g_quit = quit;
+    Server().SetStartedMinimised(started_minimised, QuitFromServer, nullptr);
+    Server().SetAdditionalServerPort(server_port);
+    Server().SetSpeechBandwidthHandler(SpeechBandwidthFromServer);
+  }
+  status_t Start(bool& reported) override {
+    // The packet log's own requests ('logs', 'oplf', 'cllf', 'filt') are
+    // served before any client can send one.
+    InstallPacketLogRequests();
+    return Server().Start(reported);
+  }
+  // The server goes with its thread: a later start (another run of the
+  // application in the same process) gets a fresh one.
+  void Quit() override {
+    if (!m_server) return;
+    m_server->Quit();
+    m_server.reset();
+  }
+  // Forgetting the receiver or the live log window after the server has gone
+  // must not make a new one.
+  void SetClient(AsynchMessageTrigger_t* receiver) override {
+    if (receiver == nullptr && !m_server) return;
+    Server().SetClient(receiver);
+  }
+  void SetLiveLogWindow(bool open, int32 packet_limit) override {
+    if (!open && !m_server) return;
+    Server().SetLiveLogWindow(open, (uint32)packet_limit);
+  }
+  void SetPacketNotifyDelay(int32 milliseconds) override { Server().SetPacketNotifyDelay((uint32)milliseconds); }
+  void EnableDebugPacketPrinter(bool on) override { Server().EnableDebugPacketPrinter(on); }
+  bool ProprietaryMode() override { return Server().ProprietaryMode(); }
+  void SetProprietaryMode(bool on) override { Server().SetProprietaryMode(on); }
+  void RequestUSBExploration() override {}
+  void OpenTransport(const char* transport) override { static_cast<BTLocalClient_t&>(Server()).OpenTransport(transport); }
+  void CloseTransport(const char* transport) override { Server().CloseTransport(transport); }
+  void SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) override {
+    Server().SetProtocol(transport, protocol, features);
+  }
+  void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) override {
+    if (packet_type_8)
+      Server().SendHCICommandPTI8(transport, parameters);
+    else
+      Server().SendHCICommand(transport, parameters);
+  }
+  void SetUPRXLow(const char* transport, bool enable) override { Server().SetUPRXLow(transport, enable); }
+  void ResetDeviceWithDTRStrobe(const char* transport) override { Server().ResetDeviceWithDTRStrobe(transport); }
+  void SendSleepRequest(const char* transport) override {
+    LogDebugMessage("%s: no sleep request is known for this transport\n", transport ? transport : "");
+  }
+  void OpenLogFile(const char* path) override { Server().OpenLogFile(path); }
+  bool IsLogFileOpen() override { return m_server && m_server->IsLogFileOpen(); }
+  LinkedList_t<BTTransportPacket_t>* ExchangePacketList(LinkedList_t<BTTransportPacket_t>* consumed) override {
+    if (!m_server) return AppServerLink_t::ExchangePacketList(consumed);
+    return m_server->ExchangePacketList(consumed);
+  }
+  bool HasLinkKey(const char* transport, const char* bd_addr_text) override { return false; }
+  void SetBDAddrInAllGroups(const char* transport, const char* bd_addr_text) override {}
+
+ private:
+  // Made when first needed: after the static objects of the program exist.
+  BTServer_t& Server() {
+    if (!m_server) m_server = std::make_unique<BTServer_t>();
+    return *m_server;
+  }
+  std::unique_ptr<BTServer_t> m_server;
+};
+
+ServerAppLink_t g_server_link;
+
+}  // namespace
+
+AppServerLink_t* ServerAppLink() { return &g_server_link; }
+#endif

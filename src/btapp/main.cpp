@@ -1,0 +1,15 @@
+// The program's entry: the tool window libraries register their windows, then
+// the window framework hands control to the application object g_app.
+#include "btapp/btapp.h"
+#include "win32support/ui/programentry.h"
+
+#ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
+#include "hcicontrolwindow/hcicontrolwindow.h"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
+  RegisterHCIControlWindows();
+#endif
+  return HarpwiseMain(argc, argv);
+}

@@ -1,0 +1,264 @@
+// The in-process program rig of the end-to-end tests.
+#include "apprig.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QListWidget>
+#include <QTimer>
+#include <QWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "btapp/btapp.h"
+#include "btapp/transportselectdialog.h"
+#include "btlogwindow/ui/btlogwindow.h"
+#include "hcicontrolwindow/hcicontrolwindow.h"
+#include "testenv.h"
+#include "win32support/ui/modaldialog.h"
+#include "win32support/ui/programentry.h"
+
+#ifndef HARPWISE_DEFS_DIR
+#error "HARPWISE_DEFS_DIR names the shipped definition files"
+#endif
+
+namespace apprig {
+
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "harpwise";
+char* g_argv[] = {g_arg0, nullptr};
+
+// What the transport select dialog's hook is asked to do and what it saw.
+struct DialogRequest_t {
+  std::string port;
+  std::string rate;
+  bool ran = false;
+  bool listed = false;
+  std::string tooltip;
+};
+DialogRequest_t g_request;
+
+void ChooseSerialPort(TransportSelectDialog_t& dialog) {
+  g_request.ran = true;
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
+    int index = ports->findText(QString::fromStdString(g_request.port));
+    g_request.listed = index >= 0;
+    if (index >= 0) {
+      g_request.tooltip = ports->itemData(index, Qt::ToolTipRole).toString().toStdString();
+      ports->setCurrentIndex(index);
+    } else {
+      ports->setEditText(QString::fromStdString(g_request.port));
+    }
+  }
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
+    int index = rates->findText(QString::fromStdString(g_request.rate));
+    if (index >= 0)
+      rates->setCurrentIndex(index);
+    else
+      rates->setEditText(QString::fromStdString(g_request.rate));
+  }
+  // The pseudo-terminal of the bridge has no modem lines.
+  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
+    if (flow->isChecked()) flow->click();
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+}  // namespace
+
+QApplication* App() {
+  static QApplication* s_app = [] {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QApplication(g_argc, g_argv);
+  }();
+  return s_app;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::usleep(2000);
+  }
+  return done();
+}
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+bool InstallDefinitions() {
+  std::string program = testenv::Dir() + "/program";
+  for (const char* name : {"HCIDef.txt", "DiagDef.txt", "LMPDef.txt", "HIDDef.txt"}) {
+    std::string from = std::string(HARPWISE_DEFS_DIR) + "/" + name;
+    if (!testenv::FileExists(from)) return false;
+    testenv::WriteFile(program + "/" + name, testenv::ReadFile(from));
+  }
+  return true;
+}
+
+uint16 FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  uint16 port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+int RunProgram(const std::function<void()>& script, int show_command) {
+  App();
+  uint16 port = FreePort();
+  std::string line = "USEPORT_" + std::to_string(port);
+  QTimer::singleShot(0, [script]() {
+    script();
+    g_app.QuitApplication();
+  });
+  return HarpwiseEntry(g_argc, g_argv, line.c_str(), show_command);
+}
+
+HCIControlWindow_t* OpenHCIControlWindow(int port, uint32 baud_rate, bool* listed, std::string* tooltip) {
+  g_request = DialogRequest_t();
+  g_request.port = "com" + std::to_string(port);
+  g_request.rate = std::to_string(baud_rate);
+  TransportSelectDialog_t::SetRunHook(ChooseSerialPort);
+  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_hci_control);
+  int32 before = windows.CountItems();
+  g_app.OnCommand(eCMD_hci_control);
+  TransportSelectDialog_t::SetRunHook(nullptr);
+  if (listed != nullptr) *listed = g_request.ran && g_request.listed;
+  if (tooltip != nullptr) *tooltip = g_request.tooltip;
+  if (windows.CountItems() != before + 1) return nullptr;
+  return static_cast<HCIControlWindow_t*>(windows.ItemAt(windows.CountItems() - 1));
+}
+
+bool ActivateHCI(HCIControlWindow_t* window) {
+  auto* box = qobject_cast<QAbstractButton*>(window->Control(kHCW_active_check));
+  if (box == nullptr) return false;
+  box->click();
+  return WaitUntil([window]() { return window->HCIActive(); });
+}
+
+BTLogWindow_t* LiveLogWindow() { return static_cast<BTLogWindow_t*>(g_app.LiveLogWindow()); }
+
+std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  BTLogWindow_t* window = LiveLogWindow();
+  if (window == nullptr) return lines;
+  int count = window->View().GetItemCount();
+  for (int i = 0; i < count; ++i) {
+    const char* text = window->ItemText(i);
+    lines.push_back(text != nullptr ? text : "");
+  }
+  return lines;
+}
+
+bool LogHasLine(const std::vector<std::string>& parts) {
+  for (const std::string& line : LogLines()) {
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+bool SaveScreenshot(const char* name) {
+#ifdef HARPWISE_SCREENSHOT_DIR
+  QWidget* frame = g_app.MainFrameWindowHandle();
+  if (frame == nullptr) return false;
+  Settle();
+  QDir().mkpath(HARPWISE_SCREENSHOT_DIR);
+  QImage picture = frame->grab().toImage();
+  return !picture.isNull() && picture.save(QString(HARPWISE_SCREENSHOT_DIR) + "/" + name);
+#else
+  return false;
+#endif
+}
+
+// ---- The far side's host -------------------------------------------------------------
+
+RawHost::~RawHost() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool RawHost::SendCommand(uint16 opcode, const std::vector<uint8>& parameters) {
+  std::vector<uint8> packet = {0x01, (uint8)(opcode & 0xFF), (uint8)(opcode >> 8), (uint8)parameters.size()};
+  packet.insert(packet.end(), parameters.begin(), parameters.end());
+  // One packet per write: the emulator takes whole packets only.
+  return ::write(m_fd, packet.data(), packet.size()) == (ssize_t)packet.size();
+}
+
+bool RawHost::ReadEvent(std::vector<uint8>& event, int wait_ms) {
+  for (;;) {
+    // Skip whatever is not an event (ACL or SCO data of the far side).
+    while (!m_buffer.empty()) {
+      uint8 type = m_buffer[0];
+      size_t need = type == 0x04 ? 3 : type == 0x02 ? 5 : type == 0x03 ? 4 : 1;
+      if (m_buffer.size() < need) break;
+      size_t total = type == 0x04   ? 3 + (size_t)m_buffer[2]
+                     : type == 0x02 ? 5 + ((size_t)m_buffer[3] | ((size_t)m_buffer[4] << 8))
+                     : type == 0x03 ? 4 + (size_t)m_buffer[3]
+                                    : 1;
+      if (m_buffer.size() < total) break;
+      if (type == 0x04) {
+        event.assign(m_buffer.begin() + 1, m_buffer.begin() + (long)total);
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + (long)total);
+        return true;
+      }
+      m_buffer.erase(m_buffer.begin(), m_buffer.begin() + (long)total);
+    }
+    pollfd entry = {m_fd, POLLIN, 0};
+    if (::poll(&entry, 1, wait_ms) <= 0) return false;
+    uint8 chunk[1024];
+    ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    m_buffer.insert(m_buffer.end(), chunk, chunk + got);
+  }
+}
+
+bool RawHost::WaitForEvent(uint8 code, std::vector<uint8>* out, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8> event;
+    if (ReadEvent(event, 5)) {
+      if (event.size() >= 2 && event[0] == code) {
+        if (out != nullptr) out->assign(event.begin() + 2, event.end());
+        return true;
+      }
+      continue;
+    }
+    // The program under test runs in this thread: let it work meanwhile.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+  }
+  return false;
+}
+
+bool RawHost::WaitForCommandComplete(uint16 opcode, std::vector<uint8>* out, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8> parameters;
+    if (!WaitForEvent(0x0E, &parameters, rounds)) return false;
+    if (parameters.size() >= 3 && (parameters[1] | (parameters[2] << 8)) == opcode) {
+      if (out != nullptr) out->assign(parameters.begin() + 3, parameters.end());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace apprig
