@@ -837,6 +837,17 @@ void AddSpeeds(BTEventContainer_t* event, bool valid, const char* first_name, ui
   event->AddStringParameter(name.c_str(), valid ? text : "-1");
 }
 
+// A test report's opening fields, common to every kind of test.
+BTEventContainer_t* NewTestReport(const char* name, int32 progress, uint16 connection_handle,
+                                  uint32 elapsed_time_ms) {
+  BTEventContainer_t* event = new BTEventContainer_t();
+  event->AddStringParameter("event", name);
+  event->AddIntParameter("Test_In_Progress", (uint32)progress, true);
+  event->AddIntParameter("Connection_Handle", connection_handle, false);
+  event->AddIntParameter("Elapsed_Time_ms", elapsed_time_ms, false);
+  return event;
+}
+
 std::string TimeText(bool valid, const TestReportTime_t& time) {
   if (!valid) return "";
   char text[32];
@@ -847,8 +858,6 @@ std::string TimeText(bool valid, const TestReportTime_t& time) {
 }  // namespace
 
 void BTRemoteClient_t::AddThroughputFields(BTEventContainer_t* event, const ThroughputReportFields_t& report) {
-  event->AddIntParameter("Connection_Handle", report.connection_handle, false);
-  event->AddIntParameter("Elapsed_Time_ms", report.elapsed_time_ms, false);
   AddSpeeds(event, report.has_average, "Average_Speed_KBit_Per_Second", report.average_throughput,
             "Current_Speed_KBit_Per_Second", report.current_throughput);
   AddSpeeds(event, report.has_min_max, "Min_Speed_KBit_Per_Second", report.min_throughput,
@@ -864,9 +873,8 @@ void BTRemoteClient_t::SendThroughputTxReport(const char* identifier, const Thro
   int32 progress;
   status_t status;
   TestProgress(report.test_in_progress, report.status, 'attt', progress, status);
-  BTEventContainer_t* event = new BTEventContainer_t();
-  event->AddStringParameter("event", "throughput_tx_report");
-  event->AddIntParameter("Test_In_Progress", (uint32)progress, true);
+  BTEventContainer_t* event =
+      NewTestReport("throughput_tx_report", progress, report.connection_handle, report.elapsed_time_ms);
   AddThroughputFields(event, report);
   AddCount64(event, "Bytes_Enqueued", report.bytes_enqueued);
   AddCount64(event, "Bytes_Sent", report.bytes_sent);
@@ -880,9 +888,8 @@ void BTRemoteClient_t::SendThroughputRxReport(const char* identifier, const Thro
   int32 progress;
   status_t status;
   TestProgress(report.test_in_progress, report.status, 'atrt', progress, status);
-  BTEventContainer_t* event = new BTEventContainer_t();
-  event->AddStringParameter("event", "throughput_rx_report");
-  event->AddIntParameter("Test_In_Progress", (uint32)progress, true);
+  BTEventContainer_t* event =
+      NewTestReport("throughput_rx_report", progress, report.connection_handle, report.elapsed_time_ms);
   AddThroughputFields(event, report);
   AddCount64(event, "Bytes_Received", report.bytes_received);
   AddCount64(event, "Bit_Errors", report.bit_errors);
@@ -902,11 +909,8 @@ void BTRemoteClient_t::SendSCOTxReport(const char* identifier, const SCOReportFi
   int32 progress;
   status_t status;
   TestProgress(report.test_in_progress, report.status, 'astt', progress, status);
-  BTEventContainer_t* event = new BTEventContainer_t();
-  event->AddStringParameter("event", "sco_tx_report");
-  event->AddIntParameter("Test_In_Progress", (uint32)progress, true);
-  event->AddIntParameter("Connection_Handle", report.connection_handle, false);
-  event->AddIntParameter("Elapsed_Time_ms", report.elapsed_time_ms, false);
+  BTEventContainer_t* event =
+      NewTestReport("sco_tx_report", progress, report.connection_handle, report.elapsed_time_ms);
   AddCount64(event, "Samples_Sent", report.samples_sent);
   AddCount64(event, "Delayed_Writes_Samples", report.delayed_writes_samples);
   AddCount64(event, "Delayed_Writes_Blocks", report.delayed_writes_blocks);
@@ -920,11 +924,8 @@ void BTRemoteClient_t::SendSCORxReport(const char* identifier, const SCOReportFi
   int32 progress;
   status_t status;
   TestProgress(report.test_in_progress, report.status, 'asrt', progress, status);
-  BTEventContainer_t* event = new BTEventContainer_t();
-  event->AddStringParameter("event", "sco_rx_report");
-  event->AddIntParameter("Test_In_Progress", (uint32)progress, true);
-  event->AddIntParameter("Connection_Handle", report.connection_handle, false);
-  event->AddIntParameter("Elapsed_Time_ms", report.elapsed_time_ms, false);
+  BTEventContainer_t* event =
+      NewTestReport("sco_rx_report", progress, report.connection_handle, report.elapsed_time_ms);
   AddCount64(event, "Samples_Received", report.samples_received);
   if (report.error_counts_valid) {
     AddCount64(event, "Sample_Errors", report.sample_errors);

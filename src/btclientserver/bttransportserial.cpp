@@ -26,6 +26,21 @@ bool SerialTraceEnabled() {
 // word where the failure calls for it.
 status_t PortErrorStatus(const SerialPort_t& port) { return ConvertCommErrorToStatus(port.Fd()); }
 
+// Hands the port to the engine until it is ready for the rest of the transfer.
+void AwaitPort(DeviceIOOverlapped_t& overlapped, uint8* buffer, int32 size, const SerialPort_t& port, bool write) {
+  overlapped.buffer = buffer;
+  overlapped.size = size;
+  overlapped.pending = true;
+  overlapped.event->Watch(port.Fd(), write);
+}
+
+// The pending transfer is over, however it ended.
+void EndTransfer(DeviceIOOverlapped_t& overlapped) {
+  overlapped.event->StopWatching();
+  overlapped.event->CancelDeadline();
+  overlapped.Clear();
+}
+
 }  // namespace
 
 void BTTransportSerial_t::ShiftTimeout_t::TimeoutExpired(uint64 now_us) { m_owner->m_pending_baud_rate = 0; }
@@ -339,10 +354,7 @@ bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, s
     return true;
   }
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
-    overlapped.buffer = destination;
-    overlapped.size = wanted;
-    overlapped.pending = true;
-    overlapped.event->Watch(m_port.Fd(), false);
+    AwaitPort(overlapped, destination, wanted, m_port, false);
     if (m_timed_reads)
       overlapped.event->ArmDeadline(((uint64)cReadTimeoutConstantMs + (uint64)LineTimeMultiplierMs() * (uint64)wanted) * 1000);
     else
@@ -350,53 +362,54 @@ bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, s
     status = eSTAT_io_pending;
     return false;
   }
-  status = PortErrorStatus(m_port);
+  status = ReadErrorStatus();
+  return false;
+}
+
+status_t BTTransportSerial_t::ReadErrorStatus() {
+  const status_t status = PortErrorStatus(m_port);
   if (status == eSTAT_comm_break && m_rx_held_low) {
     LogInfo("Break condition detected");
     m_break_pending = true;
   }
-  return false;
+  return status;
 }
 
-bool BTTransportSerial_t::GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,
-                                                  int32& bytes_read) {
-  bytes_read = 0;
+bool BTTransportSerial_t::RetryTransfer(DeviceIOOverlapped_t& overlapped, bool write, status_t& status,
+                                        int32& count) {
+  count = 0;
   if (!overlapped.pending) {
     status = eSTAT_io_incomplete;
     return false;
   }
   uint32 done = 0;
-  if (m_port.Read(overlapped.buffer, (uint32)overlapped.size, &done)) {
-    int32 count = (int32)done;
-    DropBreakByte(overlapped.buffer, count);
-    bytes_read = count;
-    overlapped.event->StopWatching();
-    overlapped.event->CancelDeadline();
-    overlapped.Clear();
+  const bool transferred = write ? m_port.Write(overlapped.buffer, (uint32)overlapped.size, &done)
+                                 : m_port.Read(overlapped.buffer, (uint32)overlapped.size, &done);
+  if (transferred) {
+    count = (int32)done;
+    if (!write) DropBreakByte(overlapped.buffer, count);
+    EndTransfer(overlapped);
     status = eSTAT_ok;
     return true;
   }
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
     if (overlapped.event->DeadlinePassed()) {
-      // The read time-out ran out: the read ends with what it has, nothing.
-      overlapped.event->StopWatching();
-      overlapped.event->CancelDeadline();
-      overlapped.Clear();
+      // The time-out ran out: the transfer ends with what it has, nothing.
+      EndTransfer(overlapped);
       status = eSTAT_ok;
       return true;
     }
     status = eSTAT_io_pending;
     return false;
   }
-  overlapped.event->StopWatching();
-  overlapped.event->CancelDeadline();
-  overlapped.Clear();
-  status = PortErrorStatus(m_port);
-  if (status == eSTAT_comm_break && m_rx_held_low) {
-    LogInfo("Break condition detected");
-    m_break_pending = true;
-  }
+  EndTransfer(overlapped);
+  status = write ? PortErrorStatus(m_port) : ReadErrorStatus();
   return false;
+}
+
+bool BTTransportSerial_t::GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,
+                                                  int32& bytes_read) {
+  return RetryTransfer(overlapped, false, status, bytes_read);
 }
 
 status_t BTTransportSerial_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
@@ -460,11 +473,8 @@ bool BTTransportSerial_t::InitiateWrite(const uint8* bytes, int32 count, status_
     return true;
   }
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
-    overlapped.buffer = const_cast<uint8*>(bytes);
-    overlapped.size = count;
     overlapped.data_context = data_context;
-    overlapped.pending = true;
-    overlapped.event->Watch(m_port.Fd(), true);
+    AwaitPort(overlapped, const_cast<uint8*>(bytes), count, m_port, true);
     overlapped.event->ArmDeadline(((uint64)cWriteTimeoutConstantMs + (uint64)LineTimeMultiplierMs() * (uint64)count) *
                                   1000);
     status = eSTAT_io_pending;
@@ -476,37 +486,7 @@ bool BTTransportSerial_t::InitiateWrite(const uint8* bytes, int32 count, status_
 
 bool BTTransportSerial_t::GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,
                                                    int32& bytes_written) {
-  bytes_written = 0;
-  if (!overlapped.pending) {
-    status = eSTAT_io_incomplete;
-    return false;
-  }
-  uint32 done = 0;
-  if (m_port.Write(overlapped.buffer, (uint32)overlapped.size, &done)) {
-    bytes_written = (int32)done;
-    overlapped.event->StopWatching();
-    overlapped.event->CancelDeadline();
-    overlapped.Clear();
-    status = eSTAT_ok;
-    return true;
-  }
-  if (PlatformGetLastError() == ERROR_IO_PENDING) {
-    if (overlapped.event->DeadlinePassed()) {
-      // The write time-out ran out with nothing written.
-      overlapped.event->StopWatching();
-      overlapped.event->CancelDeadline();
-      overlapped.Clear();
-      status = eSTAT_ok;
-      return true;
-    }
-    status = eSTAT_io_pending;
-    return false;
-  }
-  overlapped.event->StopWatching();
-  overlapped.event->CancelDeadline();
-  overlapped.Clear();
-  status = PortErrorStatus(m_port);
-  return false;
+  return RetryTransfer(overlapped, true, status, bytes_written);
 }
 
 void BTTransportSerial_t::QueueH4(TransportWriteRequest_t* request) {

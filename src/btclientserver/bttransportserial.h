@@ -97,6 +97,12 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
   bool SetReadTimeouts(bool timed);
   uint32 LineTimeMultiplierMs() const;
   void DropBreakByte(uint8* bytes, int32& count);
+  // The failed read's status; a break while RX is held low is remembered so
+  // that its byte is dropped from the next read.
+  status_t ReadErrorStatus();
+  // Tries the pending read or write again: true when it ended (done, or its
+  // time-out ran out), false while pending or after a failure.
+  bool RetryTransfer(DeviceIOOverlapped_t& overlapped, bool write, status_t& status, int32& count);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   SerialPort_t m_port;

@@ -31,6 +31,29 @@ status_t StatusOfError(uint32 error) {
   return ConvertLastErrorToStatus();
 }
 
+// The pending transfer is over, however it ended.
+void EndTransfer(DeviceIOOverlapped_t& overlapped) {
+  overlapped.event->StopWatching();
+  overlapped.Clear();
+}
+
+// After a send or recv that failed with error_number: the transfer waits for
+// the socket where it would only block (eSTAT_io_pending), and ends with the
+// error otherwise.
+status_t AwaitSocketOrEnd(DeviceIOOverlapped_t& overlapped, uint8* buffer, int32 size, int socket, bool write,
+                          int error_number) {
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
+    overlapped.buffer = buffer;
+    overlapped.size = size;
+    overlapped.pending = true;
+    overlapped.event->Watch(socket, write);
+    return eSTAT_io_pending;
+  }
+  const status_t status = StatusOfErrno(error_number);
+  EndTransfer(overlapped);
+  return status;
+}
+
 // "LocalPort"/"RemotePort" value: 1 to 5 decimal digits, at most 65535.
 bool ParsePort(const char*& p, uint16& port) {
   uint32 value = 0;
@@ -281,8 +304,7 @@ bool BTTransportTCP_t::InitiateRead(uint8* destination, int32 bytes_wanted, stat
   const ssize_t n = recv(m_socket, destination, (size_t)bytes_wanted, MSG_DONTWAIT);
   if (n > 0) {
     if (m_log_verbose) LogHexDump("TCP Receive: ", destination, (int)n);
-    overlapped.event->StopWatching();
-    overlapped.Clear();
+    EndTransfer(overlapped);
     bytes_read = (int32)n;
     status = eSTAT_ok;
     return true;
@@ -293,17 +315,7 @@ bool BTTransportTCP_t::InitiateRead(uint8* destination, int32 bytes_wanted, stat
     CloseDevice();
     return false;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    overlapped.buffer = destination;
-    overlapped.size = bytes_wanted;
-    overlapped.pending = true;
-    overlapped.event->Watch(m_socket, false);
-    status = eSTAT_io_pending;
-    return false;
-  }
-  status = StatusOfErrno(errno);
-  overlapped.event->StopWatching();
-  overlapped.Clear();
+  status = AwaitSocketOrEnd(overlapped, destination, bytes_wanted, m_socket, false, errno);
   return false;
 }
 
@@ -331,23 +343,13 @@ bool BTTransportTCP_t::InitiateWrite(const uint8* bytes, int32 count, status_t& 
     status = n < count ? StatusOfError(ERROR_IO_DEVICE) : eSTAT_ok;
     if (m_log) LogDebugMessage("%10u: ", (unsigned)(GetSystemTimeUs() & 0xFFFFFFFFu));
     if (m_log_verbose) LogHexDump("TCP Sent:    ", bytes, (int)n);
-    overlapped.event->StopWatching();
-    overlapped.Clear();
+    EndTransfer(overlapped);
     bytes_written = (int32)n;
     return true;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    overlapped.buffer = const_cast<uint8*>(bytes);
-    overlapped.size = count;
-    overlapped.data_context = data_context;
-    overlapped.pending = true;
-    overlapped.event->Watch(m_socket, true);
-    status = eSTAT_io_pending;
-    return false;
-  }
-  status = StatusOfErrno(errno);
-  overlapped.event->StopWatching();
-  overlapped.Clear();
+  // Kept while the write waits; a failed one forgets it with the rest.
+  overlapped.data_context = data_context;
+  status = AwaitSocketOrEnd(overlapped, const_cast<uint8*>(bytes), count, m_socket, true, errno);
   return false;
 }
 

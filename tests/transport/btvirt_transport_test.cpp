@@ -17,18 +17,6 @@ namespace {
 
 const TranProtocol_t kHCI(eBTTP_hci);
 
-uint16 FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&address, sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(s, (sockaddr*)&address, &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 class BtVirtTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +25,7 @@ class BtVirtTransportTest : public ::testing::Test {
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
   }
   void TearDown() override {
-    for (BTTransport_t* transport : m_transports) {
-      transport->RemoveRegisteredClient();
-      transport->CloseDevice();
-      delete transport;
-    }
+    for (BTTransport_t* transport : m_transports) DropTransport(transport);
   }
 
   BTTransportSerial_t* OpenSerial(uint8 com) {

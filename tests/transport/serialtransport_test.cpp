@@ -37,13 +37,7 @@ class SerialTransportTest : public ::testing::Test {
     EXPECT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, features));
     return m_transport;
   }
-  void Drop() {
-    if (m_transport == nullptr) return;
-    m_transport->RemoveRegisteredClient();
-    m_transport->CloseDevice();
-    delete m_transport;
-    m_transport = nullptr;
-  }
+  void Drop() { DropTransport(m_transport); }
   int Peer() const { return m_device.PeerFd(); }
   // Writes bytes from the controller side and serves the transport until
   // the condition holds.

@@ -19,19 +19,6 @@ namespace {
 
 const TranProtocol_t kHCI(eBTTP_hci);
 
-// A free local port, as the kernel hands one out.
-uint16 FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&address, sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(s, (sockaddr*)&address, &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 // The relay: listens on 127.0.0.1 and accepts one connection at a time.
 class Relay {
  public:
@@ -94,13 +81,7 @@ class TCPTransportTest : public ::testing::Test {
     m_owner.Serve(m_transport);
     return m_transport;
   }
-  void Drop() {
-    if (m_transport == nullptr) return;
-    m_transport->RemoveRegisteredClient();
-    m_transport->CloseDevice();
-    delete m_transport;
-    m_transport = nullptr;
-  }
+  void Drop() { DropTransport(m_transport); }
   std::string Features(const char* extra = nullptr) {
     std::string text = "RemotePort" + std::to_string(m_relay.Port()) + ", LocalPort" + std::to_string(m_local_port);
     if (extra != nullptr) text += std::string(", ") + extra;

@@ -2,9 +2,12 @@
 // What the transport tests share: an owner that records everything a
 // transport reports, a pump that serves the transport's triggers on the test
 // thread the way the server's event thread does, the shipped HCI definitions
-// loaded once per test process, and small byte helpers.
+// loaded once per test process, and small byte, port and teardown helpers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,6 +241,29 @@ inline Bytes ReadBytes(int fd, size_t count, int limit_ms = 10000) {
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;
+}
+
+// A free local port, as the kernel hands one out.
+inline uint16 FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, (sockaddr*)&address, sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(s, (sockaddr*)&address, &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// Takes a test's transport down the way the server does and forgets it.
+template <typename Transport>
+void DropTransport(Transport*& transport) {
+  if (transport == nullptr) return;
+  transport->RemoveRegisteredClient();
+  transport->CloseDevice();
+  delete transport;
+  transport = nullptr;
 }
 
 inline bool WriteAll(int fd, const Bytes& bytes) {

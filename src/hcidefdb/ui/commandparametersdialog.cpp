@@ -51,6 +51,31 @@ void SetTextLimit(QWidget* widget, int32 limit) {
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->setMaxLength(limit > 0 ? limit : 0);
 }
 
+// The index of the combo box item whose text is exactly `wanted`, or -1.
+int FindComboItem(ControlHelper_t& helper, WindowHandle_t combo, const std::string& wanted) {
+  for (int i = 0; i < helper.ComboBoxGetCount(combo); ++i) {
+    std::string item;
+    helper.ComboBoxGetItemText(combo, i, item);
+    if (item == wanted) return i;
+  }
+  return -1;
+}
+
+// Selects the item; -1 leaves the box with no selection at all.
+void SelectComboItem(ControlHelper_t& helper, WindowHandle_t combo, int index) {
+  if (index >= 0) {
+    helper.ComboBoxSetCurSel(combo, index);
+  } else {
+    ControlCalls::ComboSetCurSel(combo, -1);
+  }
+}
+
+// Empties the combo box, its edit text included.
+void ClearComboBox(ControlHelper_t& helper, WindowHandle_t combo) {
+  while (helper.ComboBoxGetCount(combo) > 0) helper.ComboBoxDeleteString(combo, 0);
+  helper.SetControlText(combo, "");
+}
+
 // The parameter memory under the local client's lock, released when the
 // object goes; no memory without a local client.
 class LockedMemory_t {
@@ -605,21 +630,7 @@ void CommandParametersDialog_t::ShowNumericValue(int32 entry, uint32 value) {
 void CommandParametersDialog_t::SelectDefaultBaudRate(int32 entry) {
   WindowHandle_t combo = m_controls.ItemAt(entry)->Control();
   uint32 rate = DefaultBaudRate(m_transport_name, GetCommandParametersPrefs().UsedTransports());
-  const std::string wanted = std::to_string(rate);
-  int index = -1;
-  for (int i = 0; i < ComboBoxGetCount(combo); ++i) {
-    std::string item;
-    ComboBoxGetItemText(combo, i, item);
-    if (item == wanted) {
-      index = i;
-      break;
-    }
-  }
-  if (index >= 0) {
-    ComboBoxSetCurSel(combo, index);
-  } else {
-    ControlCalls::ComboSetCurSel(combo, -1);
-  }
+  SelectComboItem(*this, combo, FindComboItem(*this, combo, std::to_string(rate)));
 }
 
 void CommandParametersDialog_t::SelectDefaultValue(int32 entry, uint32 handle, const char* address,
@@ -685,8 +696,7 @@ void CommandParametersDialog_t::FillBDAddrComboBox(int32 entry) {
       }
     }
   }
-  while (ComboBoxGetCount(combo) > 0) ComboBoxDeleteString(combo, 0);
-  SetControlText(combo, "");
+  ClearComboBox(*this, combo);
   for (const std::string& address : addresses) ComboBoxAddString(combo, address.c_str());
   if (ComboBoxGetCount(combo) == 0) return;
   int index = 0;
@@ -694,21 +704,9 @@ void CommandParametersDialog_t::FillBDAddrComboBox(int32 entry) {
     for (size_t i = 0; i < remembered.size() && i < 12; ++i) {
       if (remembered[i] >= 'a' && remembered[i] <= 'f') remembered[i] = (char)(remembered[i] - 'a' + 'A');
     }
-    index = -1;
-    for (int i = 0; i < ComboBoxGetCount(combo); ++i) {
-      std::string item;
-      ComboBoxGetItemText(combo, i, item);
-      if (item == remembered) {
-        index = i;
-        break;
-      }
-    }
+    index = FindComboItem(*this, combo, remembered);
   }
-  if (index >= 0) {
-    ComboBoxSetCurSel(combo, index);
-  } else {
-    ControlCalls::ComboSetCurSel(combo, -1);
-  }
+  SelectComboItem(*this, combo, index);
 }
 
 void CommandParametersDialog_t::FillConnectionComboBox(int32 entry) {
@@ -723,27 +721,11 @@ void CommandParametersDialog_t::FillConnectionComboBox(int32 entry) {
       have_remembered = memory->GetTransportIntParameter(m_transport_name, "Connection_Handle", remembered);
     }
   }
-  while (ComboBoxGetCount(combo) > 0) ComboBoxDeleteString(combo, 0);
-  SetControlText(combo, "");
+  ClearComboBox(*this, combo);
   for (uint16 handle : handles) ComboBoxAddString(combo, HandleText(handle).c_str());
   int index = ComboBoxGetCount(combo) > 0 ? 0 : -1;
-  if (have_remembered && remembered <= 0x0FFF) {
-    const std::string wanted = HandleText(remembered);
-    index = -1;
-    for (int i = 0; i < ComboBoxGetCount(combo); ++i) {
-      std::string item;
-      ComboBoxGetItemText(combo, i, item);
-      if (item == wanted) {
-        index = i;
-        break;
-      }
-    }
-  }
-  if (index >= 0) {
-    ComboBoxSetCurSel(combo, index);
-  } else {
-    ControlCalls::ComboSetCurSel(combo, -1);
-  }
+  if (have_remembered && remembered <= 0x0FFF) index = FindComboItem(*this, combo, HandleText(remembered));
+  SelectComboItem(*this, combo, index);
 }
 
 void CommandParametersDialog_t::SelectBDAddrDependentDefaults(int32 entry, bool forced) {
@@ -820,11 +802,7 @@ void CommandParametersDialog_t::SelectDefaultParameter(const char* name, const c
         break;
       }
     }
-    if (index >= 0) {
-      ComboBoxSetCurSel(combo, index);
-    } else {
-      ControlCalls::ComboSetCurSel(combo, -1);
-    }
+    SelectComboItem(*this, combo, index);
     SelectBDAddrDependentDefaults(i, false);
   }
 }
