@@ -1,4 +1,5 @@
 // The program as a child process of a test or benchmark.
+#include "../support/freeport.h"
 #include "programprocess.h"
 
 #include <arpa/inet.h>
@@ -73,20 +74,7 @@ void ProgramProcess::Stop() {
   m_pid = -1;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+int FreePort() { return testenv::FreeLoopbackPort(); }
 
 int ConnectWhenListening(int port, int rounds, const ProgramProcess* process) {
   sockaddr_in address = {};

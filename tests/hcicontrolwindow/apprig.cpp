@@ -1,4 +1,5 @@
 // The in-process program rig of the end-to-end tests.
+#include "freeport.h"
 #include "apprig.h"
 
 #include <QAbstractButton>
@@ -108,20 +109,7 @@ bool InstallDefinitions() {
   return true;
 }
 
-uint16 FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16 port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+uint16 FreePort() { return testenv::FreeLoopbackPort(); }
 
 int RunProgram(const std::function<void()>& script, int show_command) {
   App();

@@ -3,6 +3,7 @@
 // server: the default port is never used by tests), a window client that
 // collects what the server tells the windows, a way to run code on the
 // server's event thread, and a script client speaking the frame format.
+#include "freeport.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,18 +55,7 @@ inline void LoadShippedHCIDefs() {
 }
 
 // A port no one listens on now (the kernel's choice).
-inline uint16 FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, (sockaddr*)&address, sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, (sockaddr*)&address, &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+inline uint16 FreePort() { return testenv::FreeLoopbackPort(); }
 
 // The application's side: messages to the windows pile up here.
 class WindowSink : public AsynchMessageTrigger_t {

@@ -3,6 +3,7 @@
 // transport reports, a pump that serves the transport's triggers on the test
 // thread the way the server's event thread does, the shipped HCI definitions
 // loaded once per test process, and small byte, port and teardown helpers.
+#include "freeport.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -244,17 +245,7 @@ inline Bytes ReadBytes(int fd, size_t count, int limit_ms = 10000) {
 }
 
 // A free local port, as the kernel hands one out.
-inline uint16 FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&address, sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(s, (sockaddr*)&address, &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
+inline uint16 FreePort() { return testenv::FreeLoopbackPort(); }
 
 // Takes a test's transport down the way the server does and forgets it.
 template <typename Transport>
