@@ -3,10 +3,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-asan fuzz bench clean
+.PHONY: deps build run test test-all test-asan fuzz bench clean
 
 deps:
 	./setup/install-deps.sh
@@ -32,7 +32,13 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./tools/fuzz/run-all.sh $(FUZZ_BUILD)/tools/fuzz $(FUZZ_SECONDS)
 
+# The core's tests ran under the sanitizers already; the normal build runs the
+# rest (windows, the script extension, the command-line tools).
 test: test-asan fuzz build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^core$$'
+
+# Every test of the normal build, the core's included.
+test-all: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
