@@ -101,13 +101,13 @@ bool DeviceIOReadiness_t::ArmDeadline(uint64 delay_us) {
     CancelDeadline();
     return true;
   }
-  itimerspec spec = {};
-  spec.it_value.tv_sec = (time_t)(delay_us / 1000000);
-  spec.it_value.tv_nsec = (long)((delay_us % 1000000) * 1000);
+  itimerspec deadline = {};
+  deadline.it_value.tv_sec = (time_t)(delay_us / 1000000);
+  deadline.it_value.tv_nsec = (long)((delay_us % 1000000) * 1000);
   uint64_t value;
   while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
   }
-  if (timerfd_settime(m_timer_fd, 0, &spec, nullptr) != 0) {
+  if (timerfd_settime(m_timer_fd, 0, &deadline, nullptr) != 0) {
     PlatformSetLastErrorFromErrno(errno);
     return false;
   }
@@ -116,8 +116,8 @@ bool DeviceIOReadiness_t::ArmDeadline(uint64 delay_us) {
 }
 
 void DeviceIOReadiness_t::CancelDeadline() {
-  itimerspec spec = {};
-  timerfd_settime(m_timer_fd, 0, &spec, nullptr);
+  itimerspec deadline = {};
+  timerfd_settime(m_timer_fd, 0, &deadline, nullptr);
   uint64_t value;
   while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
   }
@@ -126,9 +126,9 @@ void DeviceIOReadiness_t::CancelDeadline() {
 
 bool DeviceIOReadiness_t::DeadlinePassed() const {
   if (!m_deadline_armed) return false;
-  itimerspec spec = {};
-  if (timerfd_gettime(m_timer_fd, &spec) != 0) return false;
-  return spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0;
+  itimerspec deadline = {};
+  if (timerfd_gettime(m_timer_fd, &deadline) != 0) return false;
+  return deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0;
 }
 
 bool DeviceIOReadiness_t::DescriptorReady() const {
