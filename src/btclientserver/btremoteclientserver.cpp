@@ -206,7 +206,10 @@ bool BTRemoteClientServer_t::PeerBelongsToThisUser(int socket_fd, std::string* d
   snprintf(text, sizeof text, "%s:%u", peer_text, (unsigned)ntohs(peer.sin_port));
   if (description) *description = text;
   uint32_t uid = 0;
-  if (!PlatformFindTcpSocketOwner(ntohs(peer.sin_port), ntohs(ours.sin_port), uid)) return false;
+  // The peer's socket: its local end is our peer, its remote end is us.
+  const TcpEndpoint_t peer_end = {peer.sin_addr.s_addr, ntohs(peer.sin_port)};
+  const TcpEndpoint_t our_end = {ours.sin_addr.s_addr, ntohs(ours.sin_port)};
+  if (!PlatformFindTcpSocketOwner(peer_end, our_end, uid)) return false;
   return uid == (uint32_t)::geteuid();
 }
 

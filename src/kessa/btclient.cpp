@@ -234,13 +234,18 @@ status_t BTClient_t::ConnectSocket(uint16 port) {
 
 status_t BTClient_t::CheckServerUser(uint16 port) {
   sockaddr_in local = {};
+  sockaddr_in server = {};
   socklen_t length = sizeof local;
+  socklen_t server_length = sizeof server;
   uint32 owner = 0;
   bool found = false;
-  if (::getsockname(m_socket, (sockaddr*)&local, &length) == 0) {
-    // The server's end of this connection: its local port is the server's,
-    // its remote port ours.
-    found = PlatformFindTcpSocketOwner(port, ntohs(local.sin_port), owner);
+  if (::getsockname(m_socket, (sockaddr*)&local, &length) == 0 &&
+      ::getpeername(m_socket, (sockaddr*)&server, &server_length) == 0 && ntohs(server.sin_port) == port) {
+    // The server's end of this connection: its local end is the server's
+    // address, its remote end ours.
+    const TcpEndpoint_t server_end = {server.sin_addr.s_addr, port};
+    const TcpEndpoint_t our_end = {local.sin_addr.s_addr, ntohs(local.sin_port)};
+    found = PlatformFindTcpSocketOwner(server_end, our_end, owner);
   }
   if (found && owner == (uint32)::geteuid()) return eSTAT_ok;
   ClientDebugLog("BTClient_t::CheckServerUser()", found ? "server runs as another user" : "server socket not found");
