@@ -157,7 +157,13 @@ bool BTRemoteClient_t::ReceiveFrames() {
   // Small frames arrive through a staging buffer, many per call; the long
   // remainder of a big frame goes straight into its own buffer.
   uint8 staging[4096];
+  // A client that keeps its socket full would hold the event thread here;
+  // after this much the pass ends and the still readable socket brings us
+  // back after the other triggers had their turn.
+  constexpr size_t cMaxBytesPerPass = 64 * 1024;
+  size_t taken = 0;
   for (;;) {
+    if (taken >= cMaxBytesPerPass) return true;
     const bool direct = m_received_count >= 4 && m_frame_length + 4 - (uint32)m_received_count >= sizeof staging;
     uint8* target = direct ? m_rx_command_buffer + (m_received_count - 4) : staging;
     const size_t wanted = direct ? (size_t)(m_frame_length + 4 - (uint32)m_received_count) : sizeof staging;
@@ -173,6 +179,7 @@ bool BTRemoteClient_t::ReceiveFrames() {
       m_server->RemoveClient(this);
       return false;
     }
+    taken += (size_t)got;
     if (direct) {
       m_received_count += (int32)got;
       if ((uint32)m_received_count == m_frame_length + 4) CompleteFrame();
