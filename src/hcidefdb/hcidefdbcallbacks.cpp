@@ -843,6 +843,39 @@ bool HCIDefDBParser_t::ParamChecks(HCIParamInfo_t* param) {
   return true;
 }
 
+namespace {
+
+// Which rules a list's parameters may carry: a command's parameters all of
+// them, with encode_value and valid_length reaching the whole list (the
+// encoder has every value at hand); return parameters and event parameters
+// are decoded in order, so their rules may name only earlier ones (and
+// valid_length the parameter itself); return parameters carry no bounds.
+enum DependentRules_t { eDR_command, eDR_return, eDR_event };
+
+// The message of the first rule of params[i] that names a parameter it may
+// not reach, or null.
+const char* MissingDependent(const HCIParamInfo_t& param, const List_t<HCIParamInfo_t>& params, int32 i,
+                             DependentRules_t rules) {
+  const int32 whole = params.CountItems() - 1;
+  if (!ExpressionSatisfied(param.DecodeValue(), params, i - 1))
+    return "Missing decode_value dependent parameter in \"%s\"";
+  if (!ConditionSatisfied(param.EnabledIf(), params, i - 1))
+    return "Missing enabled_if dependent parameter in \"%s\"";
+  if (!ConditionSatisfied(param.PresentIf(), params, i - 1))
+    return "Missing present_if dependent parameter in \"%s\"";
+  if (rules == eDR_command && !ExpressionSatisfied(param.EncodeValue(), params, whole))
+    return "Missing encode_value dependent parameter in \"%s\"";
+  if (rules != eDR_return && !ExpressionSatisfied(param.Min(), params, i - 1))
+    return "Missing min dependent parameter in \"%s\"";
+  if (rules != eDR_return && !ExpressionSatisfied(param.Max(), params, i - 1))
+    return "Missing max dependent parameter in \"%s\"";
+  if (!ExpressionSatisfied(param.ValidLength(), params, rules == eDR_command ? whole : i))
+    return "Missing or invalid valid_length dependent parameter in \"%s\"";
+  return nullptr;
+}
+
+}  // namespace
+
 bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
   if (m_next_bitfield_bit >= 0) {
     ReportError("Incomplete bitfield parameters", cImproperlyOrdered);
@@ -853,21 +886,7 @@ bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
   for (int32 i = 0; i < count; ++i) {
     const HCIParamInfo_t* param = params.ItemAt(i);
     const char* name = NameOf(param);
-    const char* failure = nullptr;
-    if (!ExpressionSatisfied(param->DecodeValue(), params, i - 1))
-      failure = "Missing decode_value dependent parameter in \"%s\"";
-    else if (!ConditionSatisfied(param->EnabledIf(), params, i - 1))
-      failure = "Missing enabled_if dependent parameter in \"%s\"";
-    else if (!ConditionSatisfied(param->PresentIf(), params, i - 1))
-      failure = "Missing present_if dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->EncodeValue(), params, count - 1))
-      failure = "Missing encode_value dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->Min(), params, i - 1))
-      failure = "Missing min dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->Max(), params, i - 1))
-      failure = "Missing max dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->ValidLength(), params, count - 1))
-      failure = "Missing or invalid valid_length dependent parameter in \"%s\"";
+    const char* failure = MissingDependent(*param, params, i, eDR_command);
     if (failure != nullptr) {
       ReportError(Format(failure, name), cImproperlyOrdered);
       return false;
@@ -885,15 +904,7 @@ bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
   const List_t<HCIParamInfo_t>& cc_params = command->CCParams();
   for (int32 i = 0; i < cc_params.CountItems(); ++i) {
     const HCIParamInfo_t* param = cc_params.ItemAt(i);
-    const char* failure = nullptr;
-    if (!ExpressionSatisfied(param->DecodeValue(), cc_params, i - 1))
-      failure = "Missing decode_value dependent parameter in \"%s\"";
-    else if (!ConditionSatisfied(param->EnabledIf(), cc_params, i - 1))
-      failure = "Missing enabled_if dependent parameter in \"%s\"";
-    else if (!ConditionSatisfied(param->PresentIf(), cc_params, i - 1))
-      failure = "Missing present_if dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->ValidLength(), cc_params, i))
-      failure = "Missing or invalid valid_length dependent parameter in \"%s\"";
+    const char* failure = MissingDependent(*param, cc_params, i, eDR_return);
     if (failure != nullptr) {
       ReportError(Format(failure, NameOf(param)), cImproperlyOrdered);
       return false;
@@ -920,19 +931,7 @@ bool HCIDefDBParser_t::EventChecks(HCIEventInfo_t* event) {
   const List_t<HCIParamInfo_t>& params = event->Params();
   for (int32 i = 0; i < params.CountItems(); ++i) {
     const HCIParamInfo_t* param = params.ItemAt(i);
-    const char* failure = nullptr;
-    if (!ExpressionSatisfied(param->DecodeValue(), params, i - 1))
-      failure = "Missing decode_value dependent parameter in \"%s\"";
-    else if (!ConditionSatisfied(param->EnabledIf(), params, i - 1))
-      failure = "Missing enabled_if dependent parameter in \"%s\"";
-    else if (!ConditionSatisfied(param->PresentIf(), params, i - 1))
-      failure = "Missing present_if dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->Min(), params, i - 1))
-      failure = "Missing min dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->Max(), params, i - 1))
-      failure = "Missing max dependent parameter in \"%s\"";
-    else if (!ExpressionSatisfied(param->ValidLength(), params, i))
-      failure = "Missing or invalid valid_length dependent parameter in \"%s\"";
+    const char* failure = MissingDependent(*param, params, i, eDR_event);
     if (failure != nullptr) {
       ReportError(Format(failure, NameOf(param)), cImproperlyOrdered);
       return false;

@@ -86,32 +86,22 @@ HCIParamInfo_t::HCIParamInfo_t(char* name, const HCIParamTypeRecord_t& type)
   InitBounds();
 }
 
-HCIParamInfo_t::HCIParamInfo_t(char* name, HCIParamType_t aggregate_type)
-    : m_name(name),
-      m_type(),
-      m_doc(nullptr),
-      m_default(0),
-      m_enum_values(nullptr),
-      m_owns_enum(false),
-      m_bitmap_values(nullptr),
-      m_note(nullptr),
-      m_binary_message_only(false),
-      m_not_in_binary_message(false),
-      m_min(nullptr),
-      m_min_absolute(0),
-      m_max(nullptr),
-      m_max_absolute(0),
-      m_encode_value(nullptr),
-      m_decode_value(nullptr),
-      m_valid_length(nullptr),
-      m_present_if(nullptr),
-      m_enabled_if(nullptr) {
+namespace {
+
+// The type record of an aggregate parameter: no bits, no length.
+HCIParamTypeRecord_t AggregateTypeRecord(HCIParamType_t aggregate_type) {
   HCIParamType_t type = aggregate_type;
   ASSERT(type >= eHCIPT_aggregate_RETURN_PARAMETERS);
-  m_type.type = type;
-  m_type.u.length = 0;
-  InitBounds();
+  HCIParamTypeRecord_t record{};
+  record.type = type;
+  record.u.length = 0;
+  return record;
 }
+
+}  // namespace
+
+HCIParamInfo_t::HCIParamInfo_t(char* name, HCIParamType_t aggregate_type)
+    : HCIParamInfo_t(name, AggregateTypeRecord(aggregate_type)) {}
 
 HCIParamInfo_t::~HCIParamInfo_t() {
   delete[] m_name;

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/servertestsupport.h"
-#include "btclientserver/btlogrequests.h"
+#include "../packetlog/loggedsession.h"
 #include "btvirt.h"
 #include "logtestsupport.h"
 
@@ -53,16 +52,11 @@ class RecordingSubscriber : public BTPacketSubscriber_t {
   std::shared_ptr<SeenList_t> m_seen;
 };
 
-class ServerLogReadbackTest : public ServerFixture {
+class ServerLogReadbackTest : public LoggedSessionFixture {
  protected:
-  void SetUp() override {
-    InstallPacketLogRequests();
-    ServerFixture::SetUp();
-  }
   void TearDown() override {
     if (m_server && m_subscriber_id > 0) RunOnServer([&] { m_server->RemovePacketSubscriber(m_subscriber_id); });
-    ServerFixture::TearDown();
-    SetLogRequestHandler(nullptr);
+    LoggedSessionFixture::TearDown();
     if (m_logged != nullptr) {
       while (m_logged->CountItems() > 0) delete m_logged->RemoveHead();
       delete m_logged;
@@ -126,38 +120,12 @@ TEST_F(ServerLogReadbackTest, WhatThePipelineWroteReadsBackRecordForRecord) {
   ASSERT_NE(0, bridge) << rig.Log();
 
   auto client = Connect();
-  const std::string transport = "net127.0.0.1";
   const std::string log = testenv::Dir() + "/readback.txt";
   uint32 token = 0;
 
   ASSERT_NO_FATAL_FAILURE(StartCapture());
-  BTCommandContainer_t open = Request('oplf', ++token);
-  open.SetText(log.c_str());
-  ASSERT_EQ(0, Call(*client, open).Status());
-
-  ASSERT_EQ(0, Open(*client, transport.c_str(), ++token).Status());
-  BTCommandContainer_t protocol = Request('setP', ++token);
-  protocol.SetTransport(transport.c_str());
-  protocol.SetProtocol("HCI");
-  protocol.SetFeatures(("RemotePort" + std::to_string(bridge) + "LocalPort0").c_str());
-  const status_t protocol_status = Call(*client, protocol).Status();
-  if (protocol_status == (status_t)0xE0010057) GTEST_SKIP() << "the relay takes no such features here";
-  ASSERT_EQ(0, protocol_status) << rig.Log();
-
-  for (const char* opcode : {"Reset", "Read_BD_ADDR"}) {
-    BTCommandContainer_t command = Request('hcmd', ++token);
-    command.SetTransport(transport.c_str());
-    command.AddStringParameter("opcode", opcode);
-    ASSERT_EQ(0, Call(*client, command).Status()) << opcode;
-    // The server hands an event to the script clients before the log, on
-    // one thread: once the script has it, the log has it too.
-    BTCommandContainer_t wait = Request('wevt', ++token);
-    wait.SetTransport(transport.c_str());
-    wait.SetTimeout(10000);
-    ASSERT_EQ(0, Call(*client, wait).Status()) << opcode << rig.Log();
-  }
-  BTCommandContainer_t close = Request('cllf', ++token);
-  ASSERT_EQ(0, Call(*client, close).Status());
+  ASSERT_NO_FATAL_FAILURE(RunLoggedResetAndReadBDAddr(*client, rig, bridge, log, token));
+  if (IsSkipped()) return;
   StopCapture();
   ASSERT_NE(nullptr, m_logged) << "the pipeline logged nothing";
 

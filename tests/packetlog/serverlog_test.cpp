@@ -2,26 +2,15 @@
 // log open, Reset and Read_BD_ADDR sent by a script over the TCP relay give
 // records in the log's format for the commands and their Command Complete
 // events.
-#include "../server/servertestsupport.h"
+#include "loggedsession.h"
 
-#include "btclientserver/btlogrequests.h"
 #include "btvirt.h"
 
 using namespace servertest;
 
 namespace {
 
-class ServerLogTest : public ServerFixture {
- protected:
-  void SetUp() override {
-    InstallPacketLogRequests();
-    ServerFixture::SetUp();
-  }
-  void TearDown() override {
-    ServerFixture::TearDown();
-    SetLogRequestHandler(nullptr);
-  }
-};
+using ServerLogTest = LoggedSessionFixture;
 
 // The records of a log: the text between separators.
 std::vector<std::string> Records(const std::string& text) {
@@ -44,33 +33,8 @@ TEST_F(ServerLogTest, ResetAndReadBDAddrThroughTheRelayAreLogged) {
   const std::string transport = "net127.0.0.1";
   const std::string log = testenv::MakeSubdir("serverlog") + "/capture.txt";
   uint32 token = 0;
-  BTCommandContainer_t open = Request('oplf', ++token);
-  open.SetText(log.c_str());
-  ASSERT_EQ(0, Call(*client, open).Status());
-
-  ASSERT_EQ(0, Open(*client, transport.c_str(), ++token).Status());
-  BTCommandContainer_t protocol = Request('setP', ++token);
-  protocol.SetTransport(transport.c_str());
-  protocol.SetProtocol("HCI");
-  protocol.SetFeatures(("RemotePort" + std::to_string(bridge) + "LocalPort0").c_str());
-  const status_t protocol_status = Call(*client, protocol).Status();
-  if (protocol_status == (status_t)0xE0010057) GTEST_SKIP() << "the relay takes no such features here";
-  ASSERT_EQ(0, protocol_status) << rig.Log();
-
-  for (const char* opcode : {"Reset", "Read_BD_ADDR"}) {
-    BTCommandContainer_t command = Request('hcmd', ++token);
-    command.SetTransport(transport.c_str());
-    command.AddStringParameter("opcode", opcode);
-    ASSERT_EQ(0, Call(*client, command).Status()) << opcode;
-    // The server hands an event to the script clients before the log, on
-    // one thread: once the script has it, the log has it too.
-    BTCommandContainer_t wait = Request('wevt', ++token);
-    wait.SetTransport(transport.c_str());
-    wait.SetTimeout(10000);
-    EXPECT_EQ(0, Call(*client, wait).Status()) << opcode << rig.Log();
-  }
-  BTCommandContainer_t close = Request('cllf', ++token);
-  ASSERT_EQ(0, Call(*client, close).Status());
+  ASSERT_NO_FATAL_FAILURE(RunLoggedResetAndReadBDAddr(*client, rig, bridge, log, token));
+  if (IsSkipped()) return;
 
   const std::vector<std::string> records = Records(testenv::ReadFile(log));
   std::vector<std::string> hci;

@@ -409,21 +409,28 @@ status_t HCIDefEncoderBase_t::AddBD_ADDRToCommandBuffer(Context_t& ctx, const HC
   return eSTAT_ok;
 }
 
-status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param) {
-  const BTProtocolContainer_t& container = *ctx.info.container;
-  int32 index = -1;
+// The text of a string or byte-array parameter and its place in the request;
+// a number where text belongs, or no value at all, is reported.
+status_t HCIDefEncoderBase_t::FindTextParameter(Context_t& ctx, const HCIParamInfo_t& param, const char** text,
+                                                int32* index) {
   uint32 value = 0;
   bool has_int = false;
   bool is_signed = false;
-  const char* text = container.FindParameter(param.Name(), index, value, has_int, is_signed);
-  if (text == nullptr) {
-    if (has_int) {
-      ReportError("Invalid parameter \"%s\", string expected", param.Name());
-      return cInvalidParameter;
-    }
-    ReportError("Missing parameter \"%s\"", param.Name());
-    return cMissingParameter;
+  *text = ctx.info.container->FindParameter(param.Name(), *index, value, has_int, is_signed);
+  if (*text != nullptr) return eSTAT_ok;
+  if (has_int) {
+    ReportError("Invalid parameter \"%s\", string expected", param.Name());
+    return cInvalidParameter;
   }
+  ReportError("Missing parameter \"%s\"", param.Name());
+  return cMissingParameter;
+}
+
+status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param) {
+  int32 index = -1;
+  const char* text = nullptr;
+  status_t found = FindTextParameter(ctx, param, &text, &index);
+  if (!success(found)) return found;
   uint32 max = 0;
   if (!param.EvaluateValidLength(&max, c_extract_functions, &ctx.info)) {
     ReportError("Missing controlling parameter for evaluation of valid_length");
@@ -452,20 +459,10 @@ status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCI
 }
 
 status_t HCIDefEncoderBase_t::AddByteArrayToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param) {
-  const BTProtocolContainer_t& container = *ctx.info.container;
   int32 index = -1;
-  uint32 value = 0;
-  bool has_int = false;
-  bool is_signed = false;
-  const char* text = container.FindParameter(param.Name(), index, value, has_int, is_signed);
-  if (text == nullptr) {
-    if (has_int) {
-      ReportError("Invalid parameter \"%s\", string expected", param.Name());
-      return cInvalidParameter;
-    }
-    ReportError("Missing parameter \"%s\"", param.Name());
-    return cMissingParameter;
-  }
+  const char* text = nullptr;
+  status_t found = FindTextParameter(ctx, param, &text, &index);
+  if (!success(found)) return found;
   const size_t length = std::strlen(text);
   const uint32 bytes = (uint32)((length + 1) / 3);
   const int32 type = param.Type();

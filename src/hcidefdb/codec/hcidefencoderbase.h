@@ -62,6 +62,7 @@ class HCIDefEncoderBase_t {
   status_t WriteNumeric(Context_t& ctx, const HCIParamInfo_t& param);
   status_t ExtractBitfield(Context_t& ctx, const HCIParamInfo_t& param);
   status_t AddBD_ADDRToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param);
+  status_t FindTextParameter(Context_t& ctx, const HCIParamInfo_t& param, const char** text, int32* index);
   status_t AddStringToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param);
   status_t AddByteArrayToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param);
   status_t Reserve(Context_t& ctx, const HCIParamInfo_t& param, int32 bytes);
