@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "btapp/appicon.h"
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/kessainstall.h"
@@ -97,9 +98,7 @@ void RegisterMainResources() {
   };
   RegisterMenuResource(kMainMenuId, menu, (int)(sizeof menu / sizeof menu[0]));
   RegisterAcceleratorResource(kMainAcceleratorsId, accelerators, (int)(sizeof accelerators / sizeof accelerators[0]));
-  QPixmap picture(32, 32);
-  picture.fill(QColor(0x1f, 0x4e, 0x79));
-  RegisterIconResource(kMainIconId, QIcon(picture));
+  RegisterProgramIcons();
 }
 
 // Reads the default value of a machine-wide key under the program's key into
