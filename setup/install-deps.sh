@@ -8,8 +8,8 @@ packages=(
   cmake ninja-build g++ make pkg-config
   # unit tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # windows (headless in tests) and their fonts
-  qt6-base-dev fonts-dejavu-core
+  # windows (headless in tests) and their fonts; the SVG module renders the program's icon
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core
   # definition-file grammar
   bison
   # the script extension
