@@ -1,0 +1,1 @@
+"""The simulated vendor controller: one process serves one controller."""

@@ -1,0 +1,166 @@
+"""Where the host meets the simulated controller: a pseudo-terminal (the
+simulator holds the master; the host opens the slave, usually through a
+link), a TCP listener on the loopback (relay form) or a Unix socket (for a
+simulated USB/SDIO driver backend). A socket endpoint serves one host at a
+time; a second one is turned away while the first is connected."""
+import os
+import socket
+import tty
+
+from . import termspeed
+
+
+class PtyEndpoint:
+    has_rate = True
+
+    def __init__(self, link):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+        self.link = link
+        if link:
+            tmp = link + ".new"
+            if os.path.lexists(tmp):
+                os.unlink(tmp)
+            os.symlink(self.path, tmp)
+            os.replace(tmp, link)
+
+    def describe(self):
+        return "pty %s%s" % (self.path, " link %s" % self.link if self.link else "")
+
+    def watch(self):
+        """(fd, role) pairs the main loop waits on."""
+        return [(self.master, "host")] if self.master is not None else []
+
+    def host_fd(self):
+        return self.master
+
+    def accept(self, fd):
+        pass
+
+    def read(self):
+        """Bytes from the host; b'' when nothing came; None when the line is gone."""
+        try:
+            return os.read(self.master, 4096)
+        except BlockingIOError:
+            return b""
+        except OSError:
+            return None
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                done = os.write(self.master, view)
+            except BlockingIOError:
+                import select
+                select.select([], [self.master], [], 1.0)
+                continue
+            view = view[done:]
+
+    def host_rate(self):
+        return termspeed.get_speed(self.master) if self.master is not None else None
+
+    def close_line(self):
+        """Hangs up: the host's reads and writes fail from now on."""
+        self.close()
+
+    def drop_host(self):
+        pass
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.master = self.slave = None
+        if self.link and os.path.islink(self.link):
+            os.unlink(self.link)
+            self.link = None
+
+
+class SocketEndpoint:
+    has_rate = False
+
+    def __init__(self, tcp_port=None, unix_path=None):
+        if unix_path:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            if os.path.exists(unix_path):
+                os.unlink(unix_path)
+            self.listener.bind(unix_path)
+            os.chmod(unix_path, 0o600)
+            self.where = unix_path
+        else:
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", tcp_port or 0))
+            self.where = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.unix_path = unix_path
+        self.listener.listen(4)
+        self.client = None
+        self.path = self.where
+
+    def port(self):
+        return None if self.unix_path else self.listener.getsockname()[1]
+
+    def describe(self):
+        return ("unix %s" if self.unix_path else "tcp %s") % self.where
+
+    def watch(self):
+        pairs = [(self.listener.fileno(), "listener")]
+        if self.client:
+            pairs.append((self.client.fileno(), "host"))
+        return pairs
+
+    def host_fd(self):
+        return self.client.fileno() if self.client else None
+
+    def accept(self, fd):
+        conn, _ = self.listener.accept()
+        if self.client:
+            conn.close()
+            return False
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        self.client = conn
+        return True
+
+    def read(self):
+        if not self.client:
+            return b""
+        try:
+            data = self.client.recv(4096)
+        except (BlockingIOError, InterruptedError):
+            return b""
+        except OSError:
+            data = b""
+        if not data:
+            self.drop_host()
+            return None
+        return data
+
+    def write(self, data):
+        if self.client:
+            try:
+                self.client.sendall(data)
+            except OSError:
+                self.drop_host()
+
+    def host_rate(self):
+        return None
+
+    def close_line(self):
+        self.drop_host()
+
+    def drop_host(self):
+        if self.client:
+            self.client.close()
+            self.client = None
+
+    def close(self):
+        self.drop_host()
+        self.listener.close()
+        if self.unix_path and os.path.exists(self.unix_path):
+            os.unlink(self.unix_path)

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The simulated vendor controller: a test peer that speaks the vendor side
+of the serial line (baud-rate command, UART settings negotiation,
+diagnostics) and forwards standard HCI to an emulator controller behind it.
+
+    simvc.py (--pty LINK | --tcp PORT | --unix PATH) [--btvirt SOCKET]
+             [--journal FILE] [--control SOCKET] [--scenario FILE]
+             [--baud RATE] [--byte-flow] [--test-mode] [--negotiation-clock MHZ]
+             [--diag-in-events] [--no-inquiry-extras] [--bdaddr ADDR]
+
+One process serves one controller on one endpoint. It prints "ready <where>"
+on standard output once the endpoint takes a host. See README.md here."""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from sim import endpoint, journal, scenario  # noqa: E402
+from sim.controller import Controller  # noqa: E402
+
+
+def clock_khz(text):
+    """A clock in MHz with at most three decimals, held in kHz."""
+    whole, _, fraction = text.partition(".")
+    if not whole.isdigit() or (fraction and (not fraction.isdigit() or len(fraction) > 3)):
+        raise argparse.ArgumentTypeError("a clock in MHz such as 48 or 26.5")
+    khz = int(whole) * 1000 + int((fraction + "000")[:3])
+    if not 1000 <= khz <= 65535:
+        raise argparse.ArgumentTypeError("the clock must be 1 to 65.535 MHz")
+    return khz
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="simulated vendor controller (a test peer)")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--pty", metavar="LINK", help="hold a pseudo-terminal; LINK becomes a link to its slave")
+    where.add_argument("--tcp", metavar="PORT", type=int, help="listen on 127.0.0.1:PORT (0: any free port)")
+    where.add_argument("--unix", metavar="PATH", help="listen on a Unix stream socket")
+    parser.add_argument("--btvirt", metavar="SOCKET", help="the emulator's server socket; standard HCI goes there")
+    parser.add_argument("--journal", metavar="FILE", help="append every packet and note to FILE")
+    parser.add_argument("--control", metavar="SOCKET", help="a Unix socket taking control lines")
+    parser.add_argument("--scenario", metavar="FILE", help="a JSON scenario file")
+    parser.add_argument("--baud", type=int, default=115200, help="the controller's rate at start (pty only)")
+    parser.add_argument("--byte-flow", action="store_true", help="pad odd H4 packets from the start")
+    parser.add_argument("--test-mode", action="store_true", help="take type-8 packets without byte flow")
+    parser.add_argument("--negotiation-clock", metavar="MHZ", type=clock_khz,
+                        help="wait for the UART settings negotiation at MHZ * 1e6 / 320 baud")
+    parser.add_argument("--diag-in-events", action="store_true", help="send diagnostics in vendor events 0xFF 'N'")
+    parser.add_argument("--no-inquiry-extras", action="store_true", help="add no results to an inquiry")
+    parser.add_argument("--bdaddr", default="00:5A:11:00:00:00", help="Read_BD_ADDR's answer without an emulator")
+    args = parser.parse_args(argv)
+
+    try:
+        rules = scenario.load(args.scenario) if args.scenario else []
+    except (OSError, scenario.ScenarioError) as error:
+        parser.error("scenario %s: %s" % (args.scenario, error))
+    options = {"negotiation_clock_khz": args.negotiation_clock, "diag_in_events": args.diag_in_events,
+               "no_inquiry_extras": args.no_inquiry_extras}
+    rate = args.baud
+    if args.negotiation_clock is not None:
+        rate = args.negotiation_clock * 1000 // 320
+    if args.pty:
+        place = endpoint.PtyEndpoint(args.pty)
+    else:
+        place = endpoint.SocketEndpoint(tcp_port=args.tcp, unix_path=args.unix)
+    log = journal.Journal(args.journal)
+    try:
+        ctrl = Controller(place, log, upstream_path=args.btvirt, rate=rate, rules=rules,
+                          control_path=args.control, byte_flow=args.byte_flow, test_mode=args.test_mode,
+                          bdaddr=args.bdaddr, options=options)
+    except OSError as error:
+        place.close()
+        sys.stderr.write("simvc: %s\n" % error)
+        return 1
+    print("ready %s" % place.path, flush=True)
+    ctrl.run()
+    log.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
