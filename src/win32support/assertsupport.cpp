@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -108,8 +109,15 @@ void OpenAssertLog() {
   std::string path = folder.empty() ? std::string() : folder + "/AssertLog.txt";
   snprintf(g_assert_log_path, sizeof g_assert_log_path, "%s", path.c_str());
   if (path.empty() || path.size() >= sizeof g_assert_log_path) return;
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Its owner's only, like the other logs: assertion texts can hold program state.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+    close(fd);
+    return;
+  }
   FILE* file = fdopen(fd, "a");
   if (!file) {
     close(fd);

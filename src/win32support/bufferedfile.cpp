@@ -187,7 +187,8 @@ status_t BufferedFile_t::OpenHandle(const char* path, bool exclusive_create) {
   } else {
     flags |= O_RDONLY;
   }
-  int fd = ::open(path, flags, 0666);
+  const bool owner_only = m_owner_only && m_mode == eFM_write;
+  int fd = ::open(path, flags, owner_only ? 0600 : 0666);
   if (fd < 0) {
     int error_number = errno;
     struct stat info;
@@ -205,6 +206,11 @@ status_t BufferedFile_t::OpenHandle(const char* path, bool exclusive_create) {
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
     return cStatusNotRegularFile;
+  }
+  if (owner_only && (info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    return StatusFromErrno(error_number);
   }
   int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);

@@ -40,6 +40,10 @@ class BufferedFile_t {
   static constexpr uint64 cMaxFileSize = 0xFEFFFFFFull;
   // Tests only: a smaller roll-over size for this object.
   void SetMaxFileSizeForTest(uint64 size);
+  // Written files (and their continuations) are created readable and writable
+  // by their owner only, and an existing one is narrowed to that: for logs that
+  // hold traffic or program state. Set before Open.
+  void SetOwnerOnly(bool owner_only) { m_owner_only = owner_only; }
 
  private:
   status_t WriteData(const void* block, int32 size, bool start_only);
@@ -70,6 +74,7 @@ class BufferedFile_t {
   int32 m_key_length = 0;
   int32 m_key_offset = 0;
   uint64 m_max_file_size = cMaxFileSize;
+  bool m_owner_only = false;
 };
 
 // The key of scrambled definition and configuration-data files, as hex text.

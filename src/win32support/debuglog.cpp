@@ -511,6 +511,8 @@ void SetDebugLogFile(const char* path, bool exclusive) {
       }
       if (file == nullptr) {
         file = new BufferedFile_t(cLogFileBufferSize, true, cLogFileAsynchWaterline, BufferedFile_t::cINFINITE);
+        // The debug log can hold hex dumps of traffic: its owner's only.
+        file->SetOwnerOnly(true);
         status = file->Open(path, eFM_write);
         if (success(status)) {
           g_debug_log_file.store(file);

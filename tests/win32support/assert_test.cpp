@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,14 @@ TEST_F(AssertTest, LogOpensOnceWithBannerAndVersion) {
   std::string added = NewLog();
   EXPECT_EQ(CountOf(added, "assertion failure "), 2u);
   EXPECT_LT(added.find("Expression: first\r\n"), added.find("Expression: second\r\n"));
+}
+
+TEST_F(AssertTest, LogIsReadableByItsOwnerOnly) {
+  g_ignore_assert_boxes = true;
+  ASSERT_FAILED("private");
+  struct stat info;
+  ASSERT_EQ(stat(LogPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(AssertTest, CallStackHasAtMostThirtyEntries) {

@@ -1,6 +1,7 @@
 #include "win32support/debuglog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -224,6 +225,23 @@ TEST_F(DebugLog, ExclusiveFileGetsLinesAlone) {
   EXPECT_EQ(testenv::ReadFile(path), "only in the file\r\n");
   EXPECT_EQ(out, "");
   EXPECT_EQ(Debugger(), "after\r\n");
+}
+
+// The traffic dump is its owner's only, whether new or left by an earlier run with a wider mode.
+TEST_F(DebugLog, FileIsReadableByItsOwnerOnly) {
+  const std::string fresh = testenv::Dir() + "/TCPLog.txt";
+  const std::string earlier = testenv::Dir() + "/EarlierTCPLog.txt";
+  testenv::WriteFile(earlier, "old\n");
+  ASSERT_EQ(chmod(earlier.c_str(), 0644), 0);
+  for (const std::string& path : {fresh, earlier}) {
+    SetDebugLogFile(path.c_str(), true);
+    LogDebugText("hex dump\n");
+    SetDebugLogFile(nullptr, false);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    EXPECT_EQ(testenv::ReadFile(path), "hex dump\r\n") << path;
+  }
 }
 
 TEST_F(DebugLog, SameNameKeepsTheFileAnotherReplacesIt) {
