@@ -584,7 +584,8 @@ void BTPacketDecoder_t::DecodeL2CAP(bool for_log_file) {
 void BTPacketDecoder_t::DecodeInfoText(bool for_log_file) {
   const uint8* bytes = m_packet->Data();
   const int32 size = m_packet->Size();
-  if (size < 2) {
+  // An empty text is its NUL alone and is written as "" like any other.
+  if (size < 1) {
     OutputError(cLengthMismatch);
     return;
   }

@@ -29,8 +29,9 @@
 //              text>"; Info-Log writes "\"<text>\"\r\n" with '"' and '\'
 //              escaped by '\' (the text is otherwise unchanged: it may hold
 //              CR or LF and be 16384 characters or longer; an empty text is
-//              written as the keyword, a space and the error comment line
-//              "# ERROR=Data length mismatch (E0010086)" with no string);
+//              written as "\"\"" too; only a packet of no bytes at all, not
+//              even the text's NUL, is the keyword, a space and the error
+//              comment line "# ERROR=Data length mismatch (E0010086)");
 //              ReadError / WriteError write "0x%08X\r\n" and a comment line.
 //   descriptor L2CAP records with a HID report descriptor then write
 //              "HIDReportDescriptor \"<escaped name>\"\r\n{" and its bytes as

@@ -417,7 +417,8 @@ int32 BTLogFileParser_t::ReadQuotedString(LogFileTokenValue_t* value, bool infor
     if (!information_text && (int32)text.size() > kMaxStringLength)
       return LexError("Maximum string length exceeded");
   }
-  if (text.empty()) return LexError("Empty string not allowed");
+  // An information text may be empty (the writer writes it as ""); other strings may not.
+  if (text.empty() && !information_text) return LexError("Empty string not allowed");
   value->text = DuplicateString(text.c_str());
   m_unclaimed_strings.AddItem(value->text);
   return TOK_QUOTED_STRING;
@@ -580,6 +581,14 @@ void BTLogFileParser_t::BodyStart(uint16 data_context) {
   m_pending_data_context = data_context;
 }
 
+// The next capacity of a buffer that must hold at least needed bytes: half as
+// much again as now (at least 128 more), never past what a uint32 counts.
+static uint32 GeometricCapacity(uint32 capacity, uint32 needed) {
+  const uint64 grown = (uint64)capacity + capacity / 2 + 128;
+  const uint64 wanted = grown > needed ? grown : needed;
+  return wanted > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32)wanted;
+}
+
 void BTLogFileParser_t::GrowPendingData(uint32 needed) {
   if (needed <= m_pending_data_capacity) return;
   uint8* grown = new uint8[needed];
@@ -587,6 +596,7 @@ void BTLogFileParser_t::GrowPendingData(uint32 needed) {
   delete[] m_pending_data;
   m_pending_data = grown;
   m_pending_data_capacity = needed;
+  ++m_pending_data_growths;
 }
 
 void BTLogFileParser_t::HeaderBytes(const uint8* bytes, int32 count) {
@@ -600,7 +610,8 @@ void BTLogFileParser_t::AppendByte(uint32 byte) {
   if (!RequirePending()) return;
   if (m_collecting_report_descriptor) {
     if (m_pending_report_descriptor_size >= m_pending_report_descriptor_capacity) {
-      const uint32 capacity = m_pending_report_descriptor_size + 1 + 128;
+      const uint32 capacity =
+          GeometricCapacity(m_pending_report_descriptor_capacity, m_pending_report_descriptor_size + 1);
       uint8* grown = new uint8[capacity];
       if (m_pending_report_descriptor_size != 0)
         std::memcpy(grown, m_pending_report_descriptor, m_pending_report_descriptor_size);
@@ -611,7 +622,10 @@ void BTLogFileParser_t::AppendByte(uint32 byte) {
     m_pending_report_descriptor[m_pending_report_descriptor_size++] = (uint8)byte;
     return;
   }
-  if (m_pending_data_size >= m_pending_data_capacity) GrowPendingData(m_pending_data_size + 1 + 128);
+  // Grown geometrically, so that a record of one huge byte list is read in
+  // time proportional to its size.
+  if (m_pending_data_size >= m_pending_data_capacity)
+    GrowPendingData(GeometricCapacity(m_pending_data_capacity, m_pending_data_size + 1));
   m_pending_data[m_pending_data_size++] = (uint8)byte;
 }
 

@@ -59,6 +59,9 @@ class BTLogFileParser_t {
   // the same text went to the debug log.
   const char* ErrorText() const { return m_error_text; }
 
+  // Tests only: how often the pending record's byte buffer has grown.
+  uint32 PendingDataGrowthsForTest() const { return m_pending_data_growths; }
+
   // ---- Reached from the grammar ---------------------------------------------
   int32 NextToken(LogFileTokenValue_t* value);
   void ReportParseError(const char* message, bool after);
@@ -152,6 +155,7 @@ class BTLogFileParser_t {
   TimeStamp_t m_pending_timestamp = {};
   uint8* m_pending_data = nullptr;
   uint32 m_pending_data_capacity = 0;
+  uint32 m_pending_data_growths = 0;
   uint32 m_pending_data_size = 0;
   uint16 m_pending_data_context = 0;
   char* m_pending_report_descriptor_name = nullptr;

@@ -244,8 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected_t{"BackslashN", "usb0: 1/1/16 1:00:00.000 Info-Log \"a\\nb\"", (status_t)0xE0010003,
                    "LOG FILE PARSE ERROR, line 1, after token Info-Log, error=\"Illegal escape sequence in quoted "
                    "string\""},
-        Rejected_t{"EmptyString", "usb0: 1/1/16 1:00:00.000 Info-Log \"\"", (status_t)0xE0010003,
-                   "LOG FILE PARSE ERROR, line 1, after token Info-Log, error=\"Empty string not allowed\""},
+        // Only an information text may be empty (the writer writes an empty one as "").
+        Rejected_t{"EmptyString",
+                   "usb0: 1/1/16 1:00:00.000 Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]}\r\nHIDReportDescriptor "
+                   "\"\" {05}",
+                   (status_t)0xE0010003,
+                   "LOG FILE PARSE ERROR, line 2, after token HIDReportDescriptor, error=\"Empty string not allowed\""},
         Rejected_t{"UnterminatedInfo", "usb0: 1/1/16 1:00:00.000 Info-Log \"abc", (status_t)0xE0010003,
                    "LOG FILE PARSE ERROR, line 1, after token Info-Log, error=\"Unterminated string\""},
         Rejected_t{"DescriptorNameOverOneLine",
@@ -285,6 +289,15 @@ TEST(ParserLimits, LongestIdentifierAndStringAreAccepted) {
   result = ParseText("usb0: 1/1/16 1:00:00.000 Info-Log \"" + std::string(40000, 'i') + "\"");
   ASSERT_EQ(0, result.status) << result.error_text;
   EXPECT_EQ(40001, result.cache->PacketAt(0)->Size());
+}
+
+TEST(ParserRecords, EmptyInformationTextIsItsNulAlone) {
+  logtest::ParseResult_t result = ParseText("usb0: 1/1/16 1:00:00.000 Info-Log \"\"\r\n");
+  ASSERT_EQ(0, result.status) << result.error_text;
+  ASSERT_EQ(1, result.cache->PacketCount());
+  EXPECT_EQ(0x0200, result.cache->PacketAt(0)->DataContext());
+  ASSERT_EQ(1, result.cache->PacketAt(0)->Size());
+  EXPECT_EQ(0, result.cache->PacketAt(0)->Data()[0]);
 }
 
 TEST(ParserFailure, RecordsBeforeTheBadOneStayRead) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,9 @@ std::vector<Case_t> AllCases() {
 }
 
 // What the reader can give back of a packet: the writer keeps no bytes of an
-// information text of fewer than two bytes.
+// information packet without even its text's NUL (an empty text is "").
 std::vector<uint8> Expected(const Case_t& c) {
-  if (c.context == 0x0200 && c.bytes.size() < 2) return {};
+  if (c.context == 0x0200 && c.bytes.empty()) return {};
   // Nor of a status that is not 4 bytes long.
   if ((c.context == 0x0201 || c.context == 0x0202) && c.bytes.size() != 4) return {};
   return c.bytes;
@@ -190,6 +191,30 @@ TEST(RoundTrip, ShortenedRawBytesKeepTheBytesTheyShow) {
   ASSERT_EQ(128, read->Size());
   EXPECT_EQ(0, std::memcmp(bytes.data(), read->Data(), 64));
   EXPECT_EQ(0, std::memcmp(bytes.data() + 136, read->Data() + 64, 64));
+}
+
+// One record of a single long byte list: the reader's buffer grows by a
+// part of what it holds, so the record is read in time proportional to its
+// size (a fixed step made a 66 MB record take hours), and its bytes are kept.
+TEST(RoundTrip, OneHugeByteListReadsBackWithFewGrowths) {
+  logtest::LoadHCIDefs();
+  testenv::AssertCollector asserts;
+  StringWriter_t writer;
+  BTTransportPacket_t packet;
+  const std::vector<uint8> bytes = Filled(1 << 20, 5);
+  packet.Set("usb0", Time(2), bytes.data(), (int32)bytes.size(), 0x0039, nullptr, nullptr);
+  writer.WriteLogEntry(&packet, true);
+  const std::string path = logtest::WriteLog("huge.txt", writer.m_text);
+  LogFileEntryCache_t cache(false);
+  cache.SetFirstPacketIndex(0);
+  BTLogFileParser_t parser;
+  ASSERT_EQ(0, parser.Parse(path.c_str(), &cache)) << parser.ErrorText();
+  ASSERT_EQ(1, cache.PacketCount());
+  const BTTransportPacket_t* read = cache.PacketAt(0);
+  ASSERT_EQ((int32)bytes.size(), read->Size());
+  EXPECT_EQ(0, std::memcmp(bytes.data(), read->Data(), bytes.size()));
+  // Geometric growth to 1 MiB takes a few dozen steps; a fixed step of 129 took 8,000.
+  EXPECT_LT(parser.PendingDataGrowthsForTest(), 40u);
 }
 
 }  // namespace

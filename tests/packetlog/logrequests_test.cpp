@@ -69,7 +69,7 @@ TEST_F(LogRequestsTest, LogsWritesInformationLinesUnderAnyTransportName) {
   EXPECT_EQ(0, Logs("none", ""));
   EXPECT_EQ(0, CloseLog());
   EXPECT_EQ((std::vector<std::string>{"none \"first line\"", "usb7 \"a transport that is not open\"",
-                                      "none # ERROR=Data length mismatch (E0010086)"}),
+                                      "none \"\""}),
             InfoLines(path));
 }
 

@@ -66,7 +66,8 @@ TEST_F(PacketDecoderTest, SizeErrorsStopTheDecoding) {
       {0x1001, "03 0C", {"start 259 [c>  ] HCI Command", "error E0010086"}},
       {0x0003, "01 20 05 00 01 02", {"start 262 [<a  ] ACL Data (rx)", "error E0010086"}},
       {0x0201, "86 00 01", {"start 302 [R!  ] Read Error", "error E0010086"}},
-      {0x0200, "00", {"start 301 [--  ] Info Log", "error E0010086"}},
+      // An information packet without even its text's NUL.
+      {0x0200, "", {"start 301 [--  ] Info Log", "error E0010086"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);

@@ -87,10 +87,15 @@ TEST_F(PacketWriterTest, InformationTextIsQuotedAndEscapedInTheFileForm) {
             Write(0x0200, text, true));
   EXPECT_EQ(Header("usb0: 3/14/16 9:05:27.123") + "Info-Log \"a \"quoted\" \\ path\"\r\n" + Separator(),
             Write(0x0200, text, false));
-  // An empty text: the keyword, then the error line and no string.
+  // An empty text is a string like any other, in both forms.
+  EXPECT_EQ(Header("none: 3/14/16 9:05:27.123") + "Info-Log \"\"\r\n" + Separator(),
+            Write(0x0200, Hex("00"), true, "none"));
+  EXPECT_EQ(Header("none: 3/14/16 9:05:27.123") + "Info-Log \"\"\r\n" + Separator(),
+            Write(0x0200, Hex("00"), false, "none"));
+  // A packet without even the text's NUL: the keyword, then the error line and no string.
   EXPECT_EQ(Header("none: 3/14/16 9:05:27.123") + "Info-Log # ERROR=Data length mismatch (E0010086)\r\n" +
                 Separator(),
-            Write(0x0200, Hex("00"), true, "none"));
+            Write(0x0200, {}, true, "none"));
 }
 
 TEST_F(PacketWriterTest, ReadErrorRecord) {
