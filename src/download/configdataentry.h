@@ -1,0 +1,135 @@
+#pragma once
+// One ENTRY or DIRECT_LOAD of a configuration-data source: the named values
+// of one configuration item of the definition, its code records and
+// relocation information, and its encoding into configuration records.
+//
+// Two layouts. Ordinary: byte 0 the item code, bytes 1-2 the length (ARM: the
+// data length, 16-bit little-endian; 8051: the total length, big-endian), then
+// the data. FW2: the item code as 16-bit little-endian, the data length in
+// 7-bit groups (lowest first, bit 7 set on all but the last), the data; the
+// first entry of a parse is preceded by the 16-byte dynamic-section header
+// "ZOKTcfgD", and the items between the markers 0x010E and 0x010F form a
+// segment whose CRC-32 goes into the start marker.
+//
+// Records are laid from 0x1001E (bank 2, 0x801E) on, each at most the maximum
+// record size and never across a 32 KB boundary. Every encoded range is noted
+// in the configuration map.
+#include "btclientserver/btprotocolcontainer.h"
+#include "download/hexrecord.h"
+#include "hcidefdb/codec/hcidefencoderbase.h"
+#include "hcidefdb/hcicommandinfo.h"
+#include "win32support/list.h"
+
+class ConfigFileParser_t;
+
+// Status codes of configuration data (messages in the program error table).
+enum : status_t {
+  eSTAT_cfg_parse_error = (status_t)0xE0010003,                // "Parse error"
+  eSTAT_cfg_missing_parameter = (status_t)0xE0010070,          // "Missing parameter"
+  eSTAT_cfg_extra_parameter = (status_t)0xE0010072,            // "Extra parameter"
+  eSTAT_cfg_invalid_command = (status_t)0xE0010074,            // "Invalid command"
+  eSTAT_cfg_invalid_parameter = (status_t)0xE001007C,          // "Invalid parameter"
+  eSTAT_cfg_unrecognized_name = (status_t)0xE0010080,          // "Unrecognized enumerated value name"
+  eSTAT_cfg_invalid_definition = (status_t)0xE00100C5,         // "Invalid config data definition"
+  eSTAT_cfg_xdata_collision = (status_t)0xE00100C7,            // "An XDATA collision was detected ..."
+  eSTAT_cfg_content_too_long = (status_t)0xE00100C8,           // "The maximum content length was exceeded"
+  eSTAT_cfg_xdata_full = (status_t)0xE00100C9,                 // "XDATA space is full or too fragmented ..."
+  eSTAT_cfg_relocatable_twice = (status_t)0xE00100CA,          // "The RELOCATABLE option was used more than once ..."
+  eSTAT_cfg_relocatable_after_code = (status_t)0xE00100CB,     // "The RELOCATABLE option must be used before CODE"
+  eSTAT_cfg_relocatable_boot_code = (status_t)0xE00100CC,      // "The RELOCATABLE option may not be used with boot code"
+  eSTAT_cfg_internal_ref_not_relocatable = (status_t)0xE00100CD,  // "The INTERNAL_ADDR_REF option may only be ..."
+  eSTAT_cfg_internal_ref_mismatch = (status_t)0xE00100CE,      // "The INTERNAL_ADDR_REF address and/or value ..."
+};
+
+constexpr uint32 MAX_CONFIG_BYTE_SIZE = 1048576;
+// Where the first configuration record of a parse lies (bank 2, 0x801E).
+constexpr uint32 cFirstConfigRecordAddress = 0x1001E;
+
+// The process-wide encoding state of a parse.
+struct ConfigEncodingState_t {
+  bool ds_header_written;
+  uint32 ds_running_checksum;  // CRC-32 update without the final inversion
+  uint32 ds_byte_count;
+  int32 segment_length;  // -1: no segment open
+  int32 segment_start_record;
+};
+extern ConfigEncodingState_t g_config_encoding;
+// Resets the state (the start of every parse).
+void ResetConfigEncodingState();
+// The CRC-32 of the dynamic section's content as the header carries it.
+inline uint32 ConfigDSCRC32() { return g_config_encoding.ds_running_checksum ^ 0xFFFFFFFFu; }
+// The running checksum over more bytes (reflected 0xEDB88320, no inversion).
+uint32 ConfigCRC32Update(uint32 crc, const uint8* data, size_t length);
+
+struct InternalAddressRef_t {
+  uint16 address;
+  uint16 value;
+};
+
+struct EntryPointRef_t {
+  char* parameter_name;
+  char* entry_point_name;
+  ~EntryPointRef_t() {
+    delete[] parameter_name;
+    delete[] entry_point_name;
+  }
+};
+
+class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_t {
+ public:
+  // Adopts the instance name (new[], may be null).
+  ConfigDataEntry_t(char* instance_name, const HCICommandInfo_t* item_definition);
+  ~ConfigDataEntry_t() override;
+
+  status_t ReportError(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+
+  const char* InstanceName() const { return m_instance_name; }
+  const char* ItemName() const { return m_item_definition->Name(); }
+  const HCICommandInfo_t* ItemDefinition() const { return m_item_definition; }
+
+  status_t AddIntParameter(const char* name, uint32 value, bool is_signed);
+  status_t AddStringParameter(const char* name, const char* text);
+  status_t StringParameterWithOrListInit(const char* name, const char* first);
+  status_t AddStringParameterOr(const char* member);
+  status_t StringParameterWithOrListComplete();
+  status_t AddRelocatableEntryPoint(const char* name, uint32 address);
+  status_t AddEntryPointReference(const char* name, const char* entry_point_name);
+  status_t CodeSectionInit();
+  status_t AddHexRecord(const char* text, ConfigFileParser_t* parser);
+  status_t AddInternalAddressRef(uint32 address, uint32 value);
+  status_t CodeSectionComplete();
+
+  status_t Encode(HexRecordList_t* records, uint8 max_record_size, bool arm);
+  status_t EncodeDirectLoad(HexRecordList_t* direct_load, uint8 max_record_size);
+  // The code parameter (type 38): the code records as blocks at buffer + *count.
+  status_t AddHexRecordsToCommandBuffer(int32* count, uint8* buffer, int32 capacity);
+  // True when the code was placed (the entry is then to be encoded again).
+  bool Relocate(ConfigFileParser_t* parser);
+  // The hook of the release parameters: bounds from the item's parameter.
+  uint32 ReleaseParameter(const char* name);
+
+  bool HasRelocatableCode() const { return m_code_relocatable_param_name != nullptr; }
+  bool HasEntryPointReferences() const { return m_entry_point_refs.CountItems() > 0; }
+  const List_t<EntryPointRef_t>& EntryPointReferences() const { return m_entry_point_refs; }
+  const FirmwareImage_t* CodeRecords() const { return m_code_records; }
+  int32 BaseRecordIndex() const { return m_base_record_index; }
+
+ private:
+  const HCIParamInfo_t* FindItemParam(const char* name) const;
+  status_t LookUpMember(const HCIParamInfo_t* param, const char* member, uint32* value, bool* bitmap_only);
+  status_t Place(HexRecordList_t* records, const uint8* bytes, int32 length, uint8 max_record_size,
+                 int32* first_index);
+  void AddMapRows(uint32 address, const uint8* head, int32 head_length, const uint8* data_start,
+                  EncodedParam_t** params, int32 param_count);
+
+  char* m_instance_name;
+  const HCICommandInfo_t* m_item_definition;
+  const HCIParamInfo_t* m_pending_string_or_param_info = nullptr;
+  uint32 m_pending_or_value = 0;
+  char* m_code_relocatable_param_name = nullptr;
+  uint16 m_code_relocatable_value = 0;
+  FirmwareImage_t* m_code_records = nullptr;
+  OwningList_t<InternalAddressRef_t> m_internal_refs;
+  OwningList_t<EntryPointRef_t> m_entry_point_refs;
+  int32 m_base_record_index = -1;
+};
