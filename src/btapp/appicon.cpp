@@ -22,7 +22,7 @@ constexpr int kFileLogIconId = 112;
 QImage RenderProgramIcon(int size) {
   QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
-  QSvgRenderer renderer(QByteArray(kProgramIconSvg));
+  QSvgRenderer renderer{QByteArray(kProgramIconSvg)};
   if (!renderer.isValid()) return QImage();
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
