@@ -56,7 +56,9 @@ int Usage() {
       "  doc <definition file> --chip <name> <out.html>   its HTML documentation for the chip\n"
       "  encode <definition file> name=value ...   the HCI command packet of a request (\"opcode\"\n"
       "                                      and one value per parameter) as hex pairs\n"
-      "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n",
+      "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n"
+      "  image load|flatten|write <file> ...   firmware image files (hwdev image for more)\n"
+      "  hcd show|ram|patch <file> ...       HCD files (hwdev hcd for more)\n",
       stderr);
   return 2;
 }
@@ -722,6 +724,10 @@ int CmdDecode(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Firmware image files (hwdev_image.cpp).
+int CmdImage(const std::vector<std::string>& args);
+int CmdHCD(const std::vector<std::string>& args);
+
 int main(int argc, char** argv) {
   InstallCrashHandlers();
   if (argc < 2) return Usage();
@@ -741,5 +747,7 @@ int main(int argc, char** argv) {
   if (command == "encode") return CmdEncode(args);
   if (command == "decode") return CmdDecode(args);
   if (command == "doc") return CmdDoc(args);
+  if (command == "image") return CmdImage(args);
+  if (command == "hcd") return CmdHCD(args);
   return Usage();
 }
