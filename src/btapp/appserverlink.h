@@ -50,7 +50,8 @@ class AppServerLink_t {
   virtual void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) = 0;
   virtual void SetUPRXLow(const char* transport, bool enable) = 0;
   virtual void ResetDeviceWithDTRStrobe(const char* transport) = 0;
-  virtual void SendSleepRequest(const char* transport) = 0;
+  // False when the transport has no sleep request to send.
+  virtual bool SendSleepRequest(const char* transport) = 0;
 
   // ---- Packet log file -------------------------------------------------------------
   // Null closes the file.
@@ -98,7 +99,7 @@ class NullAppLink_t : public AppServerLink_t {
   void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) override {}
   void SetUPRXLow(const char* transport, bool enable) override {}
   void ResetDeviceWithDTRStrobe(const char* transport) override {}
-  void SendSleepRequest(const char* transport) override {}
+  bool SendSleepRequest(const char* transport) override { return false; }
   void OpenLogFile(const char* path) override;
   bool IsLogFileOpen() override { return false; }
   bool HasLinkKey(const char* transport, const char* bd_addr_text) override { return false; }

@@ -70,8 +70,11 @@ class ServerAppLink_t : public AppServerLink_t {
   }
   void SetUPRXLow(const char* transport, bool enable) override { Server().SetUPRXLow(transport, enable); }
   void ResetDeviceWithDTRStrobe(const char* transport) override { Server().ResetDeviceWithDTRStrobe(transport); }
-  void SendSleepRequest(const char* transport) override {
+  // None of the transports knows a sleep request of its own yet; the window
+  // tells the user so.
+  bool SendSleepRequest(const char* transport) override {
     LogDebugMessage("%s: no sleep request is known for this transport\n", transport ? transport : "");
+    return false;
   }
   void OpenLogFile(const char* path) override { Server().OpenLogFile(path); }
   bool IsLogFileOpen() override { return m_server && m_server->IsLogFileOpen(); }

@@ -24,11 +24,12 @@ void BTApp_t::OnGenerateDocs(bool is_hci) {
     database = &g_hcidef_db;
     title = chip + " Commands and Events";
   } else {
-    std::string folder;
-    if (success(GetApplicationFolder(folder)))
-      folder += "/ConfigDefs";
-    else
-      folder.clear();
+    // The program folder's "ConfigDefs", or the program folder when that is
+    // missing: a folder that does not exist would leave the dialog in the
+    // working folder.
+    std::string folder, program;
+    if (success(GetApplicationFolder(program)) && !success(FindExistingFolder((program + "/ConfigDefs").c_str(), folder)))
+      folder = program;
     std::string path;
     if (!ShowFileDialog(true, MainFrameWindowHandle(), "txt", folder.empty() ? nullptr : folder.c_str(), nullptr,
                         "HCI Definition files (*.hdf)|*.hdf||", path))

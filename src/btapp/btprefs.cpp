@@ -189,10 +189,9 @@ void BTPrefs_t::SetLogToDebugOutput(bool on) { SetBOOL(kItemLogToDebugOutput, on
 const char* BTPrefs_t::GetLogFileFolder() { return GetOptionalText(kItemLogFileFolder); }
 const char* BTPrefs_t::GetLogFileName() { return GetOptionalText(kItemLogFileName); }
 
-Rect_t BTPrefs_t::GetLogWindowRect() {
-  if (CountRECT(kItemLogWindowRect) == 0) SetRECT(kItemLogWindowRect, Rect_t{10, 10, 345, 515});
-  return GetRECT(kItemLogWindowRect, 0);
-}
+// Each log window takes the stored rectangle and leaves the next one 25
+// pixels down and right, so a file log window does not cover the live one.
+Rect_t BTPrefs_t::GetLogWindowRect() { return NextWindowRect(kItemLogWindowRect, Rect_t{10, 10, 345, 515}); }
 void BTPrefs_t::SetLogWindowRect(const Rect_t& rect) { SetRECT(kItemLogWindowRect, rect); }
 const char* BTPrefs_t::GetLogFindText() { return GetOptionalText(kItemLogFindText); }
 void BTPrefs_t::SetLogFindText(const char* text) { SetOptionalText(kItemLogFindText, text); }

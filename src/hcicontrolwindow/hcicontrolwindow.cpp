@@ -1,10 +1,14 @@
 // The HCI control window.
 #include "hcicontrolwindow/hcicontrolwindow.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
@@ -73,22 +77,45 @@ HCIControlWindow_t::HCIControlWindow_t(const char* transport, const char* featur
   m_sections = BuildCommandSections(g_hcidef_db);
   SetMinimumSize(100, CaptionHeight() + FrameWidth() + 140);
 
+  // Controls take at least the size their style asks for, so no label or
+  // arrow is cut off; a row that would pass the window's right edge goes on
+  // in the next row.
+  Rect_t interior = GetInteriorRect();
+  const int32 right_edge = interior.right - 8;
+  auto fit = [](WindowHandle_t handle, int32 width, int32 height) {
+    QSize hint = handle->sizeHint();
+    handle->resize(std::max(width, hint.width()), std::max(height, hint.height()));
+  };
+
   // Top row: the check box the program sets, then the sections.
   const char* active_label = "HCI protocol active";
   Rect_t check = CheckBoxFrame(active_label);
   int32 x = 8, y = 8;
   m_active_button_handle = CreateControlWindow("BUTTON", active_label, WS_VISIBLE | WS_TABSTOP | BS_CHECKBOX, 0, x,
-                                               y + 4, check.Width(), check.Height(), client, kHCW_active_check);
+                                               y, check.Width(), check.Height(), client, kHCW_active_check);
+  fit(m_active_button_handle, check.Width(), check.Height());
   std::string widest;
   for (const CommandSection_t& section : m_sections) {
     std::string title = SectionTitle(section);
     if (title.size() > widest.size()) widest = title;
   }
   Rect_t combo = ComboBoxFrame(widest.c_str());
-  m_sections_combo = CreateControlWindow("COMBOBOX", "", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0,
-                                         x + check.Width() + 21, y, combo.Width(), 300, client, kHCW_sections_combo);
+  m_sections_combo =
+      CreateControlWindow("COMBOBOX", "", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0,
+                          x + m_active_button_handle->width() + 21, y, combo.Width(), 300, client, kHCW_sections_combo);
   for (const CommandSection_t& section : m_sections) AddComboBoxItem(m_sections_combo, SectionTitle(section).c_str());
-  y += ComboBoxHeight() + 8;
+  if (auto* sections = qobject_cast<QComboBox*>(m_sections_combo)) {
+    // The drop-down list shows whole section names even where the box is cut
+    // to the window's width.
+    int32 natural = std::max(combo.Width(), sections->sizeHint().width());
+    m_sections_natural_width = natural;
+    if (sections->view() != nullptr) sections->view()->setMinimumWidth(natural);
+    sections->resize(natural, std::max(sections->height(), sections->sizeHint().height()));
+  }
+  int32 row_height = std::max(m_sections_combo->height(), m_active_button_handle->height());
+  m_active_button_handle->move(x, y + (row_height - m_active_button_handle->height()) / 2);
+  m_sections_combo->move(m_sections_combo->x(), y + (row_height - m_sections_combo->height()) / 2);
+  y += row_height + 8;
 
   // Second row: line controls of serial and network transports.
   bool serial = strncmp(Transport(), "com", 3) == 0;
@@ -96,34 +123,47 @@ HCIControlWindow_t::HCIControlWindow_t(const char* transport, const char* featur
   bool nok = Features() != nullptr && strstr(Features(), "Nok") != nullptr;
   if (serial || net || nok) {
     int32 row_x = x;
-    auto add_check = [&](const char* label, int id) {
-      Rect_t frame = CheckBoxFrame(label);
-      WindowHandle_t handle =
-          CreateControlWindow("BUTTON", label, WS_VISIBLE | WS_TABSTOP | BS_CHECKBOX, 0, row_x, y + 5, frame.Width(),
-                              frame.Height(), client, id);
-      row_x += frame.Width() + 12;
+    std::vector<WindowHandle_t> row;
+    // Controls of a row are centred on each other vertically.
+    auto end_row = [&]() {
+      if (row.empty()) return;
+      int32 height = 0;
+      for (WindowHandle_t handle : row) height = std::max(height, (int32)handle->height());
+      for (WindowHandle_t handle : row) handle->move(handle->x(), y + (height - handle->height()) / 2);
+      row.clear();
+      row_x = x;
+      y += std::max(height, (int32)23) + 7;
+    };
+    auto place = [&](WindowHandle_t handle) {
+      if (!row.empty() && row_x + handle->width() > right_edge) end_row();
+      handle->move(row_x, y);
+      row_x += handle->width() + 12;
+      row.push_back(handle);
       return handle;
     };
-    auto new_row = [&]() {
-      row_x = x;
-      y += 30;
+    auto add_check = [&](const char* label, int id) {
+      Rect_t frame = CheckBoxFrame(label);
+      WindowHandle_t handle = CreateControlWindow("BUTTON", label, WS_VISIBLE | WS_TABSTOP | BS_CHECKBOX, 0, row_x,
+                                                  y, frame.Width(), frame.Height(), client, id);
+      fit(handle, frame.Width(), frame.Height());
+      return place(handle);
     };
     if (serial) m_hold_check = add_check("Hold UPRX && CTS low", kHCW_hold_check);
     if (nok) {
       m_packet_type_8_check = add_check("Packet type 8", kHCW_packet_type_8_check);
-      if (serial) new_row();
+      if (serial) end_row();
     }
     Rect_t button = ButtonFrame("Reset", true, false);
     m_reset_button = CreateControlWindow("BUTTON", "Reset", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, row_x, y,
                                          button.Width(), 23, client, kHCW_reset_button);
-    row_x += button.Width() + 12;
+    fit(m_reset_button, button.Width(), 23);
+    place(m_reset_button);
     m_arm_check = add_check(serial ? "ARM reset device with DTR strobe" : "ARM reset device", kHCW_arm_check);
-    y += 30;
+    end_row();
   }
 
   m_command_list = CreateControlWindow("LISTBOX", "", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_BORDER | LBS_NOTIFY,
                                        WS_EX_CLIENTEDGE, 0, y, 100, 100, client, kHCW_command_list);
-  Rect_t interior = GetInteriorRect();
   OnResize(GetFrame(), interior);
 
   g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
@@ -176,6 +216,12 @@ void HCIControlWindow_t::SaveState() {
 
 void HCIControlWindow_t::OnResize(const Rect_t& frame, const Rect_t& interior) {
   if (m_command_list == nullptr) return;
+  // The section box keeps its arrow inside the window: it is as wide as its
+  // names ask, but ends 8 pixels before the right edge when that is nearer.
+  if (m_sections_combo != nullptr) {
+    int32 room = interior.right - 8 - m_sections_combo->x();
+    m_sections_combo->resize(std::max((int32)60, std::min(m_sections_natural_width, room)), m_sections_combo->height());
+  }
   Rect_t list = GetControlFrame(m_command_list);
   list.left = interior.left;
   list.right = interior.right;
@@ -239,7 +285,11 @@ void HCIControlWindow_t::ClickOnTransportCheckBox() {
   OnButtonClicked(m_active_button_handle, kHCW_active_check);
 }
 
-void HCIControlWindow_t::SendSleepRequest() { AppLink().SendSleepRequest(Transport()); }
+void HCIControlWindow_t::SendSleepRequest() {
+  if (AppLink().SendSleepRequest(Transport())) return;
+  std::string text = std::string(Transport()) + ": no sleep request is known for this transport.";
+  ShowMessageBox("Transport Sleep", text.c_str(), eMBI_error, eMBB_ok);
+}
 
 bool HCIControlWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
   switch (id) {

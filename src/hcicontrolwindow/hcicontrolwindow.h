@@ -100,6 +100,7 @@ class HCIControlWindow_t : public HCIControlWindowBase_t,
   bool m_hci_active = false;
   WindowHandle_t m_active_button_handle = nullptr;
   WindowHandle_t m_sections_combo = nullptr;
+  int32 m_sections_natural_width = 0;
   WindowHandle_t m_hold_check = nullptr;
   WindowHandle_t m_reset_button = nullptr;
   WindowHandle_t m_arm_check = nullptr;

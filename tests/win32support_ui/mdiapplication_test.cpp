@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 #include <thread>
@@ -462,3 +464,28 @@ TEST(MDIApplicationQtTest, AHandlerThatClosesItsWindowLeavesTheProcedureSafely) 
 }
 
 }  // namespace
+
+// The rectangle given for the main window is its frame's: at 10,10 the title
+// bar starts at 10,10, and reading the rectangle back gives what was given.
+TEST(MDIApplicationQtTest, MainWindowRectangleIsTheFramesTitleBarIncluded) {
+  Journal_t journal;
+  TestApp_t app(&journal);
+  QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  Rect_t wanted{work.left() + 10, work.top() + 10, work.left() + 609, work.top() + 409};
+  app.CreateFrame(SW_SHOWNORMAL, wanted);
+  qttest::ProcessEvents();
+  QWidget* frame = app.MainFrameWindowHandle();
+  ASSERT_NE(frame, nullptr);
+  QMargins margins = frame->windowHandle()->frameMargins();
+  // The offscreen platform draws a frame too; without one there is nothing to tell apart.
+  ASSERT_GT(margins.top(), 0);
+  EXPECT_EQ(frame->frameGeometry(), QRect(wanted.left, wanted.top, wanted.Width(), wanted.Height()));
+  EXPECT_EQ(frame->geometry().top(), wanted.top + margins.top());
+  Rect_t read = app.GetMainWindowRect();
+  EXPECT_EQ(read.left, wanted.left);
+  EXPECT_EQ(read.top, wanted.top);
+  EXPECT_EQ(read.right, wanted.right);
+  EXPECT_EQ(read.bottom, wanted.bottom);
+  app.DestroyMainWindow();
+  qttest::ProcessEvents();
+}

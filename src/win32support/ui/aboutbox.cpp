@@ -17,6 +17,7 @@
 namespace {
 
 inline constexpr int kOkId = 1;  // IDOK
+inline constexpr int kAboutPictureSize = 64;
 
 const DialogItemTemplate_t kAboutItems[] = {
     {"STATIC", nullptr, 0, 0, 7, 7, 64, 64, kAboutPictureId},
@@ -70,8 +71,10 @@ void AboutBox_t::InitDialog() {
 
   // The picture of the program.
   if (QLabel* picture = qobject_cast<QLabel*>(GetDlgItem(m_dialog_handle, kAboutPictureId))) {
+    // A bitmap static takes the bitmap's own size: 64 by 64 pixels.
+    picture->resize(kAboutPictureSize, kAboutPictureSize);
     QIcon icon = FindIconResource(kAboutIconId);
-    if (!icon.isNull()) picture->setPixmap(icon.pixmap(picture->size()));
+    if (!icon.isNull()) picture->setPixmap(icon.pixmap(kAboutPictureSize, kAboutPictureSize));
   }
 
   std::string path;

@@ -181,6 +181,21 @@ void CheckAutoRadioButton(QRadioButton* radio) {
 
 std::string ToStdString(const QString& text) { return text.toUtf8().toStdString(); }
 
+// A check box whose style is not an auto style keeps its state on a click:
+// the owner hears BN_CLICKED and sets the state itself. Qt's check box flips
+// itself first, so an owner that flips it too would undo the click.
+class FrameworkCheckBox_t : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void nextCheckState() override {
+    uint32 type = ButtonType(GetControlStyle(this));
+    if (type == BS_CHECKBOX || type == BS_3STATE) return;
+    QCheckBox::nextCheckState();
+  }
+};
+
 }  // namespace
 
 // ---- Pure rules ----------------------------------------------------------------
@@ -351,7 +366,7 @@ QWidget* CreateControlWindow(const char* class_name, const char* text, uint32 st
         case BS_AUTOCHECKBOX:
         case BS_3STATE:
         case BS_AUTO3STATE:
-          widget = new QCheckBox(parent);
+          widget = new FrameworkCheckBox_t(parent);
           break;
         case BS_RADIOBUTTON:
         case BS_AUTORADIOBUTTON: {

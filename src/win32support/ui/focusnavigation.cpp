@@ -101,5 +101,9 @@ void MDIChildWindow_t::MoveFocus(int direction) {
 
   int32 target = NavigationTarget(controls.data(), (int32)controls.size(), current, direction);
   if (target < 0) return;
-  FocusControl(static_cast<QWidget*>(controls[target].handle), true);
+  QWidget* control = static_cast<QWidget*>(controls[target].handle);
+  // Focus moved by the keyboard: the style then draws the focus indicator
+  // (a focus given by a click or by the program shows none).
+  control->setFocus(direction == eFOCUS_previous_tab ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  FocusControl(control, true);
 }

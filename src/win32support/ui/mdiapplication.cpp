@@ -16,7 +16,9 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -70,6 +72,23 @@ class FrameWindow_t : public QMainWindow {
  private:
   MDIApplication_t* m_application;
 };
+
+// The title bar and borders around the frame's inside; none known before the
+// platform window exists (a window manager may tell them only once mapped).
+QMargins FrameMargins(const QWidget* frame) {
+  QWindow* window = frame->windowHandle();
+  return window != nullptr ? window->frameMargins() : QMargins();
+}
+
+// The main window's rectangle is its frame's, title bar and borders included:
+// Qt's move places the frame, its resize sizes the inside.
+void PlaceFrame(QWidget* frame, const Rect_t& rect) {
+  frame->winId();
+  QMargins margins = FrameMargins(frame);
+  frame->move(rect.left, rect.top);
+  frame->resize(std::max(1, rect.Width() - margins.left() - margins.right()),
+                std::max(1, rect.Height() - margins.top() - margins.bottom()));
+}
 
 }  // namespace
 
@@ -174,7 +193,7 @@ void MDIApplication_t::CreateMainWindow(const MainWindowInfo_t& info) {
   frame->setWindowTitle(QString::fromUtf8(info.title ? info.title : ""));
   QIcon icon = FindIconResource(info.icon_id);
   if (!icon.isNull()) frame->setWindowIcon(icon);
-  frame->setGeometry(rect.left, rect.top, rect.Width(), rect.Height());
+  PlaceFrame(frame, rect);
 
   QMdiArea* area = new QMdiArea(frame);
   area->setObjectName(QStringLiteral("PRIVATE"));
@@ -347,7 +366,7 @@ Rect_t MDIApplication_t::GetMainWindowRect() {
   QRect normal = (frame->isMaximized() || frame->isMinimized() || frame->isFullScreen()) ? frame->normalGeometry()
                                                                                           : frame->geometry();
   if (!normal.isValid()) normal = frame->geometry();
-  return RectFromQRect(normal);
+  return RectFromQRect(normal.marginsAdded(FrameMargins(frame)));
 }
 
 bool MDIApplication_t::IsMainWindowMaximized() {
