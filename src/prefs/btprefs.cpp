@@ -1,0 +1,799 @@
+// The program's preferences: loading and saving the blob, and every setting.
+#include "prefs/btprefs.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "prefs/presetcatalogue.h"
+#include "win32support/assertsupport.h"
+#include "win32support/debuglog.h"
+
+const uint8 kBootReportDescriptor[120] = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7,
+    0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x03, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08,
+    0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x03, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+    0x26, 0xFF, 0x00, 0x05, 0x07, 0x19, 0x00, 0x29, 0xFF, 0x81, 0x00, 0xC0, 0x05, 0x01, 0x09, 0x02, 0xA1, 0x01,
+    0x85, 0x02, 0x09, 0x01, 0xA1, 0x00, 0x75, 0x02, 0x95, 0x03, 0x75, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+    0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x03, 0x75, 0x08, 0x95, 0x02, 0x05, 0x01,
+    0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x81, 0x06, 0xC0, 0xC0};
+
+namespace {
+
+constexpr uint32 kItemMarker = 'prfi';
+constexpr uint32 kItemUsedTransports = 'utrn';
+constexpr uint32 kItemNetFeatures = 'nfea';
+constexpr uint32 kItemSerialFeatures = 'ufea';
+constexpr uint32 kItemBaudRates = 'ubrt';
+constexpr uint32 kItemLogWindowOpen = 'lgwo';
+constexpr uint32 kItemLogWindowDetails = 'lgwd';
+constexpr uint32 kItemLogToDebugOutput = 'lgpd';
+constexpr uint32 kItemLogFileFolder = 'lfpa';
+constexpr uint32 kItemLogFileName = 'lfnm';
+constexpr uint32 kItemLogWindowRect = 'lgwr';
+constexpr uint32 kItemLogFindText = 'dlwf';
+constexpr uint32 kItemImportDescriptorRect = 'irdf';
+constexpr uint32 kItemHCIControlSection = 'hcfs';
+constexpr uint32 kItemHCIControlCommandIndex = 'hcfi';
+constexpr uint32 kItemHexParameters = 'phex';
+constexpr uint32 kItemHexNames = 'name';
+constexpr uint32 kItemDataPattern = 'tpdp';
+constexpr uint32 kItemReportDescriptors = 'repd';
+constexpr uint32 kItemDescriptorData = 'rdat';
+constexpr uint32 kItemDescriptorAddress = 'bdad';
+constexpr uint32 kItemDescriptorName = 'rdnm';
+constexpr uint32 kItemManualWriteData = 'dmwd';
+constexpr uint32 kItemPresets = 'dcps';
+constexpr uint32 kItemCatalogueAdded = 'dcpi';
+constexpr uint32 kItemPresetFolder = 'dcpp';
+
+constexpr uint32 kKeyHCIControlWindow = WindowKey('h', 'c', 'w');
+constexpr uint32 kKeyInquiryResultsWindow = WindowKey('i', 'r', 'w');
+constexpr uint32 kKeyDiagnosticsWindow = WindowKey('d', 'g', 'w');
+constexpr uint32 kKeyThroughputWindow = WindowKey('t', 'p', 'w');
+constexpr uint32 kKeySCOWindow = WindowKey('s', 'c', 'w');
+constexpr uint32 kKeyHIDWindow = WindowKey('h', 'i', 'd');
+constexpr uint32 kKeyOTAWindow = WindowKey('o', 't', 'a');
+constexpr uint32 kKeyDownloadWindow = WindowKey('d', 'n', 'l');
+
+constexpr uint32 kDefaultBaudRates[] = {115200, 57600, 38400, 19200, 4000000, 3000000,
+                                        2000000, 1500000, 921600, 460800, 230400};
+
+bool BeginsWith(const char* text, const char* prefix) {
+  return text != nullptr && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Typed access to one element of a container item, by value type.
+template <typename T>
+struct ItemTraits;
+template <>
+struct ItemTraits<bool> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountBOOL(n); }
+  static bool Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetBOOL(n, i); }
+  static void Set(DataContainer_t& c, uint32 n, bool v, int32 i) { c.SetBOOL(n, v, i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_BOOL;
+};
+template <>
+struct ItemTraits<int8> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountINT8(n); }
+  static int8 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetINT8(n, i); }
+  static void Set(DataContainer_t& c, uint32 n, int8 v, int32 i) { c.SetINT8(n, v, i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_INT8;
+};
+template <>
+struct ItemTraits<uint8> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT8(n); }
+  static uint8 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT8(n, i); }
+  static void Set(DataContainer_t& c, uint32 n, uint8 v, int32 i) { c.SetUINT8(n, v, i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_UINT8;
+};
+template <>
+struct ItemTraits<uint16> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT16(n); }
+  static uint16 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT16(n, i); }
+  static void Set(DataContainer_t& c, uint32 n, uint16 v, int32 i) { c.SetUINT16(n, v, i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_UINT16;
+};
+template <>
+struct ItemTraits<uint32> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT32(n); }
+  static uint32 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT32(n, i); }
+  static void Set(DataContainer_t& c, uint32 n, uint32 v, int32 i) { c.SetUINT32(n, v, i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_UINT32;
+};
+template <>
+struct ItemTraits<int32> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountINT32(n); }
+  static int32 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetINT32(n, i); }
+  static void Set(DataContainer_t& c, uint32 n, int32 v, int32 i) { c.SetINT32(n, v, i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_INT32;
+};
+template <>
+struct ItemTraits<std::string> {
+  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountSTRING(n); }
+  static std::string Get(const DataContainer_t& c, uint32 n, int32 i) {
+    const char* text = c.GetSTRING(n, i);
+    return text != nullptr ? text : "";
+  }
+  static void Set(DataContainer_t& c, uint32 n, const std::string& v, int32 i) { c.SetSTRING(n, v.c_str(), i); }
+  static constexpr uint32 kType = DataContainer_t::eDCT_STRING;
+};
+
+}  // namespace
+
+BTPrefs_t::BTPrefs_t() = default;
+BTPrefs_t::~BTPrefs_t() = default;
+
+// ---- Load and save ------------------------------------------------------------------
+
+void BTPrefs_t::Load() {
+  // Whatever was in memory goes: a refused blob leaves the defaults, not a mix.
+  Clear(true);
+  Preferences_t::Load(kPrefsRegistryKey);
+  if (DataSize() != 0 && (CountUINT8(kItemMarker) == 0 || GetUINT8(kItemMarker, 0) != kPrefsVersionMarker)) {
+    LogDebugMessage("Preferences: the stored blob was written by another version; it is discarded\n");
+    Clear(true);
+  }
+  m_used_transports.clear();
+  m_used_transports_loaded = false;
+  LoadUsedTransports();
+}
+
+bool BTPrefs_t::LoadFromBytes(const void* data, int32 size) {
+  Clear(true);
+  bool taken = false;
+  DataContainer_t loaded;
+  if (data != nullptr && size > 0 && loaded.Set(data, size) && loaded.Validate()) {
+    Set(data, size);
+    taken = true;
+  } else if (size != 0) {
+    LogDebugMessage("Preferences: the blob is not a well-formed container; it is discarded\n");
+  }
+  if (taken && (CountUINT8(kItemMarker) == 0 || GetUINT8(kItemMarker, 0) != kPrefsVersionMarker)) {
+    LogDebugMessage("Preferences: the blob was written by another version; it is discarded\n");
+    Clear(true);
+    taken = false;
+  }
+  m_used_transports.clear();
+  m_used_transports_loaded = false;
+  LoadUsedTransports();
+  return taken;
+}
+
+bool BTPrefs_t::Save() {
+  SaveUsedTransports();
+  SetUINT8(kItemMarker, kPrefsVersionMarker, 0);
+  return Preferences_t::Save(kPrefsRegistryKey);
+}
+
+void BTPrefs_t::RefreshDevicePresetMenus(void* window, const char* name) {
+  if (m_refresh_menus) m_refresh_menus(window, name);
+}
+
+void BTPrefs_t::SavePreferences() {
+  if (m_save_preferences)
+    m_save_preferences();
+  else
+    Save();
+}
+
+// ---- Small helpers ----------------------------------------------------------------------
+
+bool BTPrefs_t::GetBool(uint32 item, bool default_value) {
+  if (CountBOOL(item) == 0) SetBOOL(item, default_value, 0);
+  return GetBOOL(item, 0);
+}
+
+uint8 BTPrefs_t::GetU8(uint32 item, uint8 default_value) {
+  if (CountUINT8(item) == 0) SetUINT8(item, default_value, 0);
+  return GetUINT8(item, 0);
+}
+
+const char* BTPrefs_t::GetOptionalText(uint32 item) {
+  if (CountSTRING(item) == 0) return nullptr;
+  return GetSTRING(item, 0);
+}
+
+void BTPrefs_t::SetOptionalText(uint32 item, const char* text) {
+  if (text == nullptr || *text == 0) {
+    RemoveItem(item, eDCT_STRING, -1);
+    return;
+  }
+  SetSTRING(item, text, 0);
+}
+
+int32 BTPrefs_t::FindTransport(uint32 list_item, const char* transport) {
+  if (transport == nullptr) transport = "";
+  const int32 count = CountSTRING(list_item);
+  for (int32 i = 0; i < count; ++i) {
+    const char* entry = GetSTRING(list_item, i);
+    if (entry != nullptr && strcmp(entry, transport) == 0) return i;
+  }
+  return -1;
+}
+
+// A stored blob may hold lists of different lengths; they are cut back to the
+// pairs they have so that an appended pair lands at one index in both.
+int32 BTPrefs_t::PairTransportList(uint32 list_item, uint32 value_item, uint32 value_type) {
+  int32 names = CountSTRING(list_item);
+  int32 values = CountItems(value_item, value_type);
+  if (names != values) {
+    LogDebugMessage("Preferences: a transport list holds %d names but %d values; the unpaired ones are dropped\n",
+                    names, values);
+    for (; names > values; --names) RemoveItem(list_item, eDCT_STRING, names - 1);
+    for (; values > names; --values) RemoveItem(value_item, value_type, values - 1);
+  }
+  return names;
+}
+
+template <typename T>
+T BTPrefs_t::GetPerTransport3(uint32 list, uint32 value_item, uint32 default_item, const char* transport,
+                              T default_value) {
+  int32 index = FindTransport(list, transport);
+  if (index >= 0 && index < ItemTraits<T>::Count(*this, value_item)) return ItemTraits<T>::Get(*this, value_item, index);
+  if (ItemTraits<T>::Count(*this, default_item) == 0) ItemTraits<T>::Set(*this, default_item, default_value, 0);
+  return ItemTraits<T>::Get(*this, default_item, 0);
+}
+
+template <typename T>
+void BTPrefs_t::SetPerTransport3(uint32 list, uint32 value_item, uint32 default_item, const char* transport,
+                                 T value) {
+  if (default_item != 0) ItemTraits<T>::Set(*this, default_item, value, 0);
+  PairTransportList(list, value_item, ItemTraits<T>::kType);
+  int32 index = FindTransport(list, transport);
+  if (index >= 0) {
+    ItemTraits<T>::Set(*this, value_item, value, index);
+  } else {
+    AddSTRING(list, transport != nullptr ? transport : "", 0, -1);
+    ItemTraits<T>::Set(*this, value_item, value, -1);
+  }
+}
+
+bool BTPrefs_t::GetRecord(uint32 list, uint32 records, const char* transport, DataContainer_t& out) {
+  int32 index = FindTransport(list, transport);
+  if (index < 0 || index >= CountDTCN(records)) return false;
+  return GetDTCN(records, out, index);
+}
+
+void BTPrefs_t::SetRecord(uint32 list, uint32 records, const char* transport, const DataContainer_t& record) {
+  PairTransportList(list, records, eDCT_DTCN);
+  int32 index = FindTransport(list, transport);
+  if (index >= 0) {
+    SetDTCN(records, record, index);
+  } else {
+    AddSTRING(list, transport != nullptr ? transport : "", 0, -1);
+    InsertDTCN(records, record, -1);
+  }
+}
+
+// ---- Used transports --------------------------------------------------------------------
+
+void BTPrefs_t::LoadUsedTransports() {
+  ASSERT_TEXT(m_used_transports.empty(), "m_used_transports.CountItems() == 0");
+  m_used_transports_loaded = true;
+  m_used_transports.clear();
+  if (CountBYTEARRAY(kItemUsedTransports) == 1) {
+    int32 size = 0;
+    const uint8* bytes = GetBYTEARRAY(kItemUsedTransports, size, 0);
+    std::string entry;
+    for (int32 i = 0; bytes != nullptr && i < size; ++i) {
+      if (bytes[i] == 0) {
+        if (!entry.empty()) m_used_transports.push_back(entry);
+        entry.clear();
+      } else {
+        entry += (char)bytes[i];
+      }
+    }
+    // A stored list without its last terminator still gives its last entry.
+    if (!entry.empty()) m_used_transports.push_back(entry);
+  }
+  if (m_used_transports.empty()) m_used_transports = {"usb0", "com1@115200", "com2@115200", "sdio0"};
+}
+
+void BTPrefs_t::SaveUsedTransports() {
+  const std::vector<std::string>& list = UsedTransports();
+  std::string bytes;
+  for (const std::string& entry : list) {
+    bytes += entry;
+    bytes += '\0';
+  }
+  ASSERT_TEXT(!bytes.empty(), "m_used_transports.CountItems()");
+  if (bytes.empty()) return;
+  SetBYTEARRAY(kItemUsedTransports, bytes.data(), (int32)bytes.size(), 0);
+}
+
+const std::vector<std::string>& BTPrefs_t::UsedTransports() {
+  if (!m_used_transports_loaded) LoadUsedTransports();
+  return m_used_transports;
+}
+
+void BTPrefs_t::AddUsedTransport(const char* transport, const char* features) {
+  ASSERT(transport != nullptr);
+  if (transport == nullptr) return;
+  UsedTransports();
+  std::vector<std::string> kept;
+  kept.push_back(transport);
+  std::string port_prefix;
+  if (BeginsWith(transport, "com")) {
+    const char* at = strchr(transport, '@');
+    ASSERT_TEXT(at != nullptr, "port_end");
+    if (at != nullptr) port_prefix.assign(transport, (size_t)(at - transport + 1));
+  }
+  for (const std::string& entry : m_used_transports) {
+    if (!port_prefix.empty()) {
+      if (entry.compare(0, port_prefix.size(), port_prefix) == 0) continue;
+    } else if (entry == transport) {
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  m_used_transports = std::move(kept);
+  SetTransportFeatures(transport, features);
+}
+
+const char* BTPrefs_t::GetTransportFeatures(const char* transport) {
+  if (BeginsWith(transport, "net")) return GetOptionalText(kItemNetFeatures);
+  if (BeginsWith(transport, "com")) return GetOptionalText(kItemSerialFeatures);
+  return nullptr;
+}
+
+void BTPrefs_t::SetTransportFeatures(const char* transport, const char* features) {
+  if (BeginsWith(transport, "net"))
+    SetOptionalText(kItemNetFeatures, features);
+  else if (BeginsWith(transport, "com"))
+    SetOptionalText(kItemSerialFeatures, features);
+}
+
+// ---- Baud rates -------------------------------------------------------------------------
+
+int32 BTPrefs_t::CountBaudRates() {
+  if (CountUINT32(kItemBaudRates) == 0) {
+    for (uint32 rate : kDefaultBaudRates) AddUINT32(kItemBaudRates, rate, -1);
+  }
+  return CountUINT32(kItemBaudRates);
+}
+
+uint32 BTPrefs_t::GetBaudRate(int32 index) {
+  int32 count = CountBaudRates();
+  ASSERT(index >= 0 && index < count);
+  if (index < 0 || index >= count) return 0;
+  return GetUINT32(kItemBaudRates, index);
+}
+
+void BTPrefs_t::AddBaudRate(uint32 rate) {
+  int32 count = CountBaudRates();
+  for (int32 i = 0; i < count; ++i)
+    if (GetUINT32(kItemBaudRates, i) == rate) return;
+  for (int32 i = kNumPreferredBaudRates; i < count; ++i) {
+    if (GetUINT32(kItemBaudRates, i) < rate) {
+      AddUINT32(kItemBaudRates, rate, i);
+      return;
+    }
+  }
+  AddUINT32(kItemBaudRates, rate, -1);
+}
+
+// ---- Window rectangles -------------------------------------------------------------------
+
+Rect_t BTPrefs_t::GetLogWindowRect() { return NextWindowRect(kItemLogWindowRect, Rect_t{10, 10, 345, 515}); }
+void BTPrefs_t::SetLogWindowRect(const Rect_t& rect) { SetRECT(kItemLogWindowRect, rect); }
+
+#define HARPWISE_TRANSPORT_RECT(Getter, Setter, key, l, t, r, b)                                     \
+  Rect_t BTPrefs_t::Getter(const char* transport) { return RecallWindowRect(key, transport, Rect_t{l, t, r, b}); } \
+  void BTPrefs_t::Setter(const char* transport, const Rect_t& rect) { StoreWindowRect(key, transport, rect); }
+
+HARPWISE_TRANSPORT_RECT(GetHCIControlWindowRect, SetHCIControlWindowRect, kKeyHCIControlWindow, 355, 10, 763, 515)
+HARPWISE_TRANSPORT_RECT(GetInquiryResultsWindowRect, SetInquiryResultsWindowRect, kKeyInquiryResultsWindow, 405, 60, 690, 360)
+HARPWISE_TRANSPORT_RECT(GetDiagnosticsWindowRect, SetDiagnosticsWindowRect, kKeyDiagnosticsWindow, 315, 65, 588, 403)
+HARPWISE_TRANSPORT_RECT(GetThroughputWindowRect, SetThroughputWindowRect, kKeyThroughputWindow, 4, 4, 849, 421)
+HARPWISE_TRANSPORT_RECT(GetSCOWindowRect, SetSCOWindowRect, kKeySCOWindow, 4, 4, 751, 527)
+HARPWISE_TRANSPORT_RECT(GetHIDProfileWindowRect, SetHIDProfileWindowRect, kKeyHIDWindow, 248, 90, 572, 476)
+HARPWISE_TRANSPORT_RECT(GetOTAFWUProfileWindowRect, SetOTAFWUProfileWindowRect, kKeyOTAWindow, 220, 114, 768, 466)
+HARPWISE_TRANSPORT_RECT(GetDownloadWindowRect, SetDownloadWindowRect, kKeyDownloadWindow, 4, 4, 790, 541)
+#undef HARPWISE_TRANSPORT_RECT
+
+Rect_t BTPrefs_t::GetImportReportDescriptorDialogRect() {
+  if (CountRECT(kItemImportDescriptorRect) == 0) return Rect_t{0, 0, 400, 300};
+  return GetRECT(kItemImportDescriptorRect, 0);
+}
+void BTPrefs_t::SetImportReportDescriptorDialogRect(const Rect_t& rect) { SetRECT(kItemImportDescriptorRect, rect); }
+
+// ---- Log window and log file -------------------------------------------------------------
+
+bool BTPrefs_t::GetLogWindowOpen() { return GetBool(kItemLogWindowOpen, false); }
+void BTPrefs_t::SetLogWindowOpen(bool open) { SetBOOL(kItemLogWindowOpen, open, 0); }
+bool BTPrefs_t::GetLogWindowDetails() { return GetBool(kItemLogWindowDetails, true); }
+void BTPrefs_t::SetLogWindowDetails(bool details) { SetBOOL(kItemLogWindowDetails, details, 0); }
+bool BTPrefs_t::GetLogToDebugOutput() { return GetBool(kItemLogToDebugOutput, false); }
+void BTPrefs_t::SetLogToDebugOutput(bool on) { SetBOOL(kItemLogToDebugOutput, on, 0); }
+const char* BTPrefs_t::GetLogFileFolder() { return GetOptionalText(kItemLogFileFolder); }
+void BTPrefs_t::SetLogFileFolder(const char* folder) { SetOptionalText(kItemLogFileFolder, folder); }
+const char* BTPrefs_t::GetLogFileName() { return GetOptionalText(kItemLogFileName); }
+void BTPrefs_t::SetLogFileName(const char* name) { SetOptionalText(kItemLogFileName, name); }
+const char* BTPrefs_t::GetLogFindText() { return GetOptionalText(kItemLogFindText); }
+void BTPrefs_t::SetLogFindText(const char* text) { SetOptionalText(kItemLogFindText, text); }
+
+void BTPrefs_t::SetLogFilePath(const char* path, bool remember_name) {
+  if (path == nullptr) return;
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return;
+  std::string folder(path, (size_t)(slash - path));
+  if (folder.empty()) folder = "/";
+  SetOptionalText(kItemLogFileFolder, folder.c_str());
+  const std::string leaf = slash + 1;
+  if (!remember_name || leaf.empty()) return;
+  // base, trailing number, extension: the next name of the series.
+  size_t point = leaf.rfind('.');
+  std::string base = point == std::string::npos ? leaf : leaf.substr(0, point);
+  std::string extension = point == std::string::npos ? "" : leaf.substr(point);
+  size_t digits = base.size();
+  while (digits > 0 && base[digits - 1] >= '0' && base[digits - 1] <= '9') --digits;
+  uint64 number = 0;
+  for (size_t i = digits; i < base.size(); ++i) {
+    number = number * 10 + (uint64)(base[i] - '0');
+    if (number > 0xFFFFFFFFull) number = 0xFFFFFFFFull;  // a long run of digits stays one number
+  }
+  base.resize(digits);
+  const uint64 next = number > 1 ? number + 1 : 2;
+  const std::string name = base + std::to_string(next) + extension;
+  SetOptionalText(kItemLogFileName, name.c_str());
+}
+
+// ---- HCI control window and hexadecimal parameters -----------------------------------------
+
+uint8 BTPrefs_t::GetHCIControlSection() { return GetU8(kItemHCIControlSection, 2); }
+void BTPrefs_t::SetHCIControlSection(uint8 section) { SetUINT8(kItemHCIControlSection, section, 0); }
+int32 BTPrefs_t::GetHCIControlCommandIndex() {
+  if (CountINT32(kItemHCIControlCommandIndex) == 0) SetINT32(kItemHCIControlCommandIndex, 1, 0);
+  return GetINT32(kItemHCIControlCommandIndex, 0);
+}
+void BTPrefs_t::SetHCIControlCommandIndex(int32 index) { SetINT32(kItemHCIControlCommandIndex, index, 0); }
+
+bool BTPrefs_t::IsParameterShownInHex(const char* name) {
+  if (name == nullptr || CountDTCN(kItemHexParameters) == 0) return false;
+  DataContainer_t hex;
+  if (!GetDTCN(kItemHexParameters, hex, 0)) return false;
+  const int32 count = hex.CountSTRING(kItemHexNames);
+  for (int32 i = 0; i < count; ++i) {
+    const char* listed = hex.GetSTRING(kItemHexNames, i);
+    if (listed != nullptr && strcmp(listed, name) == 0) return true;
+  }
+  return false;
+}
+
+void BTPrefs_t::SetParameterShownInHex(const char* name, bool shown) {
+  if (name == nullptr) return;
+  DataContainer_t hex;
+  const bool present = CountDTCN(kItemHexParameters) != 0 && GetDTCN(kItemHexParameters, hex, 0);
+  if (!present && !shown) return;
+  int32 found = -1;
+  const int32 count = hex.CountSTRING(kItemHexNames);
+  for (int32 i = 0; i < count && found < 0; ++i) {
+    const char* listed = hex.GetSTRING(kItemHexNames, i);
+    if (listed != nullptr && strcmp(listed, name) == 0) found = i;
+  }
+  if (shown == (found >= 0)) return;
+  if (shown)
+    hex.AddSTRING(kItemHexNames, name, 0, -1);
+  else
+    hex.RemoveSTRING(kItemHexNames, found);
+  SetDTCN(kItemHexParameters, hex, 0);
+}
+
+// ---- Throughput test -------------------------------------------------------------------------
+
+#define HARPWISE_PER_TRANSPORT(Type, Getter, Setter, list, value, def, default_value)                         \
+  Type BTPrefs_t::Getter(const char* t) { return GetPerTransport3<Type>(list, value, def, t, default_value); } \
+  void BTPrefs_t::Setter(const char* t, Type v) { SetPerTransport3<Type>(list, value, def, t, v); }
+
+uint8 BTPrefs_t::GetThroughputRefreshRate() { return GetU8('tprr', 2); }
+void BTPrefs_t::SetThroughputRefreshRate(uint8 v) { SetUINT8('tprr', v, 0); }
+HARPWISE_PER_TRANSPORT(int8, GetThroughputTxMode, SetThroughputTxMode, 'tmdT', 'tmdM', 'tmdD', 0)
+HARPWISE_PER_TRANSPORT(bool, GetThroughputTxSendOnFirstReceive, SetThroughputTxSendOnFirstReceive, 'tsfT', 'tsfE', 'tsfD', false)
+HARPWISE_PER_TRANSPORT(bool, GetThroughputTxFixedWriteSizeEnabled, SetThroughputTxFixedWriteSizeEnabled, 'tfwT', 'tfwE', 'tfwD', false)
+HARPWISE_PER_TRANSPORT(uint16, GetThroughputTxFixedWriteSize, SetThroughputTxFixedWriteSize, 'twsT', 'twsS', 'twsD', 1021)
+HARPWISE_PER_TRANSPORT(bool, GetThroughputTxIsochronous, SetThroughputTxIsochronous, 'tisT', 'tisE', 'tisD', false)
+HARPWISE_PER_TRANSPORT(uint16, GetThroughputTxIsochronousInterval, SetThroughputTxIsochronousInterval, 'tirT', 'tirI', 'tirD', 10)
+HARPWISE_PER_TRANSPORT(int8, GetThroughputTxDataSource, SetThroughputTxDataSource, 'tdmT', 'tdmM', 'tdmD', 0)
+HARPWISE_PER_TRANSPORT(bool, GetThroughputTxPatternIsASCII, SetThroughputTxPatternIsASCII, 'tpaT', 'tpaE', 'tpaD', true)
+HARPWISE_PER_TRANSPORT(int32, GetThroughputTxCount, SetThroughputTxCount, 'tdcT', 'tdcC', 'tdcD', 1)
+HARPWISE_PER_TRANSPORT(bool, GetThroughputRxIsochronous, SetThroughputRxIsochronous, 'risT', 'risE', 'risD', false)
+HARPWISE_PER_TRANSPORT(uint16, GetThroughputRxChunkSize, SetThroughputRxChunkSize, 'rbsT', 'rbsI', 'rbsD', 1021)
+HARPWISE_PER_TRANSPORT(uint16, GetThroughputRxIsochronousInterval, SetThroughputRxIsochronousInterval, 'rirT', 'rirI', 'rirD', 10)
+HARPWISE_PER_TRANSPORT(uint16, GetThroughputRxDelayTolerance, SetThroughputRxDelayTolerance, 'rdtT', 'rdtI', 'rdtD', 10)
+HARPWISE_PER_TRANSPORT(int8, GetThroughputRxDataSource, SetThroughputRxDataSource, 'rdmT', 'rdmM', 'rdmD', 0)
+HARPWISE_PER_TRANSPORT(bool, GetThroughputRxPatternIsASCII, SetThroughputRxPatternIsASCII, 'rpaT', 'rpaE', 'rpaD', true)
+HARPWISE_PER_TRANSPORT(int32, GetThroughputRxCount, SetThroughputRxCount, 'rdcT', 'rdcC', 'rdcD', 1)
+
+std::string BTPrefs_t::GetThroughputTxDataFile(const char* t) {
+  return GetPerTransport3<std::string>('tdfT', 'tdfP', 'tdfD', t, "");
+}
+void BTPrefs_t::SetThroughputTxDataFile(const char* t, const char* file) {
+  SetPerTransport3<std::string>('tdfT', 'tdfP', 'tdfD', t, file != nullptr ? file : "");
+}
+std::string BTPrefs_t::GetThroughputTxDefaultDataFile() {
+  if (CountSTRING('tdfD') == 0) SetSTRING('tdfD', "", 0);
+  return ItemTraits<std::string>::Get(*this, 'tdfD', 0);
+}
+void BTPrefs_t::SetThroughputTxDefaultDataFile(const char* file) { SetSTRING('tdfD', file != nullptr ? file : "", 0); }
+std::string BTPrefs_t::GetThroughputRxDataFile(const char* t) {
+  return GetPerTransport3<std::string>('rdfT', 'rdfP', 'rdfD', t, "");
+}
+void BTPrefs_t::SetThroughputRxDataFile(const char* t, const char* file) {
+  SetPerTransport3<std::string>('rdfT', 'rdfP', 'rdfD', t, file != nullptr ? file : "");
+}
+
+const uint8* BTPrefs_t::GetThroughputDataPattern(int32& count) {
+  count = 0;
+  if (CountBYTEARRAY(kItemDataPattern) == 0) return nullptr;
+  const uint8* bytes = GetBYTEARRAY(kItemDataPattern, count, 0);
+  if (bytes == nullptr) count = 0;
+  return bytes;
+}
+void BTPrefs_t::SetThroughputDataPattern(const uint8* bytes, int32 count) {
+  if (bytes == nullptr || count <= 0) {
+    RemoveItem(kItemDataPattern, eDCT_BYTEARRAY, -1);
+    return;
+  }
+  SetBYTEARRAY(kItemDataPattern, bytes, count, 0);
+}
+
+// ---- SCO audio test ------------------------------------------------------------------------------
+
+uint8 BTPrefs_t::GetSCORefreshRate() { return GetU8('scrr', 2); }
+void BTPrefs_t::SetSCORefreshRate(uint8 v) { SetUINT8('scrr', v, 0); }
+uint8 BTPrefs_t::GetSCOWriteSize() { return GetU8('suwS', 32); }
+void BTPrefs_t::SetSCOWriteSize(uint8 v) { SetUINT8('suwS', v, 0); }
+uint8 BTPrefs_t::GetSCOInitiationWriteCount() { return GetU8('suwC', 3); }
+void BTPrefs_t::SetSCOInitiationWriteCount(uint8 v) { SetUINT8('suwC', v, 0); }
+std::string BTPrefs_t::GetSCODefaultAudioFile() {
+  if (CountSTRING('safD') == 0) SetSTRING('safD', "", 0);
+  return ItemTraits<std::string>::Get(*this, 'safD', 0);
+}
+void BTPrefs_t::SetSCODefaultAudioFile(const char* file) { SetSTRING('safD', file != nullptr ? file : "", 0); }
+std::string BTPrefs_t::GetSCOTxSendFile(const char* t) {
+  return GetPerTransport3<std::string>('safT', 'safP', 'safD', t, "");
+}
+void BTPrefs_t::SetSCOTxSendFile(const char* t, const char* file) {
+  SetPerTransport3<std::string>('safT', 'safP', 'safD', t, file != nullptr ? file : "");
+}
+HARPWISE_PER_TRANSPORT(uint32, GetSCOTxCount, SetSCOTxCount, 'st#T', 'st#C', 'st#D', 1)
+HARPWISE_PER_TRANSPORT(bool, GetSCOTxSendOnFirstReceive, SetSCOTxSendOnFirstReceive, 'ssfT', 'ssfE', 'ssfD', false)
+HARPWISE_PER_TRANSPORT(bool, GetSCORxSave, SetSCORxSave, 'srsT', 'srsE', 'srsD', true)
+const char* BTPrefs_t::GetSCORxSaveFile(const char* t) {
+  int32 index = FindTransport('ssvT', t);
+  if (index < 0 || index >= CountSTRING('ssvP')) return nullptr;
+  return GetSTRING('ssvP', index);
+}
+void BTPrefs_t::SetSCORxSaveFile(const char* t, const char* file) {
+  SetPerTransport3<std::string>('ssvT', 'ssvP', 0, t, file != nullptr ? file : "");
+}
+HARPWISE_PER_TRANSPORT(bool, GetSCORxCompare, SetSCORxCompare, 'srcT', 'srcE', 'srcD', true)
+std::string BTPrefs_t::GetSCORxCompareFile(const char* t) {
+  return GetPerTransport3<std::string>('scfT', 'scfP', 'safD', t, "");
+}
+void BTPrefs_t::SetSCORxCompareFile(const char* t, const char* file) {
+  SetPerTransport3<std::string>('scfT', 'scfP', 'safD', t, file != nullptr ? file : "");
+}
+HARPWISE_PER_TRANSPORT(uint32, GetSCORxCount, SetSCORxCount, 'sr#T', 'sr#C', 'sr#D', 1)
+HARPWISE_PER_TRANSPORT(uint8, GetSCORxInputCoding, SetSCORxInputCoding, 'sicT', 'sicC', 'sicD', 0)
+HARPWISE_PER_TRANSPORT(uint8, GetSCORxInputFormat, SetSCORxInputFormat, 'sifT', 'sifC', 'sifD', 1)
+
+// ---- HID ------------------------------------------------------------------------------------------
+
+const char* BTPrefs_t::GetHIDReportDescriptorName(const char* t) {
+  int32 index = FindTransport('hrdT', t);
+  if (index >= 0 && index < CountSTRING('hrdP')) return GetSTRING('hrdP', index);
+  return GetOptionalText('hrdD');
+}
+
+void BTPrefs_t::SetHIDReportDescriptorName(const char* t, const char* name) {
+  ASSERT_TEXT(name != nullptr && *name != 0, "name != NULL && *name != 0");
+  if (name == nullptr || *name == 0) return;
+  SetPerTransport3<std::string>('hrdT', 'hrdP', 'hrdD', t, name);
+}
+
+void BTPrefs_t::LoadReportDescriptors(ReportDescriptorStore_t& list) {
+  ASSERT_TEXT(list.CountDescriptors() == 0, "list.CountDescriptors() == 0");
+  DataContainer_t stored;
+  if (CountDTCN(kItemReportDescriptors) != 0 && GetDTCN(kItemReportDescriptors, stored, 0)) {
+    const int32 count = stored.CountBYTEARRAY(kItemDescriptorData);
+    for (int32 i = 0; i < count; ++i) {
+      int32 size = 0;
+      const uint8* bytes = stored.GetBYTEARRAY(kItemDescriptorData, size, i);
+      if (bytes != nullptr) list.AddStoredDescriptor(bytes, size);
+    }
+    const int32 addresses = stored.CountBYTEARRAY(kItemDescriptorAddress);
+    const int32 names = stored.CountSTRING(kItemDescriptorName);
+    ASSERT_TEXT(addresses == names, "bd_addr_count == name_count");
+    for (int32 i = 0; i < addresses && i < names; ++i) {
+      int32 size = 0;
+      const uint8* address = stored.GetBYTEARRAY(kItemDescriptorAddress, size, i);
+      const char* name = stored.GetSTRING(kItemDescriptorName, i);
+      if (address != nullptr && size == 6 && name != nullptr) list.SetDefaultDescriptor(address, name);
+    }
+    return;
+  }
+  list.AddBuiltInDescriptor(kBootReportDescriptorName, kBootReportDescriptor, (int32)sizeof kBootReportDescriptor,
+                            true);
+}
+
+void BTPrefs_t::SaveReportDescriptors(ReportDescriptorStore_t& list) {
+  const int32 count = list.CountDescriptors();
+  ASSERT_TEXT(count > 0, "list.CountDescriptors() > 0");
+  DataContainer_t stored;
+  for (int32 i = 0; i < count; ++i) {
+    std::string bytes = list.DescriptorBytes(i);
+    stored.AddBYTEARRAY(kItemDescriptorData, bytes.data(), (int32)bytes.size(), -1);
+  }
+  const int32 defaults = list.CountDefaultDescriptors();
+  for (int32 i = 0; i < defaults; ++i) {
+    uint8 address[6] = {};
+    std::string name;
+    list.DefaultDescriptorAt(i, address, name);
+    stored.AddBYTEARRAY(kItemDescriptorAddress, address, 6, -1);
+    stored.AddSTRING(kItemDescriptorName, name.c_str(), 0, -1);
+  }
+  SetDTCN(kItemReportDescriptors, stored, 0);
+}
+
+// ---- L2CAP -----------------------------------------------------------------------------------------
+
+HARPWISE_PER_TRANSPORT(int8, GetL2CAPConnectMode, SetL2CAPConnectMode, 'l2mT', 'l2mM', 'l2mD', 1)
+HARPWISE_PER_TRANSPORT(bool, GetL2CAPAllowRoleSwitch, SetL2CAPAllowRoleSwitch, 'lasT', 'lasS', 'lasD', false)
+HARPWISE_PER_TRANSPORT(bool, GetL2CAPAcceptIncoming, SetL2CAPAcceptIncoming, 'laiT', 'laiA', 'laiD', true)
+HARPWISE_PER_TRANSPORT(bool, GetL2CAPSwitchToMaster, SetL2CAPSwitchToMaster, 'lsiT', 'lsiS', 'lsiD', true)
+
+// ---- Download-window paths and manual download ---------------------------------------------------------
+
+const char* BTPrefs_t::GetKeyedPath(uint32 keys, uint32 paths, uint32 last, const char* key) {
+  int32 index = FindTransport(keys, key);
+  if (index >= 0 && index < CountSTRING(paths)) return GetSTRING(paths, index);
+  return last != 0 ? GetOptionalText(last) : nullptr;
+}
+
+void BTPrefs_t::SetKeyedPath(uint32 keys, uint32 paths, uint32 last, const char* key, const char* path) {
+  SetPerTransport3<std::string>(keys, paths, last, key, path != nullptr ? path : "");
+}
+
+const char* BTPrefs_t::GetLastMinidriverPath(const char* key) { return GetKeyedPath('dmfK', 'dmfP', 0, key); }
+void BTPrefs_t::SetLastMinidriverPath(const char* key, const char* path) { SetKeyedPath('dmfK', 'dmfP', 0, key, path); }
+const char* BTPrefs_t::GetLastFirmwarePath(const char* key) { return GetKeyedPath('dffK', 'dffP', 'dffD', key); }
+void BTPrefs_t::SetLastFirmwarePath(const char* key, const char* path) { SetKeyedPath('dffK', 'dffP', 'dffD', key, path); }
+const char* BTPrefs_t::GetLastConfigPath(const char* key) { return GetKeyedPath('dcfK', 'dcfP', 'dcfD', key); }
+void BTPrefs_t::SetLastConfigPath(const char* key, const char* path) { SetKeyedPath('dcfK', 'dcfP', 'dcfD', key, path); }
+const char* BTPrefs_t::GetLastBurnImagePath(const char* key) { return GetKeyedPath('dbiK', 'dbiP', 'dbiD', key); }
+void BTPrefs_t::SetLastBurnImagePath(const char* key, const char* path) { SetKeyedPath('dbiK', 'dbiP', 'dbiD', key, path); }
+
+HARPWISE_PER_TRANSPORT(uint8, GetManualDownloadOperation, SetManualDownloadOperation, 'dmoT', 'dmdO', 'dmoD', 0)
+HARPWISE_PER_TRANSPORT(uint8, GetManualDownloadType, SetManualDownloadType, 'dmbT', 'dmdB', 'dmbD', 0)
+HARPWISE_PER_TRANSPORT(uint16, GetManualDownloadAddress, SetManualDownloadAddress, 'dmaT', 'dmdA', 'dmaD', 0)
+HARPWISE_PER_TRANSPORT(uint8, GetManualDownloadLength, SetManualDownloadLength, 'dmlT', 'dmdL', 'dmlD', 1)
+#undef HARPWISE_PER_TRANSPORT
+
+uint8 BTPrefs_t::GetManualDownloadMedia(const char* t) {
+  uint8 media = GetPerTransport3<uint8>('dmmT', 'dmmM', 'dmmD', t, 0);
+  return media >= 11 ? 0 : media;
+}
+void BTPrefs_t::SetManualDownloadMedia(const char* t, uint8 v) { SetPerTransport3<uint8>('dmmT', 'dmmM', 'dmmD', t, v); }
+
+const uint8* BTPrefs_t::GetManualDownloadWriteData(int32& count) {
+  count = 0;
+  if (CountBYTEARRAY(kItemManualWriteData) == 0) return nullptr;
+  int32 size = 0;
+  const uint8* bytes = GetBYTEARRAY(kItemManualWriteData, size, 0);
+  if (bytes == nullptr || size < 1 || size > 255) {
+    LogDebugMessage("Preferences: the stored manual write data holds %d bytes; it is not used\n", (int)size);
+    return nullptr;
+  }
+  count = size;
+  return bytes;
+}
+
+void BTPrefs_t::SetManualDownloadWriteData(const uint8* bytes, int32 count) {
+  ASSERT_TEXT(bytes != nullptr && count >= 1 && count <= 255, "data != NULL && count >= 1 && count <= 255");
+  if (bytes == nullptr || count < 1 || count > 255) return;
+  SetBYTEARRAY(kItemManualWriteData, bytes, count, 0);
+}
+
+// ---- Device presets ----------------------------------------------------------------------------------
+
+void BTPrefs_t::LoadPresetCatalogue() {
+  if (CountBOOL(kItemCatalogueAdded) != 0 && GetBOOL(kItemCatalogueAdded, 0)) return;
+  SetBOOL(kItemCatalogueAdded, true, 0);
+  DevicePreset_t preset;
+  for (int32 entry = 1; entry <= kPresetCatalogueCount; ++entry) {
+    ApplyPresetCatalogueEntry(entry, preset);
+    AddDeviceConfigPreset(preset, -1);
+  }
+}
+
+int32 BTPrefs_t::FindPreset(const char* name) {
+  if (name == nullptr) return -1;
+  const int32 count = CountDTCN(kItemPresets);
+  DevicePreset_t preset;
+  for (int32 i = 0; i < count; ++i) {
+    if (!preset.Load(*this, kItemPresets, i)) continue;
+    const char* stored = preset.Name();
+    if (stored != nullptr && strcasecmp(stored, name) == 0) return i;
+  }
+  return -1;
+}
+
+int32 BTPrefs_t::CountDeviceConfigPresets() {
+  LoadPresetCatalogue();
+  return CountDTCN(kItemPresets);
+}
+
+bool BTPrefs_t::GetDeviceConfigPresetName(int32 index, std::string& out) {
+  LoadPresetCatalogue();
+  out.clear();
+  DevicePreset_t preset;
+  if (!preset.Load(*this, kItemPresets, index)) return false;
+  if (preset.Name() != nullptr) out = preset.Name();
+  return true;
+}
+
+bool BTPrefs_t::GetDeviceConfigPreset(const char* name, DevicePreset_t& out) {
+  LoadPresetCatalogue();
+  int32 index = FindPreset(name);
+  if (index >= 0 && out.Load(*this, kItemPresets, index)) {
+    out.SetCrystalErrorPPM(0);
+    return true;
+  }
+  out.Reset();
+  return false;
+}
+
+void BTPrefs_t::AddDeviceConfigPreset(const DevicePreset_t& preset, int32 index) {
+  LoadPresetCatalogue();
+  int32 found = FindPreset(preset.Name());
+  if (found >= 0) {
+    RemoveDTCN(kItemPresets, found);
+    RefreshDevicePresetMenus(nullptr, nullptr);
+  }
+  if (index < 0 || index > CountDTCN(kItemPresets)) index = -1;
+  preset.Save(*this, kItemPresets, index, false);
+  RefreshDevicePresetMenus(nullptr, nullptr);
+}
+
+void BTPrefs_t::RemoveDeviceConfigPreset(const char* name) {
+  LoadPresetCatalogue();
+  int32 found = FindPreset(name);
+  if (found < 0) {
+    ASSERT_FAILED("Preset not found in BTPrefs_t::RemoveDeviceConfigPreset");
+    return;
+  }
+  RemoveDTCN(kItemPresets, found);
+  RefreshDevicePresetMenus(nullptr, nullptr);
+}
+
+bool BTPrefs_t::DeviceConfigPresetExists(const char* name) {
+  LoadPresetCatalogue();
+  return FindPreset(name) >= 0;
+}
+
+const char* BTPrefs_t::GetPresetFolder() { return GetOptionalText(kItemPresetFolder); }
+void BTPrefs_t::SetPresetFolder(const char* folder) { SetOptionalText(kItemPresetFolder, folder); }
+
+void BTPrefs_t::GetOTAFWUPreset(const char* transport, DevicePreset_t& out) {
+  if (!GetRecord('dOpT', 'dOpP', transport, out)) out.ApplyOTATemplate();
+}
+void BTPrefs_t::SetOTAFWUPreset(const char* transport, const DevicePreset_t& preset) {
+  SetRecord('dOpT', 'dOpP', transport, preset);
+}
+void BTPrefs_t::GetDownloadWindowPreset(const char* transport, DevicePreset_t& out) {
+  if (!GetRecord('dDpT', 'dDpP', transport, out)) out.ApplyARMTemplate();
+}
+void BTPrefs_t::SetDownloadWindowPreset(const char* transport, const DevicePreset_t& preset) {
+  SetRecord('dDpT', 'dDpP', transport, preset);
+}
+
+// ---- HCI download parameters ----------------------------------------------------------------------------
+
+void BTPrefs_t::GetHCIDownloadParams(const char* transport, HCIDownloadParams_t& out) {
+  if (!GetRecord('dHDT', 'dHDP', transport, out)) out.SetDefaults();
+}
+void BTPrefs_t::SetHCIDownloadParams(const char* transport, const HCIDownloadParams_t& params) {
+  SetRecord('dHDT', 'dHDP', transport, params);
+}
