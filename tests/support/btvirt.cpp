@@ -273,6 +273,25 @@ uint16_t BtVirt::BridgeToTcp(uint16_t port) {
   return port;
 }
 
+pid_t BtVirt::StartHelper(const std::vector<std::string>& argv) {
+  Child_t helper;
+  helper.pid = Spawn(argv);
+  if (helper.pid <= 0) return -1;
+  m_bridges.push_back(helper);
+  return helper.pid;
+}
+
+bool BtVirt::StopHelper(pid_t pid) {
+  for (auto it = m_bridges.begin(); it != m_bridges.end(); ++it) {
+    if (pid > 0 && it->pid == pid) {
+      Stop(*it);
+      m_bridges.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool BtVirt::StopPtyBridge(const std::string& pty_path) {
   for (auto it = m_bridges.begin(); it != m_bridges.end(); ++it) {
     if (!it->pty_path.empty() && it->pty_path == pty_path) {

@@ -66,6 +66,13 @@ class BtVirt {
   bool StopPtyBridge(const std::string& pty_path);
   bool StopTcpBridge(uint16_t port);
 
+  // Starts a further process of the rig (the simulated vendor controller of
+  // simvc.h), started and stopped as the bridges are; its output goes to the
+  // rig's log. Its id, or -1.
+  pid_t StartHelper(const std::vector<std::string>& argv);
+  // Ends one process StartHelper started; false when it is not one of them.
+  bool StopHelper(pid_t pid);
+
   // The emulator's and socat's diagnostic output so far, for failure messages.
   std::string Log() const;
 

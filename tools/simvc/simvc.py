@@ -14,6 +14,7 @@ import argparse
 import os
 import sys
 
+sys.dont_write_bytecode = True  # the tree stays clean when tests run it
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from sim import endpoint, journal, scenario  # noqa: E402
@@ -61,7 +62,7 @@ def main(argv=None):
     if args.negotiation_clock is not None:
         rate = args.negotiation_clock * 1000 // 320
     if args.pty:
-        place = endpoint.PtyEndpoint(args.pty)
+        place = endpoint.PtyEndpoint(args.pty, rate)
     else:
         place = endpoint.SocketEndpoint(tcp_port=args.tcp, unix_path=args.unix)
     log = journal.Journal(args.journal)

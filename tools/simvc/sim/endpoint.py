@@ -13,9 +13,11 @@ from . import termspeed
 class PtyEndpoint:
     has_rate = True
 
-    def __init__(self, link):
+    def __init__(self, link, rate=None):
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
+        if rate:
+            termspeed.set_speed(self.slave, rate)   # the line starts at the controller's rate
         os.set_blocking(self.master, False)
         self.path = os.ttyname(self.slave)
         self.link = link
