@@ -2,7 +2,10 @@
 # Starts the program against an emulated controller: btvirt serves controllers,
 # socat bridges one to a pseudo-terminal that the store maps to COM7 (open it
 # as com7@115200 in the transport select dialog) and one to a TCP relay on
-# 127.0.0.1 (net127.0.0.1 with the feature "RemotePort<port>"). Without a
+# 127.0.0.1 (net127.0.0.1 with the feature "RemotePort<port>"). A simulated
+# vendor controller (tools/simvc) answers on COM8 (com8@115200), in front of a
+# further emulated controller when the emulator runs, else with its built-in
+# answers; its journal and control socket are in the run folder. Without a
 # display the program runs on the offscreen platform with its script server up.
 # Usage: tools/run-demo.sh <build folder>
 set -u
@@ -54,6 +57,29 @@ if start_emulator; then
   fi
   echo "run-demo: the TCP relay of a second controller listens on 127.0.0.1:$RELAY_PORT"
 fi
+
+# The simulated vendor controller on COM8: one more emulator controller behind
+# it when the emulator is up.
+start_simulator() {
+  local simvc
+  simvc="$(dirname "$0")/simvc/simvc.py"
+  if ! command -v python3 >/dev/null || [ ! -f "$simvc" ]; then
+    echo "run-demo: python3 is missing; no simulated vendor controller" >&2
+    return 1
+  fi
+  local behind=()
+  if [ -S "$RUN_DIR/bt-server-bredr" ]; then behind=(--btvirt "$RUN_DIR/bt-server-bredr"); fi
+  python3 -B "$simvc" --pty "$RUN_DIR/ttySIM0" --journal "$RUN_DIR/simvc.journal" \
+    --control "$RUN_DIR/simvc.ctl" "${behind[@]}" >"$RUN_DIR/simvc.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do [ -e "$RUN_DIR/ttySIM0" ] && break; sleep 0.05; done
+  local pty
+  pty=$(readlink -f "$RUN_DIR/ttySIM0")
+  if [ -n "$pty" ] && "$HWDEV" store set machine 'Software\Corvanta\Harpwise\COMPORTS' COM8 "$pty" sz >/dev/null; then
+    echo "run-demo: a simulated vendor controller answers on com8 ($pty); journal $RUN_DIR/simvc.journal"
+  fi
+}
+start_simulator
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "run-demo: no display; harpwise runs offscreen with its script server up (Ctrl+C ends it)"
