@@ -1,5 +1,5 @@
-// TEMPORARY STUB: the configuration-data, HID and diagnostics code replaces
-// these bodies with its own.
+// TEMPORARY STUB: the configuration-data and HID code replaces these bodies
+// with its own (the diagnostics hooks live in src/diagnostics).
 #include "hcidefdb/codec/codechooks.h"
 
 #include "win32support/assertsupport.h"
@@ -32,15 +32,4 @@ bool HIDDecoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
 status_t HIDDecodeReport(HCIDefDecoderBase_t* decoder, int32* remaining, const uint8* data) {
   ASSERT_FAILED("dynamic_cast<HIDDecoder_t*>(this) != NULL");
   return eSTAT_unknown_error;
-}
-
-status_t DiagDecodeAggregate(HCIDefDecoderBase_t* decoder, const HCIParamInfo_t* param, int32* remaining,
-                             const uint8* data) {
-  ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
-  return eSTAT_unknown_error;
-}
-
-const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames(HCIDefDecoderBase_t* decoder, int32 type) {
-  ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
-  return nullptr;
 }
