@@ -17,6 +17,20 @@ IDLE_FLUSH_S = 0.02      # a shorter diagnostics command ends when the line goes
 RATE_TOLERANCE = 0.02    # UARTs at rates this close still understand each other
 
 
+class H4Link:
+    """The framing between the line and the H4 packets: plain H4 passes bytes
+    through. A link layer with frames of its own (Three-Wire) replaces it:
+    decode(bytes from the line) -> H4 bytes for the cutter, encode(an H4
+    packet or raw bytes) -> bytes for the line."""
+    name = "h4"
+
+    def decode(self, data):
+        return data
+
+    def encode(self, packet):
+        return packet
+
+
 def rates_match(a, b):
     return a is not None and b is not None and abs(a - b) <= RATE_TOLERANCE * max(a, b)
 
@@ -35,6 +49,7 @@ class Controller:
         self.running = True
         self.faults = []          # (name, index) for the next packet to the host
         self.corrupt_crc = False  # read by a framing layer with check bytes
+        self.link = H4Link()      # a handler may put a link layer of its own here
         self.host_cutter = h4.Cutter(h4.HOST_TO_CONTROLLER, self._host_framing_error)
         self.up_cutter = h4.Cutter(h4.CONTROLLER_TO_HOST, self._up_framing_error)
         self.set_byte_flow(byte_flow)
@@ -115,14 +130,15 @@ class Controller:
                 index = len(packet) - 1 if index is None else max(0, min(index, len(packet) - 1))
                 self.note("fault", "drop_byte %d of %s" % (index, hexline(packet)))
                 packet = packet[:index] + packet[index + 1:]
+        wire = self.link.encode(packet)
         host_rate = self.endpoint.host_rate()
         if self.rate is not None and not rates_match(host_rate, self.rate):
             # At another rate the host's UART reads garbage.
             self.journal.line("tx", self.rate, "garbled", "host-rate %s %s" % (host_rate, hexline(packet)))
-            packet = bytes(~b & 0xFF for b in packet)
+            wire = bytes(~b & 0xFF for b in wire)
         else:
             self.journal.line("tx", self.rate, kind, hexline(packet))
-        self.endpoint.write(packet)
+        self.endpoint.write(wire)
 
     def send_event(self, body):
         self.send_host(h4.EVT, body)
@@ -156,7 +172,7 @@ class Controller:
         if self.rate is not None and not rates_match(host_rate, self.rate):
             self.journal.line("rx", self.rate, "garbled", "host-rate %s %s" % (host_rate, hexline(data)))
             return
-        for packet in self.host_cutter.feed(data):
+        for packet in self.host_cutter.feed(self.link.decode(data)):
             self.host_packet(packet)
         pending = self.host_cutter.pending()
         if pending[:1] == bytes([h4.DIAG]) and not self.flush_armed:
