@@ -211,6 +211,35 @@ void SortByAddress(HexRecordList_t& list) {
   PutItems(list, items);
 }
 
+namespace {
+
+// The kept records are sorted and do not overlap. Compares the bytes of record
+// from its start up to limit with what the kept records hold there; false
+// with the kept record that differs, or with null when some byte there is in
+// no kept record (the list was not sorted).
+bool MatchesKept(const std::vector<HexRecord_t*>& kept, const HexRecord_t& record, uint64 limit,
+                 HexRecord_t*& differing) {
+  differing = nullptr;
+  uint64 pos = record.Addr();
+  // The last kept record that starts at or before the record.
+  auto it = std::upper_bound(kept.begin(), kept.end(), record.Addr(),
+                             [](uint32 addr, const HexRecord_t* r) { return addr < r->Addr(); });
+  if (it == kept.begin()) return false;
+  for (--it; pos < limit; ++it) {
+    if (it == kept.end() || pos < (*it)->Addr() || pos >= (*it)->End()) return false;
+    const uint64 stop = std::min<uint64>(limit, (*it)->End());
+    if (std::memcmp(record.Data() + (pos - record.Addr()), (*it)->Data() + (pos - (*it)->Addr()),
+                    (size_t)(stop - pos)) != 0) {
+      differing = *it;
+      return false;
+    }
+    pos = stop;
+  }
+  return true;
+}
+
+}  // namespace
+
 status_t RemoveOverlaps(HexRecordList_t& list, std::string* error_text) {
   if (error_text != nullptr) error_text->clear();
   std::vector<HexRecord_t*> items = TakeItems(list);
@@ -220,41 +249,40 @@ status_t RemoveOverlaps(HexRecordList_t& list, std::string* error_text) {
   size_t i = 0;
   for (; i < items.size(); i++) {
     HexRecord_t* curr = items[i];
-    if (kept.empty()) {
+    if (kept.empty() || (uint64)curr->Addr() >= kept.back()->End()) {
       kept.push_back(curr);
       continue;
     }
+    // curr starts inside what the records before it hold. That may be below
+    // the last kept record's start when that one was trimmed: a record at
+    // 0x108 trimmed to 0x110 is followed by one at 0x10C. Its bytes up to the
+    // last kept record's end must match the kept bytes there.
     HexRecord_t* prev = kept.back();
-    if (curr->Addr() < prev->Addr()) {
-      ASSERT_TEXT(curr->Addr() >= prev->Addr(), "curr->Addr() >= prev->Addr()");
-      kept.push_back(curr);  // an unsorted list is left as it is
-      continue;
-    }
-    if ((uint64)curr->Addr() >= prev->End()) {
-      kept.push_back(curr);
-      continue;
-    }
-    const uint32 offset = curr->Addr() - prev->Addr();
-    const bool inside = curr->End() <= prev->End();
-    const int32 overlap = inside ? curr->Length() : (int32)(prev->End() - curr->Addr());
-    if (std::memcmp(curr->Data(), prev->Data() + offset, (size_t)overlap) != 0) {
+    const uint64 limit = std::min(curr->End(), prev->End());
+    HexRecord_t* differing = nullptr;
+    if (!MatchesKept(kept, *curr, limit, differing)) {
+      if (differing == nullptr) {
+        ASSERT_TEXT(curr->Addr() >= prev->Addr(), "curr->Addr() >= prev->Addr()");
+        kept.push_back(curr);  // an unsorted list is left as it is
+        continue;
+      }
       if (error_text != nullptr) {
         char message[320];
         std::snprintf(message, sizeof message,
                       "The hex record at 0x%04X with length 0x%X overlaps one at 0x%04X with length 0x%X.  "
                       "Although this is expected, the overlapping data must and usually does match, but a "
                       "mismatching overlap was detected.",
-                      curr->Addr(), curr->Length(), prev->Addr(), prev->Length());
+                      curr->Addr(), curr->Length(), differing->Addr(), differing->Length());
         *error_text = message;
       }
       status = eSTAT_hex_overlap_mismatch;
       break;
     }
-    if (inside) {
+    if (curr->End() <= prev->End()) {
       delete curr;
       continue;
     }
-    curr->TrimFront(overlap);
+    curr->TrimFront((int32)(prev->End() - curr->Addr()));
     kept.push_back(curr);
   }
   for (; i < items.size(); i++) kept.push_back(items[i]);
