@@ -365,11 +365,11 @@ bool HCIControlWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* even
   if (key->key() == Qt::Key_Tab && modifiers == Qt::NoModifier) {
     ClearSearch();
     if (in_list)
-      FocusControl(m_active_button_handle, false);
+      FocusControlByKeyboard(m_active_button_handle, false);
     else if (focus == m_active_button_handle)
-      FocusControl(m_sections_combo, false);
+      FocusControlByKeyboard(m_sections_combo, false);
     else
-      FocusControl(m_command_list, false);
+      FocusControlByKeyboard(m_command_list, false);
     return true;
   }
   if (key->key() == Qt::Key_QuoteLeft && modifiers == Qt::NoModifier) {

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "win32support/ui/mdiapplication.h"
 #include "win32support/ui/mdichildwindow.h"
 #include "win32support/ui/windowrules.h"
 
@@ -101,9 +102,13 @@ void MDIChildWindow_t::MoveFocus(int direction) {
 
   int32 target = NavigationTarget(controls.data(), (int32)controls.size(), current, direction);
   if (target < 0) return;
-  QWidget* control = static_cast<QWidget*>(controls[target].handle);
-  // Focus moved by the keyboard: the style then draws the focus indicator
-  // (a focus given by a click or by the program shows none).
-  control->setFocus(direction == eFOCUS_previous_tab ? Qt::BacktabFocusReason : Qt::TabFocusReason);
-  FocusControl(control, true);
+  FocusControlByKeyboard(static_cast<QWidget*>(controls[target].handle), true, direction == eFOCUS_previous_tab);
+}
+
+void MDIChildWindow_t::FocusControlByKeyboard(WindowHandle_t control, bool select_all, bool backward) {
+  MDIApplication_t* app = MDIApplication_t::Singleton();
+  if (control != nullptr && app != nullptr && !app->IsQuitting() && app->CountWindows() != 0 &&
+      app->WindowAt(0) == this)
+    control->setFocus(backward ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  FocusControl(control, select_all);
 }

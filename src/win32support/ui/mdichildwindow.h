@@ -104,6 +104,10 @@ class MDIChildWindow_t : public ControlHelper_t {
   // Remembers the control as the focus control, focuses it when this is the
   // front window, and selects an edit's or combo box's whole text on request.
   void FocusControl(WindowHandle_t control, bool select_all);
+  // FocusControl for a move by the keyboard (Tab, the arrows): the style then
+  // draws the focus indicator, which a focus given by a click or by the
+  // program does not show.
+  void FocusControlByKeyboard(WindowHandle_t control, bool select_all, bool backward = false);
 
   void GetTitle(std::string& out);
   void SetTitle(const char* title);
