@@ -15,6 +15,7 @@
 // record size and never across a 32 KB boundary. Every encoded range is noted
 // in the configuration map.
 #include "btclientserver/btprotocolcontainer.h"
+#include "download/downloadstatuscodes.h"
 #include "download/hexrecord.h"
 #include "hcidefdb/codec/hcidefencoderbase.h"
 #include "hcidefdb/hcicommandinfo.h"
@@ -60,6 +61,13 @@ void ResetConfigEncodingState();
 inline uint32 ConfigDSCRC32() { return g_config_encoding.ds_running_checksum ^ 0xFFFFFFFFu; }
 // The running checksum over more bytes (reflected 0xEDB88320, no inversion).
 uint32 ConfigCRC32Update(uint32 crc, const uint8* data, size_t length);
+
+// After the end record: the direct-load entry whose instance name holds
+// "SpecialItemDSByteLength" receives the byte count of the rest of the data.
+void PatchDSByteLength(HexRecordList_t* records, bool fw2);
+// When an FW2 entry was encoded again in place, the dynamic-section checksum
+// and length are computed afresh from the records.
+void RecomputeFW2Checksum(HexRecordList_t* records, bool arm);
 
 struct InternalAddressRef_t {
   uint16 address;
@@ -119,8 +127,8 @@ class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_
   status_t LookUpMember(const HCIParamInfo_t* param, const char* member, uint32* value, bool* bitmap_only);
   status_t Place(HexRecordList_t* records, const uint8* bytes, int32 length, uint8 max_record_size,
                  int32* first_index);
-  void AddMapRows(uint32 address, const uint8* head, int32 head_length, const uint8* data_start,
-                  EncodedParam_t** params, int32 param_count);
+  void AddMapRows(uint32 address, const uint8* head, int32 head_length, int32 data_offset, EncodedParam_t** params,
+                  int32 param_count);
 
   char* m_instance_name;
   const HCICommandInfo_t* m_item_definition;

@@ -233,6 +233,8 @@ class ConfigFileParser_t {
   std::string* m_error_text = nullptr;
   std::string* m_notes = nullptr;
   bool m_reported = false;
+  // The definition reader's error text when SetDefinition's load failed.
+  std::string m_hdf_error;
   HCIDefDB_t* m_hci_def_db = nullptr;
   uint16 m_fs_in_patch_ram = 0;
   bool m_complete = false;

@@ -199,7 +199,10 @@ int cfgdata_lex(ConfigTokenValue_t* value) { return PARSER->NextToken(value); }
 void cfgdata_error(const char* message) { PARSER->GrammarError(message); }
 
 /* The grammar's token numbers are the lexer's. */
-static_assert(CFGTOK_DEFINITION == eCFGTOK_DEFINITION && CFGTOK_LAUNCH_VECTOR == eCFGTOK_LAUNCH_VECTOR &&
-              CFGTOK_HEX_RECORD == eCFGTOK_HEX_RECORD && CFGTOK_QUOTED_STRING == eCFGTOK_QUOTED_STRING);
+static_assert((int)CFGTOK_DEFINITION == (int)eCFGTOK_DEFINITION &&
+              (int)CFGTOK_LAUNCH_VECTOR == (int)eCFGTOK_LAUNCH_VECTOR &&
+              (int)CFGTOK_HEX_RECORD == (int)eCFGTOK_HEX_RECORD &&
+              (int)CFGTOK_QUOTED_STRING == (int)eCFGTOK_QUOTED_STRING &&
+              (int)CFGTOK_INT_VALUE == (int)eCFGTOK_INT_VALUE && (int)CFGTOK_UNICODE == (int)eCFGTOK_UNICODE);
 
 int ConfigDataRunGrammar() { return cfgdata_parse(); }

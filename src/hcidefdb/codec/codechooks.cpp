@@ -9,17 +9,17 @@ bool HIDEncoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
   return false;
 }
 
-uint32 ConfigDataReleaseParameter(const char* parameter_name, const void* extract_info) {
+__attribute__((weak)) uint32 ConfigDataReleaseParameter(const char* parameter_name, const void* extract_info) {
   ASSERT_FAILED("self");
   return 0;
 }
 
-bool ConfigDataSDPDBAttrDataOffset(uint32 constant, uint16 secondary_constant, uint32* value,
+__attribute__((weak)) bool ConfigDataSDPDBAttrDataOffset(uint32 constant, uint16 secondary_constant, uint32* value,
                                    const void* extract_info) {
   return false;
 }
 
-status_t ConfigDataAddHexRecords(HCIDefEncoderBase_t* encoder, int32* count, uint8* buffer, int32 capacity) {
+__attribute__((weak)) status_t ConfigDataAddHexRecords(HCIDefEncoderBase_t* encoder, int32* count, uint8* buffer, int32 capacity) {
   ASSERT_FAILED("Unhandled parameter type in AddParamInfoDataToCommandBuffer");
   return eSTAT_unknown_error;
 }
