@@ -1,0 +1,95 @@
+// The whole program against the simulated vendor controller on COM8 with the
+// emulator behind it, offscreen: an inquiry shows the extended and the
+// three-response results in the inquiry results window, and an IO Capability
+// Request the simulator sends opens its reply dialog.
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+
+#include <string>
+#include <vector>
+
+#include "apprig.h"
+#include "btapp/appserverlink.h"
+#include "btapp/btapp.h"
+#include "hcicontrolwindow/hcicontrolwindow.h"
+#include "hcicontrolwindow/inquiryresultswindow.h"
+#include "simvc.h"
+
+namespace {
+
+constexpr int kComPort = 8;
+constexpr uint32 kBaudRate = 115200;
+
+std::vector<std::string> ListTexts(QWidget* widget) {
+  std::vector<std::string> texts;
+  if (auto* list = qobject_cast<QListWidget*>(widget))
+    for (int row = 0; row < list->count(); ++row) texts.push_back(list->item(row)->text().toStdString());
+  return texts;
+}
+
+bool AllListed(const std::vector<std::string>& texts, const std::vector<std::string>& addresses) {
+  for (const std::string& address : addresses) {
+    bool found = false;
+    for (const std::string& text : texts) found = found || text.find(address) != std::string::npos;
+    if (!found) return false;
+  }
+  return true;
+}
+
+class SimulatedControllerWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(m_sim.Start(kComPort, &why)) << why;
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    apprig::App();
+    RegisterHCIControlWindows();
+  }
+  static void Send(const char* transport, const char* command, const std::vector<std::pair<const char*, uint32>>& ints) {
+    BTProtocolContainer_t parameters;
+    parameters.AddStringParameter("opcode", command);
+    for (const auto& [name, value] : ints) parameters.AddIntParameter(name, value, false);
+    AppLink().SendHCICommand(transport, parameters, false);
+  }
+
+  testenv::BtVirt m_rig;
+  testenv::SimVC m_sim{m_rig};
+};
+
+TEST_F(SimulatedControllerWindows, InquiryResultsWindowShowsExtendedAndMultipleResults) {
+  // The addresses the simulator adds to every inquiry.
+  const std::vector<std::string> addresses = {"005A11000010", "005A11000001", "005A11000002", "005A11000003"};
+  std::vector<std::string> lines;
+  bool listed = false;
+  const int code = apprig::RunProgram([&]() {
+    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(kComPort, kBaudRate, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(apprig::ActivateHCI(window));
+    Send(window->Transport(), "Inquiry", {{"LAP", 0x9E8B33}, {"Inquiry_Length", 2}, {"Num_Responses", 0}});
+    listed = apprig::WaitUntil([&]() {
+      return window->InquiryResults() != nullptr && AllListed(ListTexts(window->InquiryResults()->List()), addresses);
+    });
+    if (window->InquiryResults() != nullptr) lines = ListTexts(window->InquiryResults()->List());
+  });
+  EXPECT_EQ(code, 0);
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  EXPECT_TRUE(listed) << "listed:\n" << shown << "journal:\n" << m_sim.Journal();
+}
+
+TEST_F(SimulatedControllerWindows, IOCapabilityRequestOpensItsReplyDialog) {
+  bool opened = false;
+  const int code = apprig::RunProgram([&]() {
+    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(kComPort, kBaudRate, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(apprig::ActivateHCI(window));
+    ASSERT_EQ("ok", m_sim.Control("event io_capability_request 00:11:22:33:44:55"));
+    opened = apprig::WaitUntil([&]() { return window->ReplyDialog(eRS_io_capability) != nullptr; });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(opened) << m_sim.Journal();
+}
+
+}  // namespace
