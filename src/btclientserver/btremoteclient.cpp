@@ -96,12 +96,14 @@ BTRemoteClient_t::BTRemoteClient_t(BTServer_t* server, int socket_fd, uint32 cli
       m_server(server),
       m_remote_connection_socket(socket_fd),
       m_write_interest(false),
+      m_read_interest(true),
       m_client_id(client_id),
       m_received_count(0),
       m_frame_length(0),
       m_rx_command_buffer(nullptr),
       m_rx_buffer_size(0),
       m_sent_count(0),
+      m_unsent_bytes(0),
       m_transports(8),
       m_waiting_for_head_command_complete(false),
       m_decode_event(nullptr),
@@ -144,12 +146,19 @@ int32 BTRemoteClient_t::FindRecord(const char* identifier) const {
 // ---- Serving the socket ------------------------------------------------------
 void BTRemoteClient_t::Triggered() {
   if (m_closed) return;
-  if (!ReceiveFrames()) return;  // removed: this object is gone
+  // While too many reply bytes wait for the script to read them, its socket
+  // is left unread: its requests wait in the kernel, and its own sends stall.
+  if (!ReadingStopped() && !ReceiveFrames()) return;  // removed: this object is gone
   m_in_pass = true;
   RunPendingRequests();
   m_in_pass = false;
   if (m_closed) return;
-  SendReplies();
+  if (!SendReplies()) return;
+  // The replies drained below the bound with requests already read still
+  // waiting: they run in the next pass (a socket with nothing to read would
+  // not bring us back).
+  if (!ReadingStopped() && !m_waiting_for_head_command_complete && m_pending_commands.CountItems() > 0)
+    SetSoftTrigger();
 }
 
 // False when the client removed itself.
@@ -248,7 +257,8 @@ void BTRemoteClient_t::CompleteFrame() {
 
 void BTRemoteClient_t::RunPendingRequests() {
   bool refused_one = false;
-  while (!m_closed && m_pending_commands.CountItems() > 0 && !m_waiting_for_head_command_complete) {
+  while (!m_closed && m_pending_commands.CountItems() > 0 && !m_waiting_for_head_command_complete &&
+         !ReadingStopped()) {
     BTCommandContainer_t* head = m_pending_commands.Head();
     m_waiting_for_head_command_complete = true;
     if (!refused_one && m_event_queue.CountItems() > cRefuseRequestsAbove) {
@@ -260,13 +270,20 @@ void BTRemoteClient_t::RunPendingRequests() {
   }
 }
 
-void BTRemoteClient_t::UpdateWriteInterest(bool want_write) {
-  if (want_write == m_write_interest || m_epoll_fd < 0) return;
+void BTRemoteClient_t::UpdateInterest(bool want_write) {
+  // Not reading also means not watching for the peer's half close: it would
+  // keep the trigger signalled. A peer that goes entirely still shows as a
+  // hang-up or an error, which epoll always reports.
+  const bool want_read = !ReadingStopped();
+  if ((want_write == m_write_interest && want_read == m_read_interest) || m_epoll_fd < 0) return;
   struct epoll_event ev;
   std::memset(&ev, 0, sizeof ev);
-  ev.events = EPOLLIN | EPOLLRDHUP | (want_write ? (uint32)EPOLLOUT : 0u);
+  ev.events = (want_read ? (uint32)(EPOLLIN | EPOLLRDHUP) : 0u) | (want_write ? (uint32)EPOLLOUT : 0u);
   ev.data.fd = m_remote_connection_socket;
-  if (epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, m_remote_connection_socket, &ev) == 0) m_write_interest = want_write;
+  if (epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, m_remote_connection_socket, &ev) == 0) {
+    m_write_interest = want_write;
+    m_read_interest = want_read;
+  }
 }
 
 // False when the client removed itself.
@@ -299,7 +316,7 @@ bool BTRemoteClient_t::SendReplies() {
       sent = ::sendmsg(m_remote_connection_socket, &message, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          UpdateWriteInterest(true);
+          UpdateInterest(true);
           return true;
         }
         if (errno == EINTR) continue;
@@ -311,12 +328,14 @@ bool BTRemoteClient_t::SendReplies() {
       }
     }
     m_sent_count += (int32)sent;
+    m_unsent_bytes -= std::min<uint64>(m_unsent_bytes, (uint64)sent);
     if ((uint32)m_sent_count >= size + 4) {
       m_sent_count = 0;
       delete m_send_queue.RemoveHead();
     }
   }
-  UpdateWriteInterest(false);
+  m_unsent_bytes = 0;
+  UpdateInterest(false);
   return true;
 }
 
@@ -340,6 +359,7 @@ void BTRemoteClient_t::HeadCommandComplete(BTEventContainer_t* reply, status_t s
     LogDebugMessage("Command '%s' failed: %s\n", code != 0 ? CodeText(code).c_str() : "0",
                     StatusText(status).c_str());
   delete m_pending_commands.RemoveHead();
+  m_unsent_bytes += (uint64)reply->DataSize() + 4;
   m_send_queue.AddTail(reply);
   m_waiting_for_head_command_complete = false;
   // Inside a pass the pass itself starts the next request and sends the

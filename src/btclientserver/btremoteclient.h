@@ -95,6 +95,10 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   // Events waiting beyond which requests are refused, and the connection closed.
   static constexpr int32 cRefuseRequestsAbove = 8000;
   static constexpr int32 cDisconnectAbove = 10000;
+  // Unsent reply bytes beyond which the client's socket is not read and no
+  // further request of it is started, until the replies have drained: a
+  // script that sends and never reads cannot make the server grow.
+  static constexpr uint64 cStopReadingAbove = 4u * 1024u * 1024u;
 
   // Takes the accepted, connected socket (closed with the client). A failed
   // set-up is reported through status; the listener then deletes the client.
@@ -171,6 +175,8 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   int32 CountQueuedEvents() const { return m_event_queue.CountItems(); }
   int32 CountRecords() const { return m_transports.CountItems(); }
   bool RequestRunning() const { return m_waiting_for_head_command_complete; }
+  uint64 UnsentReplyBytes() const { return m_unsent_bytes; }
+  bool ReadingStopped() const { return m_unsent_bytes > cStopReadingAbove; }
 
  private:
   enum ReceiveResult_t { eRR_more, eRR_drained, eRR_closed };
@@ -183,7 +189,9 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   void CompleteFrame();
   void RunPendingRequests();
   bool SendReplies();
-  void UpdateWriteInterest(bool want_write);
+  // Watches the socket for requests (unless reading is stopped) and, when
+  // want_write, for room to send.
+  void UpdateInterest(bool want_write);
   // Removes queued events of that name and transport (failures stay).
   void PurgeQueuedEvents(const char* identifier, const char* name);
   // The running request is a 'wevt' for this transport.
@@ -201,6 +209,7 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   int m_remote_connection_socket;
   int m_epoll_fd;
   bool m_write_interest;
+  bool m_read_interest;
   uint32 m_client_id;
   // Incoming frame assembly.
   int32 m_received_count;
@@ -212,6 +221,8 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   OwningLinkedList_t<BTCommandContainer_t> m_pending_commands;
   OwningLinkedList_t<BTEventContainer_t> m_send_queue;
   int32 m_sent_count;
+  // Bytes of m_send_queue (lengths included) not yet sent.
+  uint64 m_unsent_bytes;
   OwningList_t<RemoteTransportInfo_t> m_transports;
   OwningLinkedList_t<BTEventContainer_t> m_event_queue;
   bool m_waiting_for_head_command_complete;

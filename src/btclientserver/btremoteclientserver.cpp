@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +270,8 @@ void BTRemoteClientServer_t::RemoveClient(BTRemoteClient_t* client) {
   Server()->RemoveEventTrigger(client);
   m_remote_clients.RemoveItem(client);
   delete client;
+  // What a busy client's queues took goes back to the system with it.
+  malloc_trim(0);
   if (m_remote_clients.CountItems() == 0 && m_started_minimised) {
     if (TimeoutActive()) Cancel();
     Schedule(&Server()->GetTimeoutManager(), GetSystemTimeUs() + m_idle_time_us);
