@@ -4,6 +4,8 @@
 // owner's notifications, scrolling, and a screenshot of "Create_Connection".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QComboBox>
@@ -758,6 +760,46 @@ TEST_F(DialogTest, CreateConnectionScreenshotIsWritten) {
   for (int32 i = 0; i < m_dialog->CountEntries(); ++i)
     EXPECT_TRUE(client.contains(m_dialog->EntryAt(i)->Control()->geometry())) << i;
   EXPECT_TRUE(client.contains(m_dialog->DismissalButton(0)->geometry()));
+  delete m_dialog;
+  m_dialog = nullptr;
+  EXPECT_EQ(m_asserts.Count(), 0) << m_asserts.Last();
+}
+
+// The bitmap boxes of Create_Connection's Packet_Type, in the real font: each
+// at least its size hint (no cut label) and none over another.
+TEST_F(DialogTest, BitmapBoxesKeepTheirSizeHintsAndDoNotOverlap) {
+  std::string shipped = testenv::ReadFile(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt");
+  ASSERT_FALSE(shipped.empty());
+  auto db = dialogtest::LoadDefinitions(shipped, "Shipped.txt");
+  const HCICommandInfo_t* command = db->FindCommandByName("Create_Connection");
+  ASSERT_NE(command, nullptr);
+  m_sender.memory.addresses = {cAddress0, cAddress1};
+  SetTextMetrics(nullptr);
+  SetWindowMetrics(nullptr);
+  m_dialog = new CommandParametersDialog_t("com3@115200", command, cBTCMD_send_hci_command, m_owner,
+                                           "HCI Command Dialog", 113, &m_sender);
+  qttest::ProcessEvents();
+  std::vector<QWidget*> boxes;
+  for (int32 i = 0; i < m_dialog->CountEntries(); ++i) {
+    QWidget* control = m_dialog->EntryAt(i)->Control();
+    if (m_dialog->EntryAt(i)->ParamInfo()->Bitmap() != nullptr) boxes.push_back(control);
+  }
+  ASSERT_GE(boxes.size(), 4u);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    QSize hint = boxes[i]->sizeHint();
+    EXPECT_GE(boxes[i]->width(), hint.width()) << i;
+    EXPECT_GE(boxes[i]->height(), hint.height()) << i;
+    for (size_t j = i + 1; j < boxes.size(); ++j)
+      EXPECT_FALSE(boxes[i]->geometry().intersects(boxes[j]->geometry())) << i << " and " << j;
+  }
+  // The rows below the boxes start below them.
+  int32 lowest = 0;
+  for (QWidget* box : boxes) lowest = std::max(lowest, (int32)box->geometry().bottom());
+  for (int32 i = 0; i < m_dialog->CountEntries(); ++i) {
+    QWidget* control = m_dialog->EntryAt(i)->Control();
+    if (m_dialog->EntryAt(i)->ParamInfo()->Bitmap() == nullptr && control->y() > boxes[0]->y())
+      EXPECT_GT(control->y(), lowest) << i;
+  }
   delete m_dialog;
   m_dialog = nullptr;
   EXPECT_EQ(m_asserts.Count(), 0) << m_asserts.Last();

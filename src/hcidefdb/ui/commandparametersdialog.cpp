@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
+#include <QSize>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstring>
@@ -364,18 +366,32 @@ void CommandParametersDialog_t::CreateControl(const HCIParamInfo_t* param_info) 
       WindowHandle_t label = make_label(colon_label, label_frame);
       label_frame += Point_t{10, m_row_y};
       MoveControl(label, label_frame);
+      // Each box is measured in its font first: a box smaller than its size
+      // hint cuts its label, and rows closer than a box's height overlap.
+      std::vector<WindowHandle_t> boxes;
       std::vector<Rect_t> frames;
-      for (int32 i = 0; i < values->CountItems(); ++i) frames.push_back(RadioButtonFrame(values->ItemAt(i)->Name()));
+      int32 row_height = 0;
+      for (int32 i = 0; i < values->CountItems(); ++i) {
+        Rect_t frame = RadioButtonFrame(values->ItemAt(i)->Name());
+        uint32 style = WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX | (i == 0 ? WS_TABSTOP : 0);
+        WindowHandle_t box = CreateControlWindow("BUTTON", values->ItemAt(i)->Name(), style, 0, 0, 0, frame.Width(),
+                                                 frame.Height(), client, 0);
+        SetDefaultFont(box);
+        QSize hint = box->sizeHint();
+        if (frame.Width() < hint.width()) frame.right = frame.left + hint.width() - 1;
+        if (frame.Height() < hint.height()) frame.bottom = frame.top + hint.height() - 1;
+        if (frame.Height() > row_height) row_height = frame.Height();
+        boxes.push_back(box);
+        frames.push_back(frame);
+      }
+      for (Rect_t& frame : frames) frame.bottom = frame.top + row_height - 1;
       std::vector<Rect_t> placed = LayoutBitmapBoxes(frames, label_frame.bottom + 5);
       int32 bottom = label_frame.bottom;
       for (int32 i = 0; i < values->CountItems(); ++i) {
         const Rect_t& frame = placed[(size_t)i];
-        uint32 style = WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX | (i == 0 ? WS_TABSTOP : 0);
-        WindowHandle_t box = CreateControlWindow("BUTTON", values->ItemAt(i)->Name(), style, 0, frame.left, frame.top,
-                                                 frame.Width(), frame.Height(), client, 0);
-        SetDefaultFont(box);
-        m_controls.AddItem(
-            new ParameterControl_t(param_info, box, i == 0 ? label : nullptr, nullptr, values->ItemAt(i)->Value()));
+        MoveControl(boxes[(size_t)i], frame);
+        m_controls.AddItem(new ParameterControl_t(param_info, boxes[(size_t)i], i == 0 ? label : nullptr, nullptr,
+                                                  values->ItemAt(i)->Value()));
         bottom = frame.bottom;
       }
       m_row_y = bottom + 9;
