@@ -3,7 +3,9 @@
 // controllers connect and carry ACL, the baud-rate command moves both ends
 // of the line, and an inquiry brings the results the emulator alone lacks.
 // Each test has its own emulator and simulators.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "btvirt.h"
 #include "servertestsupport.h"
@@ -20,9 +22,18 @@ class SimVCEndToEnd : public ServerFixture {
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
     ServerFixture::SetUp();
   }
-  void StartSim(testenv::SimVC& sim, uint32 com_number) {
+  // The simulators outlive the server, so that no open port loses its line
+  // while the server still reads it.
+  void TearDown() override {
+    ServerFixture::TearDown();
+    m_sims.clear();
+  }
+  // A simulator on COM<n> in front of a new emulator controller.
+  testenv::SimVC& StartSim(uint32 com_number) {
+    m_sims.push_back(std::make_unique<testenv::SimVC>(m_rig));
     std::string why;
-    ASSERT_TRUE(sim.Start(com_number, &why)) << why;
+    EXPECT_TRUE(m_sims.back()->Start(com_number, &why)) << why;
+    return *m_sims.back();
   }
   // Opens the transport and sets HCI on it.
   void OpenHCI(ScriptClient& client, const char* transport) {
@@ -75,11 +86,12 @@ class SimVCEndToEnd : public ServerFixture {
   }
 
   testenv::BtVirt m_rig;
+  std::vector<std::unique_ptr<testenv::SimVC>> m_sims;
 };
 
 TEST_F(SimVCEndToEnd, ResetAndAddressAnswerThroughSimulatorAndEmulator) {
-  testenv::SimVC sim(m_rig);
-  StartSim(sim, 8);
+  testenv::SimVC& sim = StartSim(8);
+  ASSERT_TRUE(sim.Running());
   const char* kTransport = "com8@115200";
   auto client = Connect();
   OpenHCI(*client, kTransport);
@@ -98,9 +110,9 @@ TEST_F(SimVCEndToEnd, ResetAndAddressAnswerThroughSimulatorAndEmulator) {
 }
 
 TEST_F(SimVCEndToEnd, TwoSimulatedControllersConnectAndCarryACL) {
-  testenv::SimVC sim_a(m_rig), sim_b(m_rig);
-  StartSim(sim_a, 8);
-  StartSim(sim_b, 9);
+  testenv::SimVC& sim_a = StartSim(8);
+  testenv::SimVC& sim_b = StartSim(9);
+  ASSERT_TRUE(sim_a.Running() && sim_b.Running());
   const char* kA = "com8@115200";
   const char* kB = "com9@115200";
   auto client = Connect();
@@ -143,8 +155,8 @@ TEST_F(SimVCEndToEnd, TwoSimulatedControllersConnectAndCarryACL) {
 }
 
 TEST_F(SimVCEndToEnd, BaudRateCommandMovesBothEndsOfTheLine) {
-  testenv::SimVC sim(m_rig);
-  StartSim(sim, 8);
+  testenv::SimVC& sim = StartSim(8);
+  ASSERT_TRUE(sim.Running());
   const char* kTransport = "com8@115200";
   auto client = Connect();
   OpenHCI(*client, kTransport);
@@ -163,8 +175,8 @@ TEST_F(SimVCEndToEnd, BaudRateCommandMovesBothEndsOfTheLine) {
 }
 
 TEST_F(SimVCEndToEnd, InquiryBringsExtendedAndMultipleResults) {
-  testenv::SimVC sim(m_rig);
-  StartSim(sim, 8);
+  testenv::SimVC& sim = StartSim(8);
+  ASSERT_TRUE(sim.Running());
   const char* kTransport = "com8@115200";
   auto client = Connect();
   OpenHCI(*client, kTransport);
@@ -181,8 +193,8 @@ TEST_F(SimVCEndToEnd, InquiryBringsExtendedAndMultipleResults) {
 }
 
 TEST_F(SimVCEndToEnd, PairingRequestEventsReachTheScript) {
-  testenv::SimVC sim(m_rig);
-  StartSim(sim, 8);
+  testenv::SimVC& sim = StartSim(8);
+  ASSERT_TRUE(sim.Running());
   const char* kTransport = "com8@115200";
   auto client = Connect();
   OpenHCI(*client, kTransport);
