@@ -339,21 +339,37 @@ status_t ConfigDataEntry_t::Place(HexRecordList_t* records, const uint8* bytes, 
 
 void ConfigDataEntry_t::AddMapRows(uint32 address, const uint8* head, int32 head_length, int32 data_offset,
                                    EncodedParam_t** params, int32 param_count) {
-  char instance[256] = "";
-  ConfigTokenTexts::FindEntryValue(ItemName(), instance, 255);
-  std::string name = std::string("CONFIGENTRY ") + ItemName() + " " + instance;
+  if (!m_map_texts_found) {
+    m_map_texts_found = true;
+    char instance[256] = "";
+    ConfigTokenTexts::FindEntryValue(ItemName(), instance, 255);
+    m_map_instance = instance;
+    int32 first = -1;
+    int32 last = -1;
+    ConfigTokenTexts::FindEntryBlock(ItemName(), &first, &last);
+    char value[cMaxValueText + 1];
+    for (int32 i = 0; i < param_count; i++) {
+      const EncodedParam_t* p = params[i];
+      if (p == nullptr || p->name == nullptr) continue;
+      if (ConfigTokenTexts::FindAssignmentInBlock(p->name, first, last, value, cMaxValueText))
+        m_map_values.emplace_back(p->name, value);
+    }
+  } else {
+    // Found nothing new; keeps the searched mark where a first encoding leaves it.
+    char unused[2];
+    ConfigTokenTexts::FindEntryValue(ItemName(), unused, 0);
+  }
+  const std::string name = std::string("CONFIGENTRY ") + ItemName() + " " + m_map_instance;
   g_config_map.AddEntry(name.c_str(), address, head_length, false, nullptr, head);
-  int32 first = -1;
-  int32 last = -1;
-  ConfigTokenTexts::FindEntryBlock(ItemName(), &first, &last);
-  char value[cMaxValueText + 1];
   for (int32 i = 0; i < param_count; i++) {
     const EncodedParam_t* p = params[i];
     if (p == nullptr || p->name == nullptr) continue;
-    const bool found = ConfigTokenTexts::FindAssignmentInBlock(p->name, first, last, value, cMaxValueText);
+    const char* value = nullptr;
+    for (const auto& entry : m_map_values)
+      if (entry.first == p->name) value = entry.second.c_str();
     // Offsets count from the start of the data (the record's head comes before it).
     const uint32 at = address + (uint32)head_length + (uint32)(p->offset - data_offset);
-    g_config_map.AddEntry(p->name, at, p->length, false, found ? value : nullptr, p->bytes);
+    g_config_map.AddEntry(p->name, at, p->length, false, value, p->bytes);
   }
 }
 

@@ -21,6 +21,10 @@
 #include "hcidefdb/hcicommandinfo.h"
 #include "win32support/list.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 class ConfigFileParser_t;
 
 // Status codes of configuration data (messages in the program error table).
@@ -140,4 +144,10 @@ class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_
   OwningList_t<InternalAddressRef_t> m_internal_refs;
   OwningList_t<EntryPointRef_t> m_entry_point_refs;
   int32 m_base_record_index = -1;
+  // The source texts the first encoding found for the map (instance name,
+  // then parameter values by name), kept for an encoding again in place: by
+  // then the token texts may hold later entries of the same item.
+  bool m_map_texts_found = false;
+  std::string m_map_instance;
+  std::vector<std::pair<std::string, std::string>> m_map_values;
 };

@@ -54,6 +54,9 @@ const ConfigTokenRow_t c_config_tokens[24] = {
 };
 
 ConfigSourceFormat_t g_config_source_format = {false, false, false};
+static std::string g_config_defs_folder;
+
+void SetConfigDefsFolder(const char* folder) { g_config_defs_folder = folder ? folder : ""; }
 int64 g_config_launch_vector = -1;
 ConfigFileParser_t* ConfigFileParser_t::ms_current_parse = nullptr;
 
@@ -778,6 +781,7 @@ std::string ConfigFileParser_t::DefinitionPath(const char* name, bool angle_form
     } else if (file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0) {
       file = file.substr(0, file.size() - 4) + ".hdf";
     }
+    if (!g_config_defs_folder.empty()) return g_config_defs_folder + "/" + Slashes(file.c_str());
     return folder + "/ConfigDefs/" + Slashes(file.c_str());
   }
   if (name[0] == '/' || (name[0] == '\\' && name[1] == '\\')) return Slashes(name);

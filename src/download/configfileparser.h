@@ -99,6 +99,11 @@ void TestConfigSourceFW2(BufferedFile_t& file);
 // The same on text (tests, fuzzing).
 void TestConfigSourceFW2Text(const char* text, size_t length);
 
+// Tests and tools: the folder of the configuration definitions that angle
+// DEFINITION names are looked up in, in place of "ConfigDefs" below the
+// program folder (empty: that folder).
+void SetConfigDefsFolder(const char* folder);
+
 // The launch vector of the last parse (-1 when its source gave none).
 extern int64 g_config_launch_vector;
 

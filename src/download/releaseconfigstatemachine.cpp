@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "download/configdataentry.h"
+#include "download/configmap.h"
 #include "download/corvantahexparser.h"
 #include "hcidefdb/hcicommandinfo.h"
 #include "hcidefdb/hcidefdbparser.h"
@@ -121,6 +122,7 @@ status_t ReleaseConfigStateMachine_t::ParseSource(const char* path, std::string*
   if (!success(status)) return status;
   ClearLists();
   m_notes.clear();
+  g_config_map.Clear();
   ConfigFileParser_t parser(this);
   status = parser.ParseConfigFile(&file, &m_code_records.RecordsList(),
                                   m_arm ? &m_direct_load_records.RecordsList() : nullptr, m_arm, &m_gaps, 16, 0,

@@ -58,7 +58,8 @@ int Usage() {
       "                                      and one value per parameter) as hex pairs\n"
       "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n"
       "  image load|flatten|write <file> ...   firmware image files (hwdev image for more)\n"
-      "  hcd show|ram|patch <file> ...       HCD files (hwdev hcd for more)\n",
+      "  hcd show|ram|patch <file> ...       HCD files (hwdev hcd for more)\n"
+      "  cfg parse|map|release <source> ...  configuration-data sources (hwdev cfg for more)\n",
       stderr);
   return 2;
 }
@@ -727,6 +728,8 @@ int CmdDecode(const std::vector<std::string>& args) {
 // Firmware image files (hwdev_image.cpp).
 int CmdImage(const std::vector<std::string>& args);
 int CmdHCD(const std::vector<std::string>& args);
+// Configuration-data sources (hwdev_config.cpp).
+int CmdConfig(const std::vector<std::string>& args);
 
 int main(int argc, char** argv) {
   InstallCrashHandlers();
@@ -749,5 +752,6 @@ int main(int argc, char** argv) {
   if (command == "doc") return CmdDoc(args);
   if (command == "image") return CmdImage(args);
   if (command == "hcd") return CmdHCD(args);
+  if (command == "cfg") return CmdConfig(args);
   return Usage();
 }
