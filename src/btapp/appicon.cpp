@@ -2,6 +2,7 @@
 #include "btapp/appicon.h"
 
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
@@ -42,4 +43,7 @@ QIcon ProgramIcon() {
 void RegisterProgramIcons() {
   QIcon icon = ProgramIcon();
   for (int id : {kMainIconId, kLiveLogIconId, kFileLogIconId, kAboutIconId}) RegisterIconResource(id, icon);
+  // Dialogs and boxes of their own (the About box, the transport select
+  // dialog, message boxes) show it too.
+  if (QGuiApplication::instance() != nullptr) QGuiApplication::setWindowIcon(icon);
 }

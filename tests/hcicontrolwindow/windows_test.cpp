@@ -380,6 +380,8 @@ TEST_F(WindowsTest, EveryWindowOfTheProgramShowsItsPicture) {
       for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (!widget->isVisible() || widget->windowTitle() != QStringLiteral("About Corvanta Harpwise")) continue;
         about_seen = true;
+        if (!SameImage(widget->windowIcon().pixmap(32, 32).toImage(), RenderProgramIcon(32)))
+          wrong.push_back("About box title bar");
         if (auto* picture = qobject_cast<QLabel*>(GetDlgItem(widget, kAboutPictureId))) {
           about_label = picture->size();
           QPixmap shown = picture->pixmap();
