@@ -226,6 +226,14 @@ void BTRemoteClientServer_t::Triggered() {
                         StatusText(ConvertErrnoValueToStatus(errno)).c_str());
       return;
     }
+    // A connection the event thread could not serve is closed at once, not
+    // left waiting for ever: the script sees the end of its connection.
+    if (Server()->CountEventTriggers() >= EventServer_t::cMaxEventTriggers - cTriggersKeptForTransports) {
+      LogDebugMessage("Script connection refused: %d script clients are connected, the most the server serves\n",
+                      (int)m_remote_clients.CountItems());
+      ::close(fd);
+      continue;
+    }
     std::string peer;
     if (!PeerBelongsToThisUser(fd, &peer)) {
       LogDebugMessage("Script connection from %s refused: it does not belong to this user\n", peer.c_str());

@@ -33,6 +33,9 @@ class BTRemoteClientServer_t : public EventTrigger_t, public Timeout_t {
   static constexpr const char* cSingleInstanceLockName = "Harpwise Server Single Running Instance";
   static constexpr const char* cInstallKey = "Software\\Corvanta\\Harpwise";
   static constexpr const char* cIdleTimeKey = "Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC";
+  // Triggers of the event thread that script clients never take, so that
+  // transports can still be opened with every client slot in use.
+  static constexpr int32 cTriggersKeptForTransports = 16;
 
   BTRemoteClientServer_t();
   ~BTRemoteClientServer_t() override;

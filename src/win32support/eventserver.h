@@ -42,8 +42,10 @@ class EventServer_t : public EventTrigger_t {
   // it answers true.
   virtual bool ReadyToQuit() { return true; }
 
-  // A 65th trigger is reported and not added.
+  // A 65th trigger is reported and not added: callers that add triggers for
+  // outside parties (connections) look at the count first.
   void AddEventTrigger(EventTrigger_t* trigger);
+  int32 CountEventTriggers() const { return m_event_handlers.CountItems(); }
   void RemoveEventTrigger(EventTrigger_t* trigger);
 
   // After Start, once: watch for callbacks that run longer than the
