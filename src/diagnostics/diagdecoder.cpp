@@ -18,8 +18,11 @@ constexpr status_t cLengthMismatch = (status_t)0xE0010086;
 // the tunnelled packet holds: the controller cut the copy it sent out.
 bool RanShort(status_t status) { return status == cMissingParameter || status == cLengthMismatch; }
 
-bool StartsWithReserved(const char* name) { return name != nullptr && std::strncmp(name, "RESERVED", 8) == 0; }
 }  // namespace
+
+bool DiagDecoder_t::IsCountedParam(const HCIParamInfo_t* param) {
+  return param->Name() != nullptr && std::strncmp(param->Name(), "RESERVED", 8) != 0;
+}
 
 void DiagDecoder_t::RunningCountDecoded(const char* name, uint64 value, const char* extra) {
   ASSERT_FAILED("Child class needs to implement this method if it calls DecodeDiagRunningCounts");
@@ -69,8 +72,9 @@ status_t DiagDecoder_t::DecodeDiagRunningCounts(const uint8* record, int32 lengt
     if (event == nullptr) return cUnknownEventCode;
     for (int32 p = 0; p < event->CountParams(); p++) {
       const HCIParamInfo_t* param = event->ParamAt(p);
-      // Reserved fields are not counted, so they take no room in the record.
-      if (StartsWithReserved(param->Name())) continue;
+      // Reserved fields are not counted, so they take no room in the record;
+      // nor do the nameless tunnelled packets, which are no counters.
+      if (!IsCountedParam(param)) continue;
       if (length - offset < 8) return cLengthMismatch;
       RunningCountDecoded(param->Name(), LoadUINT64BigEndian(record + offset), param->Note());
       offset += 8;

@@ -38,6 +38,10 @@ class DiagDecoder_t : public HCIDefDecoderBase_t {
   // big-endian 64-bit value per counted parameter of its registered events.
   status_t DecodeDiagRunningCounts(const uint8* record, int32 length);
 
+  // Whether a parameter of a registered event is one running count: a named
+  // one whose name does not begin with "RESERVED".
+  static bool IsCountedParam(const HCIParamInfo_t* param);
+
   // True while the parameters of a tunnelled LMP PDU are being decoded.
   bool InLMPMessage() const { return m_in_lmp_message; }
 

@@ -317,6 +317,17 @@ TEST(DiagRunningCountsRecord, EachCountedParameterTakesEightBigEndianBytes) {
   SetBoxPresenter(nullptr);
 }
 
+TEST_F(DiagCodec, TunnelledPacketsAreNoRunningCounts) {
+  // Enable_LMP_Trace registers events whose LMP PDU is a nameless parameter:
+  // only the connection handles count.
+  std::vector<uint8> record = {0x10};
+  for (int i = 0; i < 16; i++) record.push_back((uint8)(i == 7 ? 5 : i == 15 ? 6 : 0));
+  RecordingDecoder_t decoder;
+  ASSERT_EQ(decoder.DecodeDiagRunningCounts(record.data(), (int32)record.size()), 0);
+  const std::vector<std::pair<std::string, uint64>> expected = {{"Connection_Handle", 5}, {"Connection_Handle", 6}};
+  EXPECT_EQ(decoder.counts, expected);
+}
+
 TEST_F(DiagCodec, ADecoderWithoutRunningCountsSaysSo) {
   class NoCounts_t : public DiagDecoder_t {
    public:
