@@ -194,6 +194,11 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
   m_in_attempt_read = true;
   BTTransport_t* owner = OwnerTransport();
   DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
+  // A device that always has more (a relay with data queued) would hold the
+  // event thread here: after this much the pass ends with the trigger set,
+  // and the other triggers (clients, timers) have their turn first.
+  constexpr int32 cMaxBytesPerPass = 64 * 1024;
+  int32 taken = 0;
 
   for (;;) {
     // 1. Cut what is buffered.
@@ -258,6 +263,11 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
     }
 
     // 2. More bytes are needed.
+    if (taken >= cMaxBytesPerPass && !m_waiting_for_read) {
+      readiness->Set();
+      m_in_attempt_read = false;
+      return eSTAT_ok;
+    }
     int32 needed = status;
     ASSERT(needed > m_bytes_read);
     if (needed <= m_bytes_read) needed = m_bytes_read + 1;
@@ -306,6 +316,7 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
       }
       if (bytes > needed - m_bytes_read) bytes = needed - m_bytes_read;
       m_bytes_read += bytes;
+      taken += bytes;
       continue;
     }
 
