@@ -1,6 +1,7 @@
 """Standard HCI through the simulator: forwarded to the emulator behind it
 (one emulator controller per simulator), the built-in answers without one,
 and the extras the emulator lacks."""
+import os
 import struct
 import unittest
 
@@ -94,6 +95,31 @@ class BuiltIn(SimTestCase):
         sim.write(acl)
         self.assertEqual(hx("04 13 05 01 2a 00 01 00"), read_event(sim))
         self.assertEqual(acl, sim.read(len(acl)))
+
+    def test_a_host_that_never_reads_does_not_stall_the_simulator(self):
+        import socket
+        import time
+        sim = self.sim()
+        sim.host()
+        control = socket.socket(socket.AF_UNIX)
+        control.connect(sim.control_path)
+        control.settimeout(30)
+        lines = 4000   # 256 KB of diagnostics packets, more than the terminal holds
+        started = time.monotonic()
+        control.sendall(b"event diag 01 02 03\n" * lines)
+        replies = b""
+        while replies.count(b"\n") < lines:
+            part = control.recv(65536)
+            self.assertTrue(part, "the control connection ended")
+            replies += part
+        control.close()
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertTrue(sim.wait_journal("note", "tx-dropped"))
+        # Once the host reads again, packets reach it.
+        while not sim.quiet(0.05):
+            os.read(sim.fd, 65536)
+        self.assertEqual("ok", sim.control("event reset_indication"))
+        self.assertEqual(hx("04 ff 04 18 00 00 13"), sim.read(7))
 
     def test_socket_endpoints_serve_one_host_at_a_time(self):
         import socket

@@ -14,7 +14,8 @@ from .h4 import hexline
 from .handlers import all_handlers
 
 IDLE_FLUSH_S = 0.02      # a shorter diagnostics command ends when the line goes quiet
-RATE_TOLERANCE = 0.02    # UARTs at rates this close still understand each other
+RATE_TOLERANCE = 0.02
+CONTROL_LINE_LIMIT = 65536    # UARTs at rates this close still understand each other
 
 
 class H4Link:
@@ -138,7 +139,8 @@ class Controller:
             wire = bytes(~b & 0xFF for b in wire)
         else:
             self.journal.line("tx", self.rate, kind, hexline(packet))
-        self.endpoint.write(wire)
+        if not self.endpoint.write(wire):
+            self.note("tx-dropped", "no host reading: %s" % hexline(packet))
 
     def send_event(self, body):
         self.send_host(h4.EVT, body)
@@ -266,8 +268,7 @@ class Controller:
         elif name == "close":
             self.note("fault", "close")
             self.endpoint.close_line()
-            if isinstance(self.endpoint.host_fd(), int) or self.endpoint.has_rate:
-                self._rewatch()
+            self._rewatch()
         else:
             raise ValueError("unknown fault %s" % name)
 
@@ -411,7 +412,10 @@ class Controller:
                     conn.sendall(reply.encode() + b"\n")
                 except OSError:
                     pass
-            self.control_clients[conn] = buf[-4096:]
+            if len(buf) > CONTROL_LINE_LIMIT:
+                conn.sendall(b"error line too long\n")
+                buf = b""
+            self.control_clients[conn] = buf
         elif role == "wake":
             try:
                 while self.wake_r.recv(64):

@@ -4,10 +4,14 @@ link), a TCP listener on the loopback (relay form) or a Unix socket (for a
 simulated USB/SDIO driver backend). A socket endpoint serves one host at a
 time; a second one is turned away while the first is connected."""
 import os
+import select
 import socket
+import time
 import tty
 
 from . import termspeed
+
+WRITE_LIMIT_S = 1.0
 
 
 class PtyEndpoint:
@@ -20,6 +24,7 @@ class PtyEndpoint:
             termspeed.set_speed(self.slave, rate)   # the line starts at the controller's rate
         os.set_blocking(self.master, False)
         self.path = os.ttyname(self.slave)
+        self.stalled = False
         self.link = link
         if link:
             tmp = link + ".new"
@@ -51,15 +56,28 @@ class PtyEndpoint:
             return None
 
     def write(self, data):
+        """False when the bytes could not all go: no line, or a host that has
+        not read for a second (its side of the terminal is full)."""
+        if self.master is None:
+            return False
         view = memoryview(data)
+        # A host that stalled once gets no further wait until it reads again.
+        give_up = time.monotonic() + (0 if self.stalled else WRITE_LIMIT_S)
         while view:
             try:
                 done = os.write(self.master, view)
             except BlockingIOError:
-                import select
-                select.select([], [self.master], [], 1.0)
+                left = give_up - time.monotonic()
+                if left <= 0:
+                    self.stalled = True
+                    return False
+                select.select([], [self.master], [], left)
                 continue
+            except OSError:
+                return False
             view = view[done:]
+        self.stalled = False
+        return True
 
     def host_rate(self):
         return termspeed.get_speed(self.master) if self.master is not None else None
@@ -144,11 +162,14 @@ class SocketEndpoint:
         return data
 
     def write(self, data):
-        if self.client:
-            try:
-                self.client.sendall(data)
-            except OSError:
-                self.drop_host()
+        if not self.client:
+            return False
+        try:
+            self.client.sendall(data)
+            return True
+        except OSError:
+            self.drop_host()
+            return False
 
     def host_rate(self):
         return None

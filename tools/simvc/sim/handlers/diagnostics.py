@@ -20,7 +20,7 @@ class Diagnostics(Handler):
         self.in_events = bool(ctrl.options.get("diag_in_events"))
 
     def on_diag(self, message):
-        self._command(message.rstrip(b"\x00") if len(message) > h4.DIAG_SHORT_SIZE else message, "h4")
+        self._command(message, "h4")
         return True
 
     def on_command(self, opcode, params, ptype):
@@ -31,7 +31,9 @@ class Diagnostics(Handler):
         return True
 
     def _command(self, message, how):
-        self.ctrl.note("diag-command", "%s %s" % (how, h4.hexline(message)))
+        # The note leaves out the zero fill of a whole 63-byte message.
+        shown = message.rstrip(b"\x00") if len(message) > h4.DIAG_SHORT_SIZE else message
+        self.ctrl.note("diag-command", "%s %s" % (how, h4.hexline(shown)))
         answer = self.answers.get(message[:1] and message[0])
         for reply in (answer(message) if answer else []):
             self.send(reply)
