@@ -5,7 +5,9 @@
 // navigation among a window's controls.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -488,4 +490,38 @@ TEST(MDIApplicationQtTest, MainWindowRectangleIsTheFramesTitleBarIncluded) {
   EXPECT_EQ(read.bottom, wanted.bottom);
   app.DestroyMainWindow();
   qttest::ProcessEvents();
+}
+
+// Tab onto a check box draws its focus indicator; a check box whose style is
+// not an auto style keeps its state on a click (its owner sets it), an auto
+// one flips.
+TEST(MDIApplicationQtTest, TabShowsTheFocusAndOnlyAutoCheckBoxesFlipThemselves) {
+  AssertCounter_t asserts;
+  Journal_t journal;
+  TestApp_t app(&journal);
+  app.CreateFrame();
+  ToolWindow_t* window = new ToolWindow_t(&journal, "checks", Rect_t{0, 0, 499, 299});
+  WindowHandle_t client = window->WindowHandle();
+  QWidget* first = Edit(client, 10, 10, 1);
+  QWidget* manual = CreateControlWindow("BUTTON", "Owner sets me", WS_VISIBLE | WS_TABSTOP | BS_CHECKBOX, 0, 10, 40,
+                                        160, 24, client, 2);
+  QWidget* automatic = CreateControlWindow("BUTTON", "Flips itself", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 10,
+                                           70, 160, 24, client, 3);
+  ActivateFrame(app);
+  window->FocusControl(first, false);
+  ASSERT_TRUE(WaitForFocus(first));
+  QImage unfocused = manual->grab().toImage();
+  QTest::keyClick(first, Qt::Key_Tab);
+  ASSERT_TRUE(WaitForFocus(manual));
+  EXPECT_NE(manual->grab().toImage(), unfocused) << "no focus indicator after Tab";
+
+  auto* manual_box = qobject_cast<QAbstractButton*>(manual);
+  auto* auto_box = qobject_cast<QAbstractButton*>(automatic);
+  QTest::mouseClick(manual, Qt::LeftButton, Qt::NoModifier, QPoint(8, manual->height() / 2));
+  EXPECT_FALSE(manual_box->isChecked());
+  QTest::mouseClick(automatic, Qt::LeftButton, Qt::NoModifier, QPoint(8, automatic->height() / 2));
+  EXPECT_TRUE(auto_box->isChecked());
+  app.DestroyMainWindow();
+  qttest::ProcessEvents();
+  EXPECT_EQ(asserts.Count(), 0) << asserts.Last();
 }
