@@ -3,6 +3,7 @@
 #include "btclientserver/btcommandhandler.h"
 
 #include <cstring>
+#include <string>
 
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
@@ -122,6 +123,22 @@ void BTCommandHandler_t::ProcessCommand(BTCommandContainer_t* request, BTRemoteC
   if (handler == nullptr) {
     RefuseRequest(request, "Need to implement a new client request in the Harpwise server", eSTAT_invalid_command);
     return;
+  }
+  // A transport named under another spelling of an open one is that one:
+  // the request (an open that joins it, and every later use or close under
+  // the same spelling) is served under the open transport's identifier, so
+  // that registrations, events and closes all meet.
+  if (request->HasTransport() && request->Transport() != nullptr &&
+      Server()->FindTransport(request->Transport()) == nullptr) {
+    if (BTTransport_t* open = Server()->FindTransportSpelledOtherwise(request->Transport())) {
+      const std::string spelled = request->Transport();
+      if (request->HasCommand() == 1 && request->Command() == 'open') {
+        const std::string text = "Joined open transport " + std::string(open->Identifier()) + " as " + spelled;
+        Server()->LogInfo(open->Identifier(), text.c_str());
+        LogDebugMessage("%s\n", text.c_str());
+      }
+      request->SetTransport(open->Identifier());
+    }
   }
   (this->*handler)(request, client);
 }

@@ -176,6 +176,26 @@ BTTransport_t* BTServer_t::FindTransport(const char* identifier) const {
   return nullptr;
 }
 
+BTTransport_t* BTServer_t::FindTransportSpelledOtherwise(const char* identifier) const {
+  uint32 port = 0, baud_rate = 0;
+  bool flow_control = true, slip = false;
+  if (identifier == nullptr || !ParseSerialIdentifier(identifier, port, baud_rate, flow_control, slip)) return nullptr;
+  for (int32 i = 0; i < m_transports.CountItems(); i++) {
+    BTTransport_t* open = m_transports.ItemAt(i);
+    if (strcmp(open->Identifier(), identifier) == 0) continue;
+    uint32 open_port = 0, open_rate = 0;
+    bool open_flow = true, open_slip = false;
+    if (!ParseSerialIdentifier(open->Identifier(), open_port, open_rate, open_flow, open_slip)) continue;
+    if (open_port != port) continue;
+    BTTransportSerial_t* serial = dynamic_cast<BTTransportSerial_t*>(open);
+    if (serial == nullptr) return nullptr;
+    const bool same = baud_rate == serial->PrimaryBaudRate() && flow_control == serial->PrimaryFlowControl() &&
+                      slip == serial->PrimarySlip();
+    return same ? open : nullptr;
+  }
+  return nullptr;
+}
+
 void BTServer_t::RemoveTransport(BTTransport_t* transport) {
   if (m_transports.IndexOfItem(transport) < 0) return;
   m_transports.RemoveItem(transport);

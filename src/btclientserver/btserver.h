@@ -42,6 +42,10 @@ class BTServer_t : public EventServer_t,
   // registration count goes up and *joined names it.
   status_t OpenTransport(BTCommandContainer_t* request, BTTransport_t** joined);
   BTTransport_t* FindTransport(const char* identifier) const;
+  // The open transport that identifier names under another spelling (a
+  // serial port with the same number and settings, "com07@115200" for
+  // "com7@115200"), or null.
+  BTTransport_t* FindTransportSpelledOtherwise(const char* identifier) const;
   int32 CountTransports() const { return m_transports.CountItems(); }
   BTTransport_t* TransportAt(int32 index) const { return m_transports.ItemAt(index); }
 

@@ -139,6 +139,31 @@ TEST_F(ControllerTest, SecondIdentifierOfAnOpenPortNeverChangesIt) {
   EXPECT_EQ(1, Registrations("com3@115200"));
 }
 
+// A second client that joins under its own spelling uses and closes the port
+// under that spelling, and its registration goes with its close.
+TEST_F(ControllerTest, ClientThatJoinedUnderItsOwnSpellingUsesAndClosesItSo) {
+  Bridge(7);
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_EQ(0, Open(*first, "com7@115200").Status());
+  ASSERT_EQ(0, SetProtocol(*first, "com7@115200", "HCI").Status());
+  const char* kOwn = "com07@115200";
+  ASSERT_EQ(0, Open(*second, kOwn, 2).Status());
+  EXPECT_EQ(2, Registrations("com7@115200"));
+  EXPECT_EQ(0, Command(*second, kOwn, "Reset").Status());
+  BTEventContainer_t event = Wait(*second, kOwn, 5000);
+  EXPECT_EQ(0, event.Status());
+  EXPECT_EQ("Command Complete", Str(event, "event"));
+  EXPECT_EQ(0, Close(*second, kOwn).Status());
+  EXPECT_EQ(1, Registrations("com7@115200"));
+  // Nothing of the second client keeps the port open once the first closes it.
+  EXPECT_EQ(0, Close(*first, "com7@115200").Status());
+  int32 count = -1;
+  RunOnServer([&] { count = m_server->CountTransports(); });
+  EXPECT_EQ(0, count);
+  EXPECT_EQ((status_t)0xE0010050, Close(*second, kOwn).Status());
+}
+
 TEST_F(ControllerTest, PythonScriptClient) {
   Bridge(7);
   RunScript("python3", "scriptclient.py", "com7@115200");
