@@ -162,7 +162,15 @@ void BTApp_t::ReadLogSettings() {
 int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int show_command) {
   NamedLock_t startup;
   bool existed = false;
-  if (!success(startup.Create(kStartupMutexName, false, &existed))) return 0;
+  const status_t lock_status = startup.Create(kStartupMutexName, false, &existed);
+  if (!success(lock_status)) {
+    // Without a lock folder of our own no instance can be told from another:
+    // refuse to run, and say why (there is no window yet to say it in).
+    std::string why = NamedLock_t::LockFolderProblem();
+    if (why.empty()) why = StatusText(lock_status, "the start-up lock cannot be made: ");
+    fprintf(stderr, "harpwise: cannot start: %s\n", why.c_str());
+    return 1;
+  }
   if (!existed && FinalizeInstall() < 0) return 0;  // the box was shown; the handle closes on return
   NamedLockWait_t waited = startup.Wait(NamedLock_t::cINFINITE);
   if (waited != eNLW_acquired && waited != eNLW_abandoned) return 0;

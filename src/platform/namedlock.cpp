@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/oserror.h"
 
@@ -74,15 +75,42 @@ bool MakeFolder(const std::string& path) {
 
 }  // namespace
 
-std::string NamedLock_t::LockFolder() {
+// The folders tried, in order.
+static std::vector<std::string> LockFolderCandidates() {
+  std::vector<std::string> folders;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    std::string folder = std::string(runtime) + "/harpwise";
+  if (runtime != nullptr && runtime[0] == '/') folders.push_back(std::string(runtime) + "/harpwise");
+  folders.push_back("/tmp/harpwise-" + std::to_string((unsigned long)::geteuid()));
+  return folders;
+}
+
+std::string NamedLock_t::LockFolder() {
+  for (const std::string& folder : LockFolderCandidates())
     if (MakeFolder(folder)) return folder;
-  }
-  std::string folder = "/tmp/harpwise-" + std::to_string((unsigned long)::geteuid());
-  if (MakeFolder(folder)) return folder;
   return std::string();
+}
+
+std::string NamedLock_t::LockFolderProblem() {
+  if (!LockFolder().empty()) return std::string();
+  std::string text = "no lock folder of this user's own can be used:";
+  for (const std::string& folder : LockFolderCandidates()) {
+    struct stat st;
+    std::string why;
+    if (::lstat(folder.c_str(), &st) != 0) {
+      why = std::string("it cannot be made (") + std::strerror(errno) + ")";
+    } else if (!S_ISDIR(st.st_mode)) {
+      why = "it is not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "it belongs to user " + std::to_string((unsigned long)st.st_uid);
+    } else {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+      why = std::string("others may use it (mode ") + mode + ")";
+    }
+    text += " " + folder + ": " + why + ";";
+  }
+  text.back() = '.';
+  return text;
 }
 
 std::string NamedLock_t::EncodeName(const char* name) {

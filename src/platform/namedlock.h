@@ -65,6 +65,9 @@ class NamedLock_t {
 
   // The lock folder, created when absent; empty when it cannot be made safe.
   static std::string LockFolder();
+  // Why no lock folder can be used (each folder tried and what is wrong with
+  // it), for a message; empty when LockFolder finds one.
+  static std::string LockFolderProblem();
   // The file-name stem of a lock name: letters, digits, '-' and '_' stay;
   // every other byte becomes %XX. Never contains '/' or "..".
   static std::string EncodeName(const char* name);
