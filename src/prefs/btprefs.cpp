@@ -605,7 +605,10 @@ void BTPrefs_t::LoadReportDescriptors(ReportDescriptorStore_t& list) {
     }
     const int32 addresses = stored.CountBYTEARRAY(kItemDescriptorAddress);
     const int32 names = stored.CountSTRING(kItemDescriptorName);
-    ASSERT_TEXT(addresses == names, "bd_addr_count == name_count");
+    // Stored bytes: a mismatch is logged and only the pairs are used.
+    if (addresses != names)
+      LogDebugMessage("Preferences: %d report descriptor addresses but %d names; the unpaired ones are dropped\n",
+                      (int)addresses, (int)names);
     for (int32 i = 0; i < addresses && i < names; ++i) {
       int32 size = 0;
       const uint8* address = stored.GetBYTEARRAY(kItemDescriptorAddress, size, i);

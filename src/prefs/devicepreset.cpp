@@ -584,7 +584,7 @@ bool DevicePreset_t::IsWritableAsText(std::string* offending) const {
                           kMinidriverUART, kFirmwarePath, kConfigPath};
   for (uint32 item : texts) {
     const char* text = Text(item);
-    if (text != nullptr && strchr(text, '"') != nullptr) {
+    if (text != nullptr && strpbrk(text, "\"\r\n") != nullptr) {
       if (offending != nullptr) *offending = text;
       return false;
     }

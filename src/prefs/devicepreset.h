@@ -198,8 +198,9 @@ class DevicePreset_t : public DataContainer_t {
   void UpgradeOldPreset();
 
   // ---- Text form -----------------------------------------------------------------
-  // True when every text the block would hold can be read back (no double
-  // quote in the name or in a written path).
+  // True when every text the block would hold can be read back: no double
+  // quote or line end in the name or in a written path (such presets come
+  // only from old binary files).
   bool IsWritableAsText(std::string* offending = nullptr) const;
   // The preset's block, as WriteText writes it.
   void FormatText(std::string& out) const;

@@ -113,7 +113,7 @@ status_t WritePresetFile(const char* path, const DataContainer_t& presets) {
     DevicePreset_t preset;
     std::string offending;
     if (preset.Load(presets, kItemPresets, i) && !preset.IsWritableAsText(&offending)) {
-      SetStatusDetail("The preset \"%s\" holds a double quote in its name or a path: %s",
+      SetStatusDetail("The preset \"%s\" holds a double quote or a line end in its name or a path: %s",
                       preset.Name() != nullptr ? preset.Name() : "", offending.c_str());
       return ePRST_invalid_parameter;
     }
