@@ -30,9 +30,11 @@ class ReportDescriptor_t;
 enum : status_t {
   eSTAT_device_was_reset = (status_t)0xE0010006,
   eSTAT_connection_lost = (status_t)0xE0010009,
+  eSTAT_timeout_elapsed = (status_t)0xE0010041,
   eSTAT_invalid_transport = (status_t)0xE0010050,
   eSTAT_wrong_protocol = (status_t)0xE0010056,
   eSTAT_unsupported_protocol_feature = (status_t)0xE0010057,
+  eSTAT_negotiation_failed = (status_t)0xE0010058,
   eSTAT_unsupported_packet_type = (status_t)0xE0010065,
   eSTAT_nonzero_pad_byte = (status_t)0xE0010066,
   eSTAT_aborted_transport_shutdown = (status_t)0xE0010068,
