@@ -24,6 +24,7 @@
 // Ownership: an image deletes the records still in its list. A record taken
 // out with TakeFirstRecord belongs to the caller. The list operations delete
 // the records they merge away or drop. An image is used by one thread at a time.
+#include <cstring>
 #include <string>
 
 #include "win32support/bufferedfile.h"
@@ -84,10 +85,29 @@ class HexRecord_t {
   uint8 m_data[cMaxLength];
 };
 
-typedef List_t<HexRecord_t> HexRecordList_t;
-
-// Every list of records grows by this many items per block.
+// Every list of records is made with this many items per block.
 constexpr int32 cHexRecordListBlock = 8;
+
+// The list of an image. Appending doubles the array when it is full instead of
+// growing it by one block: an image of a megabyte may hold a million records,
+// and growth by a fixed block would copy the array once per block.
+class HexRecordList_t : public List_t<HexRecord_t> {
+ public:
+  explicit HexRecordList_t(int32 items_per_block = cHexRecordListBlock) : List_t<HexRecord_t>(items_per_block) {}
+  void AddItem(HexRecord_t* item) {
+    if (m_num_items == m_num_allocated) Reserve(m_num_allocated < 8 ? 8 : 2 * m_num_allocated);
+    List_t<HexRecord_t>::AddItem(item);
+  }
+  // Makes room for count items without copying on each append.
+  void Reserve(int32 count) {
+    if (count <= m_num_allocated) return;
+    HexRecord_t** items = new HexRecord_t*[count];
+    if (m_num_items > 0) std::memcpy(items, m_items, sizeof(HexRecord_t*) * (size_t)m_num_items);
+    delete[] m_items;
+    m_items = items;
+    m_num_allocated = count;
+  }
+};
 
 class FirmwareImage_t {
  public:

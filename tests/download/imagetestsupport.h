@@ -101,6 +101,8 @@ inline std::string HexLine(uint8 type, uint16 addr, const std::vector<uint8>& da
 
 // Runs a shell command; its exit status (-1 when it could not run).
 int Run(const std::string& command);
+// The Python 3 interpreter to run.
+std::string Python3();
 // Whether a program is on PATH.
 bool HaveTool(const char* name);
 
