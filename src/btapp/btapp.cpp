@@ -11,6 +11,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/kessainstall.h"
+#include "btapp/quitsignals.h"
 #include "btclientserver/btlogwriterfile.h"
 #include "hcidefdb/codec/hcidefdecoderbase.h"
 #include "hcidefdb/hcidefdb.h"
@@ -160,6 +161,8 @@ void BTApp_t::ReadLogSettings() {
 }
 
 int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int show_command) {
+  // From here on SIGTERM, SIGINT and SIGHUP take the program's own way out.
+  InstallQuitSignals([]() { g_app.QuitApplication(); });
   NamedLock_t startup;
   bool existed = false;
   const status_t lock_status = startup.Create(kStartupMutexName, false, &existed);
@@ -222,7 +225,7 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
   int result = MDIApplication_t::Run(command_line, word_count, words, show_command);
   AppLink().Quit();
   AppLink().SetClient(nullptr);
-  return result;
+  return ExitStatusAfterQuitSignal(result);
 }
 
 void BTApp_t::CreateMainWindowAndMenus(int show_command) {
