@@ -102,8 +102,9 @@ uint32 ReleaseConfigStateMachine_t::ReleaseParameterValue(const char* name, uint
     if (m_missing_parameter == nullptr) m_missing_parameter = DuplicateString(name);
     return 0;
   }
-  if (is_signed) {
-    // Release parameters are unsigned; a script may still send a negative one.
+  if (is_signed || value < minimum || value > maximum) {
+    // Release parameters are unsigned and inside the definition's bounds (the
+    // encoder takes a computed value as it is); a script may send any number.
     if (m_invalid_parameter == nullptr) m_invalid_parameter = DuplicateString(name);
     return 0;
   }

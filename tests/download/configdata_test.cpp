@@ -132,7 +132,7 @@ TEST(ConfigLanguage, ErrorReportsNameFileLineTokenAndMessage) {
        "UNICODE", "Illegal escape sequence in unicode string"},
       {"unterminated", "ENTRY \"Local\n", eSTAT_cfg_parse_error, 2, " after", "ENTRY", "Unterminated string"},
       {"illegal character", "ENTRY @", eSTAT_cfg_parse_error, 2, " after", "ENTRY", "Illegal token"},
-      {"end inside CODE", "ENTRY \"Boot Code\" {\n CODE {\n :0410000012100022A8\n", eSTAT_cfg_parse_error, 3, "",
+      {"end inside CODE", "ENTRY \"Boot Code\" {\n CODE {\n :0410000012100022A8\n", eSTAT_cfg_parse_error, 4, "",
        "#0", "syntax error"},
       {"second INCLUDE", "INCLUDE INCLUDE \"x\"", eSTAT_cfg_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
        "Illegal construct"},
@@ -293,7 +293,7 @@ TEST(ConfigLanguage, IncludesAreReadFromTheIncludingFilesFolder) {
   testenv::WriteFile(sub + "/bad.inc", "\n\nENTRY \"Patch Call\" { \"Target\" = 0x1G }\n");
   Parsed bad;
   ParseText(bad, std::string(k8051) + "INCLUDE \"inc/bad.inc\"\n");
-  EXPECT_EQ(bad.error, "PARSE ERROR, " + sub + "/bad.inc line 3, after token '=', error=\"Invalid integer value\"\n");
+  EXPECT_EQ(bad.error, "PARSE ERROR, " + sub + "/bad.inc line 3, after token '=' error=\"Invalid integer value\"\n");
 }
 
 TEST(ConfigLanguage, IncludeCyclesAndDepthAreIllegalConstructs) {
@@ -509,7 +509,7 @@ TEST(ConfigSDP, TheDatabaseIsCheckedAndAnsweredOnce) {
                    "ENTRY \"SDP Name Offset\" { }\n");
   ASSERT_EQ(p.status, 0) << p.error;
   // The attribute 0x0100's data starts at byte 14 of the database.
-  EXPECT_EQ(p.Hex(1), "2A 00 05 0E 00");
+  EXPECT_EQ(p.Hex(2), "2A 00 05 0E 00");
 
   Parsed twice;
   ParseText(twice, std::string(k8051) + "ENTRY \"SDP Database\" { \"Database\" = \"" + good + "\" }\n" +

@@ -291,7 +291,8 @@ TEST(ConfigRelease, ParametersAndTheirMessages) {
   Released out_of_bounds;
   Release(out_of_bounds, "DEFINITION <demo8051_current.txt>\nENTRY \"Serial Number\" { }\n", "8051", "x.cgs",
           {{"Serial", 0x1000000}});
-  EXPECT_EQ(out_of_bounds.owner.m_status, (status_t)0xE0010078);
+  EXPECT_EQ(out_of_bounds.owner.m_status, eSTAT_cfg_invalid_parameter);
+  EXPECT_EQ(out_of_bounds.owner.m_message, "Invalid parameter \"Serial\"");
 }
 
 TEST(ConfigRelease, AParseErrorIsTheMessageAndNothingIsWritten) {
