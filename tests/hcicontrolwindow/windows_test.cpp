@@ -187,7 +187,7 @@ TEST_F(WindowsTest, DefaultLayoutOfTheHCIControlWindowFitsAndIsScreenshot) {
   int code = apprig::RunProgram([&]() {
     HCIControlWindow_t* window = OpenActiveWindow(nullptr);
     ASSERT_NE(window, nullptr);
-    // The default frame: 408 by 505.
+    // The default frame, 355,10 to 763,515 inclusive.
     EXPECT_EQ(window->GetFrame().Width(), 409);
     faults_serial = LayoutFaults(window);
     saved = SaveWidget(window->SubWindow(), "hci_control_default.png");
