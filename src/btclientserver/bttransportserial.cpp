@@ -61,6 +61,7 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
       m_trace(SerialTraceEnabled()),
       m_current_baud_rate(0),
       m_shift_timeout(this),
+      m_slip(nullptr),
       m_event_triggers(2) {
   m_event_triggers.AddItem(ReadTrigger());
   m_event_triggers.AddItem(WriteTrigger());
@@ -87,7 +88,16 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
 
 BTTransportSerial_t::~BTTransportSerial_t() {
   ASSERT_TEXT(!m_port.IsOpen(), "m_device_handle == INVALID_HANDLE_VALUE");
+  DropSlipLayer();
   if (m_port.IsOpen()) Restart(false);
+}
+
+void BTTransportSerial_t::DropSlipLayer() {
+  if (m_slip == nullptr) return;
+  SLIPHandler_t* layer = m_slip;
+  m_slip = nullptr;
+  layer->ResetLink();
+  delete layer;
 }
 
 void BTTransportSerial_t::Trace(const char* format, ...) {
@@ -148,10 +158,6 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
     Trace("- BTTransportSerial_t::SetProtocolForDeviceType 1");
     return eSTAT_wrong_protocol;
   }
-  // The Three-Wire UART layer is not part of this transport yet: a protocol
-  // that needs it is refused before the port is touched.
-  if (resolved.Slip() && resolved.Protocol() != eBTTP_idle) return eSTAT_unsupported_protocol_feature;
-
   ASSERT_TEXT(resolved.BaudRate() != 0, "protocol.BaudRate() != 0");
   if (resolved.BaudRate() == 0) return eSTAT_invalid_transport;
   StoreProtocol(resolved);
@@ -166,6 +172,7 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
     return status == eSTAT_io_pending ? (status_t)eSTAT_ok : status;
   }
 
+  if (!resolved.Slip() || resolved.Protocol() == eBTTP_idle) DropSlipLayer();
   Restart(closing);
 
   if (features != nullptr) {
@@ -205,6 +212,13 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
       Trace("- BTTransportSerial_t::SetProtocolForDeviceType 7");
       return status;
     }
+  }
+
+  if (resolved.Slip()) {
+    if (m_slip == nullptr)
+      m_slip = new SLIPHandler_t(this, m_current_baud_rate, request);
+    else
+      m_slip->SetBaudRate(m_current_baud_rate);
   }
 
   status_t status = AttemptRead();
@@ -291,6 +305,7 @@ void BTTransportSerial_t::RestoreConfirmedBaudRate() {
 void BTTransportSerial_t::CloseDevice() {
   Trace("+ BTTransportSerial_t::CloseDevice");
   if (m_shift_timeout.TimeoutActive()) m_shift_timeout.Cancel();
+  DropSlipLayer();
   Restart(false);
   m_port.Close();
   m_current_baud_rate = 0;
@@ -413,7 +428,41 @@ bool BTTransportSerial_t::GetReadCompletionStatus(DeviceIOOverlapped_t& overlapp
 }
 
 status_t BTTransportSerial_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
+  if (m_slip != nullptr) return m_slip->ParseReceivedBytes(buffer, count, bytes_used);
   return ParseH4Packet(buffer, count, bytes_used);
+}
+
+status_t BTTransportSerial_t::SlipDeliver(uint8 type, const uint8* payload, int32 length) {
+  switch (type) {
+    case cSLIP_type_event: {
+      TimeStamp_t now;
+      GetSystemTimeUs(&now);
+      HandleEvent(payload, now);
+      return eSTAT_ok;
+    }
+    case cSLIP_type_acl:
+      BTTransportACL_t::HandleACLDataReceived(payload, length);
+      return eSTAT_ok;
+    case cSLIP_type_sco:
+      HandleSCODataReceived(payload, length);
+      return eSTAT_ok;
+    case cSLIP_type_diag:
+      HandleDiagEventReceived(payload, length);
+      return eSTAT_ok;
+    default:
+      return eSTAT_unsupported_packet_type;
+  }
+}
+
+void BTTransportSerial_t::SlipWriteDirect(const uint8* bytes, int32 count) {
+  uint32 done = 0;
+  m_port.Write(bytes, (uint32)count, &done);
+}
+
+bool BTTransportSerial_t::SendSleepRequest() { return m_slip != nullptr && m_slip->SendSleep(); }
+
+void BTTransportSerial_t::PrepareWrite(TransportWriteRequest_t* request) {
+  if (m_slip != nullptr) m_slip->RefreshAck(request);
 }
 
 status_t BTTransportSerial_t::ParseH4Packet(uint8* bytes, int32 count, int32& bytes_used) {
@@ -503,6 +552,10 @@ void BTTransportSerial_t::WriteHCICommandPacket(const uint8* packet, BTCommandCo
     return;
   }
   const int32 length = packet[2];
+  if (m_slip != nullptr) {
+    m_slip->SendHCICommand(packet, length + 3, request);
+    return;
+  }
   TransportWriteRequest_t* write = AllocateWriteRequest(
       length + 4, (uint16)(cBDC_hci_command | cBDC_tx | cBDC_includes_uart_tran_header), request);
   uint8* data = write->Data();
@@ -514,6 +567,10 @@ void BTTransportSerial_t::WriteHCICommandPacket(const uint8* packet, BTCommandCo
 void BTTransportSerial_t::WriteACLPacket(TransportWriteRequest_t* request) {
   ASSERT(request->DataContext() == (cBDC_acl_data | cBDC_tx | cBDC_includes_uart_tran_header) &&
          request->Size() >= 1 && request->Data()[0] == cH4_acl);
+  if (m_slip != nullptr) {
+    m_slip->SendACL(request);
+    return;
+  }
   QueueH4(request);
 }
 
@@ -521,6 +578,10 @@ void BTTransportSerial_t::WriteSCOPacket(const uint8* packet, int32 size) {
   if (packet == nullptr || size < 3) return;
   int32 length = packet[2] + 3;
   if (length > size) length = size;
+  if (m_slip != nullptr) {
+    m_slip->SendSCO(packet, length);
+    return;
+  }
   TransportWriteRequest_t* write =
       AllocateWriteRequest(length + 1, (uint16)(cBDC_sco_data | cBDC_tx | cBDC_includes_uart_tran_header), nullptr);
   write->Data()[0] = cH4_sco;
@@ -530,6 +591,10 @@ void BTTransportSerial_t::WriteSCOPacket(const uint8* packet, int32 size) {
 
 void BTTransportSerial_t::WriteDiagPacket(const uint8* bytes, int32 count, BTCommandContainer_t* request) {
   if (count < 0 || (count > 0 && bytes == nullptr)) count = 0;
+  if (m_slip != nullptr) {
+    m_slip->SendDiag(bytes, count, request);
+    return;
+  }
   const uint16 context = (uint16)(cBDC_diag_command | cBDC_tx | cBDC_includes_uart_tran_header);
   TransportWriteRequest_t* write = AllocateWriteRequest(count + 1, context, request);
   write->Data()[0] = cH4_diag;

@@ -13,10 +13,11 @@
 #include "btclientserver/btdeviceiohandler.h"
 #include "btclientserver/bttransport.h"
 #include "btclientserver/h4framing.h"
+#include "btclientserver/sliphandler.h"
 #include "platform/serialport.h"
 #include "win32support/list.h"
 
-class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
+class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, private SLIPLinkHost_t {
  public:
   enum : uint32 { cMaxPortNumber = 249 };
 
@@ -47,6 +48,7 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
   void RestoreConfirmedBaudRate() override;
   void SetPendingBaudRate(uint32 baud_rate, uint32 milliseconds) override;
   bool UPRXHeldLow() const override { return m_rx_held_low; }
+  bool SendSleepRequest() override;
 
   // ---- feature-part writes
   void WriteACLPacket(TransportWriteRequest_t* request) override;
@@ -63,6 +65,7 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
   bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) override;
   bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
+  void PrepareWrite(TransportWriteRequest_t* request) override;
   bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override;
 
   // ---- H4
@@ -81,6 +84,8 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
   bool PrimarySlip() const { return m_primary_slip; }
   uint32 PendingBaudRate() const { return m_pending_baud_rate; }
   SerialPort_t& Port() { return m_port; }
+  // The Three-Wire UART layer while a protocol with SLIP runs, else null.
+  SLIPHandler_t* SlipLayer() const { return m_slip; }
 
  private:
   // The pending-rate expiry of a baud-rate shift.
@@ -94,6 +99,23 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
   };
 
   void QueueH4(TransportWriteRequest_t* request);
+  // Ends the Three-Wire layer (its unacknowledged packets complete with
+  // 0xE0010068).
+  void DropSlipLayer();
+
+  // ---- SLIPLinkHost_t
+  BTTransportOwner_t* SlipOwner() override { return Owner(); }
+  const char* SlipIdentifier() override { return Identifier(); }
+  TransportWriteRequest_t* SlipAllocateWrite(int32 size, uint16 data_context, BTCommandContainer_t* command) override {
+    return AllocateWriteRequest(size, data_context, command);
+  }
+  void SlipQueueWrite(TransportWriteRequest_t* request) override { QueueWrite(request); }
+  void SlipReleaseWrite(TransportWriteRequest_t* request) override { Owner()->WriteRequestPool().Release(request); }
+  int32 SlipQueuedWrites() override { return CountPendingWrites(); }
+  bool SlipWriteInProgress() override { return WaitingForWrite(); }
+  void SlipWriteDirect(const uint8* bytes, int32 count) override;
+  bool SlipHCIProtocol() override { return Protocol().Protocol() == eBTTP_hci; }
+  status_t SlipDeliver(uint8 type, const uint8* payload, int32 length) override;
   bool SetReadTimeouts(bool timed);
   uint32 LineTimeMultiplierMs() const;
   void DropBreakByte(uint8* bytes, int32& count);
@@ -118,5 +140,6 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t {
   bool m_trace;
   uint32 m_current_baud_rate;
   ShiftTimeout_t m_shift_timeout;
+  SLIPHandler_t* m_slip;
   List_t<EventTrigger_t> m_event_triggers;
 };
