@@ -7,6 +7,7 @@ diagnostics) and forwards standard HCI to an emulator controller behind it.
              [--journal FILE] [--control SOCKET] [--scenario FILE]
              [--baud RATE] [--byte-flow] [--test-mode] [--negotiation-clock MHZ]
              [--diag-in-events] [--no-inquiry-extras] [--bdaddr ADDR]
+             [--three-wire] [--three-wire-drop N]
 
 One process serves one controller on one endpoint. It prints "ready <where>"
 on standard output once the endpoint takes a host. See README.md here."""
@@ -49,6 +50,9 @@ def main(argv=None):
                         help="wait for the UART settings negotiation at MHZ * 1e6 / 320 baud")
     parser.add_argument("--diag-in-events", action="store_true", help="send diagnostics in vendor events 0xFF 'N'")
     parser.add_argument("--no-inquiry-extras", action="store_true", help="add no results to an inquiry")
+    parser.add_argument("--three-wire", action="store_true", help="speak the Three-Wire UART link layer")
+    parser.add_argument("--three-wire-drop", metavar="N", type=int, default=0,
+                        help="drop every Nth reliable Three-Wire frame in each direction")
     parser.add_argument("--bdaddr", default="00:5A:11:00:00:00", help="Read_BD_ADDR's answer without an emulator")
     args = parser.parse_args(argv)
 
@@ -57,7 +61,8 @@ def main(argv=None):
     except (OSError, scenario.ScenarioError) as error:
         parser.error("scenario %s: %s" % (args.scenario, error))
     options = {"negotiation_clock_khz": args.negotiation_clock, "diag_in_events": args.diag_in_events,
-               "no_inquiry_extras": args.no_inquiry_extras}
+               "no_inquiry_extras": args.no_inquiry_extras, "three_wire": args.three_wire,
+               "three_wire_drop": args.three_wire_drop}
     rate = args.baud
     if args.negotiation_clock is not None:
         rate = args.negotiation_clock * 1000 // 320

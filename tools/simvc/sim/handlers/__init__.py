@@ -47,5 +47,6 @@ class Handler:
 
 
 def all_handlers():
-    from . import vendor, negotiation, diagnostics, standard
-    return [vendor.VendorUart, negotiation.Negotiation, diagnostics.Diagnostics, standard.Standard]
+    from . import threewire, vendor, negotiation, diagnostics, standard
+    return [threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagnostics.Diagnostics,
+            standard.Standard]
