@@ -390,8 +390,10 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
   std::vector<uint8> used((size_t)CountParams() + 1, 0);
   int32 count = data_offset;
   int32 param_count = 0;
+  // A full map takes no rows at new addresses: a first encoding then skips them.
+  const bool map_rows = reencoding || !g_config_map.IsFull();
   status_t status = AddParamsToCommandBuffer(m_item_definition, *this, buffer, capacity, used.data(), &count,
-                                             params.data(), &param_count);
+                                             map_rows ? params.data() : nullptr, &param_count);
   struct Cleanup_t {
     std::vector<EncodedParam_t*>& list;
     ~Cleanup_t() {
@@ -436,7 +438,7 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
     status = Place(records, buffer, count, max_record_size, &first_index);
     if (!success(status)) return status;
     const uint8 head[3] = {(uint8)code, (uint8)data_length, (uint8)(data_length >> 8)};
-    AddMapRows(records->ItemAt(first_index)->Addr(), head, 3, 3, params.data(), param_count);
+    if (map_rows) AddMapRows(records->ItemAt(first_index)->Addr(), head, 3, 3, params.data(), param_count);
     return eSTAT_ok;
   }
 
@@ -510,7 +512,7 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
     g_config_map.AddEntry("DS CONFIG TOTAL_LEN", address + 12, 4, false, nullptr, buffer + start + 12);
     address += 16;
   }
-  AddMapRows(address, record, head_length, data_offset, params.data(), param_count);
+  if (map_rows) AddMapRows(address, record, head_length, data_offset, params.data(), param_count);
 
   if (segment_end) {
     uint8* segment = SegmentBuffer();

@@ -35,6 +35,8 @@ class ConfigMap_t {
   static uint32 Address(const EncodedParam_t& entry) { return (uint32)entry.offset; }
   void SetAddress(EncodedParam_t* entry, uint32 address);
   bool IsSorted() const { return m_sorted; }
+  // A full map takes no new addresses (the encoder then skips its rows).
+  bool IsFull() const { return (int32)m_entries.size() >= cMaxEntries; }
 
   // The listing; a file that cannot be created is skipped silently.
   void WriteMapFile(const char* path);
