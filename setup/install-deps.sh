@@ -15,7 +15,7 @@ packages=(
   # the script extension
   perl libperl-dev
   # test peers: controller emulator, pty/TCP bridges, independent decoders and firmware tools
-  bluez-test-tools bluez socat tshark srecord
+  bluez-test-tools bluez socat tshark srecord binutils
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
   # used by the test scripts; chromium opens the generated HTML documentation headless
