@@ -155,15 +155,18 @@ TEST_F(SerialTransportTest, IdleStopsReading) {
   EXPECT_TRUE(m_owner.PumpUntil([&] { return m_owner.events.size() == 1; }));
 }
 
-TEST_F(SerialTransportTest, ThreeWireFramingIsRefusedAndDownloadWithItIsTheWrongProtocol) {
+TEST_F(SerialTransportTest, DownloadWithThreeWireFramingIsTheWrongProtocol) {
   Open("com7@115200slip", 115200, false, true);
   EXPECT_EQ((status_t)0xE0010056,
             m_transport->SetProtocol(TranProtocol_t(eBTTP_download, 115200, false, true), nullptr, nullptr));
   EXPECT_EQ(eBTTP_idle, m_transport->Protocol().Protocol());
   EXPECT_EQ((status_t)0xE0010056, m_owner.LastProtocolChange()->status);
-  EXPECT_EQ((status_t)0xE0010057, m_transport->SetProtocol(kHCI, nullptr, nullptr));
-  EXPECT_EQ(eBTTP_idle, m_transport->Protocol().Protocol());
   EXPECT_TRUE(m_device.AppliedStates().empty()) << "the port is not touched";
+  // HCI with it starts the link layer (tests/transport/threewire_test.cpp).
+  EXPECT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
+  EXPECT_NE(nullptr, m_transport->SlipLayer());
+  EXPECT_EQ(0, m_transport->SetProtocol(TranProtocol_t(eBTTP_idle), nullptr, nullptr));
+  EXPECT_EQ(nullptr, m_transport->SlipLayer());
 }
 
 TEST_F(SerialTransportTest, FeatureKeywords) {
