@@ -12,7 +12,9 @@
 #include "download/configfileparser.h"
 #include "download/configmap.h"
 #include "download/corvantahexparser.h"
+#include "download/hexfile.h"
 #include "download/releaseconfigstatemachine.h"
+#include "hcidefdb/hcicommandinfo.h"
 #include "imagetestsupport.h"
 #include "testenv.h"
 #include "win32support/bufferedfile.h"
@@ -210,6 +212,15 @@ TEST(ConfigRelease, An8051ReleaseWithGapsAndNotesReadsBackIntoTheSameRecords) {
   EXPECT_EQ(lines, parsed.Count() + 1);
   EXPECT_EQ(imagetest::Describe(read.list), imagetest::Describe(parsed.list));
   EXPECT_EQ(imagetest::ByteMap(read.list), imagetest::ByteMap(parsed.list));
+
+  // The independent converter turns the same records, written as Intel HEX,
+  // into the same record lines.
+  const std::string hex = imagetest::PathFor("parsed.hex");
+  const std::string jhx = imagetest::PathFor("parsed.jhx");
+  ASSERT_EQ(WriteHexImageFile(hex.c_str(), parsed.list, eHFF_intel_hex), 0);
+  ASSERT_EQ(imagetest::Run(std::string("python3 ") + HARPWISE_DOWNLOAD_TEST_DATA + "/hex2jhx.py " + hex + " " + jhx), 0);
+  const std::string converted = testenv::ReadFile(jhx);
+  EXPECT_EQ(r.file.substr(0, converted.size()), converted);
 }
 
 TEST(ConfigRelease, AnArmReleaseKeepsDirectLoadRecordsReadableBeforeGapsAndNotes) {
@@ -346,6 +357,104 @@ TEST(ConfigRelease, ScrambledSourcesNeedTheKey) {
   ASSERT_EQ(owner.m_status, 0) << owner.m_message;
   EXPECT_EQ(testenv::ReadFile(imagetest::PathFor("scr.cgr")).substr(0, 20),
             imagetest::HexLine(2, 0x801E, {0x24, 0x00, 0x05, 0x05, 0x00}).substr(0, 20));
+}
+
+// ---- The interactive run, with the window layer's dialogs stood in for --------------------
+
+struct Interactive_t : public Owner_t {
+  bool UserInteractive() override { return true; }
+  void SelectReleaseSavePath() override { m_ready = true; }
+  bool m_ready = false;
+};
+
+struct DialogRecord_t {
+  int opened = 0;
+  std::string names;
+  uint32 min = 0;
+  uint32 max = 0;
+  std::string title;
+  int32 number = 0;
+  std::string proposed;
+  std::string answer;  // empty: the save dialog is cancelled
+} g_dialogs;
+
+void* OpenDialog(ReleaseConfigStateMachine_t*, const char*, const HCICommandInfo_t* description, void*,
+                 const char* title, int32 number) {
+  g_dialogs.opened++;
+  for (int32 i = 0; i < description->CountParams(); i++) {
+    g_dialogs.names += std::string(description->ParamAt(i)->Name()) + ";";
+    g_dialogs.min = description->ParamAt(i)->Min()->ConstantValue();
+    g_dialogs.max = description->ParamAt(i)->Max()->ConstantValue();
+  }
+  g_dialogs.title = title;
+  g_dialogs.number = number;
+  return &g_dialogs;
+}
+void CloseDialog(void*) {}
+bool SaveDialog(void*, const char* extension, const char* proposed, const char* filter, std::string* path) {
+  g_dialogs.proposed = proposed;
+  if (g_dialogs.answer.empty()) return false;
+  *path = g_dialogs.answer;
+  return std::string(extension) == "cgr" && std::string(filter) == "Config Data Release (*.cgr)|*.cgr||";
+}
+
+TEST(ConfigRelease, AnInteractiveRunAsksForItsParametersAndThePath) {
+  SetConfigDefsFolder(HARPWISE_CONFIGDEFS_DIR);
+  SetReleaseDialogHooks({OpenDialog, CloseDialog, SaveDialog});
+  g_dialogs = DialogRecord_t();
+  const std::string source = imagetest::WriteText(
+      "inter.cgs", "DEFINITION <demo8051_current.txt>\nENTRY \"Serial Number\" { }\nENTRY \"Patch Call\" { \"Target\" = 1 }\n");
+  BTProtocolContainer_t parameters;
+  parameters.AddStringParameter("Source_Image", source.c_str());
+  parameters.AddStringParameter("Architecture", "8051");
+  Interactive_t owner;
+  ReleaseConfigStateMachine_t run(&owner);
+  run.Start(parameters);
+  EXPECT_EQ(owner.m_calls, 0) << owner.m_message;
+  ASSERT_EQ(g_dialogs.opened, 1);
+  EXPECT_EQ(g_dialogs.names, "Serial;");
+  EXPECT_EQ(g_dialogs.min, 1u);
+  EXPECT_EQ(g_dialogs.max, 0xFFFFFFu);
+  EXPECT_EQ(g_dialogs.title, "Release Parameter Dialog");
+  EXPECT_EQ(g_dialogs.number, 120);
+  // The user confirms, the dialog closes, the second pass runs.
+  BTProtocolContainer_t values;
+  values.AddIntParameter("Serial", 0x42, false);
+  run.SetReleaseParameters(values);
+  run.Parse();
+  ASSERT_TRUE(owner.m_ready) << owner.m_message;
+  // A cancelled save dialog is a cancellation, not a failure.
+  run.Save();
+  EXPECT_TRUE(owner.m_cancelled);
+  EXPECT_EQ(g_dialogs.proposed, imagetest::PathFor("inter.cgr"));
+  g_dialogs.answer = imagetest::PathFor("chosen.cgr");
+  owner.m_calls = 0;
+  run.Save();
+  EXPECT_EQ(owner.m_status, 0) << owner.m_message;
+  EXPECT_EQ(testenv::ReadFile(g_dialogs.answer).substr(0, 24),
+            imagetest::HexLine(2, 0x801E, {0x28, 0x00, 0x07, 0x42, 0x00, 0x00, 0x00}).substr(0, 24));
+  // Saved by Save, without notes: no empty line after the end record.
+  const std::string file = testenv::ReadFile(g_dialogs.answer);
+  EXPECT_EQ(file.substr(file.size() - 13), ":00000001FF\r\n");
+  SetReleaseDialogHooks({nullptr, nullptr, nullptr});
+}
+
+TEST(ConfigRelease, AnInteractiveRunCancelledInItsDialogIsCancelled) {
+  SetConfigDefsFolder(HARPWISE_CONFIGDEFS_DIR);
+  SetReleaseDialogHooks({OpenDialog, CloseDialog, SaveDialog});
+  g_dialogs = DialogRecord_t();
+  const std::string source =
+      imagetest::WriteText("inter2.cgs", "DEFINITION <demo8051_current.txt>\nENTRY \"Serial Number\" { }\n");
+  BTProtocolContainer_t parameters;
+  parameters.AddStringParameter("Source_Image", source.c_str());
+  parameters.AddStringParameter("Architecture", "8051");
+  Interactive_t owner;
+  ReleaseConfigStateMachine_t run(&owner);
+  run.Start(parameters);
+  run.Parse();  // closed without values
+  EXPECT_TRUE(owner.m_cancelled);
+  EXPECT_EQ(owner.m_calls, 1);
+  SetReleaseDialogHooks({nullptr, nullptr, nullptr});
 }
 
 }  // namespace
