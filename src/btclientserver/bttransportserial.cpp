@@ -62,6 +62,13 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
       m_current_baud_rate(0),
       m_shift_timeout(this),
       m_slip(nullptr),
+      m_negotiation_enabled(false),
+      m_negotiate_when_set(false),
+      m_negotiation_clock_khz(0),
+      m_dtr_as_bt_wake_state(this),
+      m_rts_toggle(this),
+      m_rts_toggle_remembered(0),
+      m_rts_toggle_hold(nullptr),
       m_event_triggers(2) {
   m_event_triggers.AddItem(ReadTrigger());
   m_event_triggers.AddItem(WriteTrigger());
@@ -189,6 +196,15 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
     return eSTAT_ok;
   }
 
+  // The Three-Wire layer comes before the port settings: with it the port
+  // runs software flow control. Its first SYNC waits in the write queue.
+  if (resolved.Slip()) {
+    if (m_slip == nullptr)
+      m_slip = new SLIPHandler_t(this, resolved.BaudRate(), request);
+    else
+      m_slip->SetBaudRate(resolved.BaudRate());
+  }
+
   if (resolved.BaudRate() != previous.BaudRate() || resolved.FlowControl() != previous.FlowControl() ||
       m_current_baud_rate == 0) {
     status_t status = SetupSerialConfig(resolved.BaudRate(), resolved.FlowControl());
@@ -212,13 +228,14 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
       Trace("- BTTransportSerial_t::SetProtocolForDeviceType 7");
       return status;
     }
-  }
-
-  if (resolved.Slip()) {
-    if (m_slip == nullptr)
-      m_slip = new SLIPHandler_t(this, m_current_baud_rate, request);
-    else
-      m_slip->SetBaudRate(m_current_baud_rate);
+    if (m_negotiate_when_set) {
+      status = NegotiateUARTSettings();
+      if (!success(status)) {
+        Trace("Status: '%u' (0x%X)", (unsigned)status, (unsigned)status);
+        Trace("- BTTransportSerial_t::SetProtocolForDeviceType 8");
+        return status;
+      }
+    }
   }
 
   status_t status = AttemptRead();
@@ -240,8 +257,8 @@ status_t BTTransportSerial_t::SetupSerialConfig(uint32 baud_rate, bool flow_cont
   dcb.fDtrControl = DTR_CONTROL_DISABLE;
   dcb.fDsrSensitivity = false;
   dcb.fTXContinueOnXoff = false;
-  dcb.fOutX = false;
-  dcb.fInX = false;
+  dcb.fOutX = m_slip != nullptr;
+  dcb.fInX = m_slip != nullptr;
   dcb.fErrorChar = false;
   dcb.fNull = false;
   dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
@@ -252,8 +269,8 @@ status_t BTTransportSerial_t::SetupSerialConfig(uint32 baud_rate, bool flow_cont
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
-  dcb.XonChar = 0;
-  dcb.XoffChar = 0;
+  dcb.XonChar = m_slip != nullptr ? 0x11 : 0;
+  dcb.XoffChar = m_slip != nullptr ? 0x13 : 0;
   dcb.ErrorChar = 0;
   dcb.EofChar = 0;
   dcb.EvtChar = 0;
@@ -277,9 +294,33 @@ status_t BTTransportSerial_t::ParseFeatures(const char* features) {
     } else if (strncmp(p, "NokTestMode", 11) == 0) {
       m_h4.test_mode = true;
       p += 11;
+    } else if (strncmp(p, "NokSUNeg", 8) == 0 || strncmp(p, "NokDeferSUNeg", 13) == 0) {
+      const bool defer = p[3] == 'D';
+      p += defer ? 13 : 8;
+      // A clock in MHz with at most one point and three decimals, held in kHz.
+      uint64 khz = 0;
+      int32 digits = 0;
+      int32 decimals = -1;
+      while ((*p >= '0' && *p <= '9') || *p == '.') {
+        if (*p == '.') {
+          if (decimals >= 0) return eSTAT_unsupported_protocol_feature;
+          decimals = 0;
+        } else {
+          if (decimals >= 0 && ++decimals > 3) return eSTAT_unsupported_protocol_feature;
+          khz = khz * 10 + (uint64)(*p - '0');
+          if (khz > 100000000) return eSTAT_unsupported_protocol_feature;
+          digits++;
+        }
+        p++;
+      }
+      if (digits == 0) return eSTAT_unsupported_protocol_feature;
+      for (int32 d = decimals < 0 ? 0 : decimals; d < 3; d++) khz *= 10;
+      if (khz > 0xFFFF || khz < 1000) return eSTAT_unsupported_protocol_feature;
+      m_h4.byte_flow = true;
+      m_negotiation_enabled = true;
+      if (!defer) m_negotiate_when_set = true;
+      m_negotiation_clock_khz = (uint16)khz;
     } else {
-      // Everything else, including the UART settings negotiation keywords,
-      // which this transport does not carry out yet.
       return eSTAT_unsupported_protocol_feature;
     }
     if (*p == '\0') break;
@@ -305,6 +346,11 @@ void BTTransportSerial_t::RestoreConfirmedBaudRate() {
 void BTTransportSerial_t::CloseDevice() {
   Trace("+ BTTransportSerial_t::CloseDevice");
   if (m_shift_timeout.TimeoutActive()) m_shift_timeout.Cancel();
+  if (m_rts_toggle.TimeoutActive()) {
+    m_rts_toggle.Cancel();
+    FinishToggleRTS();
+  }
+  if (m_dtr_as_bt_wake_state.TimeoutActive()) m_dtr_as_bt_wake_state.Cancel();
   DropSlipLayer();
   Restart(false);
   m_port.Close();
@@ -410,7 +456,13 @@ bool BTTransportSerial_t::RetryTransfer(DeviceIOOverlapped_t& overlapped, bool w
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
     if (overlapped.event->DeadlinePassed()) {
       // The time-out ran out: the transfer ends with what it has, nothing.
+      // Under the Three-Wire layer that only means reading again: the
+      // parser waits for a frame's rest or drops it by the rules.
       EndTransfer(overlapped);
+      if (!write && m_slip != nullptr) {
+        status = eSTAT_read_again;
+        return false;
+      }
       status = eSTAT_ok;
       return true;
     }
@@ -515,10 +567,20 @@ status_t BTTransportSerial_t::ParseH4Packet(uint8* bytes, int32 count, int32& by
 bool BTTransportSerial_t::InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                                         DeviceIOOverlapped_t& overlapped, uint16 data_context) {
   bytes_written = 0;
+  if (m_rx_held_low) {
+    status = ReleaseUPRXLow();
+    if (!success(status)) return false;
+  }
+  const bool wake = m_dtr_as_bt_wake_state.Enabled();
+  if (wake) {
+    status = m_dtr_as_bt_wake_state.InitiatingWrite(count);
+    if (!success(status)) return false;
+  }
   uint32 done = 0;
   if (m_port.Write(bytes, (uint32)count, &done)) {
     bytes_written = (int32)done;
     status = eSTAT_ok;
+    if (wake) m_dtr_as_bt_wake_state.WriteCompleted();
     return true;
   }
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
@@ -535,7 +597,10 @@ bool BTTransportSerial_t::InitiateWrite(const uint8* bytes, int32 count, status_
 
 bool BTTransportSerial_t::GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,
                                                    int32& bytes_written) {
-  return RetryTransfer(overlapped, true, status, bytes_written);
+  const bool done = RetryTransfer(overlapped, true, status, bytes_written);
+  if (done && m_dtr_as_bt_wake_state.State() == DTRasBT_WAKEStateMachine_t::eDTRS_sending)
+    m_dtr_as_bt_wake_state.WriteCompleted();
+  return done;
 }
 
 void BTTransportSerial_t::QueueH4(TransportWriteRequest_t* request) {

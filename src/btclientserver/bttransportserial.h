@@ -14,6 +14,7 @@
 #include "btclientserver/bttransport.h"
 #include "btclientserver/h4framing.h"
 #include "btclientserver/sliphandler.h"
+#include "btclientserver/dtrbtwake.h"
 #include "platform/serialport.h"
 #include "win32support/list.h"
 
@@ -72,11 +73,38 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   // Cuts one packet and hands it to its consumer (positive: bytes needed in
   // total; 0: cut, bytes_used; negative: error).
   status_t ParseH4Packet(uint8* bytes, int32 count, int32& bytes_used);
-  // The protocol feature keywords ("NokByteFlow", "NokTestMode"); flags only
-  // ever go on. Anything else, and for now the negotiation keywords, fails
-  // with 0xE0010057.
+  // The protocol feature keywords ("NokByteFlow", "NokTestMode",
+  // "NokSUNeg<MHz>", "NokDeferSUNeg<MHz>"); flags only ever go on. Anything
+  // else fails with 0xE0010057.
   status_t ParseFeatures(const char* features);
   status_t SetupSerialConfig(uint32 baud_rate, bool flow_control);
+
+  // ---- UART settings negotiation and line controls (bttransportserial_uart.cpp)
+  // Moves the controller from its negotiation rate (clock / 320) to the
+  // operating rate the port is set to; blocks the server thread meanwhile.
+  status_t NegotiateUARTSettings();
+  // Direct transfers of at most 255 bytes, bypassing the write queue; each
+  // part waits at most 250 ms. Only while the engine has nothing outstanding.
+  status_t WriteBytesNow(const uint8* bytes, int32 count);
+  status_t ReadBytesNow(uint8* buffer, int32 count);
+  status_t SetUPRXLow(BTCommandContainer_t* request);
+  status_t ReleaseUPRXLow();
+  status_t SetDTRHigh(bool high);
+  status_t DeassertRTS(bool deassert);
+  // 1 or 0: CTS output flow control; -1 when the settings cannot be read.
+  int32 ReadCTS();
+  // Flips the RTS control; with a positive pause the setting found comes
+  // back when the pause is over (a timer, the thread is not held) and the
+  // request completes then. Pauses above 10,000 ms: 0xE0010078, nothing done.
+  status_t ToggleRTS(int32 duration_ms, BTCommandContainer_t* request);
+  enum : int32 { cMaxToggleRTSMs = 10000 };
+  status_t EnableDTRasBT_WAKE(BTCommandContainer_t* request);
+  status_t ResetDeviceWithDTRStrobe(BTCommandContainer_t* request);
+  bool NegotiationEnabled() const { return m_negotiation_enabled; }
+  bool NegotiateWhenSet() const { return m_negotiate_when_set; }
+  uint16 NegotiationClockKHz() const { return m_negotiation_clock_khz; }
+  DTRasBT_WAKEStateMachine_t& DTRasBTWake() { return m_dtr_as_bt_wake_state; }
+  uint32 CurrentBaudRate() const { return m_current_baud_rate; }
 
   const H4Options_t& H4Options() const { return m_h4; }
   uint32 PrimaryBaudRate() const { return m_primary_baud_rate; }
@@ -97,6 +125,17 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
    private:
     BTTransportSerial_t* m_owner;
   };
+
+  // The end of a timed RTS toggle.
+  class RTSToggleTimeout_t : public Timeout_t {
+   public:
+    explicit RTSToggleTimeout_t(BTTransportSerial_t* owner) : m_owner(owner) {}
+    void TimeoutExpired(uint64 now_us) override;
+
+   private:
+    BTTransportSerial_t* m_owner;
+  };
+  void FinishToggleRTS();
 
   void QueueH4(TransportWriteRequest_t* request);
   // Ends the Three-Wire layer (its unacknowledged packets complete with
@@ -141,5 +180,12 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   uint32 m_current_baud_rate;
   ShiftTimeout_t m_shift_timeout;
   SLIPHandler_t* m_slip;
+  bool m_negotiation_enabled;
+  bool m_negotiate_when_set;
+  uint16 m_negotiation_clock_khz;
+  DTRasBT_WAKEStateMachine_t m_dtr_as_bt_wake_state;
+  RTSToggleTimeout_t m_rts_toggle;
+  uint8 m_rts_toggle_remembered;
+  TransportWriteRequest_t* m_rts_toggle_hold;
   List_t<EventTrigger_t> m_event_triggers;
 };
