@@ -183,7 +183,7 @@ TEST_F(SerialTransportTest, FeatureKeywords) {
       {"NokTestMode NokByteFlow", 0, true, true},
       {"NokByteFlow,  NokTestMode", (status_t)0xE0010057, true, false},
       {"nokbyteflow", (status_t)0xE0010057, false, false},
-      {"NokSUNeg48", (status_t)0xE0010057, false, false},
+      {"NokSUNeg48", 0, true, false},
       {"Bogus", (status_t)0xE0010057, false, false},
   };
   for (const Case& c : cases) {
