@@ -3,6 +3,7 @@
 // shipped definitions of defs/ConfigDefs and small definitions of the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -418,6 +419,21 @@ TEST(ConfigEncoding, Fw2LayoutHeaderLengthsAndCrcSegments) {
   EXPECT_EQ(blob[3], 0x01);
   // The running checksum covers the whole dynamic section after the header,
   // the ARM end record included.
+  EXPECT_EQ(g_config_encoding.ds_byte_count, (uint32)all.size() - 16);
+  EXPECT_EQ(ConfigDSCRC32(), ConfigCRC32Update(0xFFFFFFFF, all.data() + 16, all.size() - 16) ^ 0xFFFFFFFF);
+}
+
+TEST(ConfigEncoding, Fw2ChecksumCoversAnEntryEncodedAgainAfterRelocation) {
+  Parsed p;
+  ParseText(p, Fw2Source("XDATA_GAP_MAP { 0x0400 0x100 *** GAP *** }\n"
+                         "ENTRY \"UART Config\" { \"Baud\" = 9600 \"Flow\" = \"None\" }\n"
+                         "ENTRY \"Code Patch\" { \"Patch in address\" = RELOCATABLE(0x1000) CODE { :0410000012100022A8 } }\n"),
+            true);
+  ASSERT_EQ(p.status, 0) << p.error;
+  const std::vector<uint8> all = p.Bytes();
+  // The relocated patch address (0x0400) is what the records hold and what the checksum covers.
+  const uint8 patch[] = {0x21, 0x01, 0x0B, 0x00, 0x04};
+  EXPECT_NE(std::search(all.begin(), all.end(), patch, patch + sizeof patch), all.end());
   EXPECT_EQ(g_config_encoding.ds_byte_count, (uint32)all.size() - 16);
   EXPECT_EQ(ConfigDSCRC32(), ConfigCRC32Update(0xFFFFFFFF, all.data() + 16, all.size() - 16) ^ 0xFFFFFFFF);
 }
