@@ -63,8 +63,14 @@ class BTTransportACL_t {
   // the H4 type byte 2 in front on "com" transports, 0x1003 without elsewhere.
   static bool ACLHasUARTHeader(const char* identifier);
 
+  // 'oabs': when not 0, the ACL data packet length used in place of the
+  // controller's reported buffer size; 0 when the transport is created.
+  void SetACLBufferSizeOverride(uint16 size) { m_acl_buffer_size_override = size; }
+  uint16 ACLBufferSizeOverride() const { return m_acl_buffer_size_override; }
+
  private:
   BTTransport_t* Transport();
+  uint16 m_acl_buffer_size_override = 0;
 };
 
 // ---- Diagnostics ------------------------------------------------------------
