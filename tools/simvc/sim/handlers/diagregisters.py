@@ -29,7 +29,7 @@ now).
 import struct
 
 from . import Handler
-from .. import hci
+from .. import h4, hci
 
 REPORT_PERIOD_S = 0.1
 LMP_PERIOD_S = 0.5
@@ -47,6 +47,37 @@ WIDTHS = {"acl_sent": 16, "acl_recv": 16, "bytes_sent": 32, "bytes_recv": 32,
           "header_err": 8, "crc_err": 8, "sync_loss": 16}
 # Counter reports: 8, 16 and 32-bit counters that wrap.
 REPORT_STEPS = (37, 9000, 0x30000000)
+# The length of each command this controller knows: the host sends short
+# commands without the zero fill, so two of them close together reach the
+# channel as one; the controller tells them apart by these lengths.
+COMMAND_LENGTHS = {0x02: 3, 0x03: 5, 0x04: 9, 0x10: 2, 0x11: 2, 0x12: 2, 0x13: 2, 0xB9: 1, 0xF4: 1}
+
+
+def split_commands(message):
+    """The commands in what the channel cut as one message, and the bytes of
+    further host packets behind them. The host writes short commands without
+    the zero fill, and a command shorter than three bytes with a filler
+    packet 07 00 behind it; so a known command, then its type byte 7 (with or
+    without a filler) and the next known command are two commands, and an
+    HCI command behind them is no part of them."""
+    parts = []
+    while True:
+        length = COMMAND_LENGTHS.get(message[0]) if message else None
+        if length is None or len(message) < length + 2 or message[length] != 0x07:
+            parts.append(message)
+            return parts, b""
+        rest = message[length:]
+        if rest[:2] == b"\x07\x00":
+            rest = rest[2:]
+        parts.append(message[:length])
+        if rest[:1] == b"\x07" and rest[1:2] and rest[1] in COMMAND_LENGTHS:
+            message = rest[1:]
+            continue
+        if rest[:1] in (b"\x01", b"\x02", b"\x03"):
+            return parts, rest
+        if rest.strip(b"\x00"):
+            parts[-1] = message
+        return parts, b""
 
 
 class DiagRegisters(Handler):
@@ -73,14 +104,36 @@ class DiagRegisters(Handler):
             for opcode in self.streams:
                 answers[opcode] = self._switch
             self._diag.answers.update(answers)
+            # Events this controller answers itself are traced too (those of
+            # the emulator pass on_upstream).
+            send_event = self.ctrl.send_event
+
+            def traced_send_event(body):
+                body = bytes(body)
+                if self.streams[0x11] and body[:1] != bytes([hci.EV_VENDOR]):
+                    self.send(bytes([0x08, 0x01]) + body[:61])
+                send_event(body)
+            self.ctrl.send_event = traced_send_event
         return self._diag
 
     def send(self, message):
         self.diag().send(message)
 
     def on_diag(self, message):
-        self.diag()   # the answers are in place before the channel reads the message
-        return False
+        diag = self.diag()   # the answers are in place before the channel reads the message
+        parts, rest = split_commands(message)
+        if len(parts) == 1 and not rest:
+            return False
+        for part in parts:
+            diag._command(part, "h4")
+        if rest:
+            if self.ctrl.host_cutter.pending():
+                # Later bytes wait already: the packets cannot be put back in order.
+                self.ctrl.note("diag-overrun", h4.hexline(rest))
+            else:
+                for packet in self.ctrl.host_cutter.feed(rest):
+                    self.ctrl.host_packet(packet)
+        return True
 
     def on_command(self, opcode, params, ptype):
         self.diag()
@@ -90,8 +143,8 @@ class DiagRegisters(Handler):
         return False
 
     def on_upstream(self, packet):
-        if self.streams[0x11] and packet[:1] == b"\x04":
-            self.send(bytes([0x08, 0x01]) + bytes(packet[1:61]))
+        if self.streams[0x11] and packet[:1] == b"\x04" and packet[1:2] != bytes([hci.EV_VENDOR]):
+            self.send(bytes([0x08, 0x01]) + bytes(packet[1:62]))
         return False
 
     # --- commands ------------------------------------------------------------
