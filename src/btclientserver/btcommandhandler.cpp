@@ -207,14 +207,6 @@ void BTCommandHandler_t::HandleCloseTransport(const char* identifier, BTCommandC
 }
 
 // ---- Server options ------------------------------------------------------------
-void BTCommandHandler_t::HandleSpeechBandwidthRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  if (!request->HasText()) {
-    RefuseRequest(request, "command->HasText()", eSTAT_invalid_command);
-    return;
-  }
-  CommandComplete(request, nullptr, Server()->SetScoSpeechBandwidth(request->Text()));
-}
-
 void BTCommandHandler_t::HandleServerOptionRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
   if (!request->HasEnableFlag()) {
     RefuseRequest(request, "command->HasEnableFlag()", eSTAT_invalid_command);
@@ -244,14 +236,6 @@ void BTCommandHandler_t::HandleLogRequest(BTCommandContainer_t* request, BTRemot
 }
 
 // ---- Families whose features come with later parts -----------------------------------
-void BTCommandHandler_t::HandleLineControlRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  BTTransport_t* transport = FindTransportForCommand(request, client, eBTTP_changing);
-  if (transport == nullptr) return;
-  // The line controls exist only on serial ports.
-  CommandComplete(request, nullptr,
-                  transport->IsSerialTransport() ? (status_t)eSTAT_feature_not_available : (status_t)eSTAT_invalid_transport);
-}
-
 void BTCommandHandler_t::HandleTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
   BTTransport_t* transport = FindTransportForCommand(request, client, eBTTP_hci);
   if (transport == nullptr) return;
