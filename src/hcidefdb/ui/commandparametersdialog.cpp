@@ -14,7 +14,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "hcidefdb/baudrate.h"
 #include "hcidefdb/hcicondition.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/ui/childwindowscrollbar.h"
@@ -970,65 +969,40 @@ void CommandParametersDialog_t::ShowInvalidParameter(const std::string& text) {
   ShowMessageBox("Invalid Parameter", text.c_str(), eMBI_error, eMBB_ok);
 }
 
+bool CommandParametersDialog_t::RefuseValue(WindowHandle_t box, const ValueCheck_t& check, bool with_messages) {
+  if (with_messages) {
+    ShowInvalidParameter(check.message);
+    FocusAndSelect(box, check.select_first, check.select_last);
+  }
+  return false;
+}
+
 bool CommandParametersDialog_t::ExtractNumericValue(int32 entry, bool with_messages) {
   const ParameterControl_t* control = m_controls.ItemAt(entry);
   const HCIParamInfo_t* param_info = control->ParamInfo();
   const int32 type = param_info->Type();
   std::string text;
   GetControlText(control->Control(), text);
-  const bool hex = !text.empty() && text.compare(0, 2, "0x") == 0;
 
   uint32 value = 0;
-  bool converted = false;
-  if (!text.empty()) {
-    if (IsSignedType(type)) {
-      int32 number = 0;
-      converted = ConvertStringToINT32(text.c_str(), number);
-      value = (uint32)number;
-    } else {
-      converted = ConvertStringToUINT32(text.c_str(), value);
-    }
-  }
-  if (!converted) {
-    if (with_messages) {
-      ShowInvalidParameter("Invalid numeric value");
-      FocusAndSelect(control->Control(), 0, -1);
-    }
-    return false;
-  }
+  ValueCheck_t check = CheckNumericText(type, text, value);
+  if (!check.Accepted()) return RefuseValue(control->Control(), check, with_messages);
 
   uint32 min = 0, max = 0;
   if (!param_info->EvaluateMin(&min, c_extract_functions, this)) return false;
   if (!param_info->EvaluateMax(&max, c_extract_functions, this)) return false;
-  if (!NumberInRange(type, value, min, max)) {
-    if (with_messages) {
-      ShowInvalidParameter(OutOfRangeMessage(type, min, max));
-      FocusAndSelect(control->Control(), 0, -1);
-    }
-    return false;
-  }
-
-  if (type == eHCIPT_baudrate32) {
-    uint16 register_value = 0;
-    if (!EncodeBaudRate(BaudRateToEncode(value), &register_value)) {
-      uint32 use_encoded = 0;
-      bool has_int = false, is_signed = false;
-      m_parameters.FindParameterValue("Use_Encoded_Form", use_encoded, has_int, is_signed);
-      if (!(has_int && use_encoded == 0)) {
-        if (with_messages) {
-          ShowInvalidParameter("Unable to encode that baud rate.  Use a more standardized rate.");
-          FocusAndSelect(control->Control(), 0, -1);
-        }
-        return false;
-      }
-    }
-  }
+  // A command that says it does not use the encoded form sends any rate.
+  uint32 use_encoded = 0;
+  bool has_int = false, is_signed = false;
+  m_parameters.FindParameterValue("Use_Encoded_Form", use_encoded, has_int, is_signed);
+  check = CheckNumericValue(type, value, min, max, has_int && use_encoded == 0);
+  if (!check.Accepted()) return RefuseValue(control->Control(), check, with_messages);
 
   m_parameters.AddIntParameter(param_info->Name(), value, IsSignedType(type));
   if (with_messages) {
     CommandParametersPrefs_t& prefs = GetCommandParametersPrefs();
     if (type == eHCIPT_baudrate32) prefs.AddBaudRate(value);
-    prefs.SetParameterShownInHex(param_info->Name(), hex);
+    prefs.SetParameterShownInHex(param_info->Name(), WrittenInHex(text));
   }
   return true;
 }
@@ -1063,58 +1037,25 @@ bool CommandParametersDialog_t::ExtractTextBoxValue(int32 entry, bool with_messa
 
   if (IsTextType(type)) {
     std::string replaced;
-    std::vector<int32> source_index;
-    int32 bad_at = -1;
-    if (!ReplaceTextEscapes(text, replaced, source_index, bad_at)) {
-      if (with_messages) {
-        ShowInvalidParameter(cBadEscapeMessage);
-        FocusAndSelect(box, bad_at, bad_at + 2);
-      }
-      return false;
-    }
-    const uint32 length = (uint32)replaced.size();
-    if (length < min || length > max) {
-      if (with_messages) {
-        ShowInvalidParameter(StringLengthMessage(min, max));
-        if (length < min) {
-          FocusAndSelect(box, -1, 0);
-        } else {
-          FocusAndSelect(box, source_index[(size_t)max], -1);
-        }
-      }
-      return false;
-    }
+    const ValueCheck_t check = CheckTextValue(text, min, max, replaced);
+    if (!check.Accepted()) return RefuseValue(box, check, with_messages);
     m_parameters.AddStringParameter(param_info->Name(), replaced.c_str());
     return true;
   }
 
-  int32 pairs = 0, select_first = 0, select_last = 0;
-  if (!ScanBytePairs(text, address, pairs, select_first, select_last)) {
-    if (with_messages) {
-      ShowInvalidParameter(ByteLengthMessage(param_info->Name(), min, max, address));
-      FocusAndSelect(box, select_first, select_last);
-    }
-    return false;
-  }
+  int32 pairs = 0;
+  ValueCheck_t check = CheckBytePairs(param_info->Name(), text, address, min, max, pairs);
+  if (!check.Accepted()) return RefuseValue(box, check, with_messages);
   if (with_messages && OffersZeroFill(pairs, min)) {
     uint32 answer = ShowMessageBox("Not enough bytes", NotEnoughBytesQuestion(pairs, (int32)min).c_str(),
                                    eMBI_warning, eMBB_yes_no);
     if (answer == eMBA_yes) {
-      for (uint32 i = (uint32)pairs; i < min; ++i) text += address ? "00" : " 00";
+      text = ZeroFilled(text, pairs, min, address);
       pairs = (int32)min;
     }
   }
-  if ((uint32)pairs < min || (uint32)pairs > max) {
-    if (with_messages) {
-      ShowInvalidParameter(ByteLengthMessage(param_info->Name(), min, max, address));
-      if ((uint32)pairs < min) {
-        FocusAndSelect(box, -1, 0);
-      } else {
-        FocusAndSelect(box, address ? (int32)(max * 2) : (int32)(max * 3 - 1), -1);
-      }
-    }
-    return false;
-  }
+  check = CheckByteCount(param_info->Name(), pairs, min, max, address);
+  if (!check.Accepted()) return RefuseValue(box, check, with_messages);
   m_parameters.AddStringParameter(param_info->Name(), text.c_str());
   return true;
 }

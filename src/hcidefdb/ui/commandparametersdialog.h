@@ -19,6 +19,7 @@
 #include "hcidefdb/hcicommandinfo.h"
 #include "hcidefdb/hciexpression.h"
 #include "hcidefdb/ui/commandparametersservices.h"
+#include "hcidefdb/ui/commandparametervalues.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 #include "win32support/ui/mdisemimodaldialog.h"
@@ -137,6 +138,8 @@ class CommandParametersDialog_t : public MDISemiModalDialog_t {
   bool ExtractNumericValue(int32 entry, bool with_messages);
   bool ExtractTextBoxValue(int32 entry, bool with_messages);
   void ShowInvalidParameter(const std::string& text);
+  // Shows the check's message and selects its part of the box (with messages); false.
+  bool RefuseValue(WindowHandle_t box, const ValueCheck_t& check, bool with_messages);
   int32 FindEntry(WindowHandle_t control) const;
   bool IsFirstEntryOfParam(int32 entry) const;
   const List_t<HCIEnumValue_t>* EnumValuesOf(const HCIParamInfo_t* param_info) const;

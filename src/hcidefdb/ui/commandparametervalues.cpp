@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "hcidefdb/baudrate.h"
 #include "win32support/assertsupport.h"
 
 namespace {
@@ -307,6 +309,82 @@ std::string NotEnoughBytesQuestion(int32 pairs, int32 min) {
   return Format("Only %d of required %d bytes specified. Fill remaining %d byte%s with zero%s?", pairs, min, missing,
                 plural, plural);
 }
+
+// ---- Checks of the values read back on OK ------------------------------------
+
+const char* const cInvalidNumberMessage = "Invalid numeric value";
+const char* const cBaudRateNotEncodableMessage = "Unable to encode that baud rate.  Use a more standardized rate.";
+
+namespace {
+
+ValueCheck_t Refused(std::string message, int32 select_first, int32 select_last) {
+  ValueCheck_t check;
+  check.message = std::move(message);
+  check.select_first = select_first;
+  check.select_last = select_last;
+  return check;
+}
+
+}  // namespace
+
+bool WrittenInHex(const std::string& text) { return text.compare(0, 2, "0x") == 0; }
+
+ValueCheck_t CheckNumericText(int32 type, const std::string& text, uint32& value) {
+  bool converted = false;
+  if (!text.empty()) {
+    if (IsSignedType(type)) {
+      int32 number = 0;
+      converted = ConvertStringToINT32(text.c_str(), number);
+      value = (uint32)number;
+    } else {
+      converted = ConvertStringToUINT32(text.c_str(), value);
+    }
+  }
+  if (!converted) return Refused(cInvalidNumberMessage, 0, -1);
+  return ValueCheck_t();
+}
+
+ValueCheck_t CheckNumericValue(int32 type, uint32 value, uint32 min, uint32 max, bool plain_rate_allowed) {
+  if (!NumberInRange(type, value, min, max)) return Refused(OutOfRangeMessage(type, min, max), 0, -1);
+  if (type == eHCIPT_baudrate32 && !plain_rate_allowed) {
+    uint16 register_value = 0;
+    if (!EncodeBaudRate(BaudRateToEncode(value), &register_value)) return Refused(cBaudRateNotEncodableMessage, 0, -1);
+  }
+  return ValueCheck_t();
+}
+
+ValueCheck_t CheckTextValue(const std::string& text, uint32 min, uint32 max, std::string& value) {
+  std::vector<int32> source_index;
+  int32 bad_at = -1;
+  if (!ReplaceTextEscapes(text, value, source_index, bad_at)) return Refused(cBadEscapeMessage, bad_at, bad_at + 2);
+  const uint32 length = (uint32)value.size();
+  if (length < min) return Refused(StringLengthMessage(min, max), -1, 0);
+  if (length > max) return Refused(StringLengthMessage(min, max), source_index[(size_t)max], -1);
+  return ValueCheck_t();
+}
+
+ValueCheck_t CheckBytePairs(const char* name, const std::string& text, bool address, uint32 min, uint32 max,
+                            int32& pairs) {
+  int32 select_first = 0, select_last = 0;
+  if (!ScanBytePairs(text, address, pairs, select_first, select_last))
+    return Refused(ByteLengthMessage(name, min, max, address), select_first, select_last);
+  return ValueCheck_t();
+}
+
+ValueCheck_t CheckByteCount(const char* name, int32 pairs, uint32 min, uint32 max, bool address) {
+  if ((uint32)pairs < min) return Refused(ByteLengthMessage(name, min, max, address), -1, 0);
+  if ((uint32)pairs > max)
+    return Refused(ByteLengthMessage(name, min, max, address), address ? (int32)(max * 2) : (int32)(max * 3 - 1), -1);
+  return ValueCheck_t();
+}
+
+std::string ZeroFilled(const std::string& text, int32 pairs, uint32 min, bool address) {
+  std::string filled = text;
+  for (uint32 i = (uint32)pairs; i < min; ++i) filled += address ? "00" : " 00";
+  return filled;
+}
+
+// ---- Layout -------------------------------------------------------------------
 
 std::vector<Rect_t> LayoutBitmapBoxes(const std::vector<Rect_t>& frames, int32 top) {
   const int32 n = (int32)frames.size();

@@ -107,6 +107,44 @@ std::string NotEnoughBytesQuestion(int32 pairs, int32 min);
 // Whether too few pairs are offered to be filled with zeros.
 inline bool OffersZeroFill(int32 pairs, uint32 min) { return pairs > 0 && (uint32)pairs < min && min > 10; }
 
+// ---- Checks of the values read back on OK --------------------------------------
+// The verdict on a value read back from its box: accepted (no message), or the
+// text of the "Invalid Parameter" box and the part of the box's text to select
+// (first .. last as the edit box takes them: 0, -1 is all of it, -1, 0 the end).
+struct ValueCheck_t {
+  std::string message;
+  int32 select_first = 0;
+  int32 select_last = -1;
+  bool Accepted() const { return message.empty(); }
+};
+extern const char* const cInvalidNumberMessage;
+extern const char* const cBaudRateNotEncodableMessage;
+// Whether a number was entered in hexadecimal (it begins with "0x"): the
+// parameter is then shown in hexadecimal next time.
+bool WrittenInHex(const std::string& text);
+// The number of a box's text: the signed conversion for the signed types
+// (without the int8 and int16 bounds of ConvertNumericText: the range check
+// names the bounds), else the unsigned one. An empty or unconvertible text is
+// refused with "Invalid numeric value".
+ValueCheck_t CheckNumericText(int32 type, const std::string& text, uint32& value);
+// A number against minimum .. maximum (the out-of-range message), and a baud
+// rate against what the rate register can hold, unless the command carries
+// the rate as it is (plain_rate_allowed).
+ValueCheck_t CheckNumericValue(int32 type, uint32 value, uint32 min, uint32 max, bool plain_rate_allowed);
+// A text parameter: escapes replaced into value, then its length against
+// minimum .. maximum; a text that is too long is selected from its first
+// character beyond the maximum.
+ValueCheck_t CheckTextValue(const std::string& text, uint32 min, uint32 max, std::string& value);
+// The hexadecimal pairs of a byte array or an address, with the length
+// message of the parameter when they break the rule.
+ValueCheck_t CheckBytePairs(const char* name, const std::string& text, bool address, uint32 min, uint32 max,
+                            int32& pairs);
+// The number of pairs against minimum .. maximum; too many are selected from
+// the first pair beyond the maximum.
+ValueCheck_t CheckByteCount(const char* name, int32 pairs, uint32 min, uint32 max, bool address);
+// The text with zero bytes added until it holds the minimum number of pairs.
+std::string ZeroFilled(const std::string& text, int32 pairs, uint32 min, bool address);
+
 // ---- Layout ---------------------------------------------------------------------
 // Places the check boxes of a bitmap: frames (at 0, 0) of each box in order,
 // moved to their places below `top`. One row when they fit in 500 pixels, else

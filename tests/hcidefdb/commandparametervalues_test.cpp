@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dialogtestsupport.h"
+#include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/ui/commandparametervalues.h"
 #include "hcidefdb/ui/commandparametersservices.h"
+#include "testenv.h"
 #include "win32support/assertsupport.h"
 
 namespace {
@@ -40,10 +41,18 @@ SECTION "Values" 0x3F
 }
 )";
 
+// Loads the text as a definition file of the program folder.
+std::unique_ptr<HCIDefDB_t> LoadDefinitions(const std::string& text, const std::string& name = "Dialog.txt") {
+  testenv::WriteFile(testenv::Dir() + "/program/" + name, text);
+  auto db = std::make_unique<HCIDefDB_t>(name.c_str());
+  EXPECT_EQ(db->Load(), 0) << text;
+  return db;
+}
+
 class ValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_db = dialogtest::LoadDefinitions(cDefinitions);
+    m_db = LoadDefinitions(cDefinitions);
     m_command = m_db->FindCommandByName("Numbers");
     ASSERT_NE(m_command, nullptr);
   }
@@ -304,6 +313,147 @@ TEST(CommandParameterValues, DefaultPreferredBaudRates) {
   EXPECT_TRUE(prefs.IsParameterShownInHex("X"));
   prefs.SetParameterShownInHex("X", false);
   EXPECT_FALSE(prefs.IsParameterShownInHex("X"));
+}
+
+// ---- The checks on OK -----------------------------------------------------------------
+
+const char* const cKeyLength =
+    "\"Key\" must be 16 bytes long, with\neach byte being separated by a space,\nand should not have a 0x prefix.";
+const char* const cAddressLength =
+    "\"BD_ADDR\" must be 6 bytes long, with\neach byte being back-to-back without\na 0x prefix.";
+
+// The verdict as one line: "ok" or the message and the selection.
+std::string Verdict(const ValueCheck_t& check) {
+  if (check.Accepted()) return "ok";
+  return check.message + " @" + std::to_string(check.select_first) + "," + std::to_string(check.select_last);
+}
+
+TEST(CommandParameterChecks, NumericTextIsReadByTheTypesConversion) {
+  struct Case {
+    int32 type;
+    const char* text;
+    const char* verdict;
+    uint32 value;
+  } cases[] = {
+      {eHCIPT_uint8, "", "Invalid numeric value @0,-1", 0},
+      {eHCIPT_uint8, "abc", "Invalid numeric value @0,-1", 0},
+      {eHCIPT_uint8, "0x1F", "ok", 31},
+      {eHCIPT_uint16, "300", "ok", 300},
+      {eHCIPT_int8, "-5", "ok", (uint32)-5},
+      // Outside int8 but a number: the range check names the bounds.
+      {eHCIPT_int8, "-129", "ok", (uint32)-129},
+      {eHCIPT_int32, "x", "Invalid numeric value @0,-1", 0},
+  };
+  for (const Case& c : cases) {
+    uint32 value = 0;
+    const ValueCheck_t check = CheckNumericText(c.type, c.text, value);
+    EXPECT_EQ(Verdict(check), c.verdict) << c.text;
+    if (check.Accepted()) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  EXPECT_TRUE(WrittenInHex("0x10"));
+  EXPECT_FALSE(WrittenInHex("16"));
+  EXPECT_FALSE(WrittenInHex("0"));
+}
+
+TEST(CommandParameterChecks, NumbersInAndOutOfRangeAndBaudRates) {
+  struct Case {
+    int32 type;
+    uint32 value, min, max;
+    bool plain_rate_allowed;
+    const char* verdict;
+  } cases[] = {
+      {eHCIPT_uint8, 1, 1, 16, false, "ok"},
+      {eHCIPT_uint8, 16, 1, 16, false, "ok"},
+      {eHCIPT_uint8, 0, 1, 16, false, "Numeric value out of range (1-16 allowed) @0,-1"},
+      {eHCIPT_uint8, 17, 1, 16, false, "Numeric value out of range (1-16 allowed) @0,-1"},
+      {eHCIPT_int8, (uint32)-128, (uint32)-128, 127, false, "ok"},
+      {eHCIPT_int8, (uint32)-129, (uint32)-128, 127, false, "Numeric value out of range (-128-127 allowed) @0,-1"},
+      {eHCIPT_int8, 128, (uint32)-128, 127, false, "Numeric value out of range (-128-127 allowed) @0,-1"},
+      {eHCIPT_uint32, 100, 0, 0xFFFFFFFF, false, "ok"},  // only baud rates are asked of the register
+      {eHCIPT_baudrate32, 115200, 0, 0xFFFFFFFF, false, "ok"},
+      {eHCIPT_baudrate32, 3000000, 0, 0xFFFFFFFF, false, "ok"},  // sent at half the rate
+      {eHCIPT_baudrate32, 100, 0, 0xFFFFFFFF, false,
+       "Unable to encode that baud rate.  Use a more standardized rate. @0,-1"},
+      {eHCIPT_baudrate32, 16000004, 0, 0xFFFFFFFF, false,
+       "Unable to encode that baud rate.  Use a more standardized rate. @0,-1"},
+      {eHCIPT_baudrate32, 100, 0, 0xFFFFFFFF, true, "ok"},
+      {eHCIPT_baudrate32, 100, 9600, 4000000, true, "Numeric value out of range (9600-4000000 allowed) @0,-1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Verdict(CheckNumericValue(c.type, c.value, c.min, c.max, c.plain_rate_allowed)), c.verdict)
+        << c.type << " " << c.value;
+}
+
+TEST(CommandParameterChecks, TextsAreUnescapedAndTheirLengthChecked) {
+  const std::string bad_escape = std::string(cBadEscapeMessage);
+  struct Case {
+    const char* text;
+    uint32 min, max;
+    std::string verdict;
+    const char* value;
+  } cases[] = {
+      {"abc", 0, 248, "ok", "abc"},
+      {"\\x41\\x42", 0, 248, "ok", "AB"},
+      {"", 0, 248, "ok", ""},
+      {"a\\n", 0, 248, bad_escape + " @1,3", ""},
+      {"\\x00", 0, 248, bad_escape + " @0,2", ""},
+      {"ab", 3, 5, "String length is limited to 3\nto 5 characters in length. @-1,0", ""},
+      // Too long: selected from the entered character that begins the fifth.
+      {"\\x41bcdef", 0, 4, "String length is limited to 0\nto 4 characters in length. @7,-1", ""},
+  };
+  for (const Case& c : cases) {
+    std::string value;
+    const ValueCheck_t check = CheckTextValue(c.text, c.min, c.max, value);
+    EXPECT_EQ(Verdict(check), c.verdict) << c.text;
+    if (check.Accepted()) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
+TEST(CommandParameterChecks, HexPairsAndTheirCount) {
+  struct PairCase {
+    const char* name;
+    const char* text;
+    bool address;
+    std::string verdict;
+    int32 pairs;
+  } pair_cases[] = {
+      {"Key", "01 02 A3", false, "ok", 3},
+      {"Key", "01  02", false, std::string(cKeyLength) + " @3,5", 1},
+      {"Key", "0G 01", false, std::string(cKeyLength) + " @0,2", 0},
+      {"Key", "0x01", false, std::string(cKeyLength) + " @0,2", 0},  // no 0x prefix
+      {"BD_ADDR", "001122334455", true, "ok", 6},
+      {"BD_ADDR", "0011223344GG", true, std::string(cAddressLength) + " @10,12", 5},
+  };
+  for (const PairCase& c : pair_cases) {
+    int32 pairs = -1;
+    const uint32 length = c.address ? 6 : 16;
+    EXPECT_EQ(Verdict(CheckBytePairs(c.name, c.text, c.address, length, length, pairs)), c.verdict) << c.text;
+    EXPECT_EQ(pairs, c.pairs) << c.text;
+  }
+
+  struct CountCase {
+    const char* name;
+    int32 pairs;
+    uint32 min, max;
+    bool address;
+    std::string verdict;
+  } count_cases[] = {
+      {"Key", 16, 16, 16, false, "ok"},
+      {"Key", 10, 16, 16, false, std::string(cKeyLength) + " @-1,0"},
+      {"Key", 17, 16, 16, false, std::string(cKeyLength) + " @47,-1"},
+      {"BD_ADDR", 7, 6, 6, true, std::string(cAddressLength) + " @12,-1"},
+      {"Data", 0, 0, 31, false, "ok"},
+  };
+  for (const CountCase& c : count_cases)
+    EXPECT_EQ(Verdict(CheckByteCount(c.name, c.pairs, c.min, c.max, c.address)), c.verdict) << c.pairs;
+
+  EXPECT_EQ(ZeroFilled("01 02", 2, 4, false), "01 02 00 00");
+  EXPECT_EQ(ZeroFilled("0011", 2, 6, true), "001100000000");
+  EXPECT_EQ(ZeroFilled("01 02", 2, 2, false), "01 02");
 }
 
 }  // namespace
