@@ -1,14 +1,11 @@
-// The definition-file reader: path, scramble test and descrambling, the
-// character reader, the lexer and its keyword table, the error reports and the
-// order of the steps of a parse. The callbacks and the structural checks are in
+// The definition-file reader: path, the file (a buffered file, which
+// descrambles it with the key and rule of every scrambled file), the character
+// reader, the lexer and its keyword table, the error reports and the order of
+// the steps of a parse. The callbacks and the structural checks are in
 // hcidefdbcallbacks.cpp, the grammar in hcidefdbparser.y.
 #include "hcidefdb/hcidefdbparser.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -109,8 +106,6 @@ HCIDefDBParser_t* HCIDefDBParser_t::ms_current_parse = nullptr;
 namespace {
 
 constexpr status_t cParseError = (status_t)0xE0010003;
-constexpr uint32 cScrambleTestBytes = 4096;
-constexpr int32 cMaxKeyBytes = 256;
 constexpr int32 cMaxStringLength = 512;  // collected characters, the terminator not counted
 constexpr int32 cMaxWordLength = 31;
 
@@ -147,7 +142,6 @@ std::string Format(const char* format, ...) {
 
 bool IsLetter(uint8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(uint8 c) { return c >= '0' && c <= '9'; }
-bool IsWhiteSpace(uint8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool IsSingleCharacterToken(uint8 c) {
   switch (c) {
@@ -238,7 +232,7 @@ void hcidef_error(const char* message) {
 
 HCIDefDBParser_t::HCIDefDBParser_t()
     : m_file_name(nullptr),
-      m_file(-1),
+      m_file(nullptr),
       m_memory(nullptr),
       m_memory_length(0),
       m_memory_position(0),
@@ -277,7 +271,7 @@ HCIDefDBParser_t::HCIDefDBParser_t()
       m_shared_enums(8) {}
 
 HCIDefDBParser_t::~HCIDefDBParser_t() {
-  ASSERT(m_file == -1);
+  ASSERT_TEXT(m_file == nullptr, "m_file == NULL");
   CloseInput();
   delete[] m_section_name;
   delete m_pending_command;
@@ -418,11 +412,12 @@ status_t HCIDefDBParser_t::Prepare(const char* file_name, const uint8* data, uin
 
   const bool scrambled = from_memory ? IsScrambledBytes(data, std::min<uint32>(length, cScrambleTestBytes))
                                      : IsScrambledFile(path.c_str());
+  std::string key_text;
   if (scrambled) {
-    uint8 key[cMaxKeyBytes];
+    uint8 key[cMaxScrambleKeyBytes];
     int32 count = 0;
-    const std::string key_text = GetScrambleKeyText();
-    if (!ParseHexKey(key_text.c_str(), key, cMaxKeyBytes, &count)) {
+    key_text = GetScrambleKeyText();
+    if (!ParseHexKey(key_text.c_str(), key, cMaxScrambleKeyBytes, &count)) {
       *go_on = false;
       return eSTAT_unknown_error;
     }
@@ -446,11 +441,14 @@ status_t HCIDefDBParser_t::Prepare(const char* file_name, const uint8* data, uin
     m_memory_length = data != nullptr ? length : 0;
     m_memory_position = 0;
   } else {
-    m_file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_file < 0) {
-      PlatformSetLastErrorFromErrno(errno);
-      m_error = ConvertLastErrorToStatus();
-      m_file = -1;
+    // The buffered file reads in blocks of the reader's size and descrambles
+    // each with the same key.
+    m_file = new BufferedFile_t(m_block_size);
+    const status_t status = m_file->Open(path.c_str(), eFM_read, scrambled ? key_text.c_str() : nullptr);
+    if (!success(status)) {
+      m_error = status;
+      delete m_file;
+      m_file = nullptr;
     }
   }
   *go_on = true;
@@ -458,9 +456,10 @@ status_t HCIDefDBParser_t::Prepare(const char* file_name, const uint8* data, uin
 }
 
 void HCIDefDBParser_t::CloseInput() {
-  if (m_file >= 0) {
-    ::close(m_file);
-    m_file = -1;
+  if (m_file != nullptr) {
+    m_file->Close();
+    delete m_file;
+    m_file = nullptr;
   }
   m_memory = nullptr;
   m_memory_length = 0;
@@ -475,65 +474,19 @@ void HCIDefDBParser_t::HandOver(HCIDefDB_t* database) {
 
 // ---- Scramble test and key ------------------------------------------------------
 
-bool HCIDefDBParser_t::IsScrambledBytes(const uint8* data, uint32 length) {
-  if (data == nullptr || length == 0) return false;
-  uint32 unprintable = 0;
-  for (uint32 index = 0; index < length; ++index) {
-    const uint8 c = data[index];
-    if (!((c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D))) ++unprintable;
-  }
-  const float ratio = (float)unprintable / (float)length;
-  return !(ratio < 0.1f);
-}
+// The rule and the key are those of every scrambled file (bufferedfile.h).
 
-bool HCIDefDBParser_t::IsScrambledFile(const char* path) {
-  if (path == nullptr || path[0] == 0) return false;
-  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
-  uint8 head[cScrambleTestBytes];
-  uint32 got = 0;
-  while (got < cScrambleTestBytes) {
-    const ssize_t n = ::read(file, head + got, cScrambleTestBytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += (uint32)n;
-  }
-  ::close(file);
-  return IsScrambledBytes(head, got);
-}
+bool HCIDefDBParser_t::IsScrambledBytes(const uint8* data, uint32 length) { return ::IsScrambledBytes(data, length); }
+
+bool HCIDefDBParser_t::IsScrambledFile(const char* path) { return ::IsScrambledFile(path); }
 
 bool HCIDefDBParser_t::ParseHexKey(const char* text, uint8* buffer, int32 capacity, int32* count) {
-  *count = 0;
-  if (text == nullptr) return false;
-  const char* p = text;
-  for (;;) {
-    while (*p != 0 && IsWhiteSpace((uint8)*p)) ++p;
-    if (*p == 0) break;
-    uint32 value = 0;
-    int32 position = 0;  // characters of the field so far
-    for (; *p != 0 && !IsWhiteSpace((uint8)*p); ++p, ++position) {
-      uint8 nibble = 0;
-      if (GetHexNibble(*p, &nibble)) {
-        value = value * 16 + nibble;
-        if (value > 255) return false;
-      } else if ((*p == 'x' || *p == 'X') && position < 2 && value == 0) {
-        // "0x1F" and "x1F"
-      } else {
-        return false;
-      }
-    }
-    if (*count >= capacity) return false;
-    buffer[(*count)++] = (uint8)value;
-  }
-  return *count > 0;
+  return ParseScrambleKey(text, buffer, capacity, count);
 }
 
 void HCIDefDBParser_t::DescrambleBlock() {
   if (m_scramble_key == nullptr || m_scramble_key_length == 0) return;
-  const uint32 n = m_scramble_key_length;
-  for (uint32 index = 0; index < m_buffer_length; ++index)
-    m_buffer[index] ^= m_scramble_key[(index + m_key_position) % n];
-  m_key_position = (m_key_position + (m_buffer_length % n)) % n;
+  DescrambleBytes(m_buffer, m_buffer_length, m_scramble_key, m_scramble_key_length, m_key_position);
 }
 
 // ---- Characters -----------------------------------------------------------------
@@ -549,21 +502,17 @@ uint8 HCIDefDBParser_t::GetChar() {
         memcpy(m_buffer, m_memory + m_memory_position, got);
         m_memory_position += got;
       }
-    } else if (m_file >= 0) {
-      for (;;) {
-        const ssize_t n = ::read(m_file, m_buffer, m_block_size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          PlatformSetLastErrorFromErrno(errno);
-          if (success(m_error)) m_error = ConvertLastErrorToStatus();
-        } else {
-          got = (uint32)n;
-        }
-        break;
+    } else if (m_file != nullptr) {
+      // The buffered file has descrambled the block already.
+      const int32 n = m_file->Read(m_buffer, m_block_size);
+      if (n < 0) {
+        if (success(m_error)) m_error = n;
+      } else {
+        got = (uint32)n;
       }
     }
     m_buffer_length = (uint16)got;
-    if (m_buffer_length > 0 && m_scramble_key != nullptr) DescrambleBlock();
+    if (m_buffer_length > 0 && m_from_memory && m_scramble_key != nullptr) DescrambleBlock();
   }
   if (m_buffer_length == 0) return 0;
   return m_buffer[m_buffer_position++];

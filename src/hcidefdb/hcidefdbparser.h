@@ -20,6 +20,7 @@
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 
+class BufferedFile_t;
 class HCIDefDB_t;
 
 // The value of a token and of a construct of the grammar: a string carries its
@@ -81,6 +82,8 @@ class HCIDefDBParser_t {
   // model's setters) to the parse that runs on this thread.
   static void ReportErrorInCurrentParse(const char* message, status_t status);
 
+  // The scramble test and the key parser of every scrambled file (the free
+  // functions of bufferedfile.h), under the reader's names.
   static bool IsScrambledFile(const char* path);
   // At least 10 % of the first (up to 4096) bytes neither printable nor white space.
   static bool IsScrambledBytes(const uint8* data, uint32 length);
@@ -204,7 +207,7 @@ class HCIDefDBParser_t {
 
   // ---- Reading state ----------------------------------------------------------
   const char* m_file_name;  // borrowed: the name as given
-  int m_file;               // descriptor, -1 when none
+  BufferedFile_t* m_file;   // the open definition file, or null
   const uint8* m_memory;    // the bytes of a parse from memory
   uint32 m_memory_length;
   uint32 m_memory_position;

@@ -57,7 +57,7 @@ namespace {
 
 constexpr status_t cStatusNotRegularFile = (status_t)0xE0010001;
 constexpr int cRenderedSize = 16384;
-constexpr int32 cMaxKeyBytes = 256;
+constexpr int32 cMaxKeyBytes = cMaxScrambleKeyBytes;
 
 const char* const cScrambleKeySetting = "Software\\Corvanta\\Harpwise\\SCRAMBLEKEY";
 // Our own default key: 19 bytes, none of them zero (a zero byte would end it).
@@ -87,38 +87,6 @@ bool WriteAllAt(int fd, const uint8* data, size_t size, uint64 offset, size_t& w
     written += (size_t)n;
   }
   return true;
-}
-
-bool ParseKeyText(const char* text, uint8* bytes, int32 max_count, int32& count) {
-  count = 0;
-  uint32 value = 0;
-  int digits = 0;      // hexadecimal digits of the current number
-  int characters = 0;  // characters of the current number, the 'x' included
-  for (const char* p = text;; ++p) {
-    const unsigned char c = (unsigned char)*p;
-    if (c == 0 || std::isspace(c)) {
-      if (digits > 0) {
-        if (count >= max_count) return false;
-        bytes[count++] = (uint8)value;
-      }
-      value = 0;
-      digits = 0;
-      characters = 0;
-      if (c == 0) break;
-      continue;
-    }
-    if (std::isxdigit(c)) {
-      value = value * 16 + (uint32)(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
-      if (value > 255) return false;
-      ++digits;
-      ++characters;
-    } else if ((c == 'x' || c == 'X') && characters == 1 && value == 0) {
-      ++characters;
-    } else {
-      return false;
-    }
-  }
-  return count > 0;
 }
 
 }  // namespace
@@ -270,7 +238,7 @@ status_t BufferedFile_t::Open(const char* path, FileMode_t mode, const char* key
   // an open file nor a truncated one behind.
   uint8 key[cMaxKeyBytes + 1] = {};
   int32 key_count = 0;
-  if (key_text != nullptr && !ParseKeyText(key_text, key, cMaxKeyBytes, key_count)) {
+  if (key_text != nullptr && !ParseScrambleKey(key_text, key, cMaxKeyBytes, &key_count)) {
     m_error = true;
     return eSTAT_unknown_error;
   }
@@ -357,8 +325,9 @@ status_t BufferedFile_t::FillBuffer() {
   }
   m_bytes_buffered = (int32)n;
   if (m_key_length > 0 && n > 0) {
-    for (int32 i = 0; i < (int32)n; ++i) m_buffer[i] ^= m_key[(i + m_key_offset) % m_key_length];
-    m_key_offset = (int32)((n % m_key_length + m_key_offset) % m_key_length);
+    uint32 offset = (uint32)m_key_offset;
+    DescrambleBytes(m_buffer, (uint32)n, m_key, (uint32)m_key_length, offset);
+    m_key_offset = (int32)offset;
   }
   return eSTAT_ok;
 }
@@ -666,7 +635,61 @@ const char* BufferedFile_t::Name() const { return m_name; }
 bool BufferedFile_t::IsOpen() const { return m_file_handle >= 0; }
 void BufferedFile_t::SetMaxFileSizeForTest(uint64 size) { m_max_file_size = size; }
 
-// ---- The scramble key --------------------------------------------------------
+// ---- Scrambled files and the scramble key ----------------------------------------
+
+bool ParseScrambleKey(const char* text, uint8* bytes, int32 capacity, int32* count) {
+  *count = 0;
+  if (text == nullptr) return false;
+  const char* p = text;
+  for (;;) {
+    while (*p != 0 && std::isspace((unsigned char)*p)) ++p;
+    if (*p == 0) break;
+    uint32 value = 0;
+    int32 position = 0;  // characters of the field so far
+    for (; *p != 0 && !std::isspace((unsigned char)*p); ++p, ++position) {
+      uint8 nibble = 0;
+      if (GetHexNibble(*p, &nibble)) {
+        value = value * 16 + nibble;
+        if (value > 255) return false;
+      } else if ((*p == 'x' || *p == 'X') && position < 2 && value == 0) {
+        // "0x1F" and "x1F"
+      } else {
+        return false;
+      }
+    }
+    if (*count >= capacity) return false;
+    bytes[(*count)++] = (uint8)value;
+  }
+  return *count > 0;
+}
+
+void DescrambleBytes(uint8* data, uint32 length, const uint8* key, uint32 key_length, uint32& key_offset) {
+  if (key_length == 0) return;
+  for (uint32 i = 0; i < length; ++i) data[i] ^= key[(i + key_offset) % key_length];
+  key_offset = (key_offset + length % key_length) % key_length;
+}
+
+bool IsScrambledBytes(const uint8* data, uint32 length) {
+  if (data == nullptr || length == 0) return false;
+  uint32 unprintable = 0;
+  for (uint32 index = 0; index < length; ++index) {
+    const uint8 c = data[index];
+    if (!((c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D))) ++unprintable;
+  }
+  const float ratio = (float)unprintable / (float)length;
+  return !(ratio < 0.1f);
+}
+
+bool IsScrambledFile(const char* path) {
+  if (path == nullptr || path[0] == 0) return false;
+  BufferedFile_t file(cScrambleTestBytes);
+  if (!success(file.Open(path, eFM_read))) return false;
+  uint8 head[cScrambleTestBytes];
+  const int32 got = file.Read(head, cScrambleTestBytes);
+  file.Close();
+  return got > 0 && IsScrambledBytes(head, (uint32)got);
+}
+
 
 // Scrambling hides the text of shipped files from a casual look; it is
 // obfuscation, not protection, and the key is no secret.
@@ -675,7 +698,7 @@ std::string GetScrambleKeyText() {
   if (!success(RegGetString(eREG_machine, cScrambleKeySetting, "", text))) return cDefaultScrambleKey;
   uint8 bytes[cMaxKeyBytes];
   int32 count = 0;
-  if (!ParseKeyText(text.c_str(), bytes, cMaxKeyBytes, count) || bytes[0] == 0) {
+  if (!ParseScrambleKey(text.c_str(), bytes, cMaxKeyBytes, &count) || bytes[0] == 0) {
     LogDebugMessage("SCRAMBLEKEY setting \"%s\" is not a key; the built-in key is used\n", text.c_str());
     return cDefaultScrambleKey;
   }
@@ -686,7 +709,7 @@ std::string GetScrambleKeyBytes() {
   const std::string text = GetScrambleKeyText();
   uint8 bytes[cMaxKeyBytes];
   int32 count = 0;
-  if (!ParseKeyText(text.c_str(), bytes, cMaxKeyBytes, count)) return std::string();
+  if (!ParseScrambleKey(text.c_str(), bytes, cMaxKeyBytes, &count)) return std::string();
   // The key ends at its first zero byte, as when a buffered file uses it.
   int32 length = 0;
   while (length < count && bytes[length] != 0) ++length;

@@ -77,6 +77,29 @@ class BufferedFile_t {
   bool m_owner_only = false;
 };
 
+// ---- Scrambled files ------------------------------------------------------------
+// One rule for every scrambled file, read through a buffered file or by the
+// definition reader: byte p of the file is the plain byte XOR key[p mod n],
+// n being the key's length up to its first zero byte.
+
+// The longest key, in bytes.
+constexpr int32 cMaxScrambleKeyBytes = 256;
+// Key text: white-space separated fields of hexadecimal digits in either case,
+// each one byte, optionally after an x or X that stands first or second while
+// the value is still 0 ("0x1F", "x1F", "X1f"). False for any other character,
+// a value above 255, more bytes than the capacity, or no byte at all.
+bool ParseScrambleKey(const char* text, uint8* bytes, int32 capacity, int32* count);
+// Scrambles or descrambles (the same operation) a block whose first byte goes
+// with key byte key_offset; key_offset then belongs to the byte after the block.
+void DescrambleBytes(uint8* data, uint32 length, const uint8* key, uint32 key_length, uint32& key_offset);
+// How much of a file's start the scramble test looks at.
+constexpr uint32 cScrambleTestBytes = 4096;
+// At least 10 % of the bytes neither printable nor white space (single-precision ratio).
+bool IsScrambledBytes(const uint8* data, uint32 length);
+// The test on the first (up to 4096) bytes of a file; false for a null or empty
+// path, for one that cannot be opened as a file, and for an empty file.
+bool IsScrambledFile(const char* path);
+
 // The key of scrambled definition and configuration-data files, as hex text.
 // A machine-wide setting (key "Software\Corvanta\Harpwise\SCRAMBLEKEY", its
 // default value) whose default is our own 19-byte value. Obfuscation only.

@@ -386,4 +386,41 @@ TEST_F(LexerTest, AScrambleKeySettingThatIsNoKeyFallsBackToTheBuiltInKey) {
   EXPECT_EQ(db.CountCommands(), 1);
 }
 
+TEST_F(LexerTest, OneKeyRuleForBufferedFilesAndDefinitionFiles) {
+  // "x1F" (an x first) is a key byte for every scrambled file: a key setting
+  // written that way is used, not replaced by the built-in key, and a
+  // buffered file opened with it reads the same bytes as the definition reader.
+  const char* const key_text = "x1F 0x2A X3b c4 0X5D";
+  const std::string key_bytes = "\x1F\x2A\x3B\xC4\x5D";
+  uint8 parsed[8];
+  int32 count = 0;
+  ASSERT_TRUE(HCIDefDBParser_t::ParseHexKey(key_text, parsed, 8, &count));
+  EXPECT_EQ(std::string((const char*)parsed, (size_t)count), key_bytes);
+  ASSERT_TRUE(ParseScrambleKey(key_text, parsed, 8, &count));
+  EXPECT_EQ(std::string((const char*)parsed, (size_t)count), key_bytes);
+
+  ASSERT_EQ(RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\SCRAMBLEKEY", "", key_text), 0);
+  EXPECT_EQ(GetScrambleKeyText(), key_text);
+  EXPECT_EQ(GetScrambleKeyBytes(), key_bytes);
+
+  const std::string plain = "SECTION \"S\" 1 { COMMAND \"C\" 2 { PARAM \"P\" uint8; } }\n";
+  std::string scrambled = plain;
+  for (size_t p = 0; p < scrambled.size(); ++p) scrambled[p] = (char)(scrambled[p] ^ key_bytes[p % key_bytes.size()]);
+  ASSERT_TRUE(HCIDefDBParser_t::IsScrambledBytes((const uint8*)scrambled.data(), (uint32)scrambled.size()));
+  const std::string path = deftest::ProgramDir() + "/x1f.txt";
+  testenv::WriteFile(path, scrambled);
+
+  BufferedFile_t file(7);
+  ASSERT_EQ(file.Open(path.c_str(), eFM_read, key_text), eSTAT_ok);
+  std::string read(plain.size() + 8, '\0');
+  ASSERT_EQ(file.Read(read.data(), (int32)read.size()), (int32)plain.size());
+  read.resize(plain.size());
+  EXPECT_EQ(read, plain);
+  EXPECT_EQ(file.Close(), eSTAT_ok);
+
+  HCIDefDB_t db("x1f.txt");
+  EXPECT_EQ(db.Load(), 0) << HCIDefDBParser_t::LastError();
+  EXPECT_EQ(db.CountCommands(), 1);
+}
+
 }  // namespace
