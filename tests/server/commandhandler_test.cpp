@@ -34,11 +34,11 @@ TEST_F(CommandHandlerTest, EveryCodeIsAnsweredForATransportThatIsNotOpen) {
     uint32 code;
     status_t status;
   } cases[] = {
-      {'clos', kInvalidTransport}, {'setP', kInvalidCommand},   {'urxL', kInvalidTransport},
-      {'dtrH', kInvalidTransport}, {'dtrW', kInvalidTransport}, {'dtrR', kInvalidTransport},
-      {'trEr', kInvalidTransport}, {'drts', kInvalidTransport}, {'rcts', kInvalidTransport},
-      {'trts', kInvalidTransport}, {'rawm', kInvalidCommand},   {'raws', kInvalidTransport},
-      {'oabs', kInvalidTransport}, {'hcmd', kInvalidTransport}, {'hcm8', kInvalidTransport},
+      {'clos', kInvalidTransport}, {'setP', kInvalidCommand},   {'urxL', kInvalidCommand},
+      {'dtrH', kInvalidCommand},   {'dtrW', kInvalidCommand},   {'dtrR', kInvalidTransport},
+      {'trEr', kInvalidTransport}, {'drts', kInvalidCommand},   {'rcts', kInvalidTransport},
+      {'trts', kInvalidCommand},   {'rawm', kInvalidCommand},   {'raws', kInvalidTransport},
+      {'oabs', kInvalidCommand},   {'hcmd', kInvalidTransport}, {'hcm8', kInvalidTransport},
       {'sacl', kInvalidCommand},   {'dcmd', kInvalidTransport}, {'edev', kInvalidCommand},
       {'sdpi', kInvalidTransport}, {'wevt', kInvalidCommand},   {'eacl', kInvalidCommand},
       {'encp', kInvalidCommand},   {'vers', 0},                 {'spbw', kInvalidCommand},
@@ -229,7 +229,8 @@ TEST_F(CommandHandlerTest, ServerOptionsAndSpeechBandwidth) {
     hertz = 0;
     BTCommandContainer_t request = Request('spbw', token++);
     request.SetText(c.text);
-    EXPECT_EQ(0, Call(*client, request).Status()) << c.text;
+    // A bandwidth that is not applied is refused, not reported as done.
+    EXPECT_EQ(c.hertz != 0 ? 0 : (status_t)0xE0010078, Call(*client, request).Status()) << c.text;
     EXPECT_EQ(c.hertz, hertz.load()) << c.text;
   }
   for (uint32 code : {'prie', 'rcus', 'usbx'}) {
