@@ -2,9 +2,11 @@
 // The value rules of the command parameters dialog that need no widgets:
 // which control a parameter gets, its labels and text limits, how numbers are
 // shown and read back, the escapes of texts, the byte pairs of arrays and
-// addresses with their messages, the first value from the parameter memory,
-// the baud rate of a transport, and the pieces of the layout (bitmap boxes,
-// scrolling) that are pure arithmetic.
+// addresses with their messages, the checks of every value on OK (range, baud
+// rate, text length, hex pairs) with the box text and selection they give, the
+// first value from the parameter memory, the baud rate of a transport, and the
+// pieces of the layout (bitmap boxes, scrolling) that are pure arithmetic.
+// Built without Qt (library hcidefdb_values).
 #include <string>
 #include <vector>
 
