@@ -362,14 +362,18 @@ void ConfigDataEntry_t::AddMapRows(uint32 address, const uint8* head, int32 head
   const std::string name = std::string("CONFIGENTRY ") + ItemName() + " " + m_map_instance;
   g_config_map.AddEntry(name.c_str(), address, head_length, false, nullptr, head);
   for (int32 i = 0; i < param_count; i++) {
-    const EncodedParam_t* p = params[i];
+    EncodedParam_t* p = params[i];
     if (p == nullptr || p->name == nullptr) continue;
     const char* value = nullptr;
     for (const auto& entry : m_map_values)
       if (entry.first == p->name) value = entry.second.c_str();
-    // Offsets count from the start of the data (the record's head comes before it).
-    const uint32 at = address + (uint32)head_length + (uint32)(p->offset - data_offset);
-    g_config_map.AddEntry(p->name, at, p->length, false, value, p->bytes);
+    // The encoder's record becomes the map's row: offsets count from the
+    // start of the data (the record's head comes before it).
+    params[i] = nullptr;
+    p->offset = (int32)(address + (uint32)head_length + (uint32)(p->offset - data_offset));
+    delete[] p->text;
+    p->text = value != nullptr ? DuplicateString(value) : nullptr;
+    g_config_map.AdoptEntry(p);
   }
 }
 

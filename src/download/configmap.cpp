@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 ConfigMap_t g_config_map;
 
@@ -12,25 +13,53 @@ ConfigMap_t::~ConfigMap_t() { Clear(); }
 
 void ConfigMap_t::RebuildIndex() {
   m_by_address.clear();
-  for (int32 i = 0; i < (int32)m_entries.size(); i++) m_by_address[(uint32)m_entries[(size_t)i]->offset] = i;
+  m_address_bound = 0;
+  for (int32 i = 0; i < (int32)m_entries.size(); i++) {
+    const uint32 address = (uint32)m_entries[(size_t)i]->offset;
+    m_by_address[address] = i;
+    m_address_bound = std::max<uint64>(m_address_bound, (uint64)address + 1);
+  }
   m_index_valid = true;
+}
+
+int32 ConfigMap_t::IndexOf(uint32 address) {
+  if (!m_index_valid) RebuildIndex();
+  if (address >= m_address_bound) return -1;
+  auto found = m_by_address.find(address);
+  return found == m_by_address.end() ? -1 : found->second;
+}
+
+// Replaces the row at the entry's address, or appends while there is room;
+// the map owns the entry either way (a dropped one is deleted).
+void ConfigMap_t::Insert(EncodedParam_t* entry) {
+  m_sorted = false;
+  const uint32 address = (uint32)entry->offset;
+  const int32 index = IndexOf(address);
+  if (index >= 0) {
+    delete m_entries[(size_t)index];
+    m_entries[(size_t)index] = entry;
+    return;
+  }
+  if ((int32)m_entries.size() >= cMaxEntries) {
+    delete entry;
+    return;
+  }
+  if (m_by_address.empty()) m_by_address.reserve((size_t)cMaxEntries);
+  m_entries.push_back(entry);
+  m_by_address[address] = (int32)m_entries.size() - 1;
+  m_address_bound = std::max<uint64>(m_address_bound, (uint64)address + 1);
 }
 
 void ConfigMap_t::AddEntry(const char* name, uint32 address, int32 size, bool fixed, const char* value,
                            const uint8* bytes) {
-  if (!m_index_valid) RebuildIndex();
-  m_sorted = false;
-  auto found = m_by_address.find(address);
-  if (found != m_by_address.end()) {
-    EncodedParam_t* copy = new EncodedParam_t(name, (int32)address, size, fixed ? 1 : 0, value, bytes);
-    delete m_entries[(size_t)found->second];
-    m_entries[(size_t)found->second] = copy;
+  if (IsFull() && IndexOf(address) < 0) {
+    m_sorted = false;
     return;
   }
-  if ((int32)m_entries.size() >= cMaxEntries) return;
-  m_entries.push_back(new EncodedParam_t(name, (int32)address, size, fixed ? 1 : 0, value, bytes));
-  m_by_address[address] = (int32)m_entries.size() - 1;
+  Insert(new EncodedParam_t(name, (int32)address, size, fixed ? 1 : 0, value, bytes));
 }
+
+void ConfigMap_t::AdoptEntry(EncodedParam_t* entry) { Insert(entry); }
 
 void ConfigMap_t::AddEntry(const EncodedParam_t& entry) {
   AddEntry(entry.name, (uint32)entry.offset, entry.length, entry.flag != 0, entry.text, entry.bytes);
@@ -40,6 +69,7 @@ void ConfigMap_t::Clear() {
   for (EncodedParam_t* entry : m_entries) delete entry;
   m_entries.clear();
   m_by_address.clear();
+  m_address_bound = 0;
   m_index_valid = true;
   m_sorted = false;
 }
@@ -104,10 +134,18 @@ void ConfigMap_t::WriteMapFile(const char* path) {
 // ---- Token text list ----------------------------------------------------------
 
 namespace {
-std::vector<std::string> g_texts;
+// The texts one after the other in one pool, so that a large source costs no
+// allocation per token; g_ends[i] is where text i ends.
+std::string g_pool;
+std::vector<uint32> g_ends;
 int32 g_last_searched = -1;
 
-void CopyOut(const std::string& text, char* destination, int32 max_length) {
+std::string_view TextAt(int32 i) {
+  const uint32 begin = i == 0 ? 0 : g_ends[(size_t)i - 1];
+  return std::string_view(g_pool.data() + begin, g_ends[(size_t)i] - begin);
+}
+
+void CopyOut(std::string_view text, char* destination, int32 max_length) {
   const size_t n = std::min<size_t>(text.size(), (size_t)std::max<int32>(max_length, 0));
   memcpy(destination, text.data(), n);
   destination[n] = 0;
@@ -117,25 +155,27 @@ void CopyOut(const std::string& text, char* destination, int32 max_length) {
 namespace ConfigTokenTexts {
 
 void Clear() {
-  g_texts.clear();
+  g_pool.clear();
+  g_ends.clear();
   g_last_searched = -1;
 }
 
 void Add(const char* text, size_t length) {
-  if (length == 0 || (int32)g_texts.size() >= cMaxTexts) return;
-  g_texts.emplace_back(text, length);
+  if (length == 0 || (int32)g_ends.size() >= cMaxTexts) return;
+  g_pool.append(text, length);
+  g_ends.push_back((uint32)g_pool.size());
 }
 
-int32 Count() { return (int32)g_texts.size(); }
+int32 Count() { return (int32)g_ends.size(); }
 
-const std::string& At(int32 index) { return g_texts[(size_t)index]; }
+std::string At(int32 index) { return std::string(TextAt(index)); }
 
 bool FindEntryValue(const char* name, char* destination, int32 max_length) {
-  const int32 count = (int32)g_texts.size();
+  const int32 count = Count();
   bool found = false;
   for (int32 a = count - 4; a > g_last_searched && a >= 0; a--) {
-    if (g_texts[(size_t)a] == "ENTRY" && g_texts[(size_t)a + 1] == name && g_texts[(size_t)a + 2] == "=") {
-      CopyOut(g_texts[(size_t)a + 3], destination, max_length);
+    if (TextAt(a) == "ENTRY" && TextAt(a + 1) == name && TextAt(a + 2) == "=") {
+      CopyOut(TextAt(a + 3), destination, max_length);
       found = true;
       break;
     }
@@ -147,12 +187,12 @@ bool FindEntryValue(const char* name, char* destination, int32 max_length) {
 void FindEntryBlock(const char* name, int32* first, int32* last) {
   *first = -1;
   *last = -1;
-  const int32 count = (int32)g_texts.size();
+  const int32 count = Count();
   for (int32 a = count - 4; a >= 0; a--) {
-    if (g_texts[(size_t)a] != "ENTRY" || g_texts[(size_t)a + 1] != name) continue;
+    if (TextAt(a) != "ENTRY" || TextAt(a + 1) != name) continue;
     int32 depth = 0;
     for (int32 b = a + 2; b < count; b++) {
-      const std::string& t = g_texts[(size_t)b];
+      const std::string_view t = TextAt(b);
       if (t == "{") {
         depth++;
       } else if (t == "}") {
@@ -168,11 +208,11 @@ void FindEntryBlock(const char* name, int32* first, int32* last) {
 }
 
 bool FindAssignmentInBlock(const char* name, int32 first, int32 last, char* destination, int32 max_length) {
-  const int32 count = (int32)g_texts.size();
+  const int32 count = Count();
   if (first < 0) return false;
   for (int32 a = first; a <= last && a + 3 < count; a++) {
-    if (g_texts[(size_t)a] != "ENTRY" && g_texts[(size_t)a + 1] == name && g_texts[(size_t)a + 2] == "=") {
-      CopyOut(g_texts[(size_t)a + 3], destination, max_length);
+    if (TextAt(a) != "ENTRY" && TextAt(a + 1) == name && TextAt(a + 2) == "=") {
+      CopyOut(TextAt(a + 3), destination, max_length);
       return true;
     }
   }

@@ -26,6 +26,9 @@ class ConfigMap_t {
   // replaces it; a new address past the limit is dropped without notice.
   void AddEntry(const EncodedParam_t& entry);
   void AddEntry(const char* name, uint32 address, int32 size, bool fixed, const char* value, const uint8* bytes);
+  // Takes over an entry made by the encoder (its offset is the address); the
+  // map deletes it.
+  void AdoptEntry(EncodedParam_t* entry);
   void Clear();
   void Sort();
   // Adds delta (mod 2^32) to every entry that is not fixed and lies in low..high.
@@ -45,11 +48,17 @@ class ConfigMap_t {
 
  private:
   void RebuildIndex();
+  // The index of the row at the address, or -1.
+  int32 IndexOf(uint32 address);
+  void Insert(EncodedParam_t* entry);
 
   std::vector<EncodedParam_t*> m_entries;
   // Address to entry index, so that replacing by address needs no walk.
   std::unordered_map<uint32, int32> m_by_address;
   bool m_index_valid = true;
+  // Above every address in the index: rows are mostly added in address
+  // order, and a new highest address needs no lookup.
+  uint64 m_address_bound = 0;
   bool m_sorted = false;
 };
 
@@ -63,7 +72,7 @@ void Clear();
 // Empty texts and texts beyond the limit are not kept.
 void Add(const char* text, size_t length);
 int32 Count();
-const std::string& At(int32 index);
+std::string At(int32 index);
 
 // "ENTRY", name, "=", value, searched backward from the fourth-last token down
 // to the last one already searched; the latest match is copied (at most
