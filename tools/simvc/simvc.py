@@ -19,6 +19,7 @@ sys.dont_write_bytecode = True  # the tree stays clean when tests run it
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from sim import endpoint, journal, scenario  # noqa: E402
+from sim.handlers import aclbuffers  # noqa: E402
 from sim.controller import Controller  # noqa: E402
 
 
@@ -53,6 +54,8 @@ def main(argv=None):
     parser.add_argument("--three-wire", action="store_true", help="speak the Three-Wire UART link layer")
     parser.add_argument("--three-wire-drop", metavar="N", type=int, default=0,
                         help="drop every Nth reliable Three-Wire frame in each direction")
+    parser.add_argument("--acl-buffers", metavar="LENGTH:COUNT", type=aclbuffers.parse,
+                        help="without an emulator: ACL buffers of LENGTH bytes, COUNT of them")
     parser.add_argument("--bdaddr", default="00:5A:11:00:00:00", help="Read_BD_ADDR's answer without an emulator")
     args = parser.parse_args(argv)
 
@@ -62,7 +65,7 @@ def main(argv=None):
         parser.error("scenario %s: %s" % (args.scenario, error))
     options = {"negotiation_clock_khz": args.negotiation_clock, "diag_in_events": args.diag_in_events,
                "no_inquiry_extras": args.no_inquiry_extras, "three_wire": args.three_wire,
-               "three_wire_drop": args.three_wire_drop}
+               "three_wire_drop": args.three_wire_drop, "acl_buffers": args.acl_buffers}
     rate = args.baud
     if args.negotiation_clock is not None:
         rate = args.negotiation_clock * 1000 // 320

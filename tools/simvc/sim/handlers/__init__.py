@@ -47,6 +47,6 @@ class Handler:
 
 
 def all_handlers():
-    from . import threewire, vendor, negotiation, diagnostics, standard
+    from . import threewire, vendor, negotiation, diagnostics, aclbuffers, standard
     return [threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagnostics.Diagnostics,
-            standard.Standard]
+            aclbuffers.ACLBuffers, standard.Standard]
