@@ -68,7 +68,7 @@ void Append(char* buffer, int32 capacity, int32* length, const char* text) {
 }
 
 // Three-Wire UART escapes: C0 stands for a delimiter, DB DC for C0, DB DD for
-// DB. Un-escapes at most max_out bytes from in[0 .. in_count-1]; stops at a
+// DB, DB DE for 11, DB DF for 13. Un-escapes at most max_out bytes from in[0 .. in_count-1]; stops at a
 // delimiter or an invalid escape. *consumed is the input taken.
 int32 UnescapeSLIP(const uint8* in, int32 in_count, uint8* out, int32 max_out, int32* consumed) {
   int32 produced = 0;
@@ -82,6 +82,10 @@ int32 UnescapeSLIP(const uint8* in, int32 in_count, uint8* out, int32 max_out, i
         out[produced++] = 0xC0;
       } else if (in[i + 1] == 0xDD) {
         out[produced++] = 0xDB;
+      } else if (in[i + 1] == 0xDE) {
+        out[produced++] = 0x11;  // the link layer escapes XON and XOFF too
+      } else if (in[i + 1] == 0xDF) {
+        out[produced++] = 0x13;
       } else {
         break;
       }
