@@ -3,6 +3,14 @@
 
 #include "prefs/btprefs.h"
 
+BTPrefsCommandParameters_t::BTPrefsCommandParameters_t(BTPrefs_t& prefs) : m_prefs(prefs) {
+  SetCommandParametersPrefs(this);
+}
+
+BTPrefsCommandParameters_t::~BTPrefsCommandParameters_t() {
+  if (&GetCommandParametersPrefs() == this) SetCommandParametersPrefs(nullptr);
+}
+
 int32 BTPrefsCommandParameters_t::CountBaudRates() { return m_prefs.CountBaudRates(); }
 uint32 BTPrefsCommandParameters_t::GetBaudRate(int32 index) { return m_prefs.GetBaudRate(index); }
 void BTPrefsCommandParameters_t::AddBaudRate(uint32 rate) { m_prefs.AddBaudRate(rate); }

@@ -1,14 +1,18 @@
 #pragma once
 // The program's preferences as the command parameters dialog uses them: its
 // baud rates, hexadecimal parameters and used transports are the items of the
-// one preferences blob.
+// one preferences blob. While an instance lives, it is the process's choice
+// (SetCommandParametersPrefs): the program holds one beside its preferences.
 #include "hcidefdb/ui/commandparametersservices.h"
 
 class BTPrefs_t;
 
 class BTPrefsCommandParameters_t : public CommandParametersPrefs_t {
  public:
-  explicit BTPrefsCommandParameters_t(BTPrefs_t& prefs) : m_prefs(prefs) {}
+  explicit BTPrefsCommandParameters_t(BTPrefs_t& prefs);
+  ~BTPrefsCommandParameters_t() override;
+  BTPrefsCommandParameters_t(const BTPrefsCommandParameters_t&) = delete;
+  BTPrefsCommandParameters_t& operator=(const BTPrefsCommandParameters_t&) = delete;
   int32 CountBaudRates() override;
   uint32 GetBaudRate(int32 index) override;
   void AddBaudRate(uint32 rate) override;

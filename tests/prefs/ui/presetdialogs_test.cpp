@@ -293,6 +293,14 @@ TEST_F(PresetDialogsTest, TheCommandParametersDialogReadsTheSameItems) {
   prefs.AddUsedTransport("com3@921600", nullptr);
   EXPECT_EQ("com3@921600", view.UsedTransports()[0]);
   EXPECT_EQ(prefs.CountBaudRates(), view.CountBaudRates());
+  EXPECT_EQ(&view, &GetCommandParametersPrefs()) << "the dialog asks this one while it lives";
+}
+
+TEST_F(PresetDialogsTest, TheCommandParametersDialogFallsBackWhenTheViewGoes) {
+  BTPrefs_t prefs;
+  { BTPrefsCommandParameters_t view(prefs); }
+  GetCommandParametersPrefs().AddBaudRate(1000000);
+  EXPECT_EQ(0, prefs.CountUINT32('ubrt')) << "the built-in preferences took it";
 }
 
 }  // namespace
