@@ -189,7 +189,9 @@ SLIPHandler_t::SLIPHandler_t(SLIPLinkHost_t* host, uint32 baud_rate, BTCommandCo
       m_decoded(0),
       m_consumed(0),
       m_delivery(nullptr),
-      m_peer_asleep(false) {
+      m_peer_asleep(false),
+      m_pending_report_client(0),
+      m_pending_report_handle(0) {
   SetBaudRate(baud_rate);
   if (request != nullptr) {
     m_held_write = m_host->SlipAllocateWrite(0, cFrameContext, request);
@@ -218,7 +220,15 @@ void SLIPHandler_t::SetBaudRate(uint32 baud_rate) {
 
 uint64 SLIPHandler_t::Now() const { return GetSystemTimeUs(); }
 
+void SLIPHandler_t::ReportACL(SLIPPendingPacket_t* packet, status_t status) {
+  if (packet->m_report_client == 0) return;
+  const uint32 client = packet->m_report_client;
+  packet->m_report_client = 0;
+  m_host->SlipOwner()->SendACLComplete(m_host->SlipIdentifier(), packet->m_report_handle, client, status);
+}
+
 void SLIPHandler_t::FreePacket(SLIPPendingPacket_t* packet) {
+  ReportACL(packet, eSTAT_aborted_transport_shutdown);
   if (packet->m_command != nullptr) {
     m_host->SlipOwner()->CommandComplete(packet->m_command, nullptr, eSTAT_aborted_transport_shutdown);
     packet->m_command = nullptr;
@@ -358,6 +368,9 @@ bool SLIPHandler_t::QueueReliablePacket(const uint8* payload, int32 length, uint
   packet->m_sequence = m_tx_seq;
   packet->m_written_or_abandoned = send_now;
   packet->m_command = send_now ? nullptr : request;
+  packet->m_report_client = m_pending_report_client;
+  packet->m_report_handle = m_pending_report_handle;
+  m_pending_report_client = 0;
   m_retransmit.push_back(packet);
   sequence = m_tx_seq;
   m_tx_seq = (uint8)((m_tx_seq + 1) & 7);
@@ -418,9 +431,16 @@ void SLIPHandler_t::SendACL(TransportWriteRequest_t* request) {
   BTCommandContainer_t* command = request->AssociatedCommand();
   if (command != nullptr) request->DetachFromCommand();
   const int32 length = request->Size() - 1;
+  // The sender's report follows the packet's acknowledgement, not the
+  // frame's write: the H4 request that carried it goes back to the pool here.
+  if (request->ReportCompletion() && request->ClientID() >= cBCID_min_dynamic && length >= 2) {
+    m_pending_report_client = request->ClientID();
+    m_pending_report_handle = (uint16)((request->Data()[1] | request->Data()[2] << 8) & 0x0FFF);
+  }
   if (length > 0) {
     LogInner(request->Data() + 1, length, (uint16)(cBDC_acl_data | cBDC_tx));
     SendFrame(request->Data() + 1, length, cSLIP_type_acl, true, 0xFF, true, command);
+    m_pending_report_client = 0;
   } else if (command != nullptr) {
     m_host->SlipOwner()->CommandComplete(command, nullptr, eSTAT_ok);
   }
@@ -493,6 +513,7 @@ void SLIPHandler_t::ProcessAck(uint8 ack) {
         m_host->SlipOwner()->CommandComplete(command, nullptr, eSTAT_ok);
       }
       packet->m_written_or_abandoned = true;
+      ReportACL(packet, eSTAT_ok);
       m_reuse.push_back(packet);
     }
   }

@@ -72,6 +72,10 @@ struct SLIPPendingPacket_t {
   uint8 m_sequence = 0;
   bool m_written_or_abandoned = false;
   BTCommandContainer_t* m_command = nullptr;
+  // ACL data whose socket client hears of it: "send_acl_complete" once the
+  // peer acknowledged it, or with the abort status.
+  uint32 m_report_client = 0;
+  uint16 m_report_handle = 0;
 };
 
 // The CRC-CCITT of the link layer: polynomial 0x1021 in a most significant
@@ -95,7 +99,7 @@ class SLIPHandler_t : public Timeout_t {
 
   // Starts link establishment at once (SYNC). With a request, the request
   // stays open until the link is active (completes 0) or 40 link periods
-  // have passed (0xE0010041).
+  // have passed (eSTAT_timeout_elapsed).
   SLIPHandler_t(SLIPLinkHost_t* host, uint32 baud_rate, BTCommandContainer_t* request);
   // ResetLink must have run (the list of unacknowledged packets is empty).
   ~SLIPHandler_t() override;
@@ -172,6 +176,7 @@ class SLIPHandler_t : public Timeout_t {
   void LogFrame(const uint8* bytes, int32 count, uint16 data_context);
   void ResetReceiveState();
   void FreePacket(SLIPPendingPacket_t* packet);
+  void ReportACL(SLIPPendingPacket_t* packet, status_t status);
   uint64 Now() const;
 
   SLIPLinkHost_t* m_host;
@@ -203,4 +208,7 @@ class SLIPHandler_t : public Timeout_t {
   };
   SLIPDelivery_t* m_delivery;
   bool m_peer_asleep;
+  // The report of the ACL packet being queued (SendACL), taken by its record.
+  uint32 m_pending_report_client;
+  uint16 m_pending_report_handle;
 };

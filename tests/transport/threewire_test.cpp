@@ -375,6 +375,30 @@ TEST_F(ThreeWireLayer, SevenPacketsFlyAndTheEighthWaitsForAnAcknowledgement) {
   EXPECT_EQ(0u, layer->RetransmitDeadline());
 }
 
+TEST_F(ThreeWireLayer, TheSenderOfACLDataHearsOfItsAcknowledgementOrItsAbort) {
+  Activate();
+  auto acl = [&](uint16 handle) {
+    TransportWriteRequest_t* write = host.SlipAllocateWrite(
+        8, (uint16)(cBDC_acl_data | cBDC_tx | cBDC_includes_uart_tran_header), nullptr);
+    const uint8 bytes[] = {2, (uint8)handle, (uint8)(0x20 | handle >> 8), 3, 0, 1, 2, 3};
+    memcpy(write->Data(), bytes, sizeof(bytes));
+    write->SetClientID(1000);
+    write->SetReportCompletion(true);
+    layer->SendACL(write);
+  };
+  acl(0x042);
+  acl(0x043);
+  EXPECT_TRUE(host.owner.acl_completes.empty()) << "written is not yet delivered";
+  Feed(Frame(0, Bytes(), false, 0, 1, true));
+  ASSERT_EQ(1u, host.owner.acl_completes.size());
+  EXPECT_EQ(0x042, host.owner.acl_completes[0].first);
+  EXPECT_EQ(0, host.owner.acl_completes[0].second);
+  layer->ResetLink();
+  ASSERT_EQ(2u, host.owner.acl_completes.size());
+  EXPECT_EQ(0x043, host.owner.acl_completes[1].first);
+  EXPECT_EQ(eSTAT_aborted_transport_shutdown, host.owner.acl_completes[1].second);
+}
+
 TEST_F(ThreeWireLayer, AcknowledgementTimingFollowsTheRate) {
   Activate();
   EXPECT_EQ(710937u, layer->AckDelayUs());
