@@ -12,9 +12,10 @@
 #include <string>
 
 #include "btapp/btoolwindow.h"
-#include "btapp/btprefs.h"
 #include "btapp/transportselectrules.h"
 #include "btapp/transportsharing.h"
+#include "prefs/btprefs.h"
+#include "prefs/ui/commandparametersprefs.h"
 #include "win32support/list.h"
 #include "win32support/ui/mdiapplication.h"
 
@@ -190,6 +191,8 @@ class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
       List_t<BTToolWindow_t>(8), List_t<BTToolWindow_t>(8), List_t<BTToolWindow_t>(8),
       List_t<BTToolWindow_t>(8), List_t<BTToolWindow_t>(8)};
   BTPrefs_t m_prefs;
+  // The command parameters dialog reads and writes the same preferences.
+  BTPrefsCommandParameters_t m_command_parameters_prefs{m_prefs};
   std::atomic<bool> m_started_minimized{false};
   MDIChildWindow_t* m_log_window = nullptr;
   List_t<MDIChildWindow_t> m_log_windows{8};
