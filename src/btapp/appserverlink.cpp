@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr status_t kStatusDeviceNotPresent = (status_t)0xE0010051;
 
 NullAppLink_t g_null_link;
 AppServerLink_t* g_link = nullptr;
@@ -31,7 +30,7 @@ void NullAppLink_t::OpenTransport(const char* transport) {
   if (m_receiver == nullptr) return;
   AsynchMessage_t* message = new AsynchMessage_t('terr');
   message->AddUINT32('prot', TranProtocol_t(eBTTP_idle).Pack(), -1);
-  message->AddINT32('stat', kStatusDeviceNotPresent, -1);
+  message->AddINT32('stat', eSTAT_device_not_present, -1);
   message->AddSTRING('tran', transport, 0, -1);
   m_receiver->PostAsynchMessage(message);
 }
@@ -41,7 +40,7 @@ void NullAppLink_t::SetProtocol(const char* transport, const TranProtocol_t& pro
   AsynchMessage_t* message = new AsynchMessage_t('prch');
   message->AddUINT32('prot', TranProtocol_t(eBTTP_idle).Pack(), -1);
   message->AddBOOL('urxL', false, -1);
-  message->AddINT32('stat', kStatusDeviceNotPresent, -1);
+  message->AddINT32('stat', eSTAT_device_not_present, -1);
   message->AddSTRING('tran', transport, 0, -1);
   m_receiver->PostAsynchMessage(message);
 }
@@ -50,7 +49,7 @@ void NullAppLink_t::OpenLogFile(const char* path) {
   if (m_receiver == nullptr || path == nullptr) return;
   AsynchMessage_t* message = new AsynchMessage_t('lfer');
   message->AddUINT32('oper', 'open', -1);
-  message->AddINT32('stat', kStatusDeviceNotPresent, -1);
+  message->AddINT32('stat', eSTAT_device_not_present, -1);
   m_receiver->PostAsynchMessage(message);
 }
 

@@ -80,7 +80,7 @@ void SetAppLink(AppServerLink_t* link);
 AppServerLink_t* ServerAppLink();
 
 // The null link: no server. Start succeeds (the program runs without one and
-// says so in the debug log); open requests fail with 0xE0010051 ("Device not
+// says so in the debug log); open requests fail with eSTAT_device_not_present ("Device not
 // present") through 'terr' messages to the receiver.
 class NullAppLink_t : public AppServerLink_t {
  public:

@@ -34,7 +34,6 @@ namespace {
 LogWindowHooks_t g_log_window_hooks;
 ToolWindowFactory_t g_factories[eTWK_count] = {};
 
-constexpr status_t kStatusParseError = (status_t)0xE0010003;
 
 void RegisterMainResources() {
   static const MenuResourceItem_t menu[] = {
@@ -143,7 +142,7 @@ bool BTApp_t::InitDefinitionDB(HCIDefDB_t& database) {
            "Error: ",
            file_name ? file_name : "");
   std::string text = StatusText(status, prefix);
-  if (status == kStatusParseError)
+  if (status == eSTAT_parse_error)
     text += "  The location and nature of the parser error can be obtained by launching DbgView, then launching the "
             "Harpwise application.";
   ShowMessageBox(nullptr, "Definition File Parse Error", text.c_str(), eMBI_error, eMBB_ok);

@@ -21,7 +21,6 @@ extern char** environ;
 
 namespace {
 
-constexpr status_t kStatusIncompatiblePerl = (status_t)0xE0010021;
 
 void ErrorBox(const char* title, const std::string& text) {
   ShowMessageBox(nullptr, title, text.c_str(), eMBI_error, eMBB_ok);
@@ -189,13 +188,13 @@ status_t FinalizeKessaInstall() {
     return status;
   }
   while (!lib.empty() && lib.back() == '/') lib.pop_back();
-  if (lib.empty()) return (status_t)0xE0010020;
+  if (lib.empty()) return eSTAT_perl_location_unknown;
   if (!g_perl->module_loads(pending)) {
     ErrorBox("Installation Error",
              "Due to binary compatibility problems with ActivePerl, the Kessa module can only be used with version "
              "5.8.4.810.  Either install that version of perl or uninstall Harpwise, run the installer again, and next "
              "time use the custom insallation options to disable installation of Kessa.");
-    return kStatusIncompatiblePerl;
+    return eSTAT_incompatible_perl;
   }
 
   std::string module_folder = lib + "/auto/Kessa";

@@ -232,7 +232,7 @@ void BTCommandHandler_t::HandleLogRequest(BTCommandContainer_t* request, BTRemot
     g_log_request_handler(*this, request, client);
     return;
   }
-  CommandComplete(request, nullptr, eSTAT_feature_not_available);
+  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
 }
 
 // ---- Families whose features come with later parts -----------------------------------
@@ -242,14 +242,14 @@ void BTCommandHandler_t::HandleTestRequest(BTCommandContainer_t* request, BTRemo
   switch (request->Command()) {
     case 'attt':
     case 'atrt':
-      CommandComplete(request, nullptr, (status_t)0xE0010092);  // "No throughput test is running"
+      CommandComplete(request, nullptr, eSTAT_no_throughput_test_running);  // "No throughput test is running"
       return;
     case 'astt':
     case 'asrt':
-      CommandComplete(request, nullptr, (status_t)0xE0010105);  // "No SCO test is running"
+      CommandComplete(request, nullptr, eSTAT_no_sco_test_running);  // "No SCO test is running"
       return;
     default:
-      CommandComplete(request, nullptr, eSTAT_feature_not_available);
+      CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
       return;
   }
 }
@@ -266,7 +266,7 @@ void BTCommandHandler_t::HandleL2CAPRequest(BTCommandContainer_t* request, BTRem
   if (transport == nullptr) return;
   // Without the built-in L2CAP layer nothing can be enabled, and everything
   // else finds it not enabled.
-  CommandComplete(request, nullptr, enable ? eSTAT_feature_not_available : (status_t)0xE00100A4);
+  CommandComplete(request, nullptr, enable ? eSTAT_unsupported_protocol_feature : eSTAT_l2cap_not_enabled);
 }
 
 void BTCommandHandler_t::HandleDownloadRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
@@ -274,9 +274,9 @@ void BTCommandHandler_t::HandleDownloadRequest(BTCommandContainer_t* request, BT
   BTTransport_t* transport = FindTransportForCommand(request, client, abort ? eBTTP_changing : eBTTP_download);
   if (transport == nullptr) return;
   // No download can be running: an abort has nothing to end.
-  CommandComplete(request, nullptr, abort ? (status_t)eSTAT_ok : (status_t)eSTAT_feature_not_available);
+  CommandComplete(request, nullptr, abort ? (status_t)eSTAT_ok : (status_t)eSTAT_unsupported_protocol_feature);
 }
 
 void BTCommandHandler_t::HandleFileJobRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  CommandComplete(request, nullptr, eSTAT_feature_not_available);
+  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
 }

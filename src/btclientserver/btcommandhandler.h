@@ -17,19 +17,11 @@ class BTServer_t;
 class BTTransport_t;
 class TransportWriteRequest_t;
 
-// Statuses of the handler.
-enum : status_t {
-  eSTAT_invalid_command = (status_t)0xE0010074,
-  // A request family whose feature is not part of this build completes with
-  // this ("Unsupported protocol feature").
-  eSTAT_feature_not_available = (status_t)0xE0010057,
-};
-
 class BTCommandHandler_t;
 
 // The log requests 'logs', 'oplf', 'cllf' and 'filt' are served by the packet
 // log's own handler, installed by the program (and by tests) before requests
-// arrive; without one they complete with eSTAT_feature_not_available. The
+// arrive; without one they complete with eSTAT_unsupported_protocol_feature. The
 // handler completes the request itself (BTCommandHandler_t::CommandComplete).
 typedef void (*LogRequestHandler_t)(BTCommandHandler_t& handler, BTCommandContainer_t* request,
                                     BTRemoteClient_t* client);
@@ -96,7 +88,7 @@ class BTCommandHandler_t {
   // ---- log requests (the packet log's handler)
   void HandleLogRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   // ---- families whose features come later: the transport lookup the family
-  // needs, then eSTAT_feature_not_available (or the family's "nothing
+  // needs, then eSTAT_unsupported_protocol_feature (or the family's "nothing
   // running" status for aborts).
   void HandleLineControlRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);

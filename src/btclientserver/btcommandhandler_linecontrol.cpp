@@ -42,7 +42,7 @@ void BTCommandHandler_t::HandleLineControlRequest(BTCommandContainer_t* request,
   if (code == 'oabs') {
     long size = -1;
     if (!DecimalText(request->Text(), size) || size < 0 || size > 0xFFFF) {
-      CommandComplete(request, nullptr, (status_t)0xE001007C);  // "Invalid parameter"
+      CommandComplete(request, nullptr, eSTAT_invalid_parameter);  // "Invalid parameter"
       return;
     }
     transport->SetACLBufferSizeOverride((uint16)size);
@@ -53,7 +53,7 @@ void BTCommandHandler_t::HandleLineControlRequest(BTCommandContainer_t* request,
     // The USB transport that tolerates framing errors comes with its own
     // part; until then no transport is one.
     CommandComplete(request, nullptr,
-                    transport->IsUSBTransport() ? (status_t)eSTAT_feature_not_available : (status_t)eSTAT_invalid_transport);
+                    transport->IsUSBTransport() ? (status_t)eSTAT_unsupported_protocol_feature : (status_t)eSTAT_invalid_transport);
     return;
   }
   if (!transport->IsSerialTransport()) {

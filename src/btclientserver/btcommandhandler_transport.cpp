@@ -173,7 +173,7 @@ void BTCommandHandler_t::HandleDiagCommandRequest(BTCommandContainer_t* request,
   BTTransport_t* transport = FindTransportForCommand(request, client, eBTTP_hci);
   if (transport == nullptr) return;
   // The diagnostics encoder is not part of this build.
-  CommandComplete(request, nullptr, eSTAT_feature_not_available);
+  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
 }
 
 void BTCommandHandler_t::HandleEnableDiagEventRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
@@ -191,7 +191,7 @@ void BTCommandHandler_t::HandleEnableDiagEventRequest(BTCommandContainer_t* requ
   }
   // Registrations need the transport's diagnostics part, which is not part of
   // this build; the client's record is left as it is.
-  CommandComplete(request, nullptr, eSTAT_feature_not_available);
+  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
 }
 
 void BTCommandHandler_t::HandleSetDiagPollIntervalRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
@@ -205,5 +205,5 @@ void BTCommandHandler_t::HandleSetDiagPollIntervalRequest(BTCommandContainer_t* 
     CommandComplete(request, nullptr, eSTAT_value_out_of_bounds);
     return;
   }
-  CommandComplete(request, nullptr, eSTAT_feature_not_available);
+  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
 }

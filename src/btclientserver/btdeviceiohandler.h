@@ -133,7 +133,7 @@ class BTDeviceIOHandler_t {
   void QueueWrite(TransportWriteRequest_t* request);
   // Back to idle: events reset, records cleared, buffer emptied, queue flushed.
   void Restart(bool keep_last_write);
-  // Completes the queued requests with 0xE0010068; with keep_last_write a
+  // Completes the queued requests with eSTAT_aborted_transport_shutdown; with keep_last_write a
   // head request that ends the protocol (vendor 0xFC2E without parameters, a
   // download reset record) completes with 0.
   void FlushPendingWrites(bool keep_last_write);

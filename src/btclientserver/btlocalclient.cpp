@@ -19,7 +19,6 @@ namespace {
 PacketBroadcastFactory_t g_broadcast_factory = nullptr;
 AudioCaptureFactory_t g_audio_capture_factory = nullptr;
 
-const status_t cStatus_invalid_transport = (status_t)0xE0010050;
 
 // Items of the window messages.
 enum : uint32 {
@@ -260,9 +259,9 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
       // No USB or SDIO transport is part of this build: none is open.
       const bool usb = message->MessageCode() == 'ruds';
       if (usb)
-        NotifyUSBDeviceState(transport, cStatus_invalid_transport, nullptr);
+        NotifyUSBDeviceState(transport, eSTAT_invalid_transport, nullptr);
       else
-        NotifySDIODeviceState(transport, cStatus_invalid_transport, nullptr);
+        NotifySDIODeviceState(transport, eSTAT_invalid_transport, nullptr);
       return;
     }
     case 'cuds':

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr status_t cLineBreakInLogString = (status_t)0xE001003C;
-constexpr status_t cInvalidParameter = (status_t)0xE001007C;
 
 int32 CountFilterEntries(const BTLocalClient_t& log) {
   const BTLogFilter* filter = log.BlockFilter();
@@ -30,7 +28,7 @@ void HandlePacketLogRequest(BTCommandHandler_t& handler, BTCommandContainer_t* r
       }
       const char* text = request->Text();
       if (strpbrk(text, "\r\n") != nullptr) {
-        handler.CommandComplete(request, nullptr, cLineBreakInLogString);
+        handler.CommandComplete(request, nullptr, eSTAT_line_break_in_log_string);
         return;
       }
       log.LogInfo(request->Transport(), text);
@@ -56,7 +54,7 @@ void HandlePacketLogRequest(BTCommandHandler_t& handler, BTCommandContainer_t* r
       // The filter is used and replaced on this thread only.
       const int32 before = CountFilterEntries(log);
       log.AddLogBlockFilter(request->Text());
-      handler.CommandComplete(request, nullptr, CountFilterEntries(log) > before ? eSTAT_ok : cInvalidParameter);
+      handler.CommandComplete(request, nullptr, CountFilterEntries(log) > before ? eSTAT_ok : eSTAT_invalid_parameter);
       return;
     }
     default:

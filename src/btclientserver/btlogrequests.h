@@ -8,7 +8,7 @@
 
 // Serves 'logs', 'oplf', 'cllf' and 'filt' (the command handler's log request
 // handler). 'filt' with a description the filter cannot use answers
-// 0xE001007C ("Invalid parameter"), so a script learns that nothing was added.
+// eSTAT_invalid_parameter ("Invalid parameter"), so a script learns that nothing was added.
 void HandlePacketLogRequest(BTCommandHandler_t& handler, BTCommandContainer_t* request, BTRemoteClient_t* client);
 
 // Makes HandlePacketLogRequest the command handler's log request handler.

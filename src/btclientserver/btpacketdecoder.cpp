@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr status_t cLengthMismatch = (status_t)0xE0010086;
-constexpr status_t cUnrecognizedValue = (status_t)0xE0010080;
 constexpr int32 cLineBufferSize = 128;
 constexpr int32 cRowBytes = 32;
 constexpr int32 cEscapeBufferSize = 16384;
@@ -226,7 +224,7 @@ bool BTPacketDecoder_t::CheckDataSizeDecodeRawBytes(const char* format, int32 pr
   // the log-file form, as plain rows after its error line: the log keeps
   // every byte that crossed the transport.
   auto size_error = [&]() {
-    OutputError(cLengthMismatch);
+    OutputError(eSTAT_data_length_mismatch);
     if (m_for_log_file && size > 0) OutputRawRows(bytes, size);
     return false;
   };
@@ -316,7 +314,7 @@ void BTPacketDecoder_t::DecodePacket(const BTTransportPacket_t* packet, bool ren
       OutputPacketStart(eLFT_DiagEvent, "<d  ", "Diagnostics Event");
     if (!CheckDataSizeDecodeRawBytes("[%02X]", 0, 1, 0, 0, false)) return;
     if (!(size == 63 || (size == 3 && bytes[0] == 2))) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
       return;
     }
     const status_t status = PacketDecodeDiagEvent(this, bytes, size);
@@ -416,7 +414,7 @@ void BTPacketDecoder_t::DecodeACLHeader() {
     case 3: boundary_text = transmitted ? "Flushable first packet" : "First packet"; break;
     default:
       if (!transmitted) {
-        OutputError(cUnrecognizedValue);
+        OutputError(eSTAT_unrecognized_enum_name);
         return;
       }
       boundary_text = "Nonflushable first packet";
@@ -429,7 +427,7 @@ void BTPacketDecoder_t::DecodeACLHeader() {
   if (broadcast == 0) {
     broadcast_text = "Point-to-point";
   } else if (broadcast == 3) {
-    OutputError(cUnrecognizedValue);
+    OutputError(eSTAT_unrecognized_enum_name);
     return;
   } else if (context == 0x1003) {
     broadcast_text = broadcast == 1 ? "Active broadcast" : "Piconet broadcast";
@@ -580,7 +578,7 @@ void BTPacketDecoder_t::DecodeL2CAP(bool for_log_file) {
     status = PacketDecodeOTAFWU(this, payload, payload_size);
   } else {
     if (psm == 0x0001) ASSERT_FAILED("Need to implement SDP decoding");
-    status = cUnrecognizedValue;
+    status = eSTAT_unrecognized_enum_name;
   }
   if (!success(status)) OutputError(status);
 }
@@ -590,7 +588,7 @@ void BTPacketDecoder_t::DecodeInfoText(bool for_log_file) {
   const int32 size = m_packet->Size();
   // An empty text is its NUL alone and is written as "" like any other.
   if (size < 1) {
-    OutputError(cLengthMismatch);
+    OutputError(eSTAT_data_length_mismatch);
     return;
   }
   if (!m_render) {
@@ -628,7 +626,7 @@ void BTPacketDecoder_t::DecodeInfoText(bool for_log_file) {
 
 void BTPacketDecoder_t::DecodeErrorStatus() {
   if (m_packet->Size() != 4) {
-    OutputError(cLengthMismatch);
+    OutputError(eSTAT_data_length_mismatch);
     return;
   }
   const status_t status = (status_t)ReadUINT32LittleEndian(m_packet->Data());
@@ -654,7 +652,7 @@ void BTPacketDecoder_t::DecodeTestResults(bool for_log_file) {
     default: expected = 67; break;
   }
   if (size != expected) {
-    OutputError(cLengthMismatch);
+    OutputError(eSTAT_data_length_mismatch);
     return;
   }
   const status_t status = PacketDecodeTestResults(this, context, bytes, size, m_render);

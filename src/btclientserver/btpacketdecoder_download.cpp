@@ -13,9 +13,6 @@
 #include "win32support/debuglog.h"
 
 namespace {
-constexpr status_t cLengthMismatch = (status_t)0xE0010086;
-constexpr status_t cOutOfBounds = (status_t)0xE0010078;
-constexpr status_t cInvalidParameter = (status_t)0xE001007C;
 const char c_request[] = "d>  ";
 const char c_answer[] = "<d  ";
 
@@ -51,14 +48,14 @@ void BTPacketDecoder_t::DecodeUnexpectedDownloadData(const char* program_error) 
                   m_packet->Size());
   DecodeDownloadStart(eLFT_DLReadProtocolViolation, c_answer, "Download Protocol Violation");
   DecodeDownloadRawRows();
-  OutputError(cOutOfBounds);
+  OutputError(eSTAT_value_out_of_bounds);
 }
 
 bool BTPacketDecoder_t::ReadHexPair(int32 offset, uint8* value) {
   if (offset < 0 || offset + 2 > m_packet->Size()) return false;
   const char pair[2] = {(char)m_packet->Data()[offset], (char)m_packet->Data()[offset + 1]};
   if (!GetHexByte(pair, value)) {
-    OutputError(cInvalidParameter);
+    OutputError(eSTAT_invalid_parameter);
     return false;
   }
   return true;
@@ -71,7 +68,7 @@ bool BTPacketDecoder_t::DecodeRecordLength(int32* length) {
   if (b[0] == '@') {
     if (!ReadHexPair(1, &value)) return false;
     if (value != 0) {
-      OutputError(cInvalidParameter);
+      OutputError(eSTAT_invalid_parameter);
       return false;
     }
     if (!ReadHexPair(3, &value)) return false;
@@ -155,7 +152,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
       OutputNamedValue("Chip revision", 0, false, false, revision, nullptr);
       OutputHexValue("Announcement", (uint32)((b[2] - '0') * 10 + (b[3] - '0')));
     } else {
-      OutputError(n == 2 || n == 4 ? cOutOfBounds : cLengthMismatch);
+      OutputError(n == 2 || n == 4 ? eSTAT_value_out_of_bounds : eSTAT_data_length_mismatch);
     }
     return;
   }
@@ -163,7 +160,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
   if (c == 0x1030) {
     DecodeDownloadStart(eLFT_DLWriteAutobaud, c_request, "Autobaud");
     DecodeDownloadRawRows();
-    if (n != 1) OutputError(cLengthMismatch);
+    if (n != 1) OutputError(eSTAT_data_length_mismatch);
     return;
   }
   // 3. HCI download command.
@@ -213,7 +210,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
     if (n >= k + 7) OutputAddress("Address", ReadUINT32LittleEndian(b + k + 3));
     if (o == 'M' && n >= k + 8) OutputHexValue("Requested length", b[k + 7]);
     if (p < 0 || n - k != p + 3) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
       return;
     }
     if (o == 'L' && p >= 4) DecodeRecordData(k + 7, true, p - 4);
@@ -235,7 +232,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
     DecodeDownloadStart(token, c_request, title);
     if (c == 0x1037 && b0 == 'Z') {
       CheckDataSizeDecodeRawBytes("%02X", 0, 1, 0, 0, false);
-      if (n != 1) OutputError(cLengthMismatch);
+      if (n != 1) OutputError(eSTAT_data_length_mismatch);
       return;
     }
     const bool plain = c == 0x1033 || c == 0x1037;
@@ -256,7 +253,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
       return;
     }
     if (n != expected) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
       return;
     }
     const bool address_ok = b0 == '@' ? DecodeRecordAddress(5, false) : DecodeRecordAddress(3, true);
@@ -283,18 +280,18 @@ void BTPacketDecoder_t::DecodeDownloadData() {
     DecodeDownloadStart(token, c_answer, title);
     DecodeDownloadRawRows();
     if (b0 == 0x04) {
-      if (n != 7) OutputError(cLengthMismatch);
+      if (n != 7) OutputError(eSTAT_data_length_mismatch);
     } else if (b0 == 0x0E) {
-      if (n != 6) OutputError(cLengthMismatch);
+      if (n != 6) OutputError(eSTAT_data_length_mismatch);
     } else if (b0 == '@') {
       if (n != 3)
-        OutputError(cLengthMismatch);
+        OutputError(eSTAT_data_length_mismatch);
       else if (b[1] != '0' || b[2] != '1')
-        OutputError(cOutOfBounds);
+        OutputError(eSTAT_value_out_of_bounds);
     } else if (n != 1) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
     } else if (b0 != '.') {
-      OutputError(cOutOfBounds);
+      OutputError(eSTAT_value_out_of_bounds);
     }
     return;
   }
@@ -324,24 +321,24 @@ void BTPacketDecoder_t::DecodeDownloadData() {
       if (n == 9) {
         if (DecodeRecordAddress(skip + 1, true)) DecodeRecordChecksum(skip + 7);
       } else {
-        OutputError(cLengthMismatch);
+        OutputError(eSTAT_data_length_mismatch);
         DecodeRecordChecksum(skip + 7);
       }
     } else if (d0 == 'L' || d0 == 'M' || d0 == 'H') {
-      if (n != 5) OutputError(cLengthMismatch);
+      if (n != 5) OutputError(eSTAT_data_length_mismatch);
       DecodeAbsoluteOffset(skip + 1);
     } else if (d0 == ':') {
       if (n == 15) {
         if (DecodeUpperAddress(skip + 9)) DecodeRecordChecksum(skip + 13);
       } else {
-        OutputError(cLengthMismatch);
+        OutputError(eSTAT_data_length_mismatch);
         DecodeRecordChecksum(skip + 13);
       }
     } else if (d0 == 0xCE) {
-      if (n - skip != 7) OutputError(cLengthMismatch);
+      if (n - skip != 7) OutputError(eSTAT_data_length_mismatch);
       if (n - skip >= 7) OutputAddress("Address", ReadUINT32LittleEndian(d + 3));
     } else if (n != 1) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
     }
     return;
   }
@@ -371,7 +368,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
     DecodeDownloadStart(eLFT_DLReadSetupAck, c_answer, title);
     DecodeDownloadRawRows();
     const bool event_form = (m == 6 && d0 == 0x0E && d[3] == 0xCE) || progress_event;
-    if (n != 1 && !event_form) OutputError(cLengthMismatch);
+    if (n != 1 && !event_form) OutputError(eSTAT_data_length_mismatch);
     return;
   }
   // 8. Serial read request.
@@ -384,7 +381,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
       DecodeDownloadStart(eLFT_DLWriteManualReadRequest, c_request, "Manual Read Request");
     DecodeDownloadRawRows();
     if (n != 11) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
       return;
     }
     int32 length = 0;
@@ -404,7 +401,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
     if (!DecodeRecordLength(&length)) return;
     const int32 expected = b0 == '<' ? length + 5 : 2 * length + 5;
     if (n != expected) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
       return;
     }
     if (DecodeRecordData(3, b0 == '<', length)) DecodeRecordChecksum(n - 2);
@@ -424,7 +421,7 @@ void BTPacketDecoder_t::DecodeDownloadData() {
     const int32 e = typed ? b[2] : b[1];
     const int32 header = typed ? 7 : 6;
     if (n != (typed ? e + 3 : e + 2) || e < 4) {
-      OutputError(cLengthMismatch);
+      OutputError(eSTAT_data_length_mismatch);
       return;
     }
     DecodeRecordData(header, true, n - header);

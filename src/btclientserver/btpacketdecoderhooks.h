@@ -4,7 +4,7 @@
 // callback of the packet decoder (DiagFieldDecoded, L2CAPFieldDecoded,
 // HIDFieldDecoded, OTAFWUFieldDecoded, RunningCountDecoded, OutputNamedValue)
 // and returns a status; until a subsystem exists its hooks answer
-// 0xE0010057 ("Unsupported protocol feature"), which the log shows as the
+// eSTAT_unsupported_protocol_feature ("Unsupported protocol feature"), which the log shows as the
 // packet's error line after its raw bytes.
 #include "win32support/supportdefs.h"
 

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr status_t cMissingParameter = (status_t)0xE0010070;
-constexpr status_t cInvalidParameter = (status_t)0xE001007C;
-constexpr status_t cValueOutOfBounds = (status_t)0xE0010078;
 
 // "%s[%d]" of an array element must fit this buffer.
 constexpr int32 cArrayNameBufferSize = 2048;
@@ -208,22 +205,22 @@ const char* BTProtocolContainer_t::FindStringParameterValue(const char* name, in
 
 status_t BTProtocolContainer_t::FindIntParameterValue(const char* name, uint32& value, bool& is_signed) const {
   ParameterRef_t ref;
-  if (!LocateParameter(name, ref)) return cMissingParameter;
+  if (!LocateParameter(name, ref)) return eSTAT_missing_parameter;
   if (ref.flags & cParam_has_int) {
     value = ref.value;
     is_signed = (ref.flags & cParam_signed) != 0;
     return eSTAT_ok;
   }
   // Scripts may pass numbers as text; a leading '-' makes it a signed value.
-  if (ref.text == nullptr) return cInvalidParameter;
+  if (ref.text == nullptr) return eSTAT_invalid_parameter;
   if (ref.text[0] == '-') {
     int32 signed_value;
-    if (!ConvertStringToINT32(ref.text, signed_value)) return cInvalidParameter;
+    if (!ConvertStringToINT32(ref.text, signed_value)) return eSTAT_invalid_parameter;
     value = (uint32)signed_value;
     is_signed = true;
   } else {
     uint32 unsigned_value;
-    if (!ConvertStringToUINT32(ref.text, unsigned_value)) return cInvalidParameter;
+    if (!ConvertStringToUINT32(ref.text, unsigned_value)) return eSTAT_invalid_parameter;
     value = unsigned_value;
     is_signed = false;
   }
@@ -233,7 +230,7 @@ status_t BTProtocolContainer_t::FindIntParameterValue(const char* name, uint32& 
 status_t BTProtocolContainer_t::FindIntParameterValue(const char* name, int32 array_index, uint32& value,
                                                       bool& is_signed) const {
   char element_name[cArrayNameBufferSize];
-  if (!FormatArrayName(name, array_index, element_name)) return cMissingParameter;
+  if (!FormatArrayName(name, array_index, element_name)) return eSTAT_missing_parameter;
   return FindIntParameterValue(element_name, value, is_signed);
 }
 
@@ -241,21 +238,21 @@ int32 BTProtocolContainer_t::FindByteArrayParameterValue(const char* name, uint8
                                                          int32& total) const {
   total = 0;
   ParameterRef_t ref;
-  if (!LocateParameter(name, ref) || ref.text == nullptr) return cMissingParameter;
+  if (!LocateParameter(name, ref) || ref.text == nullptr) return eSTAT_missing_parameter;
   const char* text = ref.text;
   size_t length = std::strlen(text);
-  if (length % 3 != 2) return cInvalidParameter;
+  if (length % 3 != 2) return eSTAT_invalid_parameter;
   int64 count = ((int64)length + 1) / 3;
   total = (int32)count;
   // The whole text is checked before anything is copied.
   for (int64 i = 0; i < count; i++) {
     const char* pair = text + 3 * i;
-    if (!GetHexByte(pair, nullptr)) return cInvalidParameter;
-    if (pair[2] != (i + 1 < count ? ' ' : 0)) return cInvalidParameter;
+    if (!GetHexByte(pair, nullptr)) return eSTAT_invalid_parameter;
+    if (pair[2] != (i + 1 < count ? ' ' : 0)) return eSTAT_invalid_parameter;
   }
   if (bytes == nullptr || capacity < 0) capacity = 0;
   // Cutting the array short would hand on a different value than was given.
-  if (count > capacity) return cValueOutOfBounds;
+  if (count > capacity) return eSTAT_value_out_of_bounds;
   for (int64 i = 0; i < count; i++) GetHexByte(text + 3 * i, &bytes[i]);
   return (int32)count;
 }
@@ -264,7 +261,7 @@ int32 BTProtocolContainer_t::FindByteArrayParameterValue(const char* name, int32
                                                          int32 capacity, int32& total) const {
   total = 0;
   char element_name[cArrayNameBufferSize];
-  if (!FormatArrayName(name, array_index, element_name)) return cMissingParameter;
+  if (!FormatArrayName(name, array_index, element_name)) return eSTAT_missing_parameter;
   return FindByteArrayParameterValue(element_name, bytes, capacity, total);
 }
 

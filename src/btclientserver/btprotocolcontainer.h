@@ -87,14 +87,14 @@ class BTProtocolContainer_t : public DataContainer_t {
   const char* FindStringParameterValue(const char* name) const;
   const char* FindStringParameterValue(const char* name, int32 array_index) const;
   // Its integer value with the signed flag; a text-only value is parsed ("-5"
-  // is the signed -5, "0x10" the unsigned 16). 0, 0xE0010070 when absent,
-  // 0xE001007C when the text is no number.
+  // is the signed -5, "0x10" the unsigned 16). 0, eSTAT_missing_parameter when absent,
+  // eSTAT_invalid_parameter when the text is no number.
   status_t FindIntParameterValue(const char* name, uint32& value, bool& is_signed) const;
   status_t FindIntParameterValue(const char* name, int32 array_index, uint32& value, bool& is_signed) const;
   // A text of hexadecimal byte pairs separated by single blanks ("01 A2 FF")
   // decoded into bytes (capacity at most). total receives the number of bytes
-  // the text holds; the result is the number copied, or 0xE0010070 (absent or
-  // no text), 0xE001007C (malformed text) or 0xE0010078 (more bytes than the
+  // the text holds; the result is the number copied, or eSTAT_missing_parameter (absent or
+  // no text), eSTAT_invalid_parameter (malformed text) or eSTAT_value_out_of_bounds (more bytes than the
   // capacity; nothing copied). bytes may be null with capacity 0.
   int32 FindByteArrayParameterValue(const char* name, uint8* bytes, int32 capacity, int32& total) const;
   int32 FindByteArrayParameterValue(const char* name, int32 array_index, uint8* bytes, int32 capacity,

@@ -33,7 +33,6 @@ const char cInstallMismatchText[] =
     "registry.  This indicates that Harpwise was not installed properly.  Please uninstall Harpwise, then log "
     "in as an administrator and reinstall Harpwise.";
 
-const status_t cStatus_already_running = (status_t)0xE0010023;
 
 status_t SocketErrorStatus(int error_number) {
   return ConvertCertainErrorToStatus(PlatformSetLastErrorFromErrno(error_number));
@@ -166,7 +165,7 @@ status_t BTRemoteClientServer_t::Start(bool& fatal) {
   bool existed = false;
   status_t status = m_running_instance_mutex.Create(cSingleInstanceLockName, true, &existed);
   if (!success(status)) return status;
-  if (existed) return cStatus_already_running;
+  if (existed) return eSTAT_server_already_running;
   status = RecordInstallation(fatal);
   if (!success(status)) return status;
   status = OpenListener(cDefaultPort);

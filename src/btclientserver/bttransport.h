@@ -26,34 +26,13 @@
 class BTTransport_t;
 class ReportDescriptor_t;
 
-// Status codes the transports give and pass.
+// Win32 errors the transports give and pass, as statuses
+// (ConvertCertainErrorToStatus). Their own codes are in statuscodes.def.
 enum : status_t {
-  eSTAT_device_was_reset = (status_t)0xE0010006,
-  eSTAT_connection_lost = (status_t)0xE0010009,
-  eSTAT_timeout_elapsed = (status_t)0xE0010041,
-  eSTAT_invalid_transport = (status_t)0xE0010050,
-  eSTAT_wrong_protocol = (status_t)0xE0010056,
-  eSTAT_unsupported_protocol_feature = (status_t)0xE0010057,
-  eSTAT_negotiation_failed = (status_t)0xE0010058,
-  eSTAT_unsupported_packet_type = (status_t)0xE0010065,
-  eSTAT_nonzero_pad_byte = (status_t)0xE0010066,
-  eSTAT_aborted_transport_shutdown = (status_t)0xE0010068,
-  // Between a packet cutter and the device I/O engine only: read again now.
-  eSTAT_read_again = (status_t)0xE001006E,
-  // Between a packet cutter and the device I/O engine only: stop cutting and
-  // discard the rest of the bytes read.
-  eSTAT_stop_cutting = (status_t)0xE001006F,
-  eSTAT_missing_parameter = (status_t)0xE0010070,
-  eSTAT_value_out_of_bounds = (status_t)0xE0010078,
-  eSTAT_invalid_parameter = (status_t)0xE001007C,
-  eSTAT_invalid_connection_handle = (status_t)0xE0010084,
-  eSTAT_data_length_mismatch = (status_t)0xE0010086,
-  // Win32 errors as statuses (ConvertCertainErrorToStatus).
   eSTAT_io_pending = (status_t)0xC00003E5,     // ERROR_IO_PENDING
   eSTAT_io_incomplete = (status_t)0xC00003E4,  // ERROR_IO_INCOMPLETE
   eSTAT_handle_eof = (status_t)0xC0000026,     // ERROR_HANDLE_EOF
   eSTAT_io_device = (status_t)0xC000045D,      // ERROR_IO_DEVICE
-  eSTAT_comm_break = (status_t)0xE0000002,     // CE_BREAK
 };
 
 // What a transport reports to the server that owns it, and the server
@@ -131,19 +110,19 @@ class BTTransport_t : public HCICommandEncoder_t,
   // Frames and queues one encoded command (opcode, length, parameters) with
   // the request associated; type 8 (PTI8) when pti8 is set.
   virtual void WriteHCICommandPacket(const uint8* packet, BTCommandContainer_t* request, bool pti8) = 0;
-  // Base: 0xE0010065 (no raw-byte mode on this transport).
+  // Base: eSTAT_unsupported_packet_type (no raw-byte mode on this transport).
   virtual status_t WriteRawBytes(const uint8* bytes, int32 count, BTCommandContainer_t* request);
   // Back to Idle with the closing flag set.
   virtual status_t ShutDownProtocol();
   virtual bool SendSleepRequest() { return false; }
   virtual List_t<EventTrigger_t>* GetEventTriggers() = 0;
-  // Base: clears raw-byte mode, 0xE0010065.
+  // Base: clears raw-byte mode, eSTAT_unsupported_packet_type.
   virtual status_t EnableRawByteMode(bool on);
   virtual status_t SetProtocolForDeviceType(const TranProtocol_t& protocol, const char* features,
                                             const TranProtocol_t& previous, bool closing,
                                             BTCommandContainer_t* request) = 0;
   virtual void CloseDevice() = 0;
-  // Fail the queued writes with "Device was reset" (0xE0010006).
+  // Fail the queued writes with "Device was reset" (eSTAT_device_was_reset).
   virtual void HandleDeviceReset() = 0;
   // Fail the queued ACL writes of the handle with "Connection lost".
   virtual void HandleDisconnection(uint16 handle) = 0;

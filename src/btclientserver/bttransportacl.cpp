@@ -73,7 +73,7 @@ void BTTransportACL_t::SendACLData(BTCommandContainer_t* request) {
   int32 size = 0;
   const uint8* data = request->DataBytes(size);
   if (!request->HasConnectionHandle() || !request->HasData()) {
-    transport->Owner()->CommandComplete(request, nullptr, (status_t)0xE0010074);
+    transport->Owner()->CommandComplete(request, nullptr, eSTAT_invalid_command);
     return;
   }
   const status_t status = SendACL(data, size, request->ConnectionHandle(), request->PacketBoundaryFlag(),

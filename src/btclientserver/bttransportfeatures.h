@@ -35,16 +35,6 @@ struct SCOSetup_t {
   uint8 air_coding = 255;
 };
 
-// ---- ACL data ---------------------------------------------------------------
-// Statuses of the ACL part and its throughput tests.
-enum : status_t {
-  eSTAT_more_credits_than_writes = (status_t)0xE001006C,
-  eSTAT_throughput_test_running = (status_t)0xE0010090,
-  eSTAT_no_throughput_test_running = (status_t)0xE0010092,
-  eSTAT_throughput_test_other_client = (status_t)0xE0010094,
-  eSTAT_l2cap_owns_acl = (status_t)0xE00100A0,
-};
-
 // Outgoing ACL data is cut to the controller's buffer length and written only
 // while the controller has a free buffer (a write credit); the rest waits in
 // a queue per buffer kind until Number Of Completed Packets returns credits.
@@ -76,13 +66,13 @@ class BTTransportACL_t {
   // "Device was reset", every credit and buffer size is forgotten.
   void ResetOnDeviceReset();
   // The transport closes or leaves HCI: tests are deleted, queued fragments
-  // fail with 0xE0010068.
+  // fail with eSTAT_aborted_transport_shutdown.
   void ResetOnClose();
   // Write_Loopback_Mode: the BR/EDR size and credits are asked again.
   void ForgetBufferSize();
   // The handle's link is gone: its tests end, its writes still queued in the
   // device and in the pending queues fail with "Connection lost"
-  // (0xE0010009); with return_credits its writes in flight return.
+  // (eSTAT_connection_lost); with return_credits its writes in flight return.
   void ConnectionClosed(uint16 handle, bool return_credits);
   void ReadBufferSizeCompleted(uint16 packet_length, uint16 packet_count);
   void LEReadBufferSizeCompleted(uint16 packet_length, uint8 packet_count);
@@ -105,8 +95,8 @@ class BTTransportACL_t {
   void AddTxTest(ThroughputTxTestManager_t* test, uint64 now_us);
   void AddRxTest(ThroughputRxTestManager_t* test);
   // 'attt' / 'atrt' for a handle (0xFFFF: the first test): removes and deletes
-  // it when the client started it or is the windows (0). 0, 0xE0010092 or
-  // 0xE0010094.
+  // it when the client started it or is the windows (0). 0, eSTAT_no_throughput_test_running or
+  // eSTAT_throughput_test_other_client.
   status_t AbortTxTest(uint16 handle, uint32 client_id);
   status_t AbortRxTest(uint16 handle, uint32 client_id);
   void AbortThroughputTestsOfClient(uint32 client_id);
@@ -233,7 +223,7 @@ class BTTransportDownload_t {
   // (context 0x39) and dropped.
   virtual void FlushReceivedDownloadData(const TimeStamp_t& timestamp) = 0;
 
-  // Ends the download state machines with 0xE0010068.
+  // Ends the download state machines with eSTAT_aborted_transport_shutdown.
   void Shutdown() {}
   bool HasDownloadStateMachine() const { return false; }
   bool HasHCIDownload() const { return false; }

@@ -118,9 +118,9 @@ void BTTransportSerial_t::Trace(const char* format, ...) {
 }
 
 status_t BTTransportSerial_t::VerifySameSettings(uint32 baud_rate, bool flow_control, bool slip) const {
-  if (baud_rate != m_primary_baud_rate) return (status_t)0xE001005F;
-  if (flow_control != m_primary_flow_control) return (status_t)0xE0010062;
-  if (slip != m_primary_slip) return (status_t)0xE0010063;
+  if (baud_rate != m_primary_baud_rate) return eSTAT_com_open_rate_mismatch;
+  if (flow_control != m_primary_flow_control) return eSTAT_com_open_flow_mismatch;
+  if (slip != m_primary_slip) return eSTAT_com_open_slip_mismatch;
   ASSERT_FAILED("Transport identifier should have matched");
   return eSTAT_unknown_error;
 }

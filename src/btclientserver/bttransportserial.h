@@ -22,7 +22,7 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
  public:
   enum : uint32 { cMaxPortNumber = 249 };
 
-  // Opens "COM<port>"; the result is OpenStatus(): 0, or 0xE0010050 for a port
+  // Opens "COM<port>"; the result is OpenStatus(): 0, or eSTAT_invalid_transport for a port
   // of 250 and above or a rate of 0 or outside 75..8,000,000, or the status
   // of the open's error (the friendly-name lookup is tried when the port was
   // not found).
@@ -31,8 +31,8 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   // CloseDevice must have run.
   ~BTTransportSerial_t() override;
 
-  // Another identifier names the same port: 0xE001005F (rate), 0xE0010062
-  // (flow control), 0xE0010063 (SLIP) for the first setting that differs.
+  // Another identifier names the same port: eSTAT_com_open_rate_mismatch (rate), eSTAT_com_open_flow_mismatch
+  // (flow control), eSTAT_com_open_slip_mismatch (SLIP) for the first setting that differs.
   status_t VerifySameSettings(uint32 baud_rate, bool flow_control, bool slip) const;
 
   // ---- BTTransport_t
@@ -75,7 +75,7 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   status_t ParseH4Packet(uint8* bytes, int32 count, int32& bytes_used);
   // The protocol feature keywords ("NokByteFlow", "NokTestMode",
   // "NokSUNeg<MHz>", "NokDeferSUNeg<MHz>"); flags only ever go on. Anything
-  // else fails with 0xE0010057.
+  // else fails with eSTAT_unsupported_protocol_feature.
   status_t ParseFeatures(const char* features);
   status_t SetupSerialConfig(uint32 baud_rate, bool flow_control);
 
@@ -95,7 +95,7 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   int32 ReadCTS();
   // Flips the RTS control; with a positive pause the setting found comes
   // back when the pause is over (a timer, the thread is not held) and the
-  // request completes then. Pauses above 10,000 ms: 0xE0010078, nothing done.
+  // request completes then. Pauses above 10,000 ms: eSTAT_value_out_of_bounds, nothing done.
   status_t ToggleRTS(int32 duration_ms, BTCommandContainer_t* request);
   enum : int32 { cMaxToggleRTSMs = 10000 };
   status_t EnableDTRasBT_WAKE(BTCommandContainer_t* request);
@@ -139,7 +139,7 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
 
   void QueueH4(TransportWriteRequest_t* request);
   // Ends the Three-Wire layer (its unacknowledged packets complete with
-  // 0xE0010068).
+  // eSTAT_aborted_transport_shutdown).
   void DropSlipLayer();
 
   // ---- SLIPLinkHost_t

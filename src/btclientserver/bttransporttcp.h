@@ -21,7 +21,7 @@ class BTTransportTCP_t : public BTTransport_t, public BTDeviceIOHandler_t {
   enum : uint16 { cDefaultPort = 2914 };
 
   // Not connected yet. The address after "net" must be a dotted IPv4 address
-  // (inet_pton); anything else leaves OpenStatus() 0xE0010050.
+  // (inet_pton); anything else leaves OpenStatus() eSTAT_invalid_transport.
   BTTransportTCP_t(BTTransportOwner_t* owner, const char* identifier);
   // The socket must be closed.
   ~BTTransportTCP_t() override;
@@ -53,7 +53,7 @@ class BTTransportTCP_t : public BTTransport_t, public BTDeviceIOHandler_t {
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
   bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override;
 
-  // The features text; settings made before a bad word stay. 0 or 0xE0010057.
+  // The features text; settings made before a bad word stay. 0 or eSTAT_unsupported_protocol_feature.
   status_t ParseFeatures(const char* features);
 
   bool Connected() const { return m_socket >= 0; }
@@ -65,7 +65,7 @@ class BTTransportTCP_t : public BTTransport_t, public BTDeviceIOHandler_t {
 
   // The kinds of traffic the relay carries: HCI commands and events only.
   // The request handlers refuse the others on this transport with
-  // 0xE0010057 before anything is written.
+  // eSTAT_unsupported_protocol_feature before anything is written.
   static bool CarriesOnlyHCI(const char* identifier);
 
  private:

@@ -18,14 +18,14 @@ status_t H4CutPacket(const uint8* bytes, int32 count, const H4Options_t& options
   switch (type) {
     case cH4_event:
     case cH4_vendor:
-      if (type == cH4_vendor && !options.byte_flow && !options.test_mode) return (status_t)0xE0010065;
+      if (type == cH4_vendor && !options.byte_flow && !options.test_mode) return eSTAT_unsupported_packet_type;
       packet_length = bytes[2] + 2;
       length = WithPad(options, packet_length + 1);
       break;
     case cH4_acl:
       if (count < 5) return byte_flow ? 6 : 5;
       packet_length = (bytes[3] | (bytes[4] << 8)) + 4;
-      if (packet_length + 1 > cH4_max_acl_length) return (status_t)0xE0010078;
+      if (packet_length + 1 > cH4_max_acl_length) return eSTAT_value_out_of_bounds;
       length = WithPad(options, packet_length + 1);
       break;
     case cH4_sco:
@@ -42,10 +42,10 @@ status_t H4CutPacket(const uint8* bytes, int32 count, const H4Options_t& options
       cut.packet_length = bytes[1] == 2 ? 3 : cH4_diag_length - 1;
       return 0;
     default:
-      return (status_t)0xE0010065;
+      return eSTAT_unsupported_packet_type;
   }
   if (count < length) return length;
-  if (length > packet_length + 1 && bytes[length - 1] != 0) return (status_t)0xE0010066;
+  if (length > packet_length + 1 && bytes[length - 1] != 0) return eSTAT_nonzero_pad_byte;
   cut.length = length;
   cut.packet_length = packet_length;
   return 0;

@@ -39,8 +39,8 @@ struct H4Cut_t {
 // Looks at count buffered bytes of an HCI stream. Positive: that many bytes
 // are needed in total before the packet can be cut (always more than count).
 // 0: the packet at the front is complete, described by cut. Negative:
-// 0xE0010065 (unsupported type byte), 0xE0010066 (non-zero pad byte) or
-// 0xE0010078 (an ACL packet longer than 5000 bytes; found from its header,
+// eSTAT_unsupported_packet_type (unsupported type byte), eSTAT_nonzero_pad_byte (non-zero pad byte) or
+// eSTAT_value_out_of_bounds (an ACL packet longer than 5000 bytes; found from its header,
 // before any data is awaited).
 status_t H4CutPacket(const uint8* bytes, int32 count, const H4Options_t& options, H4Cut_t& cut);
 

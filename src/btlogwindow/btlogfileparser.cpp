@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr status_t kParseError = (status_t)0xE0010003;
-constexpr status_t kNotRegularFile = (status_t)0xE0010001;
-constexpr status_t kMissingReportDescriptor = (status_t)0xE00100BD;
 constexpr int32 kMaxStringLength = 16383;
 constexpr int32 kMaxIdentifierLength = 26;
 
@@ -154,10 +151,10 @@ status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache) 
       PlatformSetLastErrorFromErrno(errno);
       m_error = ConvertLastErrorToStatus();
     } else if (!S_ISREG(info.st_mode)) {
-      m_error = kNotRegularFile;
+      m_error = eSTAT_not_regular_file;
     } else {
       const int result = logfile_parse();
-      if (result != 0 && success(m_error)) m_error = kParseError;
+      if (result != 0 && success(m_error)) m_error = eSTAT_parse_error;
     }
     ::close(m_file);
     m_file = -1;
@@ -165,12 +162,12 @@ status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache) 
 
   if (success(m_error) && !m_complete) {
     ASSERT(m_complete);
-    m_error = kParseError;
+    m_error = eSTAT_parse_error;
   }
   if (success(m_error) && (m_unclaimed_strings.CountItems() != 0 || m_unclaimed_byte_arrays.CountItems() != 0)) {
     ASSERT(m_unclaimed_strings.CountItems() == 0);
     ASSERT(m_unclaimed_byte_arrays.CountItems() == 0);
-    m_error = kParseError;
+    m_error = eSTAT_parse_error;
   }
   // Strings of a record that failed half-way are not anybody's.
   FreeUnclaimed();
@@ -521,12 +518,12 @@ void BTLogFileParser_t::ReportParseError(const char* message, bool after) {
                   (int)m_token_line, where, (int)m_last_token, message);
   }
   LogDebugMessage("%s", m_error_text);
-  m_error = kParseError;
+  m_error = eSTAT_parse_error;
 }
 
 bool BTLogFileParser_t::RequirePending() {
   if (m_pending_transport != nullptr && m_pending_transport[0] != 0) return true;
-  SetError(kParseError);
+  SetError(eSTAT_parse_error);
   return false;
 }
 
@@ -550,7 +547,7 @@ void BTLogFileParser_t::PacketInit(char* transport, uint32 month, uint32 day, ui
   if (pending || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 60 || second > 60 ||
       milliseconds > 999) {
     FreeString(transport);
-    SetError(kParseError);
+    SetError(eSTAT_parse_error);
     return;
   }
   const size_t length = std::strlen(transport);
@@ -631,7 +628,7 @@ void BTLogFileParser_t::AppendByte(uint32 byte) {
 
 void BTLogFileParser_t::ReportDescriptorStart(char* name) {
   if (!RequirePending() || m_pending_report_descriptor_size != 0) {
-    SetError(kParseError);
+    SetError(eSTAT_parse_error);
     FreeString(name);
     return;
   }
@@ -648,7 +645,7 @@ void BTLogFileParser_t::ReportDescriptorStart(char* name) {
 
 void BTLogFileParser_t::ReportDescriptorComplete() {
   if (!m_collecting_report_descriptor || m_pending_report_descriptor_size == 0) {
-    SetError(kParseError);
+    SetError(eSTAT_parse_error);
     return;
   }
   m_collecting_report_descriptor = false;
@@ -799,7 +796,7 @@ void BTLogFileParser_t::ReleaseReportDescriptors() {
 void BTLogFileParser_t::PacketComplete() {
   if (!RequirePending()) return;
   if ((m_pending_data_size == 0 && !m_pending_empty_ok) || m_collecting_report_descriptor) {
-    SetError(kParseError);
+    SetError(eSTAT_parse_error);
     return;
   }
   ReportDescriptor_t* descriptor = nullptr;
@@ -808,7 +805,7 @@ void BTLogFileParser_t::PacketComplete() {
     if (descriptor == nullptr) {
       if (success(m_error)) {
         ReportParseError("Missing report descriptor", true);
-        m_error = kMissingReportDescriptor;
+        m_error = eSTAT_missing_report_descriptor;
       }
       return;
     }

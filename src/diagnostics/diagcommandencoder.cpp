@@ -6,10 +6,6 @@
 #include "win32support/assertsupport.h"
 
 namespace {
-constexpr status_t cMissingParameter = (status_t)0xE0010070;
-constexpr status_t cExtraParameter = (status_t)0xE0010072;
-constexpr status_t cInvalidCommand = (status_t)0xE0010074;
-constexpr status_t cInvalidOpcode = (status_t)0xE0010076;
 }  // namespace
 
 status_t DiagCommandEncoder_t::ReportError(const char* format, ...) {
@@ -23,7 +19,7 @@ status_t DiagCommandEncoder_t::ReportError(const char* format, ...) {
 status_t DiagCommandEncoder_t::EncodeDiagCommand(const BTProtocolContainer_t& container, uint8* message,
                                                  int32* length) {
   *length = 0;
-  if (!container.VerifyContent()) return cInvalidCommand;
+  if (!container.VerifyContent()) return eSTAT_invalid_command;
   uint8 used[BTProtocolContainer_t::cMaxParams];
   std::memset(used, 0, sizeof used);
 
@@ -34,7 +30,7 @@ status_t DiagCommandEncoder_t::EncodeDiagCommand(const BTProtocolContainer_t& co
   const char* text = index < 0 ? nullptr : container.FindParameterValue("diag_command", value, has_int, is_signed);
   if (index < 0 || (!has_int && text == nullptr)) {
     ReportError("Missing parameter \"diag_command\"");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   used[index] = 1;
   const HCICommandInfo_t* command = nullptr;
@@ -44,7 +40,7 @@ status_t DiagCommandEncoder_t::EncodeDiagCommand(const BTProtocolContainer_t& co
     if (value <= 0xFFFF) command = g_diagdef_db.FindCommand((uint16)value);
     if (command == nullptr) {
       ReportError("Invalid parameter \"diag_command\" value 0x%X", value);
-      return cInvalidOpcode;
+      return eSTAT_invalid_opcode;
     }
   } else {
     command = g_diagdef_db.FindCommandByName(text);
@@ -54,7 +50,7 @@ status_t DiagCommandEncoder_t::EncodeDiagCommand(const BTProtocolContainer_t& co
       command = g_diagdef_db.FindCommand((uint16)number);
     if (command == nullptr) {
       ReportError("Invalid parameter \"diag_command\" string value \"%s\"", text);
-      return cInvalidOpcode;
+      return eSTAT_invalid_opcode;
     }
   }
 
@@ -66,7 +62,7 @@ status_t DiagCommandEncoder_t::EncodeDiagCommand(const BTProtocolContainer_t& co
   for (int32 i = 0; i < container.CountParams(); i++) {
     if (used[i] == 0) {
       ReportError("Extra parameter \"%s\"", container.ParamName(i));
-      return cExtraParameter;
+      return eSTAT_extra_parameter;
     }
   }
   // The capacity given above keeps the count in range.

@@ -8,15 +8,10 @@
 #include "win32support/assertsupport.h"
 
 namespace {
-constexpr status_t cMissingParameter = (status_t)0xE0010070;
-constexpr status_t cExtraParameter = (status_t)0xE0010072;
-constexpr status_t cInvalidOpcode = (status_t)0xE0010076;
-constexpr status_t cUnknownEventCode = (status_t)0xE0010082;
-constexpr status_t cLengthMismatch = (status_t)0xE0010086;
 
 // What the decoder base reports when a description asks for more bytes than
 // the tunnelled packet holds: the controller cut the copy it sent out.
-bool RanShort(status_t status) { return status == cMissingParameter || status == cLengthMismatch; }
+bool RanShort(status_t status) { return status == eSTAT_missing_parameter || status == eSTAT_data_length_mismatch; }
 
 }  // namespace
 
@@ -31,9 +26,9 @@ void DiagDecoder_t::RunningCountDecoded(const char* name, uint64 value, const ch
 const List_t<HCIEnumValue_t>* DiagDecoder_t::LMPOpcodeNames() { return g_lmpdef_db.OpcodeEnum(); }
 
 status_t DiagDecoder_t::DecodeDiagEvent(const uint8* message, int32 length) {
-  if (length <= 0) return cLengthMismatch;
+  if (length <= 0) return eSTAT_data_length_mismatch;
   const HCIEventInfo_t* event = g_diagdef_db.FindEvent(message[0]);
-  if (event == nullptr) return cUnknownEventCode;
+  if (event == nullptr) return eSTAT_unknown_event_code;
   uint8 padded[c_diag_message_size];
   if (length < c_diag_message_size) {
     std::memset(padded, 0, sizeof padded);
@@ -50,32 +45,32 @@ status_t DiagDecoder_t::DecodeDiagEvent(const uint8* message, int32 length) {
 }
 
 status_t DiagDecoder_t::DecodeDiagCommand(const uint8* message, int32 length) {
-  if (length <= 0) return cLengthMismatch;
+  if (length <= 0) return eSTAT_data_length_mismatch;
   const HCICommandInfo_t* command = g_diagdef_db.FindCommand(message[0]);
-  if (command == nullptr) return cInvalidOpcode;
+  if (command == nullptr) return eSTAT_invalid_opcode;
   DiagFieldDecoded("diag_command", command->Opcode(), true, command->Name(), nullptr);
   int32 remaining = length - 1;
   const status_t status = DecodeCommandParams(command, message + 1, &remaining);
   if (!success(status)) return status;
-  if (remaining > 0) return cExtraParameter;
+  if (remaining > 0) return eSTAT_extra_parameter;
   return eSTAT_ok;
 }
 
 status_t DiagDecoder_t::DecodeDiagRunningCounts(const uint8* record, int32 length) {
   if (length <= 0) return eSTAT_ok;
   const HCICommandInfo_t* command = g_diagdef_db.FindCommand(record[0]);
-  if (command == nullptr) return cInvalidOpcode;
+  if (command == nullptr) return eSTAT_invalid_opcode;
   DiagFieldDecoded("diag_command", command->Opcode(), true, command->Name(), nullptr);
   int32 offset = 1;
   for (int32 e = 0; e < command->CountDiagRegisterEvents(); e++) {
     const HCIEventInfo_t* event = g_diagdef_db.FindEventByName(command->DiagRegisterEventAt(e));
-    if (event == nullptr) return cUnknownEventCode;
+    if (event == nullptr) return eSTAT_unknown_event_code;
     for (int32 p = 0; p < event->CountParams(); p++) {
       const HCIParamInfo_t* param = event->ParamAt(p);
       // Reserved fields are not counted, so they take no room in the record;
       // nor do the nameless tunnelled packets, which are no counters.
       if (!IsCountedParam(param)) continue;
-      if (length - offset < 8) return cLengthMismatch;
+      if (length - offset < 8) return eSTAT_data_length_mismatch;
       RunningCountDecoded(param->Name(), LoadUINT64BigEndian(record + offset), param->Note());
       offset += 8;
     }

@@ -32,7 +32,7 @@ class DiagDecoder_t : public HCIDefDecoderBase_t {
   // line carries some messages short).
   status_t DecodeDiagEvent(const uint8* message, int32 length = c_diag_message_size);
   // A command: "diag_command" with its opcode and name, then its parameters;
-  // bytes left over fail with 0xE0010072.
+  // bytes left over fail with eSTAT_extra_parameter.
   status_t DecodeDiagCommand(const uint8* message, int32 length);
   // A running-counts record: the registering command's opcode, then one
   // big-endian 64-bit value per counted parameter of its registered events.

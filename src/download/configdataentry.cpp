@@ -105,7 +105,7 @@ status_t ConfigDataEntry_t::ReportError(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (ConfigFileParser_t* parser = ConfigFileParser_t::Current()) parser->ReportParseStatus(text, eSTAT_cfg_parse_error);
+  if (ConfigFileParser_t* parser = ConfigFileParser_t::Current()) parser->ReportParseStatus(text, eSTAT_parse_error);
   return eSTAT_ok;
 }
 
@@ -114,7 +114,7 @@ const HCIParamInfo_t* ConfigDataEntry_t::FindItemParam(const char* name) const {
 }
 
 status_t ConfigDataEntry_t::AddIntParameter(const char* name, uint32 value, bool is_signed) {
-  if (FindItemParam(name) == nullptr) return eSTAT_cfg_extra_parameter;
+  if (FindItemParam(name) == nullptr) return eSTAT_extra_parameter;
   BTCommandContainer_t::AddIntParameter(name, value, is_signed);
   return eSTAT_ok;
 }
@@ -125,9 +125,9 @@ status_t ConfigDataEntry_t::LookUpMember(const HCIParamInfo_t* param, const char
   if (names == nullptr) names = param->Bitmap();
   if (bitmap_only != nullptr) {
     names = param->Bitmap();
-    if (names == nullptr || IsTextType(param->Type())) return eSTAT_cfg_invalid_parameter;
+    if (names == nullptr || IsTextType(param->Type())) return eSTAT_invalid_parameter;
   }
-  if (names == nullptr) return eSTAT_cfg_invalid_parameter;
+  if (names == nullptr) return eSTAT_invalid_parameter;
   for (int32 i = 0; i < names->CountItems(); i++) {
     const HCIEnumValue_t* v = names->ItemAt(i);
     if (v->Name() != nullptr && strcmp(v->Name(), member) == 0) {
@@ -135,12 +135,12 @@ status_t ConfigDataEntry_t::LookUpMember(const HCIParamInfo_t* param, const char
       return eSTAT_ok;
     }
   }
-  return eSTAT_cfg_unrecognized_name;
+  return eSTAT_unrecognized_enum_name;
 }
 
 status_t ConfigDataEntry_t::AddStringParameter(const char* name, const char* text) {
   const HCIParamInfo_t* param = FindItemParam(name);
-  if (param == nullptr) return eSTAT_cfg_extra_parameter;
+  if (param == nullptr) return eSTAT_extra_parameter;
   if (IsTextType(param->Type())) {
     BTCommandContainer_t::AddStringParameter(name, text);
     return eSTAT_ok;
@@ -154,7 +154,7 @@ status_t ConfigDataEntry_t::AddStringParameter(const char* name, const char* tex
 
 status_t ConfigDataEntry_t::StringParameterWithOrListInit(const char* name, const char* first) {
   const HCIParamInfo_t* param = FindItemParam(name);
-  if (param == nullptr) return eSTAT_cfg_extra_parameter;
+  if (param == nullptr) return eSTAT_extra_parameter;
   bool bitmap = true;
   uint32 value = 0;
   const status_t status = LookUpMember(param, first, &value, &bitmap);
@@ -171,7 +171,7 @@ status_t ConfigDataEntry_t::AddStringParameterOr(const char* member) {
   uint32 value = 0;
   const status_t status = LookUpMember(m_pending_string_or_param_info, member, &value, &bitmap);
   if (!success(status)) return status;
-  if ((value & m_pending_or_value) != 0) return eSTAT_cfg_invalid_parameter;
+  if ((value & m_pending_or_value) != 0) return eSTAT_invalid_parameter;
   m_pending_or_value |= value;
   return eSTAT_ok;
 }
@@ -205,26 +205,26 @@ status_t ConfigDataEntry_t::AddEntryPointReference(const char* name, const char*
 status_t ConfigDataEntry_t::CodeSectionInit() {
   const int32 n = m_item_definition->CountParams();
   if (n == 0 || m_item_definition->ParamAt(n - 1)->Type() != eHCIPT_aggregate_CODE_SEGMENTS)
-    return eSTAT_cfg_extra_parameter;
-  if (m_code_records != nullptr) return eSTAT_cfg_parse_error;
+    return eSTAT_extra_parameter;
+  if (m_code_records != nullptr) return eSTAT_parse_error;
   m_code_records = new FirmwareImage_t();
   return eSTAT_ok;
 }
 
 status_t ConfigDataEntry_t::AddHexRecord(const char* text, ConfigFileParser_t* parser) {
-  if (m_code_records == nullptr) return eSTAT_cfg_parse_error;
+  if (m_code_records == nullptr) return eSTAT_parse_error;
   if (strcasecmp(text, ":00000001FF") == 0) return eSTAT_ok;
   const size_t length = strlen(text);
   uint8 header[4];
   for (int i = 0; i < 4; i++)
-    if (length < 9 || !GetHexByte(text + 1 + 2 * i, &header[i])) return eSTAT_cfg_parse_error;
+    if (length < 9 || !GetHexByte(text + 1 + 2 * i, &header[i])) return eSTAT_parse_error;
   const uint8 ll = header[0];
   const uint16 aaaa = (uint16)((header[1] << 8) | header[2]);
   const uint8 tt = header[3];
-  if (length < (size_t)(2 * ll + 11)) return eSTAT_cfg_parse_error;
+  if (length < (size_t)(2 * ll + 11)) return eSTAT_parse_error;
   uint8 data[255];
   for (int i = 0; i < ll; i++)
-    if (!GetHexByte(text + 9 + 2 * i, &data[i])) return eSTAT_cfg_parse_error;
+    if (!GetHexByte(text + 9 + 2 * i, &data[i])) return eSTAT_parse_error;
   if (tt == 1 || (tt > 1 && aaaa < 0x8000)) return eSTAT_address_out_of_range;
   if (strncmp(ItemName(), "Boot ", 5) != 0 && m_code_relocatable_param_name == nullptr && ll > 0) {
     if ((uint32)aaaa + ll - 1 > 0xFFFF || !parser->ClaimXDATARange(aaaa, (uint16)(aaaa + ll - 1)))
@@ -247,7 +247,7 @@ uint8* CodeByte(FirmwareImage_t* code, uint32 banked_address) {
 }  // namespace
 
 status_t ConfigDataEntry_t::AddInternalAddressRef(uint32 address, uint32 value) {
-  if (m_code_records == nullptr) return eSTAT_cfg_parse_error;
+  if (m_code_records == nullptr) return eSTAT_parse_error;
   if (m_code_relocatable_param_name == nullptr) return eSTAT_cfg_internal_ref_not_relocatable;
   if (address > 0xFFFE || value > 0xFFFF) return eSTAT_cfg_internal_ref_mismatch;
   const uint8* high = CodeByte(m_code_records, address);
@@ -259,7 +259,7 @@ status_t ConfigDataEntry_t::AddInternalAddressRef(uint32 address, uint32 value) 
 }
 
 status_t ConfigDataEntry_t::CodeSectionComplete() {
-  if (m_code_records == nullptr) return eSTAT_cfg_parse_error;
+  if (m_code_records == nullptr) return eSTAT_parse_error;
   ReBlockRecords(m_code_records->RecordsList(), 255);
   SortByAddress(m_code_records->RecordsList());
   return RemoveOverlaps(m_code_records->RecordsList(), nullptr);
@@ -387,7 +387,7 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
   const int32 data_offset = fw2 ? cFW2Headroom : 3;
   const int32 capacity = fw2 ? cFW2BufferSize : cWorkBufferSize;
   const uint16 code = m_item_definition->Opcode();
-  if (!fw2 && code > 0xFF) return eSTAT_cfg_invalid_command;
+  if (!fw2 && code > 0xFF) return eSTAT_invalid_command;
 
   const int32 item_params = m_item_definition->CountParams();
   std::vector<EncodedParam_t*> params((size_t)item_params + 1, nullptr);
@@ -410,9 +410,9 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
     if (parser) {
       char text[300];
       snprintf(text, sizeof text, "Extra parameter \"%s\"", ParamName(i) ? ParamName(i) : "");
-      parser->ReportParseStatus(text, eSTAT_cfg_extra_parameter);
+      parser->ReportParseStatus(text, eSTAT_extra_parameter);
     }
-    status = eSTAT_cfg_extra_parameter;
+    status = eSTAT_extra_parameter;
   }
   if (!success(status)) return status;
   if (count >= (int32)MAX_CONFIG_BYTE_SIZE) {
@@ -473,20 +473,20 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
     if (code == cFW2CRCStart) {
       if (st.segment_length >= 0) {
         SetStatusDetail("Nested FW2_CRC_START marker encountered");
-        return eSTAT_cfg_extra_parameter;
+        return eSTAT_extra_parameter;
       }
       st.segment_length = 0;
     } else if (code == cFW2CRCEnd) {
       if (st.segment_length < 0) {
         SetStatusDetail("FW2_CRC_END marker without a corresponding FW2_CRC_START marker");
-        return eSTAT_cfg_extra_parameter;
+        return eSTAT_extra_parameter;
       }
       segment_end = true;
     }
     if (st.segment_length >= 0) {
       if (st.segment_length + record_length > cSegmentBufferSize) {
         SetStatusDetail("TempSegmentCRCBuffer out of memory");
-        return eSTAT_cfg_extra_parameter;
+        return eSTAT_extra_parameter;
       }
       memcpy(SegmentBuffer() + st.segment_length, record, (size_t)record_length);
       st.segment_length += record_length;
@@ -558,8 +558,8 @@ status_t ConfigDataEntry_t::EncodeDirectLoad(HexRecordList_t* direct_load, uint8
   if (m_item_definition->Opcode() != (fw2 ? 259 : 10) || m_item_definition->CountParams() != 2 ||
       address_param == nullptr || address_param->Type() != eHCIPT_uint32 || data_param == nullptr ||
       data_param->Type() != eHCIPT_uint8_array_omit_pad_bytes) {
-    if (parser) parser->ReportParseStatus("COMMAND \"Data\" is incompatible with DIRECT_LOAD", eSTAT_cfg_invalid_command);
-    return eSTAT_cfg_invalid_command;
+    if (parser) parser->ReportParseStatus("COMMAND \"Data\" is incompatible with DIRECT_LOAD", eSTAT_invalid_command);
+    return eSTAT_invalid_command;
   }
   uint32 address = 0;
   bool is_signed = false;
@@ -581,7 +581,7 @@ status_t ConfigDataEntry_t::EncodeDirectLoad(HexRecordList_t* direct_load, uint8
     }
   }
   if (!usable) {
-    status = text == nullptr ? eSTAT_cfg_missing_parameter : eSTAT_cfg_invalid_parameter;
+    status = text == nullptr ? eSTAT_missing_parameter : eSTAT_invalid_parameter;
     if (parser) parser->ReportParseStatus("Missing or incorrect parameter \"Data\"", status);
     return status;
   }

@@ -27,25 +27,6 @@
 
 class ConfigFileParser_t;
 
-// Status codes of configuration data (messages in the program error table).
-enum : status_t {
-  eSTAT_cfg_parse_error = (status_t)0xE0010003,                // "Parse error"
-  eSTAT_cfg_missing_parameter = (status_t)0xE0010070,          // "Missing parameter"
-  eSTAT_cfg_extra_parameter = (status_t)0xE0010072,            // "Extra parameter"
-  eSTAT_cfg_invalid_command = (status_t)0xE0010074,            // "Invalid command"
-  eSTAT_cfg_invalid_parameter = (status_t)0xE001007C,          // "Invalid parameter"
-  eSTAT_cfg_unrecognized_name = (status_t)0xE0010080,          // "Unrecognized enumerated value name"
-  eSTAT_cfg_invalid_definition = (status_t)0xE00100C5,         // "Invalid config data definition"
-  eSTAT_cfg_xdata_collision = (status_t)0xE00100C7,            // "An XDATA collision was detected ..."
-  eSTAT_cfg_content_too_long = (status_t)0xE00100C8,           // "The maximum content length was exceeded"
-  eSTAT_cfg_xdata_full = (status_t)0xE00100C9,                 // "XDATA space is full or too fragmented ..."
-  eSTAT_cfg_relocatable_twice = (status_t)0xE00100CA,          // "The RELOCATABLE option was used more than once ..."
-  eSTAT_cfg_relocatable_after_code = (status_t)0xE00100CB,     // "The RELOCATABLE option must be used before CODE"
-  eSTAT_cfg_relocatable_boot_code = (status_t)0xE00100CC,      // "The RELOCATABLE option may not be used with boot code"
-  eSTAT_cfg_internal_ref_not_relocatable = (status_t)0xE00100CD,  // "The INTERNAL_ADDR_REF option may only be ..."
-  eSTAT_cfg_internal_ref_mismatch = (status_t)0xE00100CE,      // "The INTERNAL_ADDR_REF address and/or value ..."
-};
-
 constexpr uint32 MAX_CONFIG_BYTE_SIZE = 1048576;
 // Where the first configuration record of a parse lies (bank 2, 0x801E).
 constexpr uint32 cFirstConfigRecordAddress = 0x1001E;

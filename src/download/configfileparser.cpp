@@ -221,11 +221,11 @@ status_t ConfigFileParser_t::ParseConfigFile(BufferedFile_t* file, HexRecordList
     ConfigTokenTexts::Clear();
     ResetConfigEncodingState();
     const int result = ConfigDataRunGrammar();
-    if (result != 0 && success(m_error)) SetStatus(eSTAT_cfg_parse_error);
+    if (result != 0 && success(m_error)) SetStatus(eSTAT_parse_error);
     ms_current_parse = nullptr;
   }
 
-  if (success(m_error) && (!m_complete || m_unclaimed_strings.CountItems() > 0)) m_error = eSTAT_cfg_parse_error;
+  if (success(m_error) && (!m_complete || m_unclaimed_strings.CountItems() > 0)) m_error = eSTAT_parse_error;
   delete m_entry;
   m_entry = nullptr;
   if (m_include_file != nullptr) {
@@ -251,7 +251,7 @@ status_t ConfigFileParser_t::ParseConfigFile(BufferedFile_t* file, HexRecordList
 }
 
 void ConfigFileParser_t::SetStatus(status_t status) {
-  if (success(m_root->m_error)) m_root->m_error = success(status) ? eSTAT_cfg_parse_error : status;
+  if (success(m_root->m_error)) m_root->m_error = success(status) ? eSTAT_parse_error : status;
 }
 
 // ---- Reports ----------------------------------------------------------------------
@@ -264,7 +264,7 @@ ConfigFileParser_t* ConfigFileParser_t::Innermost() {
 
 void ConfigFileParser_t::ReportParseError(const char* message, bool after, status_t status) {
   ConfigFileParser_t* root = m_root;
-  root->SetStatus(success(status) ? eSTAT_cfg_parse_error : status);
+  root->SetStatus(success(status) ? eSTAT_parse_error : status);
   ConfigFileParser_t* inner = root->Innermost();
   const char* file_name = inner->m_file && inner->m_file->Name() ? inner->m_file->Name() : "";
   const int32 token = inner->m_prev_token < 0 ? 0 : inner->m_prev_token;
@@ -303,7 +303,7 @@ void ConfigFileParser_t::ReportContentError(status_t status) {
 
 void ConfigFileParser_t::GrammarError(const char* message) {
   if (strcmp(message, "parse error") == 0) message = "Illegal construct";
-  ReportParseError(message, false, eSTAT_cfg_parse_error);
+  ReportParseError(message, false, eSTAT_parse_error);
 }
 
 // ---- Reading -------------------------------------------------------------------------
@@ -690,7 +690,7 @@ int32 ConfigFileParser_t::LexCommentedBytes(ConfigTokenValue_t* value) {
 
 int32 ConfigFileParser_t::HandleInclude(ConfigTokenValue_t* value) {
   if (m_reading_include_name) {
-    m_root->SetStatus(eSTAT_cfg_parse_error);
+    m_root->SetStatus(eSTAT_parse_error);
     LexError("Illegal construct");
     return 0;
   }
@@ -793,7 +793,7 @@ void ConfigFileParser_t::SetDefinition(char* name_in, bool angle_form) {
   Taken_t name{std::unique_ptr<char[]>(Claim(name_in))};
   if (Failed() || name.get() == nullptr) return;
   if (IsDriveQualified(name.get())) {
-    ReportParseStatus("Parsing definition file failed: Bad file path", eSTAT_cfg_parse_error);
+    ReportParseStatus("Parsing definition file failed: Bad file path", eSTAT_parse_error);
     return;
   }
   const std::string path = DefinitionPath(name.get(), angle_form);
@@ -816,18 +816,18 @@ void ConfigFileParser_t::SetDefinition(char* name_in, bool angle_form) {
 void ConfigFileParser_t::SetFSInPatchRAM(const ConfigTokenValue_t& value) {
   if (Failed()) return;
   const int64 v = SignedValue(value);
-  if (v < 30 || v > 32765) ReportParseStatus("FS in patch RAM out of range", eSTAT_cfg_parse_error);
+  if (v < 30 || v > 32765) ReportParseStatus("FS in patch RAM out of range", eSTAT_parse_error);
   m_fs_in_patch_ram = (uint16)value.number;
 }
 
 void ConfigFileParser_t::XDATAGapMapInit() {
   if (Failed()) return;
-  if (m_xdata_gaps.CountItems() != 0) SetStatus(eSTAT_cfg_parse_error);
+  if (m_xdata_gaps.CountItems() != 0) SetStatus(eSTAT_parse_error);
 }
 
 void ConfigFileParser_t::XDATAGapMapComplete() {
   if (Failed()) return;
-  if (m_xdata_gaps.CountItems() == 0) SetStatus(eSTAT_cfg_parse_error);
+  if (m_xdata_gaps.CountItems() == 0) SetStatus(eSTAT_parse_error);
 }
 
 void ConfigFileParser_t::AddXDATAGap(const ConfigTokenValue_t& first_v, const ConfigTokenValue_t& length_v) {
@@ -836,7 +836,7 @@ void ConfigFileParser_t::AddXDATAGap(const ConfigTokenValue_t& first_v, const Co
   const int64 length = SignedValue(length_v);
   const int64 last = first + length - 1;
   if (first < 0 || first > cXDATALast || length < 0 || last > cXDATALast) {
-    ReportParseStatus("Invalid XDATA gap", eSTAT_cfg_parse_error);
+    ReportParseStatus("Invalid XDATA gap", eSTAT_parse_error);
     return;
   }
   if (length == 0) return;  // an empty gap holds nothing
@@ -874,7 +874,7 @@ void ConfigFileParser_t::EntryInit(char* instance_in, char* item_in) {
   if (Failed()) return;
   const HCICommandInfo_t* definition = m_hci_def_db ? m_hci_def_db->FindCommandByName(item.get()) : nullptr;
   if (definition == nullptr) {
-    ReportParseStatus("Entry name is not present in the specified definition", eSTAT_cfg_unrecognized_name);
+    ReportParseStatus("Entry name is not present in the specified definition", eSTAT_unrecognized_enum_name);
     return;
   }
   delete m_entry;
@@ -886,7 +886,7 @@ void ConfigFileParser_t::DirectLoadEntryInit(char* instance_in) {
   if (Failed()) return;
   const HCICommandInfo_t* definition = m_hci_def_db ? m_hci_def_db->FindCommandByName("Data") : nullptr;
   if (definition == nullptr) {
-    ReportParseStatus("Entry \"DATA\" is not present in the specified definition", eSTAT_cfg_unrecognized_name);
+    ReportParseStatus("Entry \"DATA\" is not present in the specified definition", eSTAT_unrecognized_enum_name);
     return;
   }
   delete m_entry;
@@ -895,7 +895,7 @@ void ConfigFileParser_t::DirectLoadEntryInit(char* instance_in) {
 
 ConfigDataEntry_t* ConfigFileParser_t::NeedEntry() {
   if (Failed()) return nullptr;
-  if (m_entry == nullptr) SetStatus(eSTAT_cfg_parse_error);
+  if (m_entry == nullptr) SetStatus(eSTAT_parse_error);
   return m_entry;
 }
 
@@ -916,13 +916,13 @@ void ConfigFileParser_t::EntryComplete() {
   } else if (strcmp(entry->ItemName(), "SDP Database") == 0) {
     if (m_sdp_database != nullptr) {
       delete entry;
-      ReportParseStatus("Duplicate SDP database", eSTAT_cfg_extra_parameter);
+      ReportParseStatus("Duplicate SDP database", eSTAT_extra_parameter);
       return;
     }
     std::string reason;
     if (!ValidateSDPDatabase(entry->FindStringParameterValue("Database"), &reason)) {
       delete entry;
-      ReportParseStatus(("Corrupt SDP database: " + reason).c_str(), eSTAT_cfg_invalid_parameter);
+      ReportParseStatus(("Corrupt SDP database: " + reason).c_str(), eSTAT_invalid_parameter);
       return;
     }
     m_sdp_database = entry;
@@ -937,7 +937,7 @@ void ConfigFileParser_t::DirectLoadEntryComplete() {
   m_entry = nullptr;
   std::unique_ptr<ConfigDataEntry_t> owned(entry);
   if (!m_arm || m_direct_load_list == nullptr) {
-    SetStatus(eSTAT_cfg_parse_error);
+    SetStatus(eSTAT_parse_error);
     return;
   }
   const status_t status = entry->EncodeDirectLoad(m_direct_load_list, m_max_record_size);
@@ -995,7 +995,7 @@ void ConfigFileParser_t::AddRelocatableEntryPoint(char* name_in, const ConfigTok
   ConfigDataEntry_t* entry = NeedEntry();
   if (entry == nullptr) return;
   if (strncmp(entry->ItemName(), "Code", 4) != 0) {
-    SetStatus(eSTAT_cfg_parse_error);
+    SetStatus(eSTAT_parse_error);
     return;
   }
   const uint32 value = address.is_signed ? 0xFFFFFFFFu : address.number;  // a negative address is out of range
@@ -1097,7 +1097,7 @@ status_t ConfigFileParser_t::ResolveEntryPoints(ConfigDataEntry_t* entry) {
     uint32 value = 0;
     bool is_signed = false;
     if (!success(m_entry_points->FindIntParameterValue(ref->entry_point_name, value, is_signed)))
-      return eSTAT_cfg_missing_parameter;
+      return eSTAT_missing_parameter;
     entry->SetIntParameterValue(ref->parameter_name, value, false);
   }
   return entry->Encode(m_records_list, m_max_record_size, m_arm);
@@ -1106,7 +1106,7 @@ status_t ConfigFileParser_t::ResolveEntryPoints(ConfigDataEntry_t* entry) {
 void ConfigFileParser_t::ParseConfigFileComplete() {
   if (Failed()) return;
   if (m_entry != nullptr) {
-    SetStatus(eSTAT_cfg_parse_error);
+    SetStatus(eSTAT_parse_error);
     return;
   }
   // Relocation of code patches, in the order their entries were read.

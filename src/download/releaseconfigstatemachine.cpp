@@ -70,9 +70,9 @@ void ReleaseConfigStateMachine_t::ClearLists() {
 
 void ReleaseConfigStateMachine_t::ReportParameterError(status_t status, const char* name) {
   char message[512];
-  if (status == eSTAT_cfg_invalid_parameter) {
+  if (status == eSTAT_invalid_parameter) {
     snprintf(message, sizeof message, "Invalid parameter \"%s\"", name);
-  } else if (status == eSTAT_cfg_missing_parameter) {
+  } else if (status == eSTAT_missing_parameter) {
     snprintf(message, sizeof message, "Missing parameter \"%s\"", name);
   } else {
     std::string text;
@@ -135,19 +135,19 @@ status_t ReleaseConfigStateMachine_t::ParseSource(const char* path, std::string*
 
 void ReleaseConfigStateMachine_t::Start(const BTProtocolContainer_t& parameters) {
   const char* source = parameters.FindStringParameterValue("Source_Image");
-  if (source == nullptr) return ReportParameterError(eSTAT_cfg_missing_parameter, "Source_Image");
+  if (source == nullptr) return ReportParameterError(eSTAT_missing_parameter, "Source_Image");
   if (strlen(source) <= 3 || !EndsWithNoCase(source, ".cgs"))
     return m_owner->ReleaseFailed(eSTAT_invalid_config_data_file,
                                   "Only Config Data Source (.cgs) files can be used for release.");
   const char* architecture = parameters.FindStringParameterValue("Architecture");
-  if (architecture == nullptr) return ReportParameterError(eSTAT_cfg_missing_parameter, "Architecture");
+  if (architecture == nullptr) return ReportParameterError(eSTAT_missing_parameter, "Architecture");
   if (strcmp(architecture, "ARM") != 0 && strcmp(architecture, "8051") != 0)
-    return ReportParameterError(eSTAT_cfg_invalid_parameter, "Architecture");
+    return ReportParameterError(eSTAT_invalid_parameter, "Architecture");
   m_arm = strcmp(architecture, "ARM") == 0;
   const bool interactive = m_owner->UserInteractive();
   const char* release_image = parameters.FindStringParameterValue("Release_Image");
   if (!interactive && release_image == nullptr)
-    return ReportParameterError(eSTAT_cfg_missing_parameter, "Release_Image");
+    return ReportParameterError(eSTAT_missing_parameter, "Release_Image");
   const std::string release_path = release_image ? release_image : "";
 
   // The FW2 test reads the first lines; the parse then starts at the top.
@@ -184,8 +184,8 @@ void ReleaseConfigStateMachine_t::Start(const BTProtocolContainer_t& parameters)
                                        m_owner->ReleaseWindow(), "Release Parameter Dialog", 120);
     return;
   }
-  if (m_invalid_parameter != nullptr) return ReportParameterError(eSTAT_cfg_invalid_parameter, m_invalid_parameter);
-  if (m_missing_parameter != nullptr) return ReportParameterError(eSTAT_cfg_missing_parameter, m_missing_parameter);
+  if (m_invalid_parameter != nullptr) return ReportParameterError(eSTAT_invalid_parameter, m_invalid_parameter);
+  if (m_missing_parameter != nullptr) return ReportParameterError(eSTAT_missing_parameter, m_missing_parameter);
   std::string path = release_path;
   if (path.empty()) {
     if (!SelectReleasePath(source, &path)) return;  // cancelled (reported)
@@ -231,8 +231,8 @@ void ReleaseConfigStateMachine_t::Parse() {
     if (message.empty()) GetStatusText("Opening the config data file failed.  Error: ", status, message);
     return m_owner->ReleaseFailed(status, message.c_str());
   }
-  if (m_invalid_parameter != nullptr) return ReportParameterError(eSTAT_cfg_invalid_parameter, m_invalid_parameter);
-  if (m_missing_parameter != nullptr) return ReportParameterError(eSTAT_cfg_missing_parameter, m_missing_parameter);
+  if (m_invalid_parameter != nullptr) return ReportParameterError(eSTAT_invalid_parameter, m_invalid_parameter);
+  if (m_missing_parameter != nullptr) return ReportParameterError(eSTAT_missing_parameter, m_missing_parameter);
   m_owner->SelectReleaseSavePath();
 }
 

@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr status_t cParseError = (status_t)0xE0010003;
-constexpr status_t cMutuallyExclusive = (status_t)0xE0010088;      // invalid parameter definition
-constexpr status_t cImproperlyOrdered = (status_t)0xE001008A;      // invalid command definition
-constexpr status_t cMissingDocumentation = (status_t)0xE001008D;
-constexpr status_t cDocumentationNotAllowed = (status_t)0xE001008E;
 
 const char* const cVendorSection = "0: Vendor-specific Commands";
 const char* const cConfigDataSection = "Config Data Entries";
@@ -178,7 +173,7 @@ HCIDefTokenValue_t HCIDefDBParser_t::BitfieldType(HCIParamType_t type, int32 hig
   // place the field outside its bytes whatever the parameter's role.
   const uint32 top = (uint32)BitfieldContainerTopBit(type);
   if ((uint32)high_bit > top || (uint32)low_bit > top || (uint32)high_bit < (uint32)low_bit)
-    ReportError("Improperly allocated bits in bitfield parameter", cImproperlyOrdered);
+    ReportError("Improperly allocated bits in bitfield parameter", eSTAT_improperly_ordered_parameters);
   HCIDefTokenValue_t value;
   value.text = nullptr;
   value.number = type;
@@ -217,7 +212,7 @@ void HCIDefDBParser_t::SectionInit(char* name, int32 number) {
   m_section_name = name;
   m_section_number = (uint32)number;
   // The section number is the OGF: six bits of the opcode.
-  if ((uint32)number > 0x3F) ReportError("Section number above 0x3F", cParseError);
+  if ((uint32)number > 0x3F) ReportError("Section number above 0x3F", eSTAT_parse_error);
 }
 
 void HCIDefDBParser_t::SectionComplete() {
@@ -232,7 +227,7 @@ void HCIDefDBParser_t::CommandInit(char* name, int32 number) {
   REQUIRE_STATE(m_section_name != nullptr && m_pending_command == nullptr);
   // The command number is the OCF: ten bits of the opcode.
   if ((uint32)number > 0x3FF) {
-    ReportError("Command number above 0x3FF", cParseError);
+    ReportError("Command number above 0x3FF", eSTAT_parse_error);
     return;
   }
   Claim(name);
@@ -252,7 +247,7 @@ void HCIDefDBParser_t::CommandSupportedDevsNotPresent() {
   if (Failed()) return;
   REQUIRE_STATE(m_pending_command != nullptr);
   if (SameText(m_pending_command->SectionName(), cVendorSection))
-    ReportError("Missing supported devices documentation", cMissingDocumentation);
+    ReportError("Missing supported devices documentation", eSTAT_missing_documentation);
 }
 
 void HCIDefDBParser_t::CommandAddSupportedDevice(char* name, int32 number) {
@@ -278,7 +273,7 @@ void HCIDefDBParser_t::CommandDocNotPresent() {
   REQUIRE_STATE(m_pending_command != nullptr);
   const char* section = m_pending_command->SectionName();
   if (SameText(section, cVendorSection) || SameText(section, cConfigDataSection))
-    ReportError("Missing command documentation", cMissingDocumentation);
+    ReportError("Missing command documentation", eSTAT_missing_documentation);
 }
 
 void HCIDefDBParser_t::CommandAddDocString(char* text) {
@@ -287,7 +282,7 @@ void HCIDefDBParser_t::CommandAddDocString(char* text) {
   const char* section = m_pending_command->SectionName();
   if (!SameText(section, cVendorSection) && !SameText(section, cConfigDataSection)) {
     ReportError("Documentation is not allowed for commands which are not Corvanta-specific",
-                cDocumentationNotAllowed);
+                eSTAT_extra_documentation);
     return;
   }
   Claim(text);
@@ -346,7 +341,7 @@ void HCIDefDBParser_t::ParamDocNotPresent() {
   if (!CommandIsDocumented()) return;
   const char* name = NameOf(param);
   if (strcmp(name, "Status") != 0 && !IsArrayElementName(name))
-    ReportError("Missing parameter documentation", cMissingDocumentation);
+    ReportError("Missing parameter documentation", eSTAT_missing_documentation);
 }
 
 void HCIDefDBParser_t::ParamAddDocString(char* text) {
@@ -355,7 +350,7 @@ void HCIDefDBParser_t::ParamAddDocString(char* text) {
   REQUIRE_STATE(param != nullptr && m_pending_command != nullptr);
   if (!CommandIsDocumented()) {
     ReportError("Parameter documentation is not allowed for commands which are not Corvanta-specific",
-                cDocumentationNotAllowed);
+                eSTAT_extra_documentation);
     return;
   }
   Claim(text);
@@ -440,7 +435,7 @@ void HCIDefDBParser_t::ParamOrCCEVParamValidLengthInit() {
   HCIParamInfo_t* param = CurrentParam();
   REQUIRE_STATE(param != nullptr && StacksEmpty());
   if (!IsArrayType(param->Type()))
-    ReportError("valid_length is only allowed for text and byte array parameters", cParseError);
+    ReportError("valid_length is only allowed for text and byte array parameters", eSTAT_parse_error);
 }
 
 void HCIDefDBParser_t::ParamOrCCEVParamValidLengthComplete() { CompleteParamExpression(&HCIParamInfo_t::SetValidLength); }
@@ -511,7 +506,7 @@ void HCIDefDBParser_t::ParamExpressionComplete(int32 operation, int32 value, int
       expression->m_constant = (uint32)value;
       if ((uint32)second_value > 0xFFFF) {
         delete expression;
-        ReportError("Invalid attribute ID", cParseError);
+        ReportError("Invalid attribute ID", eSTAT_parse_error);
         return;
       }
       expression->m_secondary_constant = (uint32)second_value;
@@ -569,7 +564,7 @@ void HCIDefDBParser_t::ParamOrCCEVParamAddEnumInit() {
   HCIParamInfo_t* param = CurrentParam();
   REQUIRE_STATE(m_pending_enum == nullptr && m_pending_bitmap == nullptr && param != nullptr);
   if (!IsEnumerableType(param->Type())) {
-    ReportError("Invalid parameter type for enum", cMutuallyExclusive);
+    ReportError("Invalid parameter type for enum", eSTAT_exclusive_or_missing_construct);
     return;
   }
   m_pending_enum = new HCIEnumValueList_t(6);
@@ -589,7 +584,7 @@ void HCIDefDBParser_t::ParamOrCCEVParamAddBitmapInit() {
   HCIParamInfo_t* param = CurrentParam();
   REQUIRE_STATE(m_pending_enum == nullptr && m_pending_bitmap == nullptr && param != nullptr);
   if (!IsEnumerableType(param->Type())) {
-    ReportError("Invalid parameter type for enum", cMutuallyExclusive);
+    ReportError("Invalid parameter type for enum", eSTAT_exclusive_or_missing_construct);
     return;
   }
   m_pending_bitmap = new HCIEnumValueList_t(6);
@@ -642,7 +637,7 @@ void HCIDefDBParser_t::ParamOrCCEVSharedEnumComplete(char* name) {
   const std::string message = found == nullptr ? Format("Unknown enum \"%s\"", name ? name : "") : std::string();
   ClaimAndFree(name);
   if (found == nullptr) {
-    ReportError(message, cParseError);
+    ReportError(message, eSTAT_parse_error);
     return;
   }
   param->SetEnum(found->Values(), false);
@@ -683,7 +678,7 @@ void HCIDefDBParser_t::EventAddRETURN_PARAMETERSParam() {
   const HCIParamInfo_t* last = count > 0 ? m_pending_event->ParamAt(count - 1) : nullptr;
   // The return parameters are those of the command whose opcode stands just before.
   if (last == nullptr || last->Type() != eHCIPT_opcode16 || !SameText(last->Name(), "Command_Opcode")) {
-    ReportError("RETURN_PARAMETERS must follow a parameter \"Command_Opcode\" of type opcode16", cParseError);
+    ReportError("RETURN_PARAMETERS must follow a parameter \"Command_Opcode\" of type opcode16", eSTAT_parse_error);
     return;
   }
   m_pending_event->AddParam(new HCIParamInfo_t(nullptr, eHCIPT_aggregate_RETURN_PARAMETERS));
@@ -731,7 +726,7 @@ void HCIDefDBParser_t::CommandInitDiagRegisterEventList() {
   if (Failed()) return;
   REQUIRE_STATE(m_pending_command != nullptr);
   if (m_pending_command->CountDiagRegisterEvents() > 0 || m_pending_register_event_names != nullptr) {
-    ReportError("Only one register or register_polled list is allowed in a command", cParseError);
+    ReportError("Only one register or register_polled list is allowed in a command", eSTAT_parse_error);
     return;
   }
   m_pending_register_event_names = new OwningList_t<char>(8);
@@ -762,7 +757,7 @@ void HCIDefDBParser_t::CommandAddDiagRUNNING_COUNTS() {
   if (Failed()) return;
   REQUIRE_STATE(m_pending_command != nullptr);
   if (m_pending_command->CountDiagRegisterEvents() == 0) {
-    ReportError("running_counts needs a register or register_polled list before it", cParseError);
+    ReportError("running_counts needs a register or register_polled list before it", eSTAT_parse_error);
     return;
   }
   m_pending_command->SetDiagRunningCounts();
@@ -776,7 +771,7 @@ bool HCIDefDBParser_t::SupportedDeviceCheck(const char* name, int32 number, bool
   if (name == nullptr || !(strncmp(name, "JQN", 3) == 0 || strcmp(name, "*") == 0)) {
     ReportError(
         "Invalid supported devices documentation, only \"*\" or names beginning with \"JQN\" are allowed.",
-        cParseError);
+        eSTAT_parse_error);
     return false;
   }
   if (number == 0 && m_pending_supported_devs_comment != nullptr) {
@@ -784,7 +779,7 @@ bool HCIDefDBParser_t::SupportedDeviceCheck(const char* name, int32 number, bool
                             "event is supported."
                           : "Invalid supported devices documentation, supported comments are only allowed when the "
                             "command is supported.",
-                cParseError);
+                eSTAT_parse_error);
     return false;
   }
   return true;
@@ -806,7 +801,7 @@ bool HCIDefDBParser_t::ParamChecks(HCIParamInfo_t* param) {
   else if (binary_only && not_in_binary)
     pairing = "binary_message_only and not_in_binary_message are mutually exclusive";
   if (pairing != nullptr) {
-    ReportError(pairing, cMutuallyExclusive);
+    ReportError(pairing, eSTAT_exclusive_or_missing_construct);
     return false;
   }
 
@@ -819,22 +814,22 @@ bool HCIDefDBParser_t::ParamChecks(HCIParamInfo_t* param) {
     if (m_next_bitfield_bit < 0) {
       if (bitfield) {
         if (msb != BitfieldContainerTopBit(type) || msb < lsb) {
-          ReportError("Improperly allocated bits in bitfield parameter", cImproperlyOrdered);
+          ReportError("Improperly allocated bits in bitfield parameter", eSTAT_improperly_ordered_parameters);
           return false;
         }
         m_next_bitfield_bit = (int8)(lsb - 1);
       }
     } else {
       if (!bitfield) {
-        ReportError("Improperly sequenced bitfield parameter", cImproperlyOrdered);
+        ReportError("Improperly sequenced bitfield parameter", eSTAT_improperly_ordered_parameters);
         return false;
       }
       if (msb < lsb) {
-        ReportError("Improperly allocated bits in bitfield parameter", cImproperlyOrdered);
+        ReportError("Improperly allocated bits in bitfield parameter", eSTAT_improperly_ordered_parameters);
         return false;
       }
       if (msb != m_next_bitfield_bit) {
-        ReportError("Improperly sequenced bitfield parameter", cImproperlyOrdered);
+        ReportError("Improperly sequenced bitfield parameter", eSTAT_improperly_ordered_parameters);
         return false;
       }
       m_next_bitfield_bit = (int8)(lsb - 1);
@@ -878,7 +873,7 @@ const char* MissingDependent(const HCIParamInfo_t& param, const List_t<HCIParamI
 
 bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
   if (m_next_bitfield_bit >= 0) {
-    ReportError("Incomplete bitfield parameters", cImproperlyOrdered);
+    ReportError("Incomplete bitfield parameters", eSTAT_improperly_ordered_parameters);
     return false;
   }
   const List_t<HCIParamInfo_t>& params = command->Params();
@@ -888,14 +883,14 @@ bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
     const char* name = NameOf(param);
     const char* failure = MissingDependent(*param, params, i, eDR_command);
     if (failure != nullptr) {
-      ReportError(Format(failure, name), cImproperlyOrdered);
+      ReportError(Format(failure, name), eSTAT_improperly_ordered_parameters);
       return false;
     }
     for (int32 earlier = 0; earlier < i; ++earlier) {
       if (SameTextNoCase(params.ItemAt(earlier)->Name(), param->Name())) {
         ReportError(Format("Duplicate parameter name \"%s\" in structure \"%s\" ", name,
                            command->Name() ? command->Name() : ""),
-                    cImproperlyOrdered);
+                    eSTAT_improperly_ordered_parameters);
         return false;
       }
     }
@@ -906,7 +901,7 @@ bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
     const HCIParamInfo_t* param = cc_params.ItemAt(i);
     const char* failure = MissingDependent(*param, cc_params, i, eDR_return);
     if (failure != nullptr) {
-      ReportError(Format(failure, NameOf(param)), cImproperlyOrdered);
+      ReportError(Format(failure, NameOf(param)), eSTAT_improperly_ordered_parameters);
       return false;
     }
   }
@@ -925,7 +920,7 @@ bool HCIDefDBParser_t::CommandChecks(HCICommandInfo_t* command) {
 
 bool HCIDefDBParser_t::EventChecks(HCIEventInfo_t* event) {
   if (m_next_bitfield_bit >= 0) {
-    ReportError("Incomplete bitfield parameters", cImproperlyOrdered);
+    ReportError("Incomplete bitfield parameters", eSTAT_improperly_ordered_parameters);
     return false;
   }
   const List_t<HCIParamInfo_t>& params = event->Params();
@@ -933,7 +928,7 @@ bool HCIDefDBParser_t::EventChecks(HCIEventInfo_t* event) {
     const HCIParamInfo_t* param = params.ItemAt(i);
     const char* failure = MissingDependent(*param, params, i, eDR_event);
     if (failure != nullptr) {
-      ReportError(Format(failure, NameOf(param)), cImproperlyOrdered);
+      ReportError(Format(failure, NameOf(param)), eSTAT_improperly_ordered_parameters);
       return false;
     }
   }

@@ -105,7 +105,6 @@ HCIDefDBParser_t* HCIDefDBParser_t::ms_current_parse = nullptr;
 
 namespace {
 
-constexpr status_t cParseError = (status_t)0xE0010003;
 constexpr int32 cMaxStringLength = 512;  // collected characters, the terminator not counted
 constexpr int32 cMaxWordLength = 31;
 
@@ -225,7 +224,7 @@ void hcidef_error(const char* message) {
   if (parser == nullptr) return;
   if (message == nullptr) message = "";
   if (strcmp(message, "parse error") == 0) message = "Illegal construct";
-  parser->ReportParseError(message, false, cParseError);
+  parser->ReportParseError(message, false, eSTAT_parse_error);
 }
 
 // ---- Construction and the steps of a parse ------------------------------------
@@ -321,7 +320,7 @@ status_t HCIDefDBParser_t::Run(Mode_t mode, HCIDefDB_t* database, const char* fi
   // itself; it fails instead.
   if (t_running_parse != nullptr) {
     ASSERT_FAILED("!ms_current_parse");
-    return cParseError;
+    return eSTAT_parse_error;
   }
   if (file_name == nullptr) file_name = "";
   if (mode == eMODE_parse) ASSERT(database);
@@ -347,7 +346,7 @@ status_t HCIDefDBParser_t::Run(Mode_t mode, HCIDefDB_t* database, const char* fi
         const int result = hcidef_parse();
         if (result != 0 && success(m_error)) {
           ASSERT(!(success(m_error)));
-          m_error = cParseError;
+          m_error = eSTAT_parse_error;
         }
       } else {
         for (;;) {
@@ -555,13 +554,13 @@ int32 HCIDefDBParser_t::NextToken(HCIDefTokenValue_t* value) {
     if (IsSingleCharacterToken(c)) return c;
     if (c == '!') {
       if (GetChar() == '=') return eHCIDEF_TOKEN_NOT_EQUAL;
-      ReportParseError("Illegal token", true, cParseError);
+      ReportParseError("Illegal token", true, eSTAT_parse_error);
       return 0;
     }
     if (c == '"') return ReadString(value);
     if (IsDigit(c) || c == '-') return ReadNumber(c, value);
     if (IsLetter(c)) return ReadWord(c);
-    ReportParseError("Illegal token", true, cParseError);
+    ReportParseError("Illegal token", true, eSTAT_parse_error);
     return 0;
   }
 }
@@ -572,17 +571,17 @@ int32 HCIDefDBParser_t::ReadString(HCIDefTokenValue_t* value) {
   for (;;) {
     uint8 c = GetChar();
     if (length >= cMaxStringLength || c == 0 || c == '\r' || c == '\n') {
-      ReportParseError("Unterminated string", true, cParseError);
+      ReportParseError("Unterminated string", true, eSTAT_parse_error);
       return 0;
     }
     if (c == '\\') {
       c = GetChar();
       if (length >= cMaxStringLength || c == 0 || c == '\r' || c == '\n') {
-        ReportParseError("Unterminated string", true, cParseError);
+        ReportParseError("Unterminated string", true, eSTAT_parse_error);
         return 0;
       }
       if (c != '\\' && c != '"') {
-        ReportParseError("\\ and \" are the only valid escape sequences", true, cParseError);
+        ReportParseError("\\ and \" are the only valid escape sequences", true, eSTAT_parse_error);
         return 0;
       }
       collected[length++] = (char)c;
@@ -590,7 +589,7 @@ int32 HCIDefDBParser_t::ReadString(HCIDefTokenValue_t* value) {
     }
     if (c == '"') {
       if (length == 0) {
-        ReportParseError("Empty string not allowed", true, cParseError);
+        ReportParseError("Empty string not allowed", true, eSTAT_parse_error);
         return 0;
       }
       char* text = new char[(size_t)length + 1];
@@ -622,21 +621,21 @@ int32 HCIDefDBParser_t::ReadNumber(uint8 first, HCIDefTokenValue_t* value) {
     if (hex) {
       uint8 nibble = 0;
       if (!GetHexNibble((char)c, &nibble)) {
-        ReportParseError("Illegal character in numeric token (hex)", true, cParseError);
+        ReportParseError("Illegal character in numeric token (hex)", true, eSTAT_parse_error);
         return 0;
       }
       number = number * 16 + nibble;
       hex_digits = true;
     } else {
       if (!IsDigit(c)) {
-        ReportParseError("Illegal character in numeric token", true, cParseError);
+        ReportParseError("Illegal character in numeric token", true, eSTAT_parse_error);
         return 0;
       }
       number = number * 10 + (uint32)(c - '0');
     }
   }
   if (hex && !hex_digits) {
-    ReportParseError("Naked 0x is not allowed", true, cParseError);
+    ReportParseError("Naked 0x is not allowed", true, eSTAT_parse_error);
     return 0;
   }
   if (negative) number = 0u - number;
@@ -650,7 +649,7 @@ int32 HCIDefDBParser_t::ReadWord(uint8 first) {
   word[length++] = (char)first;
   for (;;) {
     if (length >= cMaxWordLength) {
-      ReportParseError("Token length exceeds maximum", true, cParseError);
+      ReportParseError("Token length exceeds maximum", true, eSTAT_parse_error);
       return 0;
     }
     const uint8 c = GetChar();
@@ -666,7 +665,7 @@ int32 HCIDefDBParser_t::ReadWord(uint8 first) {
   if (strcmp(word, "FEATURES") == 0) return 0;
   const int32 token = Keywords().Find(word);
   if (token != 0) return token;
-  ReportParseError("Unrecognized token", true, cParseError);
+  ReportParseError("Unrecognized token", true, eSTAT_parse_error);
   return 0;
 }
 
@@ -713,5 +712,5 @@ void HCIDefDBParser_t::ReportErrorInCurrentParse(const char* message, status_t s
 
 void HCIDefDBParser_t::StateFailed(const char* rule, const char* file, int line) {
   AssertFailed(rule, file, line, false);
-  if (success(m_error)) m_error = cParseError;
+  if (success(m_error)) m_error = eSTAT_parse_error;
 }

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr status_t cParseError = (status_t)0xE0010003;
-constexpr status_t cMutuallyExclusive = (status_t)0xE0010088;
-constexpr status_t cOutOfBounds = (status_t)0xE0010078;
 
 void Report(const char* message, status_t status) { HCIDefDBParser_t::ReportErrorInCurrentParse(message, status); }
 
@@ -227,7 +224,7 @@ bool HCIParamInfo_t::StoreOnce(HCIExpression_t*& slot, HCIExpression_t* expressi
   ASSERT(expression);
   if (expression == nullptr) return false;
   if (slot != nullptr) {
-    Report(duplicate_message, cParseError);
+    Report(duplicate_message, eSTAT_parse_error);
     delete expression;
     return false;
   }
@@ -259,9 +256,9 @@ void HCIParamInfo_t::SetPresentIf(HCICondition_t* condition) {
   if (condition == nullptr) return;
   if (m_present_if != nullptr || m_enabled_if != nullptr) {
     if (m_enabled_if != nullptr)
-      Report("present_if and enabled_if are mutually exclusive", cMutuallyExclusive);
+      Report("present_if and enabled_if are mutually exclusive", eSTAT_exclusive_or_missing_construct);
     else
-      Report("Duplicate present_if", cParseError);
+      Report("Duplicate present_if", eSTAT_parse_error);
     delete condition;
     return;
   }
@@ -273,9 +270,9 @@ void HCIParamInfo_t::SetEnabledIf(HCICondition_t* condition) {
   if (condition == nullptr) return;
   if (m_enabled_if != nullptr || m_present_if != nullptr) {
     if (m_present_if != nullptr)
-      Report("present_if and enabled_if are mutually exclusive", cMutuallyExclusive);
+      Report("present_if and enabled_if are mutually exclusive", eSTAT_exclusive_or_missing_construct);
     else
-      Report("Duplicate enabled_if", cParseError);
+      Report("Duplicate enabled_if", eSTAT_parse_error);
     delete condition;
     return;
   }
@@ -286,7 +283,7 @@ void HCIParamInfo_t::SetEnum(HCIEnumValueList_t* values, bool owns) {
   ASSERT(values);
   if (values == nullptr) return;
   if (m_enum_values != nullptr || m_bitmap_values != nullptr) {
-    Report("Duplicate ENUM or BITMAP", cParseError);
+    Report("Duplicate ENUM or BITMAP", eSTAT_parse_error);
     if (owns) delete values;
     return;
   }
@@ -299,7 +296,7 @@ void HCIParamInfo_t::SetBitmap(HCIEnumValueList_t* values) {
   ASSERT(values);
   if (values == nullptr) return;
   if (m_enum_values != nullptr || m_bitmap_values != nullptr) {
-    Report("Duplicate ENUM or BITMAP", cParseError);
+    Report("Duplicate ENUM or BITMAP", eSTAT_parse_error);
     delete values;
     return;
   }
@@ -310,7 +307,7 @@ void HCIParamInfo_t::SetNote(char* note) {
   ASSERT(note);
   if (note == nullptr) return;
   if (m_note != nullptr) {
-    Report("Duplicate note", cParseError);
+    Report("Duplicate note", eSTAT_parse_error);
     delete[] m_note;
   }
   m_note = note;
@@ -322,7 +319,7 @@ void HCIParamInfo_t::SetDefault(uint32 value) {
     in_range = (int32)value >= (int32)m_min_absolute && (int32)value <= (int32)m_max_absolute;
   else
     in_range = value >= m_min_absolute && value <= m_max_absolute;
-  if (!in_range) Report("Default out of range", cOutOfBounds);
+  if (!in_range) Report("Default out of range", eSTAT_value_out_of_bounds);
   m_default = value;
 }
 

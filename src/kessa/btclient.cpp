@@ -192,11 +192,11 @@ status_t BTClient_t::WaitForServerLock(NamedLock_t& lock, const char* tag) {
     if (!success(status)) ClientDebugLog(tag, "ReleaseMutex failed");
   } else if (result == eNLW_failed) {
     status = ConvertLastErrorToStatus();
-    if (success(status)) status = eKST_launch_failed;
+    if (success(status)) status = eSTAT_server_launch_failed;
     ClientDebugLog(tag, "failure");
   } else {
     // Timed out, or the server died while it was starting.
-    status = eKST_launch_failed;
+    status = eSTAT_server_launch_failed;
     ClientDebugLog(tag, "failure");
   }
   lock.Close();
@@ -317,7 +317,7 @@ status_t BTClient_t::ConnectToServer() {
       if (!success(status)) {
         ClientDebugLog(tag, "failed to create launch mutex!");
         m_launch_lock.Close();
-        return eKST_launch_failed;
+        return eSTAT_server_launch_failed;
       }
       if (existed) {
         ClientDebugLog(tag, "being launched by someone else");
@@ -335,7 +335,7 @@ status_t BTClient_t::ConnectToServer() {
     if (iteration == cLaunchIterations) {
       ClientDebugLog(tag, "(iterations == 200)  launch failed");
       ReleaseLaunchLock();
-      return eKST_launch_failed;
+      return eSTAT_server_launch_failed;
     }
     if (iteration > 0) PlatformSleepMs(cLaunchPollMs);
   }
@@ -384,7 +384,7 @@ bool BTClient_t::MultiServerConnection(status_t& status) {
       if (!success(status)) return true;
     }
     if (iteration == cLaunchIterations) {
-      status = eKST_launch_failed;
+      status = eSTAT_server_launch_failed;
       return true;
     }
     if (iteration > 0) PlatformSleepMs(cLaunchPollMs);
@@ -600,7 +600,7 @@ status_t BTClient_t::GetResponse(BTEventContainer_t& reply, uint32 code, uint32 
     reply.Clear();
     // A late reply would otherwise be read as the answer to the next request.
     BreakConnection();
-    status = eKST_response_mismatch;
+    status = eSTAT_response_mismatch;
   }
   if (caller != nullptr) ClientDebugLogf("BTClient_t::MyGetResponse() 11 exiting back to ", "%s", caller);
   return status;
@@ -610,14 +610,14 @@ status_t BTClient_t::SendRequest(const char* transport, uint32 code, BTCommandCo
                                  BTEventContainer_t& reply, const char* caller) {
   std::string name;
   if (transport != nullptr) {
-    if (!SelectTransport(transport)) return eKST_invalid_transport;
+    if (!SelectTransport(transport)) return eSTAT_invalid_transport;
     name = transport;
   } else if (code == eKRQ_log) {
     name = (!m_current_transport.empty() && m_open_transports.size() == 1) ? m_current_transport : "none";
   } else if (code == eKRQ_wait_event) {
     name = "any";
   } else {
-    if (m_current_transport.empty()) return eKST_invalid_transport;
+    if (m_current_transport.empty()) return eSTAT_invalid_transport;
     name = m_current_transport;
   }
   request.SetCommand(code);
@@ -704,7 +704,7 @@ status_t BTClient_t::WaitForEvent(BTEventContainer_t& event, const char* transpo
   BTCommandContainer_t request;
   request.SetTimeout(timeout_ms);
   status_t status = SendRequest(transport, eKRQ_wait_event, request, event);
-  if (status == eKST_timeout && timeout_ms == 0) {
+  if (status == eSTAT_timeout_elapsed && timeout_ms == 0) {
     status = eSTAT_ok;
     const char* name = event.FindStringParameterValue("event");
     if (name == nullptr || std::strcmp(name, "timeout") != 0) {
@@ -753,7 +753,7 @@ status_t BTClient_t::WaitForSpecificEvent(const char* event_name, const char* fi
   for (;;) {
     container.Clear();
     int32 wait = 0;
-    if (!deadline.Next(wait)) return eKST_timeout;
+    if (!deadline.Next(wait)) return eSTAT_timeout_elapsed;
     status_t status = WaitForEvent(container, transport, wait);
     if (!success(status)) {
       container.Clear();
@@ -819,7 +819,7 @@ status_t BTClient_t::SendHCICmdW4SuccessEvent(BTCommandContainer_t& command, int
   for (;;) {
     event.Clear();
     int32 wait = 0;
-    if (!deadline.Next(wait)) return eKST_timeout;
+    if (!deadline.Next(wait)) return eSTAT_timeout_elapsed;
     status = WaitForEvent(event, wait_transport.empty() ? nullptr : wait_transport.c_str(), wait);
     if (!success(status)) {
       event.Clear();
@@ -837,7 +837,7 @@ status_t BTClient_t::SendHCICmdW4SuccessEvent(BTCommandContainer_t& command, int
     }
     if (!matches) continue;
     if (TextEquals(event.FindStringParameterValue("Status"), "Success")) return eSTAT_ok;
-    return eKST_status_not_success;
+    return eSTAT_status_not_success;
   }
 }
 
@@ -845,8 +845,8 @@ status_t BTClient_t::CompleteAuthentication(const char* peer_bd_addr, const char
                                             const char* link_key, const char* pin_code, BTProtocolContainer_t* result,
                                             const char* transport, int32 timeout_ms) {
   if (result != nullptr) result->Clear();
-  if (peer_bd_addr == nullptr || completion_event == nullptr) return eKST_invalid_function_args;
-  if (transport == nullptr && m_current_transport.empty()) return eKST_undefined_transport;
+  if (peer_bd_addr == nullptr || completion_event == nullptr) return eSTAT_invalid_function_args;
+  if (transport == nullptr && m_current_transport.empty()) return eSTAT_undefined_transport;
   std::string wait_transport = transport != nullptr ? transport : m_current_transport;
   auto fail = [&](status_t status) {
     if (result != nullptr) result->Clear();
@@ -866,7 +866,7 @@ status_t BTClient_t::CompleteAuthentication(const char* peer_bd_addr, const char
   for (;;) {
     event.Clear();
     int32 wait = 0;
-    if (!deadline.Next(wait)) return fail(eKST_timeout);
+    if (!deadline.Next(wait)) return fail(eSTAT_timeout_elapsed);
     status_t status = WaitForEvent(event, wait_transport.c_str(), wait);
     if (!success(status)) return fail(status);
     const char* name_pointer = event.FindStringParameterValue("event");
@@ -879,23 +879,23 @@ status_t BTClient_t::CompleteAuthentication(const char* peer_bd_addr, const char
       bool handle_signed = false;
       status = event.FindIntParameterValue("Connection_Handle", handle, handle_signed);
       if (!success(status)) return fail(status);
-      if (handle_signed) return fail(eKST_out_of_bounds);
+      if (handle_signed) return fail(eSTAT_value_out_of_bounds);
       uint32 recorded = 0;
       bool recorded_signed = false;
       if (!success(result->FindIntParameterValue("Connection_Handle", recorded, recorded_signed))) {
         result->AddIntParameter("Connection_Handle", handle, false);
       } else if (recorded_signed) {
-        return fail(eKST_out_of_bounds);
+        return fail(eSTAT_value_out_of_bounds);
       } else if (recorded != handle) {
-        return fail(eKST_authentication_collision);
+        return fail(eSTAT_authentication_collision);
       }
     }
     if (result != nullptr && name == "Link Key Notification") {
       const char* address = event.FindStringParameterValue("BD_ADDR");
-      if (address == nullptr) return fail(eKST_missing_parameter);
+      if (address == nullptr) return fail(eSTAT_missing_parameter);
       const char* key = event.FindStringParameterValue("Link_Key");
       if (strcasecmp(address, peer_bd_addr) == 0 && key != nullptr) {
-        if (result->FindParameterIndex("Link_Key") >= 0) return fail(eKST_authentication_collision);
+        if (result->FindParameterIndex("Link_Key") >= 0) return fail(eSTAT_authentication_collision);
         result->AddStringParameter("Link_Key", key);
       }
     }
@@ -904,8 +904,8 @@ status_t BTClient_t::CompleteAuthentication(const char* peer_bd_addr, const char
       bool has_value = false;
       bool value_signed = false;
       const char* text = event.FindParameterValue("Status", value, has_value, value_signed);
-      if (text == nullptr || !has_value) return fail(eKST_missing_parameter);
-      if (value_signed) return fail(eKST_out_of_bounds);
+      if (text == nullptr || !has_value) return fail(eSTAT_missing_parameter);
+      if (value_signed) return fail(eSTAT_value_out_of_bounds);
       uint32 recorded = 0;
       bool has_recorded = false;
       bool recorded_signed = false;
@@ -921,12 +921,12 @@ status_t BTClient_t::CompleteAuthentication(const char* peer_bd_addr, const char
         result->SetStringParameterValue("Status", new_text.c_str());
         result->SetIntParameterValue("Status", value, false);
       } else {
-        return fail(eKST_authentication_collision);
+        return fail(eSTAT_authentication_collision);
       }
     }
     if (name == "Link Key Request") {
       const char* address = event.FindStringParameterValue("BD_ADDR");
-      if (address == nullptr) return fail(eKST_missing_parameter);
+      if (address == nullptr) return fail(eSTAT_missing_parameter);
       if (strcasecmp(address, peer_bd_addr) == 0) {
         status = link_key != nullptr ? send_reply("Link_Key_Request_Reply", true, false)
                                      : send_reply("Link_Key_Request_Negative_Reply", false, false);
@@ -935,14 +935,14 @@ status_t BTClient_t::CompleteAuthentication(const char* peer_bd_addr, const char
     }
     if (name == "PIN Code Request") {
       const char* address = event.FindStringParameterValue("BD_ADDR");
-      if (address == nullptr) return fail(eKST_missing_parameter);
+      if (address == nullptr) return fail(eSTAT_missing_parameter);
       if (strcasecmp(address, peer_bd_addr) == 0) {
         if (pin_code != nullptr) {
           status = send_reply("PIN_Code_Request_Reply", false, true);
         } else if (link_key == nullptr) {
           status = send_reply("PIN_Code_Request_Negative_Reply", false, false);
         } else {
-          status = eKST_authentication_collision;
+          status = eSTAT_authentication_collision;
         }
         if (!success(status)) return fail(status);
       }

@@ -11,23 +11,6 @@
 #include "platform/namedlock.h"
 #include "win32support/supportdefs.h"
 
-// Status codes of the client.
-enum : status_t {
-  eKST_launch_failed = (status_t)0xE0010026,
-  eKST_undefined_transport = (status_t)0xE0010037,
-  eKST_invalid_function_args = (status_t)0xE0010038,
-  eKST_response_mismatch = (status_t)0xE0010040,
-  eKST_timeout = (status_t)0xE0010041,
-  eKST_status_not_success = (status_t)0xE0010042,
-  eKST_authentication_collision = (status_t)0xE0010043,
-  eKST_invalid_transport = (status_t)0xE0010050,
-  eKST_missing_parameter = (status_t)0xE0010070,
-  eKST_out_of_bounds = (status_t)0xE0010078,
-  eKST_max_param_length = (status_t)0xE001007A,
-  eKST_invalid_parameter = (status_t)0xE001007C,
-  eKST_invalid_handle = (status_t)0xE0010084,
-};
-
 // Request codes the client sends.
 enum : uint32 {
   eKRQ_open = 'open',

@@ -91,7 +91,7 @@ bool IsHashRef(pTHX_ SV* value) {
 SV* CheckCommandHash(pTHX_ const Call_t& call, SV* value, const char* name) {
   if (IsHashRef(aTHX_ value)) return nullptr;
   KessaPrintf(aTHX_ "Kessa USAGE ERROR: %s should be called with a reference to a command hash\n", name);
-  return Result(aTHX_ call, name, eKST_invalid_parameter);
+  return Result(aTHX_ call, name, eSTAT_invalid_parameter);
 }
 
 SV* ConvertCommandHash(pTHX_ const Call_t& call, SV* value, const char* name, BTProtocolContainer_t& parameters) {
@@ -197,7 +197,7 @@ SV* WaitForEvent(pTHX_ const Call_t& call) {
   if (g_script_debug) KessaPrintf(aTHX_ "Wait for packet on \"%s\":\n", call.transport != nullptr ? call.transport : "any");
   BTEventContainer_t event;
   status_t status = Client().WaitForEvent(event, call.transport, call.Int32(1));
-  if (status == eKST_timeout && call.Flag(2)) {
+  if (status == eSTAT_timeout_elapsed && call.Flag(2)) {
     status = eSTAT_ok;
     event.Clear();
     event.AddStringParameter("event", "timeout");
@@ -263,10 +263,10 @@ SV* CompleteAuthentication(pTHX_ const Call_t& call) {
 SV* SendACLData(pTHX_ const Call_t& call) {
   const char* name = "SendACLData";
   int64 handle = call.Int(0);
-  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, name, eKST_invalid_handle);
+  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, name, eSTAT_invalid_connection_handle);
   const char* text = call.Text(1);
   std::vector<uint8> bytes;
-  if (!ParseDataString(text, std::strlen(text), bytes)) return Result(aTHX_ call, name, eKST_invalid_parameter);
+  if (!ParseDataString(text, std::strlen(text), bytes)) return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   if (g_script_debug) {
     KessaPrintf(aTHX_
                 "Send ACL data on \"%s\", Connection_Handle %d, packet_boundary_flag %d, broadcast_flag %d:\n"
@@ -384,7 +384,7 @@ SV* SendRawBytes(pTHX_ const Call_t& call) {
   if (g_script_debug) KessaPrintf(aTHX_ "SendRawBytes %s \n", transport);
   if (!IsHashRef(aTHX_ call.Sv(1))) {
     KessaPrintf(aTHX_ "Kessa USAGE ERROR: %s should be called with a reference to a command hash\n", name);
-    return MakeScriptResult(aTHX_ transport, name, eKST_invalid_parameter);
+    return MakeScriptResult(aTHX_ transport, name, eSTAT_invalid_parameter);
   }
   if (g_script_debug) KessaPrintf(aTHX_ "SendRawBytes to \"%s\":\n", transport);
   BTCommandContainer_t request;
@@ -491,7 +491,7 @@ SV* HarpwiseVersion(pTHX_ const Call_t& call) {
 
 SV* NotAvailable(pTHX_ const Call_t& call) {
   SetStatusDetail("Kessa::%s is not available in this version.", call.function->name);
-  return Result(aTHX_ call, call.function->failure, (status_t)0xE0000049);
+  return Result(aTHX_ call, call.function->failure, eSTAT_errno_ENOSYS);
 }
 
 // ---- Local functions -------------------------------------------------------------------
@@ -535,7 +535,7 @@ SV* DataStringToByteArray(pTHX_ const Call_t& call) {
   const char* text = SvPV_const(call.Sv(0), length);
   if (!SvROK(reference) || SvTYPE(SvRV(reference)) != SVt_PVAV || SvREADONLY(SvRV(reference)) ||
       !ParseDataString(text, length, bytes)) {
-    return Result(aTHX_ call, name, eKST_invalid_parameter);
+    return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   }
   AV* array = (AV*)SvRV(reference);
   for (uint8 byte : bytes) av_push(array, newSVuv(byte));
@@ -550,20 +550,20 @@ SV* ByteArrayToDataString(pTHX_ const Call_t& call) {
   if (SvGMAGICAL(out_reference)) mg_get(out_reference);
   if (!SvROK(array_reference) || SvTYPE(SvRV(array_reference)) != SVt_PVAV || !SvROK(out_reference) ||
       SvREADONLY(SvRV(out_reference)) || SvTYPE(SvRV(out_reference)) >= SVt_PVAV) {
-    return Result(aTHX_ call, name, eKST_invalid_parameter);
+    return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   }
   AV* array = (AV*)SvRV(array_reference);
   SSize_t last = av_top_index(array);
-  if (last < 0) return Result(aTHX_ call, name, eKST_invalid_parameter);
+  if (last < 0) return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   std::vector<uint8> bytes;
   for (SSize_t index = 0; index <= last; index++) {
     SV** element = av_fetch(array, index, 0);
-    if (element == nullptr || *element == nullptr) return Result(aTHX_ call, name, eKST_invalid_parameter);
+    if (element == nullptr || *element == nullptr) return Result(aTHX_ call, name, eSTAT_invalid_parameter);
     SV* value = *element;
     if (SvGMAGICAL(value)) mg_get(value);
-    if (!SvIOK(value)) return Result(aTHX_ call, name, eKST_invalid_parameter);
+    if (!SvIOK(value)) return Result(aTHX_ call, name, eSTAT_invalid_parameter);
     if (SvIsUV(value) ? SvUVX(value) > 255 : (SvIVX(value) < 0 || SvIVX(value) > 255)) {
-      return Result(aTHX_ call, name, eKST_invalid_parameter);
+      return Result(aTHX_ call, name, eSTAT_invalid_parameter);
     }
     bytes.push_back((uint8)SvIVX(value));
   }
@@ -602,7 +602,7 @@ SV* ErrorConstant(pTHX_ const Call_t&) {
 
 SV* DieRequested(pTHX_ const Call_t&) {
   char text[16];
-  std::snprintf(text, sizeof text, "%08X", 0xE0010039u);
+  std::snprintf(text, sizeof text, "%08X", eSTAT_log_and_die_called);
   return TextResult(aTHX_ text);
 }
 
@@ -721,12 +721,12 @@ const Function_t c_functions[] = {
     FN("Kessa_EnterDebugger", "", "", nullptr, EnterDebugger),
 
     // Error constants and constant.
-    FN("Kessa_InvalidFunctionArgs", "", "", nullptr, ErrorConstant<eKST_invalid_function_args>),
-    FN("Kessa_UndefinedTransport", "", "", nullptr, ErrorConstant<eKST_undefined_transport>),
-    FN("Kessa_UndefinedOpcode", "", "", nullptr, ErrorConstant<(status_t)0xE0010031>),
+    FN("Kessa_InvalidFunctionArgs", "", "", nullptr, ErrorConstant<eSTAT_invalid_function_args>),
+    FN("Kessa_UndefinedTransport", "", "", nullptr, ErrorConstant<eSTAT_undefined_transport>),
+    FN("Kessa_UndefinedOpcode", "", "", nullptr, ErrorConstant<eSTAT_opcode_undefined>),
     FN("Kessa_DieRequested", "", "", nullptr, DieRequested),
-    FN("Kessa_UndefinedPath", "", "", nullptr, ErrorConstant<(status_t)0xE0010030>),
-    FN("Kessa_Timeout", "", "", nullptr, ErrorConstant<eKST_timeout>),
+    FN("Kessa_UndefinedPath", "", "", nullptr, ErrorConstant<eSTAT_path_undefined>),
+    FN("Kessa_Timeout", "", "", nullptr, ErrorConstant<eSTAT_timeout_elapsed>),
     FN("constant", "sv, arg", "ti", nullptr, Constant),
 };
 

@@ -78,7 +78,7 @@ status_t ConvertArrayElement(pTHX_ const char* key, I32 index, SV* element, BTPr
   char name[96];
   std::snprintf(name, sizeof name, "%s[%d]", key, (int)index);
   Magic_t magic = ReadMagic(aTHX_ element);
-  if (magic == eMG_refused) return eKST_invalid_parameter;
+  if (magic == eMG_refused) return eSTAT_invalid_parameter;
   if (magic == eMG_read && SvPOK(element)) {
     parameters.AddStringParameter(name, StringOf(aTHX_ element));
     if (g_script_debug) {
@@ -114,13 +114,13 @@ status_t ConvertArrayElement(pTHX_ const char* key, I32 index, SV* element, BTPr
   // A number that is not an integer, a reference or an undefined value has no
   // parameter form; skipping it would renumber nothing and lose the value.
   PrintIllegalMember(aTHX_ name, element);
-  return eKST_invalid_parameter;
+  return eSTAT_invalid_parameter;
 }
 
 status_t ConvertArray(pTHX_ const char* key, I32 key_length, AV* array, BTProtocolContainer_t& parameters) {
   if (key_length > cMaxArrayKeyLength) {
     KessaPrintf(aTHX_ "Kessa INTERNAL ERROR: insufficient array parameter name buffer\n");
-    return eKST_max_param_length;
+    return eSTAT_max_parameter_length;
   }
   if (g_script_debug) KessaPrintf(aTHX_ "   \"%s\" => Reference to array:\n", key);
   SSize_t last = av_top_index(array);
@@ -130,7 +130,7 @@ status_t ConvertArray(pTHX_ const char* key, I32 key_length, AV* array, BTProtoc
       char name[96];
       std::snprintf(name, sizeof name, "%s[%d]", key, (int)index);
       PrintIllegalMember(aTHX_ name, &PL_sv_undef);
-      return eKST_invalid_parameter;
+      return eSTAT_invalid_parameter;
     }
     status_t status = ConvertArrayElement(aTHX_ key, (I32)index, *element, parameters);
     if (!success(status)) return status;
@@ -140,7 +140,7 @@ status_t ConvertArray(pTHX_ const char* key, I32 key_length, AV* array, BTProtoc
 
 status_t ConvertValue(pTHX_ const char* key, I32 key_length, SV* value, BTProtocolContainer_t& parameters) {
   Magic_t magic = ReadMagic(aTHX_ value);
-  if (magic == eMG_refused) return eKST_invalid_parameter;
+  if (magic == eMG_refused) return eSTAT_invalid_parameter;
   if (magic == eMG_read && SvPOK(value)) {
     parameters.AddStringParameter(key, StringOf(aTHX_ value));
     TraceText(aTHX_ key, key, StringOf(aTHX_ value));
@@ -162,14 +162,14 @@ status_t ConvertValue(pTHX_ const char* key, I32 key_length, SV* value, BTProtoc
                   "                  Value is floating point, out of the negative\n"
                   "                  0x80000000 to positive 0xFFFFFFFF range: %e.\n",
                   number);
-      return eKST_invalid_parameter;
+      return eSTAT_invalid_parameter;
     }
     double magnitude = std::fabs(number);
     double whole = std::floor(magnitude + 0.001);
     if (whole != std::floor(magnitude + 0.999)) {
       KessaPrintf(aTHX_ "Kessa USAGE ERROR: Illegal hash member type (key \"%s\")\n", key);
       KessaPrintf(aTHX_ "                  Value is non-integral floating point: %e.\n", number);
-      return eKST_invalid_parameter;
+      return eSTAT_invalid_parameter;
     }
     bool negative = number < 0 && whole != 0;
     uint32 bits = negative ? (uint32)(-(int64)whole) : (uint32)(int64)whole;
@@ -185,10 +185,10 @@ status_t ConvertValue(pTHX_ const char* key, I32 key_length, SV* value, BTProtoc
   if (IsArrayRef(value)) return ConvertArray(aTHX_ key, key_length, (AV*)SvRV(value), parameters);
   if (SvROK(value)) {
     KessaPrintf(aTHX_ "Kessa USAGE ERROR: key \"%s\" => ILLEGAL\n", key);
-    return eKST_invalid_parameter;
+    return eSTAT_invalid_parameter;
   }
   PrintIllegalMember(aTHX_ key, value);
-  return eKST_invalid_parameter;
+  return eSTAT_invalid_parameter;
 }
 
 // A parameter value as a script value.
@@ -323,13 +323,13 @@ status_t ConvertHashToParameters(pTHX_ HV* hash, BTProtocolContainer_t& paramete
 }
 
 SV* ConvertParametersToHash(pTHX_ const char* transport, const BTProtocolContainer_t& parameters, HV* hash) {
-  if (!parameters.VerifyContent()) return MakeScriptResult(aTHX_ transport, "WaitForEvent", eKST_invalid_parameter);
+  if (!parameters.VerifyContent()) return MakeScriptResult(aTHX_ transport, "WaitForEvent", eSTAT_invalid_parameter);
   for (int32 index = 0; index < parameters.CountParams(); index++) {
     const char* name = parameters.ParamName(index);
     size_t length = name != nullptr ? std::strlen(name) : 0;
     int base_length = ArrayBaseLength(name != nullptr ? name : "", length);
     if (length == 0 || base_length == -2) {
-      return MakeScriptResult(aTHX_ transport, "WaitForEvent", eKST_invalid_parameter);
+      return MakeScriptResult(aTHX_ transport, "WaitForEvent", eSTAT_invalid_parameter);
     }
     uint32 value = 0;
     bool has_int = false;
@@ -402,10 +402,10 @@ SV* CheckEventHashArgument(pTHX_ SV* argument, HV*& hash, const char* transport,
   hash = nullptr;
   if (SvGMAGICAL(argument)) mg_get(argument);
   if (!SvROK(argument) || SvTYPE(SvRV(argument)) != SVt_PVHV) {
-    return MakeScriptResult(aTHX_ transport, function, eKST_invalid_parameter);
+    return MakeScriptResult(aTHX_ transport, function, eSTAT_invalid_parameter);
   }
   HV* candidate = (HV*)SvRV(argument);
-  if (HvUSEDKEYS(candidate) != 0) return MakeScriptResult(aTHX_ transport, function, eKST_invalid_parameter);
+  if (HvUSEDKEYS(candidate) != 0) return MakeScriptResult(aTHX_ transport, function, eSTAT_invalid_parameter);
   hash = candidate;
   return nullptr;
 }

@@ -464,9 +464,9 @@ void DevicePreset_t::UpgradeOldPreset() {
 // ---- Crystal frequency text --------------------------------------------------------------
 
 status_t SetCrystalFrequencyFromText(const char* text, DevicePreset_t& preset) {
-  if (text == nullptr) return ePRST_invalid_parameter;
+  if (text == nullptr) return eSTAT_invalid_parameter;
   const size_t length = strlen(text);
-  if (length < 5 || strcmp(text + length - 4, " MHz") != 0) return ePRST_invalid_parameter;
+  if (length < 5 || strcmp(text + length - 4, " MHz") != 0) return eSTAT_invalid_parameter;
   uint64 value = 0;
   uint32 scale = 0;
   for (size_t i = 0; i + 4 < length; ++i) {
@@ -474,18 +474,18 @@ status_t SetCrystalFrequencyFromText(const char* text, DevicePreset_t& preset) {
     if (c >= '0' && c <= '9') {
       value = value * 10 + (uint64)(c - '0');
       if (scale != 0) scale *= 10;
-      if (scale > 10000) return ePRST_out_of_bounds;
+      if (scale > 10000) return eSTAT_value_out_of_bounds;
       // Far beyond the range already: no need to keep counting digits.
-      if (value > 0xFFFFFFFFull) return ePRST_out_of_bounds;
+      if (value > 0xFFFFFFFFull) return eSTAT_value_out_of_bounds;
     } else if (c == '.' && scale == 0) {
       scale = 1;
     } else {
-      return ePRST_invalid_parameter;
+      return eSTAT_invalid_parameter;
     }
   }
   if (scale == 0) scale = 1;
   if (scale < 10000) value *= 10000 / scale;
-  if (value < 76800 || value > 400000) return ePRST_out_of_bounds;
+  if (value < 76800 || value > 400000) return eSTAT_value_out_of_bounds;
   preset.SetDLConfigCrystalFreqMHzX10000((uint32)value);
   return 0;
 }
@@ -600,7 +600,7 @@ void DevicePreset_t::FormatText(std::string& out) const {
 }
 
 status_t DevicePreset_t::WriteText(BufferedFile_t& file) const {
-  if (!IsWritableAsText()) return ePRST_invalid_parameter;
+  if (!IsWritableAsText()) return eSTAT_invalid_parameter;
   std::vector<std::string> lines;
   BuildLines(*this, lines);
   for (const std::string& line : lines) {
@@ -660,45 +660,45 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
   while (pos < length && IsBlank(text[pos])) ++pos;
   if (pos >= length) return 0;
   static const char kKeyword[] = "DevicePreset \"";
-  if (length - pos < 14 || memcmp(text + pos, kKeyword, 14) != 0) return ePRST_incorrect_file_type;
+  if (length - pos < 14 || memcmp(text + pos, kKeyword, 14) != 0) return eSTAT_incorrect_file_type;
   pos += 14;
 
   // The name.
   int32 start = pos;
   while (pos < length && text[pos] != '"') {
-    if (text[pos] == '\r' || text[pos] == '\n') return ePRST_parse_error;
+    if (text[pos] == '\r' || text[pos] == '\n') return eSTAT_parse_error;
     ++pos;
   }
-  if (pos >= length) return ePRST_parse_error;
+  if (pos >= length) return eSTAT_parse_error;
   SetName(std::string(text + start, (size_t)(pos - start)).c_str());
   ++pos;
 
   while (pos < length && IsBlank(text[pos])) ++pos;
-  if (pos >= length || text[pos] != '{') return ePRST_parse_error;
+  if (pos >= length || text[pos] != '{') return eSTAT_parse_error;
   ++pos;
 
   for (;;) {
     while (pos < length && IsBlank(text[pos])) ++pos;
-    if (pos >= length) return ePRST_parse_error;
+    if (pos >= length) return eSTAT_parse_error;
     start = pos;
     while (pos < length && IsKeyChar(text[pos])) {
       ++pos;
-      if (pos - start >= kMaxKeyLength) return ePRST_parse_error;
+      if (pos - start >= kMaxKeyLength) return eSTAT_parse_error;
     }
-    if (pos >= length) return ePRST_parse_error;
+    if (pos >= length) return eSTAT_parse_error;
     const std::string key(text + start, (size_t)(pos - start));
     if (text[pos] == '}') return pos + 1;
-    if (length - pos <= 5 || memcmp(text + pos, " = ", 3) != 0) return ePRST_parse_error;
+    if (length - pos <= 5 || memcmp(text + pos, " = ", 3) != 0) return eSTAT_parse_error;
     pos += 3;
 
     if (text[pos] == '"') {
       ++pos;
       start = pos;
       while (pos < length && text[pos] != '"') {
-        if (text[pos] == '\r' || text[pos] == '\n') return ePRST_parse_error;
+        if (text[pos] == '\r' || text[pos] == '\n') return eSTAT_parse_error;
         ++pos;
       }
-      if (pos >= length) return ePRST_parse_error;
+      if (pos >= length) return eSTAT_parse_error;
       std::string value(text + start, (size_t)(pos - start));
       ++pos;
 
@@ -719,7 +719,7 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
       } else if (key == "DLConfigCrystalpll_sel") {
         if ((code = CodeOf(kCrystalNames, value)) < 0) {
           SetMessage(message, "Invalid DLConfigCrystalpll_sel frequency in the HWP file: " + value);
-          return ePRST_parse_error;
+          return eSTAT_parse_error;
         }
         SetDLConfigCrystalpll_sel((int8)code);
       } else if (key == "DLMinidriverPathUSB" || key == "DLMinidriverPathNET" || key == "DLMinidriverPathSDIO" ||
@@ -727,7 +727,7 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
                  key == "ConfigPath") {
         if (!NormalizePresetFilePath(value)) {
           SetMessage(message, "A path in the HWP file names a drive: " + value);
-          return ePRST_parse_error;
+          return eSTAT_parse_error;
         }
         if (key == "FirmwarePath")
           SetFirmwarePath(value.c_str());
@@ -746,15 +746,15 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
       } else if (key == "DLConfigBD_ADDRBase") {
         uint8 bytes[6];
         memcpy(bytes, DLConfigBD_ADDRBase(), 6);
-        if (value.size() < 8) return ePRST_parse_error;
+        if (value.size() < 8) return eSTAT_parse_error;
         for (int i = 0; i < 4; ++i)
-          if (!HexByte(value.data() + 2 * i, bytes[5 - i])) return ePRST_parse_error;
+          if (!HexByte(value.data() + 2 * i, bytes[5 - i])) return eSTAT_parse_error;
         if (value.compare(8, std::string::npos, "****") == 0) {
           bytes[0] = (uint8)rand();
           bytes[1] = (uint8)rand();
         } else {
-          if (value.size() < 12) return ePRST_parse_error;
-          if (!HexByte(value.data() + 8, bytes[1]) || !HexByte(value.data() + 10, bytes[0])) return ePRST_parse_error;
+          if (value.size() < 12) return eSTAT_parse_error;
+          if (!HexByte(value.data() + 8, bytes[1]) || !HexByte(value.data() + 10, bytes[0])) return eSTAT_parse_error;
         }
         SetDLConfigBD_ADDRBase(bytes);
       }
@@ -766,10 +766,10 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
     uint64 number = 0;
     while (pos < length && text[pos] >= '0' && text[pos] <= '9') {
       number = number * 10 + (uint64)(text[pos] - '0');
-      if (number > 0xFFFFFFFFull) return ePRST_parse_error;
+      if (number > 0xFFFFFFFFull) return eSTAT_parse_error;
       ++pos;
     }
-    if (pos >= length || pos == start || !IsBlank(text[pos])) return ePRST_parse_error;
+    if (pos >= length || pos == start || !IsBlank(text[pos])) return eSTAT_parse_error;
     const uint32 v = (uint32)number;
     if (key == "ConfigFSOffset") {
       if (v <= 65535) SetConfigFSOffset((uint16)v);

@@ -206,7 +206,7 @@ class DevicePreset_t : public DataContainer_t {
   void FormatText(std::string& out) const;
   // Appends the block to the open file: the first negative status of a write,
   // else 0. A preset that cannot be read back (IsWritableAsText) is refused
-  // with ePRST_invalid_parameter before anything is written.
+  // with eSTAT_invalid_parameter before anything is written.
   status_t WriteText(BufferedFile_t& file) const;
   // Reads one block from length bytes of text: the bytes consumed through the
   // closing brace, 0 when only whitespace is left, or a negative status.
@@ -225,8 +225,8 @@ class DevicePreset_t : public DataContainer_t {
 };
 
 // Parses "<number> MHz" (up to four digits after a point) into
-// DLConfigCrystalFreqMHzX10000: 0, ePRST_invalid_parameter for a malformed
-// text, ePRST_out_of_bounds outside 7.68-40 MHz or for more than four decimals.
+// DLConfigCrystalFreqMHzX10000: 0, eSTAT_invalid_parameter for a malformed
+// text, eSTAT_value_out_of_bounds outside 7.68-40 MHz or for more than four decimals.
 status_t SetCrystalFrequencyFromText(const char* text, DevicePreset_t& preset);
 
 // Display names of the enumerations (null for a code without a name).

@@ -32,17 +32,17 @@ status_t ParseBinary(const char* data, int32 size, PresetFileContents_t& out) {
   DataContainer_t file;
   if (!file.Set(data, size) || !file.Validate()) {
     LogDebugMessage("Preset file: the binary form is not a well-formed container\n");
-    return ePRST_incorrect_file_type;
+    return eSTAT_incorrect_file_type;
   }
-  if (file.CountUINT8(kItemVersion) == 0 || file.CountDTCN(kItemPresets) == 0) return ePRST_incorrect_file_type;
+  if (file.CountUINT8(kItemVersion) == 0 || file.CountDTCN(kItemPresets) == 0) return eSTAT_incorrect_file_type;
   const uint8 version = file.GetUINT8(kItemVersion, 0);
-  if (version != kPresetFileVersion && (version < 5 || version > 10)) return ePRST_incorrect_version;
+  if (version != kPresetFileVersion && (version < 5 || version > 10)) return eSTAT_incorrect_file_version;
   out.binary = true;
   out.upgrade = version < 9;
   const int32 count = file.CountDTCN(kItemPresets);
   for (int32 i = 0; i < count; ++i) {
     DevicePreset_t preset;
-    if (!preset.Load(file, kItemPresets, i)) return ePRST_incorrect_file_type;
+    if (!preset.Load(file, kItemPresets, i)) return eSTAT_incorrect_file_type;
     out.presets.push_back(preset);
   }
   return 0;
@@ -53,7 +53,7 @@ status_t ParseBinary(const char* data, int32 size, PresetFileContents_t& out) {
 status_t ParsePresetFileBytes(const char* data, int32 size, PresetFileContents_t& out,
                               const PresetFileMessage_t& message) {
   out = PresetFileContents_t();
-  if (data == nullptr || size <= 0) return ePRST_incorrect_file_type;
+  if (data == nullptr || size <= 0) return eSTAT_incorrect_file_type;
   if (IsBinaryHeader(data, size)) return ParseBinary(data, size, out);
 
   int32 pos = 0;
@@ -70,7 +70,7 @@ status_t ParsePresetFileBytes(const char* data, int32 size, PresetFileContents_t
     out.presets.push_back(preset);
     pos += result;
   }
-  if (out.presets.empty()) return ePRST_incorrect_file_type;
+  if (out.presets.empty()) return eSTAT_incorrect_file_type;
   return 0;
 }
 
@@ -78,8 +78,8 @@ status_t ReadPresetFile(const char* path, PresetFileContents_t& out, const Prese
   out = PresetFileContents_t();
   struct stat info;
   if (path == nullptr || ::stat(path, &info) != 0) return ConvertErrnoToStatus();
-  if (!S_ISREG(info.st_mode)) return ePRST_not_regular_file;
-  if (info.st_size < kPresetFileMinSize || info.st_size > kPresetFileMaxSize) return ePRST_incorrect_file_type;
+  if (!S_ISREG(info.st_mode)) return eSTAT_not_regular_file;
+  if (info.st_size < kPresetFileMinSize || info.st_size > kPresetFileMaxSize) return eSTAT_incorrect_file_type;
 
   BufferedFile_t file(4096);
   status_t status = file.Open(path, eFM_read);
@@ -95,7 +95,7 @@ status_t ReadPresetFile(const char* path, PresetFileContents_t& out, const Prese
     if (total == (int32)bytes.size()) break;
   }
   file.Close();
-  if (total < kPresetFileMinSize || total > kPresetFileMaxSize) return ePRST_incorrect_file_type;
+  if (total < kPresetFileMinSize || total > kPresetFileMaxSize) return eSTAT_incorrect_file_type;
   return ParsePresetFileBytes(bytes.data(), total, out, message);
 }
 
@@ -106,7 +106,7 @@ void PrepareImportedPreset(DevicePreset_t& preset, const PresetFileContents_t& c
 }
 
 status_t WritePresetFile(const char* path, const DataContainer_t& presets) {
-  if (path == nullptr || *path == 0) return ePRST_invalid_parameter;
+  if (path == nullptr || *path == 0) return eSTAT_invalid_parameter;
   const int32 count = presets.CountDTCN(kItemPresets);
   // Refuse before anything is written: a preset that could not be read back.
   for (int32 i = 0; i < count; ++i) {
@@ -115,7 +115,7 @@ status_t WritePresetFile(const char* path, const DataContainer_t& presets) {
     if (preset.Load(presets, kItemPresets, i) && !preset.IsWritableAsText(&offending)) {
       SetStatusDetail("The preset \"%s\" holds a double quote or a line end in its name or a path: %s",
                       preset.Name() != nullptr ? preset.Name() : "", offending.c_str());
-      return ePRST_invalid_parameter;
+      return eSTAT_invalid_parameter;
     }
   }
   const std::string temporary = std::string(path) + ".tmp";

@@ -24,7 +24,7 @@ struct PresetFileContents_t {
 typedef std::function<void(const std::string& message)> PresetFileMessage_t;
 
 // Reads preset-file bytes of either form: 0 and the presets, or
-// ePRST_incorrect_file_type, ePRST_incorrect_version or ePRST_parse_error.
+// eSTAT_incorrect_file_type, eSTAT_incorrect_file_version or eSTAT_parse_error.
 status_t ParsePresetFileBytes(const char* data, int32 size, PresetFileContents_t& out,
                               const PresetFileMessage_t& message);
 // Checks the file (regular, 21 bytes to 1,000,000), reads it and parses it.

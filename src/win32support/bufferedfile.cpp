@@ -55,7 +55,6 @@ struct BufferedFileAsynch_t {
 
 namespace {
 
-constexpr status_t cStatusNotRegularFile = (status_t)0xE0010001;
 constexpr int cRenderedSize = 16384;
 constexpr int32 cMaxKeyBytes = cMaxScrambleKeyBytes;
 
@@ -161,7 +160,7 @@ status_t BufferedFile_t::OpenHandle(const char* path, bool exclusive_create) {
     int error_number = errno;
     struct stat info;
     if (error_number != EEXIST && ::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-      return cStatusNotRegularFile;
+      return eSTAT_not_regular_file;
     }
     return StatusFromErrno(error_number);
   }
@@ -173,7 +172,7 @@ status_t BufferedFile_t::OpenHandle(const char* path, bool exclusive_create) {
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    return cStatusNotRegularFile;
+    return eSTAT_not_regular_file;
   }
   if (owner_only && (info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     int error_number = errno;

@@ -14,12 +14,15 @@ typedef int32_t int32;
 typedef int64_t int64;
 
 // Every operation that can fail returns a status: zero or positive is success.
+// The failure codes of the system itself are named in statuscodes.def, which
+// also gives each its message (usererrortable.cpp).
 typedef int32 status_t;
 
 enum : status_t {
   eSTAT_ok = 0,
-  eSTAT_unknown_error = (status_t)0xE0000000,
-  eSTAT_device_not_present = (status_t)0xE0010051,
+#define STATUS_CODE(name, code, message) name = (status_t)(code),
+#define STATUS_NAME(name, code) name = (status_t)(code),
+#include "win32support/statuscodes.def"
 };
 
 inline constexpr bool success(status_t status) { return status >= 0; }

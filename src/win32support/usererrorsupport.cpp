@@ -98,91 +98,91 @@ namespace {
 // of a number wins. Numbers whose names have no row give eSTAT_unknown_error.
 struct ErrnoStatus_t {
   int error_number;
-  uint32 status;
+  status_t status;
 };
 
-#define ERRNO_STATUS(name, code) {name, code}
+#define ERRNO_STATUS(name) {name, eSTAT_errno_##name}
 // name and status                            Windows run-time number
 const ErrnoStatus_t c_errno_status[] = {
-    ERRNO_STATUS(E2BIG, 0xE0000010),          // 7
-    ERRNO_STATUS(EACCES, 0xE0000011),         // 13
-    ERRNO_STATUS(EADDRINUSE, 0xE0000012),
-    ERRNO_STATUS(EADDRNOTAVAIL, 0xE0000013),
-    ERRNO_STATUS(EAFNOSUPPORT, 0xE0000014),
-    ERRNO_STATUS(EAGAIN, 0xE0000015),         // 11
-    ERRNO_STATUS(EALREADY, 0xE0000016),
-    ERRNO_STATUS(EBADF, 0xE0000017),          // 9
-    ERRNO_STATUS(EBADMSG, 0xE0000018),
-    ERRNO_STATUS(EBUSY, 0xE0000019),          // 16
-    ERRNO_STATUS(ECANCELED, 0xE000001A),
-    ERRNO_STATUS(ECHILD, 0xE000001B),         // 10
-    ERRNO_STATUS(ECONNABORTED, 0xE000001C),
-    ERRNO_STATUS(ECONNREFUSED, 0xE000001D),
-    ERRNO_STATUS(ECONNRESET, 0xE000001E),
-    ERRNO_STATUS(EDEADLK, 0xE000001F),        // 36
-    ERRNO_STATUS(EDESTADDRREQ, 0xE0000020),
-    ERRNO_STATUS(EDOM, 0xE0000022),           // 33
-    ERRNO_STATUS(EDQUOT, 0xE0000023),
-    ERRNO_STATUS(EEXIST, 0xE0000024),         // 17
-    ERRNO_STATUS(EFAULT, 0xE0000025),         // 14
-    ERRNO_STATUS(EFBIG, 0xE0000026),          // 27
-    ERRNO_STATUS(EHOSTUNREACH, 0xE0000027),
-    ERRNO_STATUS(EIDRM, 0xE0000028),
-    ERRNO_STATUS(EILSEQ, 0xE0000029),         // 42
-    ERRNO_STATUS(EINPROGRESS, 0xE000002A),
-    ERRNO_STATUS(EINTR, 0xE000002B),          // 4
-    ERRNO_STATUS(EINVAL, 0xE000002C),         // 22
-    ERRNO_STATUS(EIO, 0xE000002D),            // 5
-    ERRNO_STATUS(EISCONN, 0xE000002E),
-    ERRNO_STATUS(EISDIR, 0xE000002F),         // 21
-    ERRNO_STATUS(ELOOP, 0xE0000030),
-    ERRNO_STATUS(EMFILE, 0xE0000032),         // 24
-    ERRNO_STATUS(EMLINK, 0xE0000033),         // 31
-    ERRNO_STATUS(EMSGSIZE, 0xE0000034),
-    ERRNO_STATUS(EMULTIHOP, 0xE0000035),
-    ERRNO_STATUS(ENAMETOOLONG, 0xE0000036),   // 38
-    ERRNO_STATUS(ENETDOWN, 0xE0000037),
-    ERRNO_STATUS(ENETRESET, 0xE0000038),
-    ERRNO_STATUS(ENETUNREACH, 0xE0000039),
-    ERRNO_STATUS(ENFILE, 0xE000003A),         // 23
-    ERRNO_STATUS(ENOBUFS, 0xE000003B),
-    ERRNO_STATUS(ENODATA, 0xE000003C),
-    ERRNO_STATUS(ENODEV, 0xE000003D),         // 19
-    ERRNO_STATUS(ENOENT, 0xE000003E),         // 2
-    ERRNO_STATUS(ENOEXEC, 0xE000003F),        // 8
-    ERRNO_STATUS(ENOLCK, 0xE0000040),         // 39
-    ERRNO_STATUS(ENOLINK, 0xE0000042),
-    ERRNO_STATUS(ENOMEM, 0xE0000043),         // 12
-    ERRNO_STATUS(ENOMSG, 0xE0000044),
-    ERRNO_STATUS(ENOPROTOOPT, 0xE0000045),
-    ERRNO_STATUS(ENOSPC, 0xE0000046),         // 28
-    ERRNO_STATUS(ENOSR, 0xE0000047),
-    ERRNO_STATUS(ENOSTR, 0xE0000048),
-    ERRNO_STATUS(ENOSYS, 0xE0000049),         // 40
-    ERRNO_STATUS(ENOTCONN, 0xE000004A),
-    ERRNO_STATUS(ENOTDIR, 0xE000004B),        // 20
-    ERRNO_STATUS(ENOTEMPTY, 0xE000004C),      // 41
-    ERRNO_STATUS(ENOTSOCK, 0xE000004D),
-    ERRNO_STATUS(ENOTSUP, 0xE000004E),
-    ERRNO_STATUS(ENOTTY, 0xE000004F),         // 25
-    ERRNO_STATUS(ENXIO, 0xE0000050),          // 6
-    ERRNO_STATUS(EOPNOTSUPP, 0xE0000052),
-    ERRNO_STATUS(EOVERFLOW, 0xE0000053),
-    ERRNO_STATUS(EPERM, 0xE0000054),          // 1
-    ERRNO_STATUS(EPIPE, 0xE0000055),          // 32
-    ERRNO_STATUS(EPROTO, 0xE0000056),
-    ERRNO_STATUS(EPROTONOSUPPORT, 0xE0000057),
-    ERRNO_STATUS(EPROTOTYPE, 0xE0000058),
-    ERRNO_STATUS(ERANGE, 0xE0000059),         // 34
-    ERRNO_STATUS(EROFS, 0xE000005A),          // 30
-    ERRNO_STATUS(ESPIPE, 0xE000005B),         // 29
-    ERRNO_STATUS(ESRCH, 0xE000005C),          // 3
-    ERRNO_STATUS(ESTALE, 0xE000005D),
-    ERRNO_STATUS(ETIME, 0xE000005E),
-    ERRNO_STATUS(ETIMEDOUT, 0xE000005F),
-    ERRNO_STATUS(ETXTBSY, 0xE0000060),
-    ERRNO_STATUS(EWOULDBLOCK, 0xE0000061),
-    ERRNO_STATUS(EXDEV, 0xE0000062),          // 18
+    ERRNO_STATUS(E2BIG),                      // 7
+    ERRNO_STATUS(EACCES),                     // 13
+    ERRNO_STATUS(EADDRINUSE),
+    ERRNO_STATUS(EADDRNOTAVAIL),
+    ERRNO_STATUS(EAFNOSUPPORT),
+    ERRNO_STATUS(EAGAIN),                     // 11
+    ERRNO_STATUS(EALREADY),
+    ERRNO_STATUS(EBADF),                      // 9
+    ERRNO_STATUS(EBADMSG),
+    ERRNO_STATUS(EBUSY),                      // 16
+    ERRNO_STATUS(ECANCELED),
+    ERRNO_STATUS(ECHILD),                     // 10
+    ERRNO_STATUS(ECONNABORTED),
+    ERRNO_STATUS(ECONNREFUSED),
+    ERRNO_STATUS(ECONNRESET),
+    ERRNO_STATUS(EDEADLK),                    // 36
+    ERRNO_STATUS(EDESTADDRREQ),
+    ERRNO_STATUS(EDOM),                       // 33
+    ERRNO_STATUS(EDQUOT),
+    ERRNO_STATUS(EEXIST),                     // 17
+    ERRNO_STATUS(EFAULT),                     // 14
+    ERRNO_STATUS(EFBIG),                      // 27
+    ERRNO_STATUS(EHOSTUNREACH),
+    ERRNO_STATUS(EIDRM),
+    ERRNO_STATUS(EILSEQ),                     // 42
+    ERRNO_STATUS(EINPROGRESS),
+    ERRNO_STATUS(EINTR),                      // 4
+    ERRNO_STATUS(EINVAL),                     // 22
+    ERRNO_STATUS(EIO),                        // 5
+    ERRNO_STATUS(EISCONN),
+    ERRNO_STATUS(EISDIR),                     // 21
+    ERRNO_STATUS(ELOOP),
+    ERRNO_STATUS(EMFILE),                     // 24
+    ERRNO_STATUS(EMLINK),                     // 31
+    ERRNO_STATUS(EMSGSIZE),
+    ERRNO_STATUS(EMULTIHOP),
+    ERRNO_STATUS(ENAMETOOLONG),               // 38
+    ERRNO_STATUS(ENETDOWN),
+    ERRNO_STATUS(ENETRESET),
+    ERRNO_STATUS(ENETUNREACH),
+    ERRNO_STATUS(ENFILE),                     // 23
+    ERRNO_STATUS(ENOBUFS),
+    ERRNO_STATUS(ENODATA),
+    ERRNO_STATUS(ENODEV),                     // 19
+    ERRNO_STATUS(ENOENT),                     // 2
+    ERRNO_STATUS(ENOEXEC),                    // 8
+    ERRNO_STATUS(ENOLCK),                     // 39
+    ERRNO_STATUS(ENOLINK),
+    ERRNO_STATUS(ENOMEM),                     // 12
+    ERRNO_STATUS(ENOMSG),
+    ERRNO_STATUS(ENOPROTOOPT),
+    ERRNO_STATUS(ENOSPC),                     // 28
+    ERRNO_STATUS(ENOSR),
+    ERRNO_STATUS(ENOSTR),
+    ERRNO_STATUS(ENOSYS),                     // 40
+    ERRNO_STATUS(ENOTCONN),
+    ERRNO_STATUS(ENOTDIR),                    // 20
+    ERRNO_STATUS(ENOTEMPTY),                  // 41
+    ERRNO_STATUS(ENOTSOCK),
+    ERRNO_STATUS(ENOTSUP),
+    ERRNO_STATUS(ENOTTY),                     // 25
+    ERRNO_STATUS(ENXIO),                      // 6
+    ERRNO_STATUS(EOPNOTSUPP),
+    ERRNO_STATUS(EOVERFLOW),
+    ERRNO_STATUS(EPERM),                      // 1
+    ERRNO_STATUS(EPIPE),                      // 32
+    ERRNO_STATUS(EPROTO),
+    ERRNO_STATUS(EPROTONOSUPPORT),
+    ERRNO_STATUS(EPROTOTYPE),
+    ERRNO_STATUS(ERANGE),                     // 34
+    ERRNO_STATUS(EROFS),                      // 30
+    ERRNO_STATUS(ESPIPE),                     // 29
+    ERRNO_STATUS(ESRCH),                      // 3
+    ERRNO_STATUS(ESTALE),
+    ERRNO_STATUS(ETIME),
+    ERRNO_STATUS(ETIMEDOUT),
+    ERRNO_STATUS(ETXTBSY),
+    ERRNO_STATUS(EWOULDBLOCK),
+    ERRNO_STATUS(EXDEV),                      // 18
 };
 #undef ERRNO_STATUS
 
@@ -190,7 +190,7 @@ const ErrnoStatus_t c_errno_status[] = {
 
 status_t ConvertErrnoValueToStatus(int error_number) {
   for (const ErrnoStatus_t& entry : c_errno_status) {
-    if (entry.error_number == error_number) return (status_t)entry.status;
+    if (entry.error_number == error_number) return entry.status;
   }
   return eSTAT_unknown_error;
 }
@@ -214,25 +214,25 @@ bool IsCommErrorWordStatus(status_t status) {
 
 struct CommErrorBit_t {
   uint32 bit;
-  uint32 status;
+  status_t status;
   const char* line;
 };
 
 // In the order in which the bits are tested: the last set bit decides.
 const CommErrorBit_t c_comm_error_bits[] = {
-    {CE_BREAK, 0xE0000002, "        CE_BREAK:   The hardware detected a break condition\n"},
-    {CE_DNS, 0xE0000009, "        CE_DNS:     A parallel device is not selected\n"},
-    {CE_FRAME, 0xE0000003, "        CE_FRAME:   The hardware detected a framing error\n"},
-    {CE_IOE, 0xE0000004, "        CE_IOE:     An I/O error occurred during communications with the device\n"},
-    {CE_OOP, 0xE0000009, "        CE_OOP:     A parallel device signaled that it is out of paper\n"},
-    {CE_OVERRUN, 0xE0000005,
+    {CE_BREAK, eSTAT_comm_break, "        CE_BREAK:   The hardware detected a break condition\n"},
+    {CE_DNS, eSTAT_comm_other, "        CE_DNS:     A parallel device is not selected\n"},
+    {CE_FRAME, eSTAT_comm_frame, "        CE_FRAME:   The hardware detected a framing error\n"},
+    {CE_IOE, eSTAT_comm_io_error, "        CE_IOE:     An I/O error occurred during communications with the device\n"},
+    {CE_OOP, eSTAT_comm_other, "        CE_OOP:     A parallel device signaled that it is out of paper\n"},
+    {CE_OVERRUN, eSTAT_comm_overrun,
      "        CE_OVERRUN: A character-buffer overrun has occurred. The next character is lost\n"},
-    {CE_PTO, 0xE0000009, "        CE_PTO:     A time-out occurred on a parallel device\n"},
-    {CE_RXOVER, 0xE0000006,
+    {CE_PTO, eSTAT_comm_other, "        CE_PTO:     A time-out occurred on a parallel device\n"},
+    {CE_RXOVER, eSTAT_comm_rx_overflow,
      "        CE_RXOVER:  An input buffer overflow has occurred. There is either no room in the input buffer, or "
      "a character was received after the end-of-file (EOF) character\n"},
-    {CE_RXPARITY, 0xE0000007, "        CE_RXPARITY: The hardware detected a parity error\n"},
-    {CE_TXFULL, 0xE0000008,
+    {CE_RXPARITY, eSTAT_comm_rx_parity, "        CE_RXPARITY: The hardware detected a parity error\n"},
+    {CE_TXFULL, eSTAT_comm_tx_full,
      "        CE_TXFULL: The application tried to transmit a character, but the output buffer was full\n"},
 };
 
@@ -266,12 +266,12 @@ status_t ConvertCommErrorWordToStatus(status_t status, int clear_result, uint32 
   if ((error_word & CE_MODE) != 0) {
     // The port or its handle is unusable: the other bits mean nothing then.
     LogDebugText("        CE_MODE:    The requested mode is not supported, or the hFile parameter is invalid\n");
-    status = (status_t)0xE0000001;
+    status = eSTAT_comm_mode;
   } else {
     for (const CommErrorBit_t& entry : c_comm_error_bits) {
       if ((error_word & entry.bit) != 0) {
         LogDebugText(entry.line);
-        status = (status_t)entry.status;
+        status = entry.status;
       }
     }
   }

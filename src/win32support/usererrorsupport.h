@@ -19,7 +19,7 @@ class UserError_t {
   static uint32 ms_static_init_magic;
 };
 
-// A Win32-style error e becomes (e & 0x0FFFFFFF) | 0xC0000000; 0 low bits give 0xE0000000.
+// A Win32-style error e becomes (e & 0x0FFFFFFF) | 0xC0000000; 0 low bits give eSTAT_unknown_error.
 status_t ConvertCertainErrorToStatus(uint32 error);
 // The calling thread's last platform error (PlatformGetLastError) as a status.
 status_t ConvertLastErrorToStatus();

@@ -80,7 +80,7 @@ TEST_F(TransportSharing, IdleRequestClosesAtOnceAndALaterRequestOpensAgain) {
 
 TEST_F(TransportSharing, FailedOpenShowsTheTransportErrorAndStaysOpenForAnotherTry) {
   registrar().RegisterWindow("usb0", hci, nullptr);
-  registrar().ProtocolChanged("usb0", idle, (status_t)0xE0010051, false, true);
+  registrar().ProtocolChanged("usb0", idle, eSTAT_device_not_present, false, true);
   std::vector<MessageBoxRequest_t> shown = boxes.Shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Transport Error");
@@ -105,12 +105,12 @@ TEST_F(TransportSharing, FailedCommandShowsOneBoxAndOpenResultsNone) {
   request.SetCommand('hcmd');
   request.SetTransport("usb0");
   AsynchMessage_t message('cmdC');
-  registrar().CommandComplete(message, request.Data(), request.DataSize(), (status_t)0xE0010051);
+  registrar().CommandComplete(message, request.Data(), request.DataSize(), eSTAT_device_not_present);
   request.SetCommand('open');
-  registrar().CommandComplete(message, request.Data(), request.DataSize(), (status_t)0xE0010051);
+  registrar().CommandComplete(message, request.Data(), request.DataSize(), eSTAT_device_not_present);
   BTCommandContainer_t no_transport;
   no_transport.SetCommand('hcmd');
-  registrar().CommandComplete(message, no_transport.Data(), no_transport.DataSize(), (status_t)0xE0010051);
+  registrar().CommandComplete(message, no_transport.Data(), no_transport.DataSize(), eSTAT_device_not_present);
   std::vector<MessageBoxRequest_t> shown = boxes.Shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Command Failed");

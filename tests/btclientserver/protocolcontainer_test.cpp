@@ -17,9 +17,6 @@ namespace {
 using testenv::AssertCollector;
 typedef std::vector<uint8> Bytes;
 
-constexpr status_t kMissing = (status_t)0xE0010070;
-constexpr status_t kInvalid = (status_t)0xE001007C;
-constexpr status_t kOutOfBounds = (status_t)0xE0010078;
 
 Bytes Hex(std::initializer_list<int> bytes) {
   Bytes out;
@@ -208,13 +205,13 @@ TEST(NamedParameters, FindIntParameterValueStatusesAndTexts) {
       {"0xFFFFFFFF", 0, 0xFFFFFFFFu, false},
       {"-2147483648", 0, 0x80000000u, true},
       {"-0x10", 0, 0xFFFFFFF0u, true},
-      {"12abc", kInvalid, 0, false},
-      {"", kInvalid, 0, false},
-      {"-", kInvalid, 0, false},
-      {"4294967296", kInvalid, 0, false},
-      {"-2147483649", kInvalid, 0, false},
-      {" 5", kInvalid, 0, false},
-      {"+5", kInvalid, 0, false},
+      {"12abc", eSTAT_invalid_parameter, 0, false},
+      {"", eSTAT_invalid_parameter, 0, false},
+      {"-", eSTAT_invalid_parameter, 0, false},
+      {"4294967296", eSTAT_invalid_parameter, 0, false},
+      {"-2147483649", eSTAT_invalid_parameter, 0, false},
+      {" 5", eSTAT_invalid_parameter, 0, false},
+      {"+5", eSTAT_invalid_parameter, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -232,7 +229,7 @@ TEST(NamedParameters, FindIntParameterValueStatusesAndTexts) {
   BTProtocolContainer_t container;
   uint32 value;
   bool is_signed;
-  EXPECT_EQ(kMissing, container.FindIntParameterValue("Value", value, is_signed));
+  EXPECT_EQ(eSTAT_missing_parameter, container.FindIntParameterValue("Value", value, is_signed));
   // An integer value wins over the text of the same parameter.
   container.AddStringAndIntParameter("Both", "12abc", 3, false);
   EXPECT_EQ(0, container.FindIntParameterValue("Both", value, is_signed));
@@ -299,7 +296,7 @@ TEST(NamedParameters, ArrayElementsAreNamedWithAnEightBitIndex) {
   bool is_signed;
   ASSERT_EQ(0, c.FindIntParameterValue("Handle", 3, value, is_signed));
   EXPECT_EQ(0x30u, value);
-  EXPECT_EQ(kMissing, c.FindIntParameterValue("Handle", 4, value, is_signed));
+  EXPECT_EQ(eSTAT_missing_parameter, c.FindIntParameterValue("Handle", 4, value, is_signed));
   EXPECT_STREQ("forty-four", c.FindStringParameterValue("Name", 300));  // 300 & 0xFF = 44
   EXPECT_EQ(3, c.FindParameterIndex("Pair", 511));
   bool has_int;
@@ -407,8 +404,8 @@ TEST(VerifyContent, InconsistentContainersHaveNoParameters) {
       int32 total = 5;
       EXPECT_EQ(-1, received.FindParameterIndex(name));
       EXPECT_EQ(nullptr, received.FindStringParameterValue(name));
-      EXPECT_EQ(kMissing, received.FindIntParameterValue(name, value, is_signed));
-      EXPECT_EQ(kMissing, received.FindByteArrayParameterValue(name, bytes, 4, total));
+      EXPECT_EQ(eSTAT_missing_parameter, received.FindIntParameterValue(name, value, is_signed));
+      EXPECT_EQ(eSTAT_missing_parameter, received.FindByteArrayParameterValue(name, bytes, 4, total));
       EXPECT_EQ(0, total);
       EXPECT_EQ(nullptr, received.FindParameterValue(name, value, has_int, is_signed));
       EXPECT_FALSE(has_int);
@@ -465,19 +462,19 @@ TEST(ByteArrayText, ReadingTable) {
       {"01 A2 FF", 3, Hex({0x01, 0xA2, 0xFF})},
       {"ab cd", 2, Hex({0xAB, 0xCD})},
       {"00", 1, Hex({0x00})},
-      {"01 A2 FF ", kInvalid, {}},  // trailing blank: length 9
-      {"01-A2", kInvalid, {}},
-      {"01\tA2", kInvalid, {}},
-      {"01 A2,FF", kInvalid, {}},
-      {"", kInvalid, {}},
-      {"0", kInvalid, {}},
-      {"012", kInvalid, {}},
-      {"01  A2", kInvalid, {}},
-      {" 01 A2", kInvalid, {}},
-      {"0G", kInvalid, {}},
-      {"01 A 2", kInvalid, {}},
-      {"01 A2FF", kInvalid, {}},
-      {"-1", kInvalid, {}},
+      {"01 A2 FF ", eSTAT_invalid_parameter, {}},  // trailing blank: length 9
+      {"01-A2", eSTAT_invalid_parameter, {}},
+      {"01\tA2", eSTAT_invalid_parameter, {}},
+      {"01 A2,FF", eSTAT_invalid_parameter, {}},
+      {"", eSTAT_invalid_parameter, {}},
+      {"0", eSTAT_invalid_parameter, {}},
+      {"012", eSTAT_invalid_parameter, {}},
+      {"01  A2", eSTAT_invalid_parameter, {}},
+      {" 01 A2", eSTAT_invalid_parameter, {}},
+      {"0G", eSTAT_invalid_parameter, {}},
+      {"01 A 2", eSTAT_invalid_parameter, {}},
+      {"01 A2FF", eSTAT_invalid_parameter, {}},
+      {"-1", eSTAT_invalid_parameter, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -500,16 +497,16 @@ TEST(ByteArrayText, MoreBytesThanTheCapacityFail) {
   c.AddIntParameter("Number", 3, false);
   uint8 out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
   int32 total = 0;
-  EXPECT_EQ(kOutOfBounds, c.FindByteArrayParameterValue("Bytes", out, 2, total));
+  EXPECT_EQ(eSTAT_value_out_of_bounds, c.FindByteArrayParameterValue("Bytes", out, 2, total));
   EXPECT_EQ(3, total);  // the caller learns how much room it needs
   EXPECT_EQ(Hex({0xEE, 0xEE, 0xEE, 0xEE}), Bytes(out, out + 4));
-  EXPECT_EQ(kOutOfBounds, c.FindByteArrayParameterValue("Bytes", nullptr, 0, total));
+  EXPECT_EQ(eSTAT_value_out_of_bounds, c.FindByteArrayParameterValue("Bytes", nullptr, 0, total));
   EXPECT_EQ(3, total);
   EXPECT_EQ(3, c.FindByteArrayParameterValue("Bytes", out, 3, total));
   EXPECT_EQ(Hex({0x01, 0xA2, 0xFF, 0xEE}), Bytes(out, out + 4));
 
-  EXPECT_EQ(kMissing, c.FindByteArrayParameterValue("Absent", out, 4, total));
-  EXPECT_EQ(kMissing, c.FindByteArrayParameterValue("Number", out, 4, total));  // no text
+  EXPECT_EQ(eSTAT_missing_parameter, c.FindByteArrayParameterValue("Absent", out, 4, total));
+  EXPECT_EQ(eSTAT_missing_parameter, c.FindByteArrayParameterValue("Number", out, 4, total));  // no text
 }
 
 // ---- Device addresses and time stamps ----------------------------------------------
@@ -686,18 +683,18 @@ TEST(EventContainer, StatusTokenAndCode) {
   EXPECT_FALSE(event.HasStatus());
   EXPECT_EQ(0, event.Status());
   EXPECT_EQ(0, event.HasCommand());
-  event.SetStatus((status_t)0xE0010074);
-  event.SetStatus((status_t)0xE0010050);  // replaces
+  event.SetStatus(eSTAT_invalid_command);
+  event.SetStatus(eSTAT_invalid_transport);  // replaces
   event.SetCommand('wevt');
   event.SetToken(9);
   EXPECT_EQ(1, event.CountINT32('stat'));
-  EXPECT_EQ((status_t)0xE0010050, event.Status());
+  EXPECT_EQ(eSTAT_invalid_transport, event.Status());
   EXPECT_EQ((uint32)'wevt', event.GetUINT32('cmdR', 0));
   EXPECT_EQ(9u, event.Token());
 
   BTEventContainer_t copy(event);
   EXPECT_EQ(nullptr, copy.Next());
-  EXPECT_EQ((status_t)0xE0010050, copy.Status());
+  EXPECT_EQ(eSTAT_invalid_transport, copy.Status());
   EXPECT_EQ(0u, asserts.count());
 }
 

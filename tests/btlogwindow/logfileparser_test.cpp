@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted_t{"ResetRequestShapeB", Record("DLWriteResetRequest {5A}"), 0x1037, "5A"},
         Accepted_t{"InfoWithEscapes", Record("Info-Log \"say \\\"hi\\\" \\\\ now\""), 0x0200,
                    "73 61 79 20 22 68 69 22 20 5C 20 6E 6F 77 00"},
-        Accepted_t{"ReadErrorStatus", Record("ReadError 0xE0010086\r\n# Error = 0xE0010086"), 0x0201,
+        Accepted_t{"ReadErrorStatus", Record("ReadError eSTAT_data_length_mismatch\r\n# Error = eSTAT_data_length_mismatch"), 0x0201,
                    "86 00 01 E0"},
         Accepted_t{"WriteErrorDecimal", Record("WriteError 258"), 0x0202, "02 01 00 00"},
         Accepted_t{"NoTrailingNewline", std::string(kHeader) + "HCICommand {[03 0C 00]}", 0x1001, "03 0C 00"},
@@ -125,7 +125,7 @@ TEST(ParserRecords, NotesBetweenDataAndSeparatorComeBackAsNotes) {
 TEST(ParserRecords, ReportDescriptorWithoutTheHidProfileIsMissing) {
   logtest::ParseResult_t result =
       ParseText(Record("Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]: A1}\r\nHIDReportDescriptor \"kbd\"\r\n{05 01}"));
-  EXPECT_EQ((status_t)0xE00100BD, result.status);
+  EXPECT_EQ(eSTAT_missing_report_descriptor, result.status);
   EXPECT_NE(std::string::npos, result.error_text.find("Missing report descriptor")) << result.error_text;
 }
 
@@ -169,14 +169,14 @@ TEST(ParserRecords, EqualDescriptorsShareOneAndDifferentBytesBuildAnother) {
 
 TEST(ParserRecords, DescriptorThatFailsToBuildKeepsItsStatus) {
   FakeDescriptors_t::created = 0;
-  FakeDescriptors_t::create_status = (status_t)0xE0010057;
+  FakeDescriptors_t::create_status = eSTAT_unsupported_protocol_feature;
   LogFileReportDescriptorHooks_t hooks{nullptr, &FakeDescriptors_t::Create};
   SetLogFileReportDescriptorHooks(&hooks);
   logtest::ParseResult_t result =
       ParseText(Record("Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]: A1}\r\nHIDReportDescriptor \"kbd\" {05 01}"));
   SetLogFileReportDescriptorHooks(nullptr);
   FakeDescriptors_t::create_status = 0;
-  EXPECT_EQ((status_t)0xE0010057, result.status);
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, result.status);
   EXPECT_EQ(0, result.cache->PacketCount());
 }
 
@@ -209,73 +209,73 @@ const std::string kMaxName(16383, 'n');
 INSTANTIATE_TEST_SUITE_P(
     Errors, ParserRejects,
     ::testing::Values(
-        Rejected_t{"EmptyFile", "", (status_t)0xE0010003,
+        Rejected_t{"EmptyFile", "", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 0, token #0, error=\"syntax error\""},
-        Rejected_t{"OnlyComments", "# nothing\r\n# here\r\n", (status_t)0xE0010003,
+        Rejected_t{"OnlyComments", "# nothing\r\n# here\r\n", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 0, token #0, error=\"syntax error\""},
         Rejected_t{"HourOutOfRangeIsSilent", "usb0: 2/30/16 25:00:00.000 HCICommand {[03 0C 00]}",
-                   (status_t)0xE0010003, ""},
+                   eSTAT_parse_error, ""},
         Rejected_t{"MinuteThatWouldWrapIsRefused", "usb0: 2/3/16 1:4294967295:00.000 HCICommand {[03 0C 00]}",
-                   (status_t)0xE0010003, ""},
+                   eSTAT_parse_error, ""},
         Rejected_t{"NumberOverflowing32Bits", "usb0: 4294967296/1/16 1:00:00.000 HCICommand {[03 0C 00]}",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token ':' error=\"Numeric value exceeds 32 bits\""},
-        Rejected_t{"NakedHexPrefix", "usb0: 0x /1/16", (status_t)0xE0010003,
+        Rejected_t{"NakedHexPrefix", "usb0: 0x /1/16", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token ':' error=\"Naked 0x is not allowed\""},
-        Rejected_t{"UpperCaseX", "usb0: 0X1/1/16", (status_t)0xE0010003,
+        Rejected_t{"UpperCaseX", "usb0: 0X1/1/16", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token ':' error=\"Illegal character in numeric token\""},
         Rejected_t{"SingleDigitInBraces", "usb0: 1/1/16 1:00:00.000 HCICommand\r\n{[3 0C 00]}",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 2, after token '[' error=\"Illegal character in numeric token (hex)\""},
-        Rejected_t{"ThreeHexDigits", "usb0: 1/1/16 1:00:00.000 HCICommand {[030 0C 00]}", (status_t)0xE0010003,
+        Rejected_t{"ThreeHexDigits", "usb0: 1/1/16 1:00:00.000 HCICommand {[030 0C 00]}", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token '[' error=\"Unterminated naked byte value\""},
         Rejected_t{"ColonWithoutParameters", "usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]:}",
-                   (status_t)0xE0010003, "LOG FILE PARSE ERROR, line 1, token '}' error=\"syntax error\""},
-        Rejected_t{"WrongHeaderLength", "usb0: 1/1/16 1:00:00.000 HCIEvent {[0E 01 00]}", (status_t)0xE0010003,
+                   eSTAT_parse_error, "LOG FILE PARSE ERROR, line 1, token '}' error=\"syntax error\""},
+        Rejected_t{"WrongHeaderLength", "usb0: 1/1/16 1:00:00.000 HCIEvent {[0E 01 00]}", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, token NAKED_BYTE_VALUE, error=\"syntax error\""},
-        Rejected_t{"Apostrophe", "usb0: 1/1/16 1:00:00.000 'HCICommand", (status_t)0xE0010003,
+        Rejected_t{"Apostrophe", "usb0: 1/1/16 1:00:00.000 'HCICommand", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, token ''' error=\"syntax error\""},
-        Rejected_t{"UnknownWord", "usb0: 1/1/16 1:00:00.000 HCICommands {[03 0C 00]}", (status_t)0xE0010003,
+        Rejected_t{"UnknownWord", "usb0: 1/1/16 1:00:00.000 HCICommands {[03 0C 00]}", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token INT_VALUE, error=\"Unrecognized token\""},
-        Rejected_t{"IllegalCharacter", "usb0: 1/1/16 1:00:00.000 $", (status_t)0xE0010003,
+        Rejected_t{"IllegalCharacter", "usb0: 1/1/16 1:00:00.000 $", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token INT_VALUE, error=\"Illegal token\""},
-        Rejected_t{"Identifier27Characters", "usbAAAAAAAAAAAAAAAAAAAAAAAA: 1/1/16", (status_t)0xE0010003,
+        Rejected_t{"Identifier27Characters", "usbAAAAAAAAAAAAAAAAAAAAAAAA: 1/1/16", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token #0, error=\"Token length exceeds maximum\""},
-        Rejected_t{"BackslashN", "usb0: 1/1/16 1:00:00.000 Info-Log \"a\\nb\"", (status_t)0xE0010003,
+        Rejected_t{"BackslashN", "usb0: 1/1/16 1:00:00.000 Info-Log \"a\\nb\"", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token Info-Log, error=\"Illegal escape sequence in quoted "
                    "string\""},
         // Only an information text may be empty (the writer writes an empty one as "").
         Rejected_t{"EmptyString",
                    "usb0: 1/1/16 1:00:00.000 Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]}\r\nHIDReportDescriptor "
                    "\"\" {05}",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 2, after token HIDReportDescriptor, error=\"Empty string not allowed\""},
-        Rejected_t{"UnterminatedInfo", "usb0: 1/1/16 1:00:00.000 Info-Log \"abc", (status_t)0xE0010003,
+        Rejected_t{"UnterminatedInfo", "usb0: 1/1/16 1:00:00.000 Info-Log \"abc", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token Info-Log, error=\"Unterminated string\""},
         Rejected_t{"DescriptorNameOverOneLine",
                    "usb0: 1/1/16 1:00:00.000 Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]}\r\nHIDReportDescriptor "
                    "\"a\r\nb\" {05}",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 2, after token HIDReportDescriptor, error=\"Unterminated string\""},
         Rejected_t{"DescriptorName16384",
                    "usb0: 1/1/16 1:00:00.000 Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]}\r\nHIDReportDescriptor \"" +
                        kMaxName + "n\" {05}",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 2, after token HIDReportDescriptor, error=\"Maximum string length "
                    "exceeded\""},
         Rejected_t{"DescriptorOutsideL2cap",
                    "usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]}\r\nHIDReportDescriptor \"k\" {05}",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 2, token HIDReportDescriptor, error=\"syntax error\""},
         Rejected_t{"L2capHandleOfThreeBytes", "usb0: 1/1/16 1:00:00.000 Rx-L2CAPData {01 00 02 / 11 00: [01 00 40 00]}",
-                   (status_t)0xE0010003, "error=\"syntax error\""},
+                   eSTAT_parse_error, "error=\"syntax error\""},
         Rejected_t{"NulByteInTheMiddle", std::string("usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]}\r\n\0 x", 52),
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token '}' error=\"NUL byte in log file\""},
         Rejected_t{"RawBytesCountDisagrees", "usb0: 1/1/16 1:00:00.000 Sending 4 raw bytes to the device: 01 02 }",
-                   (status_t)0xE0010003,
+                   eSTAT_parse_error,
                    "after token RAW_BYTES_LINE, error=\"Malformed raw bytes record\""},
-        Rejected_t{"HeaderWithoutBody", "usb0: 1/1/16 1:00:00.000\r\n", (status_t)0xE0010003,
+        Rejected_t{"HeaderWithoutBody", "usb0: 1/1/16 1:00:00.000\r\n", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, token #0, error=\"syntax error\""}),
     [](const ::testing::TestParamInfo<Rejected_t>& info) { return std::string(info.param.name); });
 
@@ -303,7 +303,7 @@ TEST(ParserRecords, EmptyInformationTextIsItsNulAlone) {
 TEST(ParserFailure, RecordsBeforeTheBadOneStayRead) {
   const std::string good = "usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]}\r\n";
   logtest::ParseResult_t result = ParseText(good + good + "usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C]}\r\n" + good);
-  EXPECT_EQ((status_t)0xE0010003, result.status);
+  EXPECT_EQ(eSTAT_parse_error, result.status);
   EXPECT_EQ(2, result.cache->PacketCount());
   EXPECT_NE(std::string::npos, result.error_text.find("line 3")) << result.error_text;
 }
@@ -313,7 +313,7 @@ TEST(ParserFailure, MissingFileAndFolderAreRefusedWithTheirStatus) {
   BTLogFileParser_t parser;
   PlatformSetLastErrorFromErrno(ENOENT);
   EXPECT_EQ(ConvertLastErrorToStatus(), parser.Parse((testenv::Dir() + "/absent.txt").c_str(), &cache));
-  EXPECT_EQ((status_t)0xE0010001, parser.Parse(testenv::Dir().c_str(), &cache));
+  EXPECT_EQ(eSTAT_not_regular_file, parser.Parse(testenv::Dir().c_str(), &cache));
   EXPECT_EQ(0, cache.PacketCount());
 }
 

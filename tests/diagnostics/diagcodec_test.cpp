@@ -53,21 +53,21 @@ TEST_F(DiagCodec, RequestsBecomeMessagesOrClearErrors) {
          c.AddIntParameter("Reserved", 0, false);
        }, 0, {0x02, 0x55, 0x00}, nullptr},
       {"no command", [](BTProtocolContainer_t& c) { c.AddIntParameter("Enable", 1, false); },
-       (status_t)0xE0010070, {}, "Missing parameter \"diag_command\""},
+       eSTAT_missing_parameter, {}, "Missing parameter \"diag_command\""},
       {"unknown name", [](BTProtocolContainer_t& c) { c.AddStringParameter("diag_command", "Self_Destruct"); },
-       (status_t)0xE0010076, {}, "Invalid parameter \"diag_command\" string value \"Self_Destruct\""},
+       eSTAT_invalid_opcode, {}, "Invalid parameter \"diag_command\" string value \"Self_Destruct\""},
       {"unknown opcode", [](BTProtocolContainer_t& c) { c.AddIntParameter("diag_command", 0x77, false); },
-       (status_t)0xE0010076, {}, "Invalid parameter \"diag_command\" value 0x77"},
+       eSTAT_invalid_opcode, {}, "Invalid parameter \"diag_command\" value 0x77"},
       {"opcode wider than 16 bits", [](BTProtocolContainer_t& c) {
          c.AddIntParameter("diag_command", 0x10010, false);
-       }, (status_t)0xE0010076, {}, "Invalid parameter \"diag_command\" value 0x10010"},
+       }, eSTAT_invalid_opcode, {}, "Invalid parameter \"diag_command\" value 0x10010"},
       {"extra value", [](BTProtocolContainer_t& c) {
          c.AddStringParameter("diag_command", "Enable_HCI_Trace");
          c.AddIntParameter("Enable", 1, false);
          c.AddIntParameter("Verbose", 1, false);
-       }, (status_t)0xE0010072, {}, "Extra parameter \"Verbose\""},
+       }, eSTAT_extra_parameter, {}, "Extra parameter \"Verbose\""},
       {"missing value", [](BTProtocolContainer_t& c) { c.AddStringParameter("diag_command", "Read_Register"); },
-       (status_t)0xE0010070, {}, nullptr},
+       eSTAT_missing_parameter, {}, nullptr},
   };
   for (const EncodeCase_t& test : cases) {
     SCOPED_TRACE(test.title);
@@ -120,7 +120,7 @@ TEST(DiagCodecLimits, ParametersOf62BytesMakeA63ByteMessageAndNoMore) {
   too_much.AddStringParameter("diag_command", "Write_Too_Much");
   too_much.AddIntParameter("Address", 1, false);
   too_much.AddStringParameter("Data", (data.substr(0, 59 * 3 - 1)).c_str());
-  EXPECT_EQ(encoder.EncodeDiagCommand(too_much, message, &length), (status_t)0xE001007A);
+  EXPECT_EQ(encoder.EncodeDiagCommand(too_much, message, &length), eSTAT_max_parameter_length);
   EXPECT_EQ(message[63], 0xEE);
   SetBoxPresenter(nullptr);
 }
@@ -149,7 +149,7 @@ TEST_F(DiagCodec, EventsDecodeToNamedFieldsAfterTheirHeader) {
 
   RecordingDecoder_t unknown;
   const std::vector<uint8> other = Message({0x66});
-  EXPECT_EQ(unknown.DecodeDiagEvent(other.data()), (status_t)0xE0010082);
+  EXPECT_EQ(unknown.DecodeDiagEvent(other.data()), eSTAT_unknown_event_code);
   EXPECT_TRUE(unknown.fields.empty());
 }
 
@@ -173,10 +173,10 @@ TEST_F(DiagCodec, CommandsDecodeAndRefuseBytesLeftOver) {
 
   const uint8 longer[] = {0x10, 0x01, 0x00};
   RecordingDecoder_t extra;
-  EXPECT_EQ(extra.DecodeDiagCommand(longer, sizeof longer), (status_t)0xE0010072);
+  EXPECT_EQ(extra.DecodeDiagCommand(longer, sizeof longer), eSTAT_extra_parameter);
   const uint8 unknown[] = {0x77};
   RecordingDecoder_t none;
-  EXPECT_EQ(none.DecodeDiagCommand(unknown, 1), (status_t)0xE0010076);
+  EXPECT_EQ(none.DecodeDiagCommand(unknown, 1), eSTAT_invalid_opcode);
   EXPECT_TRUE(none.fields.empty());
 }
 
@@ -306,14 +306,14 @@ TEST(DiagRunningCountsRecord, EachCountedParameterTakesEightBigEndianBytes) {
   EXPECT_EQ(decoder.count_notes[0], "Packets");
 
   RecordingDecoder_t short_record;
-  EXPECT_EQ(short_record.DecodeDiagRunningCounts(record.data(), (int32)record.size() - 1), (status_t)0xE0010086);
+  EXPECT_EQ(short_record.DecodeDiagRunningCounts(record.data(), (int32)record.size() - 1), eSTAT_data_length_mismatch);
   EXPECT_EQ(short_record.counts.size(), 2u) << "the failure comes before the third count";
 
   RecordingDecoder_t empty;
   EXPECT_EQ(empty.DecodeDiagRunningCounts(record.data(), 0), 0);
   EXPECT_TRUE(empty.fields.empty());
   const uint8 unknown[] = {0x33};
-  EXPECT_EQ(empty.DecodeDiagRunningCounts(unknown, 1), (status_t)0xE0010076);
+  EXPECT_EQ(empty.DecodeDiagRunningCounts(unknown, 1), eSTAT_invalid_opcode);
   SetBoxPresenter(nullptr);
 }
 

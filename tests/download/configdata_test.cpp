@@ -119,37 +119,37 @@ struct ErrorCase {
 
 TEST(ConfigLanguage, ErrorReportsNameFileLineTokenAndMessage) {
   const std::vector<ErrorCase> cases = {
-      {"word 12AB", "12AB\n", eSTAT_cfg_parse_error, 1, " after", "ANGLE_BRACKETED_STRING", "Unrecognized token"},
-      {"lower-case listing address", "XDATA_GAP_MAP { 0200h", eSTAT_cfg_parse_error, 2, " after", "'{'",
+      {"word 12AB", "12AB\n", eSTAT_parse_error, 1, " after", "ANGLE_BRACKETED_STRING", "Unrecognized token"},
+      {"lower-case listing address", "XDATA_GAP_MAP { 0200h", eSTAT_parse_error, 2, " after", "'{'",
        "Unrecognized token"},
-      {"bad integer", "XDATA_GAP_MAP {\n 0x1G", eSTAT_cfg_parse_error, 2, " after", "'{'", "Invalid integer value"},
-      {"hex record length", "ENTRY \"Code Patch\" {\n CODE {\n :0410000012100022\n", eSTAT_cfg_parse_error, 3,
+      {"bad integer", "XDATA_GAP_MAP {\n 0x1G", eSTAT_parse_error, 2, " after", "'{'", "Invalid integer value"},
+      {"hex record length", "ENTRY \"Code Patch\" {\n CODE {\n :0410000012100022\n", eSTAT_parse_error, 3,
        " after", "'{'", "Invalid hex record"},
-      {"NUL escape", "ENTRY \"Local Name\" { \"Name\" = \"a\\x00\" }", eSTAT_cfg_parse_error, 2, " after", "'='",
+      {"NUL escape", "ENTRY \"Local Name\" { \"Name\" = \"a\\x00\" }", eSTAT_parse_error, 2, " after", "'='",
        "Illegal escape sequence in quoted string"},
-      {"unknown escape", "ENTRY \"Local Name\" { \"Name\" = \"a\\n\" }", eSTAT_cfg_parse_error, 2, " after", "'='",
+      {"unknown escape", "ENTRY \"Local Name\" { \"Name\" = \"a\\n\" }", eSTAT_parse_error, 2, " after", "'='",
        "Illegal escape sequence in quoted string"},
-      {"unicode zero", "ENTRY \"Blob\" { \"Bytes\" = UNICODE \"\\x0000\" }", eSTAT_cfg_parse_error, 2, " after",
+      {"unicode zero", "ENTRY \"Blob\" { \"Bytes\" = UNICODE \"\\x0000\" }", eSTAT_parse_error, 2, " after",
        "UNICODE", "Illegal escape sequence in unicode string"},
-      {"unterminated", "ENTRY \"Local\n", eSTAT_cfg_parse_error, 2, " after", "ENTRY", "Unterminated string"},
-      {"illegal character", "ENTRY @", eSTAT_cfg_parse_error, 2, " after", "ENTRY", "Illegal token"},
-      {"end inside CODE", "ENTRY \"Boot Code\" {\n CODE {\n :0410000012100022A8\n", eSTAT_cfg_parse_error, 4, "",
+      {"unterminated", "ENTRY \"Local\n", eSTAT_parse_error, 2, " after", "ENTRY", "Unterminated string"},
+      {"illegal character", "ENTRY @", eSTAT_parse_error, 2, " after", "ENTRY", "Illegal token"},
+      {"end inside CODE", "ENTRY \"Boot Code\" {\n CODE {\n :0410000012100022A8\n", eSTAT_parse_error, 4, "",
        "#0", "syntax error"},
-      {"second INCLUDE", "INCLUDE INCLUDE \"x\"", eSTAT_cfg_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
+      {"second INCLUDE", "INCLUDE INCLUDE \"x\"", eSTAT_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
        "Illegal construct"},
-      {"INCLUDE of no string", "INCLUDE 5", eSTAT_cfg_parse_error, 2, " after", "INT_VALUE", "Illegal construct"},
+      {"INCLUDE of no string", "INCLUDE 5", eSTAT_parse_error, 2, " after", "INT_VALUE", "Illegal construct"},
       {"missing include", "INCLUDE \"nothere.inc\"", (status_t)0xC0000002, 2, " after", "QUOTED_STRING",
        "Error opening include file"},
-      {"unknown item", "ENTRY \"No Such Item\"\n{ }", eSTAT_cfg_unrecognized_name, 3, "", "'{'",
+      {"unknown item", "ENTRY \"No Such Item\"\n{ }", eSTAT_unrecognized_enum_name, 3, "", "'{'",
        "Entry name is not present in the specified definition"},
-      {"second DEFINITION", "DEFINITION <x>", eSTAT_cfg_parse_error, 2, "", "DEFINITION", "syntax error"},
-      {"gap past XDATA", "XDATA_GAP_MAP { 0x7B00 0x101 *** GAP *** }", eSTAT_cfg_parse_error, 2, "", "'*'",
+      {"second DEFINITION", "DEFINITION <x>", eSTAT_parse_error, 2, "", "DEFINITION", "syntax error"},
+      {"gap past XDATA", "XDATA_GAP_MAP { 0x7B00 0x101 *** GAP *** }", eSTAT_parse_error, 2, "", "'*'",
        "Invalid XDATA gap"},
-      {"fs out of range", "fs_in_patch_ram(29)", eSTAT_cfg_parse_error, 2, "", "')'", "FS in patch RAM out of range"},
-      {"angle string too long", "", eSTAT_cfg_parse_error, 1, " after", "DEFINITION", "Maximum string length exceeded"},
-      {"word too long", std::string(522, 'A'), eSTAT_cfg_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
+      {"fs out of range", "fs_in_patch_ram(29)", eSTAT_parse_error, 2, "", "')'", "FS in patch RAM out of range"},
+      {"angle string too long", "", eSTAT_parse_error, 1, " after", "DEFINITION", "Maximum string length exceeded"},
+      {"word too long", std::string(522, 'A'), eSTAT_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
        "Token length exceeds maximum"},
-      {"extra parameter", "ENTRY \"Patch Call\" { \"Target\" = 1 \"Target\" = 2 }", eSTAT_cfg_extra_parameter, 2, "",
+      {"extra parameter", "ENTRY \"Patch Call\" { \"Target\" = 1 \"Target\" = 2 }", eSTAT_extra_parameter, 2, "",
        "'}'", "Extra parameter \"Target\""},
   };
   for (const ErrorCase& c : cases) {
@@ -171,9 +171,9 @@ TEST(ConfigLanguage, ContentErrorsCarryTheStatusText) {
     status_t status;
   } cases[] = {
       {"or shares a bit", "ENTRY \"UART Config\" { \"Baud\" = 1 \"Flow\" = \"None\" \"Features\" = \"Sniff\" | \"Low power\" }",
-       eSTAT_cfg_invalid_parameter},
-      {"enum member unknown", "ENTRY \"UART Config\" { \"Flow\" = \"XON\" }", eSTAT_cfg_unrecognized_name},
-      {"no such parameter", "ENTRY \"UART Config\" { \"Parity\" = 1 }", eSTAT_cfg_extra_parameter},
+       eSTAT_invalid_parameter},
+      {"enum member unknown", "ENTRY \"UART Config\" { \"Flow\" = \"XON\" }", eSTAT_unrecognized_enum_name},
+      {"no such parameter", "ENTRY \"UART Config\" { \"Parity\" = 1 }", eSTAT_extra_parameter},
       {"bank 3 below 0x8000", "ENTRY \"Boot Code\" { \"Load address\" = 0 CODE { :0110000300EC } }",
        eSTAT_address_out_of_range},
       {"record type 1", "ENTRY \"Boot Code\" { \"Load address\" = 0 CODE { :0110000100EE } }", eSTAT_address_out_of_range},
@@ -184,7 +184,7 @@ TEST(ConfigLanguage, ContentErrorsCarryTheStatusText) {
       {"RELOCATABLE twice",
        "ENTRY \"Code Patch\" { \"Patch in address\" = RELOCATABLE(0x1000) \"Patch in address\" = RELOCATABLE(0x1000) }",
        eSTAT_cfg_relocatable_twice},
-      {"RELOCATABLE boot code", "ENTRY \"Boot Code\" { \"Load address\" = RELOCATABLE(0x1000) }", eSTAT_cfg_parse_error},
+      {"RELOCATABLE boot code", "ENTRY \"Boot Code\" { \"Load address\" = RELOCATABLE(0x1000) }", eSTAT_parse_error},
       {"code outside every gap", "ENTRY \"Code Patch\" { \"Patch in address\" = 1 CODE { :0110000000EF } }",
        eSTAT_cfg_xdata_collision},
       {"internal ref without RELOCATABLE",
@@ -195,7 +195,7 @@ TEST(ConfigLanguage, ContentErrorsCarryTheStatusText) {
        "ENTRY \"Code Patch\" { \"Patch in address\" = RELOCATABLE(0x1000) CODE { :0210000010009E "
        "INTERNAL_ADDR_REF(0x1000 = 0x1001) } }",
        eSTAT_cfg_internal_ref_mismatch},
-      {"CODE on an item without code", "ENTRY \"Patch Call\" { CODE { :0110000000EF } }", eSTAT_cfg_extra_parameter},
+      {"CODE on an item without code", "ENTRY \"Patch Call\" { CODE { :0110000000EF } }", eSTAT_extra_parameter},
       {"UNIT outside every gap",
        "XDATA_GAP_MAP { 0x1000 0x100 *** GAP *** }\nENTRY \"Patch Call\" { \"Target\" = 1 XDATA_USED_BY_PATCH { XDATA 0x2000 0x10 UNIT\n } }",
        eSTAT_cfg_xdata_collision},
@@ -204,15 +204,15 @@ TEST(ConfigLanguage, ContentErrorsCarryTheStatusText) {
        "ENTRY \"Code Patch\" { \"Patch in address\" = RELOCATABLE(0x1000) CODE { :0410000012100022A8 } }",
        eSTAT_cfg_xdata_full},
       {"unknown entry point", "ENTRY \"Patch Call\" { \"Target\" = ENTRY_POINT(\"Nowhere\") }",
-       eSTAT_cfg_missing_parameter},
-      {"DIRECT_LOAD on 8051", "DIRECT_LOAD { \"Address\" = 0x1000 \"Data\" = \"01\" }", eSTAT_cfg_parse_error},
+       eSTAT_missing_parameter},
+      {"DIRECT_LOAD on 8051", "DIRECT_LOAD { \"Address\" = 0x1000 \"Data\" = \"01\" }", eSTAT_parse_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p;
     ParseText(p, std::string(k8051) + c.body);
     EXPECT_EQ(p.status, c.status) << p.error;
-    if (c.status != eSTAT_cfg_parse_error && c.status != eSTAT_cfg_extra_parameter) {
+    if (c.status != eSTAT_parse_error && c.status != eSTAT_extra_parameter) {
       char code[16];
       std::snprintf(code, sizeof code, "(%08X)", (uint32)c.status);
       EXPECT_NE(p.error.find("Invalid config data content: "), std::string::npos) << p.error;
@@ -310,7 +310,7 @@ TEST(ConfigLanguage, IncludeCyclesAndDepthAreIllegalConstructs) {
   testenv::WriteFile(sub + "/d40.inc", "");
   Parsed deep;
   ParseText(deep, std::string(k8051) + "INCLUDE \"cycle/d0.inc\"\n");
-  EXPECT_EQ(deep.status, eSTAT_cfg_parse_error);
+  EXPECT_EQ(deep.status, eSTAT_parse_error);
   EXPECT_NE(deep.error.find("Illegal construct"), std::string::npos);
   EXPECT_NE(deep.error.find("/d31.inc"), std::string::npos) << deep.error;
 }
@@ -441,7 +441,7 @@ TEST(ConfigEncoding, Fw2ChecksumCoversAnEntryEncodedAgainAfterRelocation) {
 TEST(ConfigEncoding, Fw2MarkersOutOfOrderFailAndLeaveNothingForTheNextParse) {
   Parsed nested;
   ParseText(nested, Fw2Source("ENTRY \"FW2_CRC_START\" { \"CRC\" = 0 }\nENTRY \"FW2_CRC_START\" { \"CRC\" = 0 }\n"), true);
-  EXPECT_EQ(nested.status, eSTAT_cfg_extra_parameter);
+  EXPECT_EQ(nested.status, eSTAT_extra_parameter);
   EXPECT_NE(nested.error.find("Nested FW2_CRC_START marker encountered"), std::string::npos) << nested.error;
   Parsed lone_end;
   ParseText(lone_end, Fw2Source("ENTRY \"FW2_CRC_END\" { }\n"), true);
@@ -450,7 +450,7 @@ TEST(ConfigEncoding, Fw2MarkersOutOfOrderFailAndLeaveNothingForTheNextParse) {
   // A parse that failed inside a segment leaves no segment open.
   Parsed open;
   ParseText(open, Fw2Source("ENTRY \"FW2_CRC_START\" { \"CRC\" = 0 }\nENTRY \"Nothing\" { }\n"), true);
-  EXPECT_EQ(open.status, eSTAT_cfg_unrecognized_name);
+  EXPECT_EQ(open.status, eSTAT_unrecognized_enum_name);
   Parsed next;
   ParseText(next, Fw2Source("ENTRY \"FW2_CRC_START\" { \"CRC\" = 0 }\nENTRY \"FW2_CRC_END\" { }\n"), true);
   EXPECT_EQ(next.status, 0) << next.error;
@@ -530,7 +530,7 @@ TEST(ConfigSDP, TheDatabaseIsCheckedAndAnsweredOnce) {
   Parsed twice;
   ParseText(twice, std::string(k8051) + "ENTRY \"SDP Database\" { \"Database\" = \"" + good + "\" }\n" +
                        "ENTRY \"SDP Database\" { \"Database\" = \"" + good + "\" }\n");
-  EXPECT_EQ(twice.status, eSTAT_cfg_extra_parameter);
+  EXPECT_EQ(twice.status, eSTAT_extra_parameter);
   EXPECT_NE(twice.error.find("Duplicate SDP database"), std::string::npos);
 
   struct Case {
@@ -556,7 +556,7 @@ TEST(ConfigSDP, TheDatabaseIsCheckedAndAnsweredOnce) {
   EXPECT_TRUE(ConfigFileParser_t::ValidateSDPDatabase(good, &reason)) << reason;
   Parsed corrupt;
   ParseText(corrupt, std::string(k8051) + "ENTRY \"SDP Database\" { \"Database\" = \"01 7C 00\" }\n");
-  EXPECT_EQ(corrupt.status, eSTAT_cfg_invalid_parameter);
+  EXPECT_EQ(corrupt.status, eSTAT_invalid_parameter);
   EXPECT_NE(corrupt.error.find("Corrupt SDP database: Record 0 header invalid"), std::string::npos);
 }
 

@@ -233,7 +233,7 @@ TEST(ConfigRelease, AnArmReleaseKeepsDirectLoadRecordsReadableBeforeGapsAndNotes
   // (the hex record above lacks its checksum byte: the language counts it)
   Released bad;
   Release(bad, text, "ARM", "relarm.cgs");
-  EXPECT_EQ(bad.owner.m_status, eSTAT_cfg_parse_error);
+  EXPECT_EQ(bad.owner.m_status, eSTAT_parse_error);
   EXPECT_NE(bad.owner.m_message.find("Invalid hex record"), std::string::npos);
 
   std::string fixed = text;
@@ -277,11 +277,11 @@ TEST(ConfigRelease, ParametersAndTheirMessages) {
   } cases[] = {
       {"not a source", "8051", "x.cgr", true, {}, eSTAT_invalid_config_data_file,
        "Only Config Data Source (.cgs) files can be used for release."},
-      {"lower-case arm", "arm", "x.cgs", true, {}, eSTAT_cfg_invalid_parameter, "Invalid parameter \"Architecture\""},
-      {"no architecture", nullptr, "x.cgs", true, {}, eSTAT_cfg_missing_parameter, "Missing parameter \"Architecture\""},
-      {"no release image", "8051", "x.cgs", false, {}, eSTAT_cfg_missing_parameter,
+      {"lower-case arm", "arm", "x.cgs", true, {}, eSTAT_invalid_parameter, "Invalid parameter \"Architecture\""},
+      {"no architecture", nullptr, "x.cgs", true, {}, eSTAT_missing_parameter, "Missing parameter \"Architecture\""},
+      {"no release image", "8051", "x.cgs", false, {}, eSTAT_missing_parameter,
        "Missing parameter \"Release_Image\""},
-      {"release parameter missing", "8051", "x.cgs", true, {}, eSTAT_cfg_missing_parameter,
+      {"release parameter missing", "8051", "x.cgs", true, {}, eSTAT_missing_parameter,
        "Missing parameter \"Serial\""},
   };
   for (const Case& c : cases) {
@@ -302,14 +302,14 @@ TEST(ConfigRelease, ParametersAndTheirMessages) {
   Released out_of_bounds;
   Release(out_of_bounds, "DEFINITION <demo8051_current.txt>\nENTRY \"Serial Number\" { }\n", "8051", "x.cgs",
           {{"Serial", 0x1000000}});
-  EXPECT_EQ(out_of_bounds.owner.m_status, eSTAT_cfg_invalid_parameter);
+  EXPECT_EQ(out_of_bounds.owner.m_status, eSTAT_invalid_parameter);
   EXPECT_EQ(out_of_bounds.owner.m_message, "Invalid parameter \"Serial\"");
 }
 
 TEST(ConfigRelease, AParseErrorIsTheMessageAndNothingIsWritten) {
   Released r;
   Release(r, "DEFINITION <demo8051_current.txt>\nENTRY \"Nothing\" { }\n", "8051", "bad.cgs");
-  EXPECT_EQ(r.owner.m_status, eSTAT_cfg_unrecognized_name);
+  EXPECT_EQ(r.owner.m_status, eSTAT_unrecognized_enum_name);
   EXPECT_EQ(r.owner.m_message.rfind("PARSE ERROR, ", 0), 0u);
   EXPECT_TRUE(r.file.empty());
   EXPECT_FALSE(testenv::FileExists(imagetest::PathFor("out.cgr.partial")));

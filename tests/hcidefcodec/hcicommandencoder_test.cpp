@@ -149,71 +149,71 @@ std::vector<Value_t> NumbersWith(const char* name, Value_t replacement) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, EncodeFailTest,
     ::testing::Values(
-        FailCase_t{"no opcode", nullptr, {}, 0xE0010070, "Missing parameter \"opcode\""},
-        FailCase_t{"unknown opcode name", "Nope", {}, 0xE0010076, "Invalid parameter \"opcode\" string value \"Nope\""},
-        FailCase_t{"extra parameter", "Reset", {Int("Foo", 1)}, 0xE0010072, "Extra parameter \"Foo\""},
-        FailCase_t{"missing parameter", "Address", {}, 0xE0010070, "Missing parameter \"BD_ADDR\""},
+        FailCase_t{"no opcode", nullptr, {}, eSTAT_missing_parameter, "Missing parameter \"opcode\""},
+        FailCase_t{"unknown opcode name", "Nope", {}, eSTAT_invalid_opcode, "Invalid parameter \"opcode\" string value \"Nope\""},
+        FailCase_t{"extra parameter", "Reset", {Int("Foo", 1)}, eSTAT_extra_parameter, "Extra parameter \"Foo\""},
+        FailCase_t{"missing parameter", "Address", {}, eSTAT_missing_parameter, "Missing parameter \"BD_ADDR\""},
         FailCase_t{"uint8 out of bounds",
                    "Numbers",
                    NumbersWith("U8", Int("U8", 256)),
-                   0xE0010078,
+                   eSTAT_value_out_of_bounds,
                    "Numeric parameter out of bounds \"U8\" value 256, min 0, max 255"},
-        FailCase_t{"signed bounds", "Bounded", {Int("Small", (uint32)-6, true)}, 0xE0010078,
+        FailCase_t{"signed bounds", "Bounded", {Int("Small", (uint32)-6, true)}, eSTAT_value_out_of_bounds,
                    "Numeric parameter out of bounds \"Small\" value -6, min -5, max 5"},
-        FailCase_t{"connection handle above 0x0FFF", "Numbers", NumbersWith("H", Int("H", 0x1000)), 0xE0010078,
+        FailCase_t{"connection handle above 0x0FFF", "Numbers", NumbersWith("H", Int("H", 0x1000)), eSTAT_value_out_of_bounds,
                    nullptr},
-        FailCase_t{"errorcode too wide", "Numbers", NumbersWith("E", Int("E", 0x100)), 0xE0010078, nullptr},
-        FailCase_t{"opcode16 too wide", "Numbers", NumbersWith("O", Int("O", 0x10000)), 0xE0010078, nullptr},
-        FailCase_t{"bad number text", "Numbers", NumbersWith("U8", Text("U8", "12x")), 0xE001007C,
+        FailCase_t{"errorcode too wide", "Numbers", NumbersWith("E", Int("E", 0x100)), eSTAT_value_out_of_bounds, nullptr},
+        FailCase_t{"opcode16 too wide", "Numbers", NumbersWith("O", Int("O", 0x10000)), eSTAT_value_out_of_bounds, nullptr},
+        FailCase_t{"bad number text", "Numbers", NumbersWith("U8", Text("U8", "12x")), eSTAT_invalid_parameter,
                    "Unable to convert string parameter to numeric value \"U8\" string value \"12x\""},
-        FailCase_t{"short bd_addr", "Address", {Text("BD_ADDR", "00112233445")}, 0xE001007C,
+        FailCase_t{"short bd_addr", "Address", {Text("BD_ADDR", "00112233445")}, eSTAT_invalid_parameter,
                    "Invalid parameter \"BD_ADDR\", must be 12 hex digits in a string"},
-        FailCase_t{"long bd_addr", "Address", {Text("BD_ADDR", "0011223344556")}, 0xE001007C, nullptr},
-        FailCase_t{"integer bd_addr", "Address", {Int("BD_ADDR", 5)}, 0xE001007C, nullptr},
-        FailCase_t{"text too long", "Texts", {Text("Name", "abcdefghi"), Text("Tail", "")}, 0xE001007C,
+        FailCase_t{"long bd_addr", "Address", {Text("BD_ADDR", "0011223344556")}, eSTAT_invalid_parameter, nullptr},
+        FailCase_t{"integer bd_addr", "Address", {Int("BD_ADDR", 5)}, eSTAT_invalid_parameter, nullptr},
+        FailCase_t{"text too long", "Texts", {Text("Name", "abcdefghi"), Text("Tail", "")}, eSTAT_invalid_parameter,
                    "Invalid parameter \"Name\": string is too long, max length is 8 characters"},
-        FailCase_t{"integer for text", "Texts", {Int("Name", 1), Text("Tail", "")}, 0xE001007C,
+        FailCase_t{"integer for text", "Texts", {Int("Name", 1), Text("Tail", "")}, eSTAT_invalid_parameter,
                    "Invalid parameter \"Name\", string expected"},
         FailCase_t{"array too short",
                    "Arrays",
                    {Text("Fixed", "01"), Text("Reversed", "0A 0B 0C"), Text("Free", "")},
-                   0xE001007C,
+                   eSTAT_invalid_parameter,
                    "Invalid parameter \"Fixed\": array is too short, length must be 4 bytes"},
         FailCase_t{"array malformed",
                    "Arrays",
                    {Text("Fixed", "01 02 03 0G"), Text("Reversed", "0A 0B 0C"), Text("Free", "")},
-                   0xE001007C,
+                   eSTAT_invalid_parameter,
                    "Invalid parameter \"Fixed\": malformed data string"},
         FailCase_t{"array two blanks",
                    "Arrays",
                    {Text("Fixed", "01 02 03  4"), Text("Reversed", "0A 0B 0C"), Text("Free", "")},
-                   0xE001007C,
+                   eSTAT_invalid_parameter,
                    nullptr},
-        FailCase_t{"enum value without name", "Names", {Text("Mode", "7"), Text("Mask", "A")}, 0xE0010078, nullptr},
-        FailCase_t{"bitmap undefined bit", "Names", {Text("Mode", "On"), Text("Mask", "8")}, 0xE0010078, nullptr},
-        FailCase_t{"unknown name", "Names", {Text("Mode", "Sideways"), Text("Mask", "A")}, 0xE001007C, nullptr},
+        FailCase_t{"enum value without name", "Names", {Text("Mode", "7"), Text("Mask", "A")}, eSTAT_value_out_of_bounds, nullptr},
+        FailCase_t{"bitmap undefined bit", "Names", {Text("Mode", "On"), Text("Mask", "8")}, eSTAT_value_out_of_bounds, nullptr},
+        FailCase_t{"unknown name", "Names", {Text("Mode", "Sideways"), Text("Mask", "A")}, eSTAT_invalid_parameter, nullptr},
         FailCase_t{"bitfield too wide", "Bits",
                    {Int("Hi", 0x10), Int("Lo", 0), Int("Flag", 0), Int("Value", 0), Int("BHi", 0), Int("BLo", 0)},
-                   0xE0010078, nullptr},
+                   eSTAT_value_out_of_bounds, nullptr},
         FailCase_t{"disabled parameter given", "Conditional", {Int("Kind", 0), Int("Opt", 1), Int("Last", 9)},
-                   0xE0010072, "Extra parameter \"Opt\""},
+                   eSTAT_extra_parameter, "Extra parameter \"Opt\""},
         FailCase_t{"parameters beyond 255 bytes", "Big",
-                   {Text("Data", Pairs(200)), Text("More", Pairs(100))}, 0xE001007A, nullptr}));
+                   {Text("Data", Pairs(200)), Text("More", Pairs(100))}, eSTAT_max_parameter_length, nullptr}));
 
 TEST_F(CodecTest, OpcodeNumberAbove16BitsIsRefused) {
   BTProtocolContainer_t container;
   container.AddIntParameter("opcode", 0x10C03, false);
   EXPECT_EQ("", Encode(container));
-  EXPECT_EQ((status_t)0xE0010076, m_status);
+  EXPECT_EQ(eSTAT_invalid_opcode, m_status);
   EXPECT_EQ("Invalid parameter \"opcode\" value 0x10C03", LastReport());
 }
 
 TEST_F(CodecTest, EnumNameOf100CharactersIsRefused) {
   const std::string long_name(100, 'x');
   EXPECT_EQ("", Encode(Request("Names", {Text("Mode", long_name.c_str()), Text("Mask", "A")})));
-  EXPECT_EQ((status_t)0xE001007E, m_status);
+  EXPECT_EQ(eSTAT_enum_name_too_long, m_status);
   EXPECT_EQ("", Encode(Request("Names", {Text("Mode", "On"), Text("Mask", long_name.c_str())})));
-  EXPECT_EQ((status_t)0xE001007E, m_status);
+  EXPECT_EQ(eSTAT_enum_name_too_long, m_status);
 }
 
 // The byte arrays of "Big" are padded to 200 and 100 bytes: the second one is
@@ -221,7 +221,7 @@ TEST_F(CodecTest, EnumNameOf100CharactersIsRefused) {
 TEST_F(CodecTest, CapacityIsCheckedBeforeWriting) {
   std::vector<uint8> guard(HCICommandEncoder_t::cMaxPacketSize + 64, 0xEE);
   BTProtocolContainer_t container = Request("Big", {Text("Data", Pairs(200)), Text("More", Pairs(100))});
-  EXPECT_EQ((status_t)0xE001007A, m_encoder.EncodeCommand(container, guard.data()));
+  EXPECT_EQ(eSTAT_max_parameter_length, m_encoder.EncodeCommand(container, guard.data()));
   for (size_t i = HCICommandEncoder_t::cMaxPacketSize; i < guard.size(); i++) ASSERT_EQ(0xEE, guard[i]) << i;
 
   // The base refuses at the capacity it is given, whatever the type.
@@ -231,7 +231,7 @@ TEST_F(CodecTest, CapacityIsCheckedBeforeWriting) {
   int32 count = 0;
   const HCICommandInfo_t* numbers = g_hcidef_db.FindCommandByName("Address");
   BTProtocolContainer_t address = Request("Address", {Text("BD_ADDR", "001122334455")});
-  EXPECT_EQ((status_t)0xE001007A,
+  EXPECT_EQ(eSTAT_max_parameter_length,
             encoder.AddParamsToCommandBuffer(numbers, address, out, sizeof out, used, &count, nullptr, nullptr));
   EXPECT_EQ(0, count);
 }

@@ -44,18 +44,18 @@ TEST_P(DecodeTest, DeliversFields) {
 INSTANTIATE_TEST_SUITE_P(
     Packets, DecodeTest,
     ::testing::Values(
-        DecodeCase_t{"unknown event code", true, "55 00", 0xE0010082, ""},
+        DecodeCase_t{"unknown event code", true, "55 00", eSTAT_unknown_event_code, ""},
         DecodeCase_t{"connection complete", true, "03 0A 00 34 02 55 44 33 22 11 00 01", 0,
                      "event=3'Connection Complete'; Status=0'Success'; Connection_Handle=564; "
                      "BD_ADDR='001122334455'; Link_Type=1'ACL'"},
-        DecodeCase_t{"header claims more than received", true, "03 0A 00 34 02 55", 0xE0010086, ""},
+        DecodeCase_t{"header claims more than received", true, "03 0A 00 34 02 55", eSTAT_data_length_mismatch, ""},
         DecodeCase_t{"one byte more than the parameters", true, "03 0B 00 34 02 55 44 33 22 11 00 01 FF",
-                     0xE0010072,
+                     eSTAT_extra_parameter,
                      "event=3'Connection Complete'; Status=0'Success'; Connection_Handle=564; "
                      "BD_ADDR='001122334455'; Link_Type=1'ACL'"},
-        DecodeCase_t{"parameters cut short by the header", true, "03 05 00 34 02 55 44 33 22 11 00 01", 0xE0010086,
+        DecodeCase_t{"parameters cut short by the header", true, "03 05 00 34 02 55 44 33 22 11 00 01", eSTAT_data_length_mismatch,
                      "event=3'Connection Complete'; Status=0'Success'; Connection_Handle=564"},
-        DecodeCase_t{"connection handle above 0x0FFF", true, "03 0A 00 00 10 55 44 33 22 11 00 01", 0xE0010078,
+        DecodeCase_t{"connection handle above 0x0FFF", true, "03 0A 00 00 10 55 44 33 22 11 00 01", eSTAT_value_out_of_bounds,
                      "event=3'Connection Complete'; Status=0'Success'"},
         DecodeCase_t{"bitmap and signed", true, "08 04 05 01 FE FF", 0,
                      "event=8'Mask Event'; Mask=5'A | C'; Mode=1'On'; Delta=-2"},
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase_t{"bitfields and arrays", true, "09 0C 34 92 BE EF 01 02 0A 0B 0C 01 02 03", 0,
                      "event=9'Bits Event'; Flag=1; Value=4660; BHi=48879; BLo=258; Data='0C 0B 0A'; "
                      "Rest='01 02 03'"},
-        DecodeCase_t{"bitfields cut short", true, "09 01 34", 0xE0010086, "event=9'Bits Event'"},
+        DecodeCase_t{"bitfields cut short", true, "09 01 34", eSTAT_data_length_mismatch, "event=9'Bits Event'"},
         DecodeCase_t{"command complete", true, "0E 06 01 17 0C 00 34 12", 0,
                      "event=14'Command Complete'; Num_HCI_Command_Packets=1; Command_Opcode=3095'Read_Thing'; "
                      "Status=0'Success'; Thing=4660"},
@@ -75,25 +75,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "Status=12'Command Disallowed'"},
         DecodeCase_t{"command complete for NOP", true, "0E 03 01 00 00", 0,
                      "event=14'Command Complete'; Num_HCI_Command_Packets=1; Command_Opcode=0'NOP'"},
-        DecodeCase_t{"command complete return parameters cut short", true, "0E 05 01 17 0C 00 34", 0xE0010086,
+        DecodeCase_t{"command complete return parameters cut short", true, "0E 05 01 17 0C 00 34", eSTAT_data_length_mismatch,
                      "event=14'Command Complete'; Num_HCI_Command_Packets=1; Command_Opcode=3095'Read_Thing'; "
                      "Status=0'Success'"},
-        DecodeCase_t{"command complete without its opcode", true, "0E 02 01 17", 0xE0010086,
+        DecodeCase_t{"command complete without its opcode", true, "0E 02 01 17", eSTAT_data_length_mismatch,
                      "event=14'Command Complete'; Num_HCI_Command_Packets=1"},
         DecodeCase_t{"embedded command", true, "0A 08 07 16 0C 04 00 00 00 09", 0,
                      "event=10'Logged Command'; Tag=7; opcode=3094'Conditional'; Kind=0; Last=9"},
         DecodeCase_t{"embedded command truncated", true, "0A 06 07 16 0C 02 00 00", 0,
                      "event=10'Logged Command'; Tag=7; opcode=3094'Conditional'; Kind=0; "
                      "<<<TRUNCATED>>>='The HCI command packet was legitimately truncated'"},
-        DecodeCase_t{"embedded command longer than the event", true, "0A 06 07 16 0C 09 00 00", 0xE0010086,
+        DecodeCase_t{"embedded command longer than the event", true, "0A 06 07 16 0C 09 00 00", eSTAT_data_length_mismatch,
                      "event=10'Logged Command'; Tag=7"},
-        DecodeCase_t{"embedded unknown command", true, "0A 04 07 FF 0F 00", 0xE0010076,
+        DecodeCase_t{"embedded unknown command", true, "0A 04 07 FF 0F 00", eSTAT_invalid_opcode,
                      "event=10'Logged Command'; Tag=7"},
         DecodeCase_t{"command without parameters", false, "03 0C 00", 0, "opcode=3075'Reset'"},
-        DecodeCase_t{"command with a byte too many", false, "03 0C 01 00", 0xE0010072, "opcode=3075'Reset'"},
-        DecodeCase_t{"command header claims more", false, "03 0C 05 00", 0xE0010086, ""},
-        DecodeCase_t{"command too short for a header", false, "03 0C", 0xE0010086, ""},
-        DecodeCase_t{"unknown command", false, "FF 0F 00", 0xE0010076, ""},
+        DecodeCase_t{"command with a byte too many", false, "03 0C 01 00", eSTAT_extra_parameter, "opcode=3075'Reset'"},
+        DecodeCase_t{"command header claims more", false, "03 0C 05 00", eSTAT_data_length_mismatch, ""},
+        DecodeCase_t{"command too short for a header", false, "03 0C", eSTAT_data_length_mismatch, ""},
+        DecodeCase_t{"unknown command", false, "FF 0F 00", eSTAT_invalid_opcode, ""},
         DecodeCase_t{"value computed from an earlier field", false, "1A 0C 01 04", 0,
                      "opcode=3098'Derived'; Kind=4; Count=5"},
         DecodeCase_t{"present_if and enabled_if", false, "16 0C 05 01 07 00 00 09", 0,
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "O=3075'Reset'; R=115200"}));
 
 TEST_F(CodecTest, EnumValueWithoutNameSetsDetail) {
-  EXPECT_EQ((status_t)0xE0010080, DecodeEvent("08 04 01 07 00 00"));
+  EXPECT_EQ(eSTAT_unrecognized_enum_name, DecodeEvent("08 04 01 07 00 00"));
   EXPECT_EQ("event=8'Mask Event'; Mask=1'A'", Render(m_decoder.fields));
   EXPECT_STREQ(" UNKNOWN VALUE 7 (00000007)", g_status_detail);
 }
@@ -120,7 +120,7 @@ TEST_F(CodecTest, AllowedDecodeErrorsShowRawBytesAndAcceptLeftovers) {
   EXPECT_EQ(" 03 0B 00 34 02 55 44 33 22 11 00 01 FF", raw->text);
   EXPECT_EQ(0, raw->count);
   // Leftovers after a command's parameters stay an error.
-  EXPECT_EQ((status_t)0xE0010072, DecodeCommand("03 0C 01 00"));
+  EXPECT_EQ(eSTAT_extra_parameter, DecodeCommand("03 0C 01 00"));
 }
 
 // Every prefix of valid packets, each in a buffer of exactly that size (ASan
@@ -137,7 +137,7 @@ TEST_F(CodecTest, NeverReadsPastTheGivenLength) {
       // The header keeps its claim; the bytes stop early.
       RecordingDecoder_t decoder;
       const status_t status = decoder.DecodeEvent(cut.empty() ? nullptr : cut.data(), (int32)size);
-      if (size < full.size()) EXPECT_EQ((status_t)0xE0010086, status) << hex << " cut at " << size;
+      if (size < full.size()) EXPECT_EQ(eSTAT_data_length_mismatch, status) << hex << " cut at " << size;
       else EXPECT_EQ(0, status) << hex;
       // And with a header that is honest about the shorter length.
       if (size >= 2) {

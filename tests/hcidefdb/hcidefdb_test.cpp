@@ -17,7 +17,6 @@ namespace {
 
 using deftest::DefinitionTest;
 
-const status_t cParseError = (status_t)0xE0010003;
 
 const char* const cOutOfOrder =
     "SECTION \"Informational\" 4 { COMMAND \"Read_BD_ADDR\" 9 { } COMMAND \"Read_Version\" 1 { } }\n"
@@ -115,7 +114,7 @@ TEST_F(DatabaseTest, AFailedLoadLeavesTheDatabaseEmpty) {
   const char* name = nullptr;
   testenv::WriteFile(deftest::ProgramDir() + "/HCIDef.txt", std::string(cOutOfOrder) + "EVENT");
   HCIDefDB_t db;
-  EXPECT_EQ(db.Load(&name), cParseError);
+  EXPECT_EQ(db.Load(&name), eSTAT_parse_error);
   EXPECT_STREQ(name, "HCIDef.txt");
   EXPECT_EQ(db.CountCommands(), 0);
   EXPECT_EQ(db.CountEvents(), 0);
@@ -217,7 +216,7 @@ TEST_F(DatabaseTest, ParsesOnSeveralThreadsEachCompleteTheirOwnDatabase) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < 8; i++) {
-    EXPECT_EQ(results[i], i % 4 == 3 ? cParseError : 0) << i;
+    EXPECT_EQ(results[i], i % 4 == 3 ? eSTAT_parse_error : 0) << i;
     EXPECT_EQ(counts[i], i % 4 == 3 ? 0 : 320) << i;
   }
   EXPECT_EQ(ParserBoxes().size(), 2u);

@@ -13,7 +13,6 @@ namespace {
 using deftest::DefinitionTest;
 using deftest::InSection;
 
-const status_t cParseError = (status_t)0xE0010003;
 
 class GrammarTest : public DefinitionTest {
  protected:
@@ -117,7 +116,7 @@ class SyntaxErrorTest : public GrammarTest, public ::testing::WithParamInterface
 
 TEST_P(SyntaxErrorTest, IsReportedAtTheTokenThatDoesNotFit) {
   const Rejected_t& c = GetParam();
-  EXPECT_EQ(Load(c.text), cParseError) << c.text;
+  EXPECT_EQ(Load(c.text), eSTAT_parse_error) << c.text;
   EXPECT_EQ(Report(), c.report) << c.text;
   EXPECT_EQ(m_db->CountCommands(), 0);
   EXPECT_EQ(m_db->CountEvents(), 0);
@@ -256,7 +255,7 @@ TEST_F(GrammarTest, NestingBeyondTheParserStackIsMemoryExhausted) {
   for (int i = 0; i < 6000; i++) deep += "( 1 + ";
   deep += "1";
   for (int i = 0; i < 6000; i++) deep += " )";
-  EXPECT_EQ(Load(InSection("    CC_PARAM \"P\" uint32 max = " + deep + ";")), cParseError);
+  EXPECT_EQ(Load(InSection("    CC_PARAM \"P\" uint32 max = " + deep + ";")), eSTAT_parse_error);
   EXPECT_EQ(ErrorText(), "memory exhausted");
 
   // Nesting that the stack holds (it grows from 200 entries) is fine.
@@ -269,7 +268,7 @@ TEST_F(GrammarTest, NestingBeyondTheParserStackIsMemoryExhausted) {
 }
 
 TEST_F(GrammarTest, AFileWithTwoErrorsShowsOneBox) {
-  EXPECT_EQ(Load(InSection("    PARAM \"A\" uint8 @;\n    PARAM \"B\" uint8 }")), cParseError);
+  EXPECT_EQ(Load(InSection("    PARAM \"A\" uint8 @;\n    PARAM \"B\" uint8 }")), eSTAT_parse_error);
   EXPECT_EQ(ParserBoxes().size(), 1u);
   EXPECT_EQ(ErrorText(), "Illegal token");
 }
@@ -278,7 +277,7 @@ TEST_F(GrammarTest, TheDefinitionTestModeWritesTheReportToTheLastAssertFile) {
   const std::string path = deftest::ProgramDir() + "/LASTASSERT.TXT";
   g_last_assert_file = fopen(path.c_str(), "w");
   ASSERT_NE(g_last_assert_file, nullptr);
-  EXPECT_EQ(Load("SECTION \"S\" 1\n{\n}"), cParseError);
+  EXPECT_EQ(Load("SECTION \"S\" 1\n{\n}"), eSTAT_parse_error);
   EXPECT_EQ(g_last_assert_file, nullptr);  // written and closed by the assertion
   EXPECT_TRUE(ParserBoxes().empty());
   EXPECT_TRUE(Asserted("0"));
@@ -289,7 +288,7 @@ TEST_F(GrammarTest, ReportsNameTheFileAsGiven) {
   testenv::MakeSubdir("program/defs");
   testenv::WriteFile(deftest::ProgramDir() + "/defs/Bad.txt", "PARAM");
   HCIDefDB_t db("defs\\Bad.txt");  // a stored relative name with a backslash
-  EXPECT_EQ(db.Load(), cParseError);
+  EXPECT_EQ(db.Load(), eSTAT_parse_error);
   EXPECT_EQ(Report(), "PARSE ERROR, defs\\Bad.txt, line 1, token PARAM, error=\"syntax error\"\n");
 }
 

@@ -54,7 +54,6 @@ class LexerTest : public DefinitionTest {
   std::vector<Token_t> m_tokens;
 };
 
-const status_t cParseError = (status_t)0xE0010003;
 
 TEST(KeywordTable, HoldsTheLanguagesTokenNumbers) {
   const char* const first[] = {"SECTION",      "QUOTED_STRING", "INT_VALUE", "COMMAND",     "doc",
@@ -178,7 +177,7 @@ TEST_F(LexerTest, StringsUpTo511CharactersPass) {
 }
 
 TEST_F(LexerTest, WordsUpTo30CharactersAreLookedUp) {
-  EXPECT_EQ(Lex(std::string(30, 'a')), cParseError);
+  EXPECT_EQ(Lex(std::string(30, 'a')), eSTAT_parse_error);
   EXPECT_EQ(ErrorText(), "Unrecognized token");
 }
 
@@ -193,7 +192,7 @@ class LexErrorTest : public LexerTest, public ::testing::WithParamInterface<LexE
 
 TEST_P(LexErrorTest, ReportsTheFirstErrorAfterTheLastToken) {
   const LexError_t& c = GetParam();
-  EXPECT_EQ(Lex(c.text), cParseError) << c.text;
+  EXPECT_EQ(Lex(c.text), eSTAT_parse_error) << c.text;
   EXPECT_EQ(ErrorText(), c.error) << c.text;
   EXPECT_NE(Report().find(", after token"), std::string::npos) << Report();
   EXPECT_EQ(HCIDefDBParser_t::LastError(), Report());
@@ -238,13 +237,13 @@ TEST_F(LexerTest, ReportsNameTheLastTokenInOneOfThreeForms) {
   };
   for (const Case& c : cases) {
     m_boxes.Clear();
-    EXPECT_EQ(Lex(c.text), cParseError);
+    EXPECT_EQ(Lex(c.text), eSTAT_parse_error);
     EXPECT_EQ(Report(), c.report) << c.text;
   }
 }
 
 TEST_F(LexerTest, OnlyTheFirstErrorIsReported) {
-  EXPECT_EQ(Lex("PARAM @ @ \"unterminated"), cParseError);
+  EXPECT_EQ(Lex("PARAM @ @ \"unterminated"), eSTAT_parse_error);
   EXPECT_EQ(ParserBoxes().size(), 1u);
   EXPECT_EQ(Show(m_tokens), "264");
 }

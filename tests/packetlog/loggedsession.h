@@ -37,7 +37,7 @@ class LoggedSessionFixture : public ServerFixture {
     protocol.SetProtocol("HCI");
     protocol.SetFeatures(("RemotePort" + std::to_string(bridge) + "LocalPort0").c_str());
     const status_t protocol_status = Call(client, protocol).Status();
-    if (protocol_status == (status_t)0xE0010057) GTEST_SKIP() << "the relay takes no such features here";
+    if (protocol_status == eSTAT_unsupported_protocol_feature) GTEST_SKIP() << "the relay takes no such features here";
     ASSERT_EQ(0, protocol_status) << rig.Log();
 
     for (const char* opcode : {"Reset", "Read_BD_ADDR"}) {

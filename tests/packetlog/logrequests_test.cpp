@@ -10,9 +10,6 @@ using namespace servertest;
 
 namespace {
 
-const status_t kInvalidCommand = (status_t)0xE0010074;
-const status_t kLineBreak = (status_t)0xE001003C;
-const status_t kInvalidParameter = (status_t)0xE001007C;
 
 class LogRequestsTest : public ServerFixture {
  protected:
@@ -63,8 +60,8 @@ TEST_F(LogRequestsTest, LogsWritesInformationLinesUnderAnyTransportName) {
   const std::string path = dir + "/lines.txt";
   ASSERT_EQ(0, OpenLog(path));
   EXPECT_EQ(0, Logs("none", "first line"));
-  EXPECT_EQ(kLineBreak, Logs("none", "two\rlines"));
-  EXPECT_EQ(kLineBreak, Logs("none", "two\nlines"));
+  EXPECT_EQ(eSTAT_line_break_in_log_string, Logs("none", "two\rlines"));
+  EXPECT_EQ(eSTAT_line_break_in_log_string, Logs("none", "two\nlines"));
   EXPECT_EQ(0, Logs("usb7", "a transport that is not open"));
   EXPECT_EQ(0, Logs("none", ""));
   EXPECT_EQ(0, CloseLog());
@@ -75,10 +72,10 @@ TEST_F(LogRequestsTest, LogsWritesInformationLinesUnderAnyTransportName) {
 
 TEST_F(LogRequestsTest, MissingItemsAreRefused) {
   testenv::AssertCollector asserts;
-  EXPECT_EQ(kInvalidCommand, Logs(nullptr, "text"));
-  EXPECT_EQ(kInvalidCommand, Logs("none", nullptr));
-  EXPECT_EQ(kInvalidCommand, Send('oplf', nullptr, nullptr));
-  EXPECT_EQ(kInvalidCommand, Filter(nullptr));
+  EXPECT_EQ(eSTAT_invalid_command, Logs(nullptr, "text"));
+  EXPECT_EQ(eSTAT_invalid_command, Logs("none", nullptr));
+  EXPECT_EQ(eSTAT_invalid_command, Send('oplf', nullptr, nullptr));
+  EXPECT_EQ(eSTAT_invalid_command, Filter(nullptr));
   EXPECT_TRUE(asserts.contains("command->HasTransport() && command->HasText()"));
   EXPECT_TRUE(asserts.contains("command->HasText()"));
 }
@@ -88,8 +85,8 @@ TEST_F(LogRequestsTest, FilterAnswersWhetherItTookTheDescription) {
     const char* description;
     status_t status;
   };
-  const Case cases[] = {{"0E * * 03 0C", 0},           {"LITERAL timeout", 0}, {"04 1FF", kInvalidParameter},
-                        {"04 ZZ", kInvalidParameter}, {"", kInvalidParameter}, {"*", 0}};
+  const Case cases[] = {{"0E * * 03 0C", 0},           {"LITERAL timeout", 0}, {"04 1FF", eSTAT_invalid_parameter},
+                        {"04 ZZ", eSTAT_invalid_parameter}, {"", eSTAT_invalid_parameter}, {"*", 0}};
   for (const Case& c : cases) EXPECT_EQ(c.status, Filter(c.description)) << c.description;
 }
 

@@ -171,10 +171,10 @@ TEST(DevicePresetTest, CrystalFrequencyTexts) {
   } cases[] = {
       {"24 MHz", 0, 240000},          {"19.2 MHz", 0, 192000},      {"26.0000 MHz", 0, 260000},
       {"12 MHz", 0, 120000},          {"7.68 MHz", 0, 76800},       {"40 MHz", 0, 400000},
-      {"7.5 MHz", ePRST_out_of_bounds, 0}, {"41 MHz", ePRST_out_of_bounds, 0},
-      {"19.20001 MHz", ePRST_out_of_bounds, 0}, {"19,2 MHz", ePRST_invalid_parameter, 0},
-      {"19.2.1 MHz", ePRST_invalid_parameter, 0}, {"19.2MHz", ePRST_invalid_parameter, 0},
-      {"MHz", ePRST_invalid_parameter, 0}, {"99999999999999999999 MHz", ePRST_out_of_bounds, 0},
+      {"7.5 MHz", eSTAT_value_out_of_bounds, 0}, {"41 MHz", eSTAT_value_out_of_bounds, 0},
+      {"19.20001 MHz", eSTAT_value_out_of_bounds, 0}, {"19,2 MHz", eSTAT_invalid_parameter, 0},
+      {"19.2.1 MHz", eSTAT_invalid_parameter, 0}, {"19.2MHz", eSTAT_invalid_parameter, 0},
+      {"MHz", eSTAT_invalid_parameter, 0}, {"99999999999999999999 MHz", eSTAT_value_out_of_bounds, 0},
   };
   for (const Case& c : cases) {
     DevicePreset_t p;

@@ -213,32 +213,32 @@ TEST(PresetTextTest, DefectsAreRefusedWithTheirStatusAndMessage) {
     int32 status;
     const char* message;
   } cases[] = {
-      {"Preset \"x\"\r\n{\r\n}\r\n", ePRST_incorrect_file_type, ""},
-      {"DevicePreset  \"x\"\r\n{\r\n}\r\n", ePRST_incorrect_file_type, ""},
-      {"DevicePreset \"x", ePRST_parse_error, ""},
-      {"DevicePreset \"", ePRST_parse_error, ""},
-      {"DevicePreset\r\n", ePRST_incorrect_file_type, ""},
-      {"DevicePreset \"x\r\n\"\r\n{\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\" [\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = 1", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = 1x\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = \r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = 4294967296\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset : 1\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tFirmwarePath = \"a\r\n\"\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigBD_ADDRBase = \"12G45678****\"\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigBD_ADDRBase = \"123456\"\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigBD_ADDRBase = \"1234567801\"\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\t" + std::string(100, 'K') + " = 1\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigCrystalpll_sel = \"27 MHz preset\"\r\n}\r\n", ePRST_parse_error,
+      {"Preset \"x\"\r\n{\r\n}\r\n", eSTAT_incorrect_file_type, ""},
+      {"DevicePreset  \"x\"\r\n{\r\n}\r\n", eSTAT_incorrect_file_type, ""},
+      {"DevicePreset \"x", eSTAT_parse_error, ""},
+      {"DevicePreset \"", eSTAT_parse_error, ""},
+      {"DevicePreset\r\n", eSTAT_incorrect_file_type, ""},
+      {"DevicePreset \"x\r\n\"\r\n{\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\" [\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = 1", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = 1x\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = \r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset = 4294967296\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLDTRReset : 1\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tFirmwarePath = \"a\r\n\"\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigBD_ADDRBase = \"12G45678****\"\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigBD_ADDRBase = \"123456\"\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigBD_ADDRBase = \"1234567801\"\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\t" + std::string(100, 'K') + " = 1\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n\tDLConfigCrystalpll_sel = \"27 MHz preset\"\r\n}\r\n", eSTAT_parse_error,
        "Invalid DLConfigCrystalpll_sel frequency in the HWP file: 27 MHz preset"},
       {"DevicePreset \"x\"\r\n{\r\n\tDLReadWriteMode = \"8051 ASCII\"\r\n\tDLConfigCrystalpll_sel = \"x\"\r\n}\r\n",
-       ePRST_parse_error, "Invalid DLConfigCrystalpll_sel frequency in the HWP file: x"},
-      {"DevicePreset \"x\"\r\n{\r\n\tFirmwarePath = \"C:\\fw\\a.hex\"\r\n}\r\n", ePRST_parse_error,
+       eSTAT_parse_error, "Invalid DLConfigCrystalpll_sel frequency in the HWP file: x"},
+      {"DevicePreset \"x\"\r\n{\r\n\tFirmwarePath = \"C:\\fw\\a.hex\"\r\n}\r\n", eSTAT_parse_error,
        "A path in the HWP file names a drive: C:\\fw\\a.hex"},
       // A name with a double quote ends at it and the block then fails.
-      {"DevicePreset \"a\"b\"\r\n{\r\n}\r\n", ePRST_parse_error, ""},
-      {"DevicePreset \"x\"\r\n{\r\n", ePRST_parse_error, ""},
+      {"DevicePreset \"a\"b\"\r\n{\r\n}\r\n", eSTAT_parse_error, ""},
+      {"DevicePreset \"x\"\r\n{\r\n", eSTAT_parse_error, ""},
       {"  \r\n\t ", 0, ""},
   };
   for (const Case& c : cases) {
@@ -261,13 +261,13 @@ TEST(PresetFileTest, TrailingLineEndsAreFineButOtherTrailingTextIsNot) {
   const std::string trailing = two + "\r\n\r\n";
   EXPECT_EQ(0, ParsePresetFileBytes(trailing.data(), (int32)trailing.size(), contents, nullptr));
   const std::string junk = two + "junk";
-  EXPECT_EQ(ePRST_incorrect_file_type, ParsePresetFileBytes(junk.data(), (int32)junk.size(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_type, ParsePresetFileBytes(junk.data(), (int32)junk.size(), contents, nullptr));
   EXPECT_TRUE(contents.presets.empty());
   const std::string blank = "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
-  EXPECT_EQ(ePRST_incorrect_file_type, ParsePresetFileBytes(blank.data(), (int32)blank.size(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_type, ParsePresetFileBytes(blank.data(), (int32)blank.size(), contents, nullptr));
   std::vector<std::string> shown;
   const std::string bad = Block("C", "\tDLConfigCrystalpll_sel = \"none\"\r\n");
-  EXPECT_EQ(ePRST_parse_error, ParsePresetFileBytes(bad.data(), (int32)bad.size(), contents,
+  EXPECT_EQ(eSTAT_parse_error, ParsePresetFileBytes(bad.data(), (int32)bad.size(), contents,
                                                     [&](const std::string& m) { shown.push_back(m); }));
   ASSERT_EQ(1u, shown.size());
   EXPECT_EQ("Invalid DLConfigCrystalpll_sel frequency in the HWP file: none", shown[0]);
@@ -308,8 +308,8 @@ TEST(PresetFileTest, BinaryFilesOfOlderVersionsAreUpgradedAndUnknownOnesRefused)
   EXPECT_EQ(153600u, p.DLConfigCrystalFreqMHzX10000());
   EXPECT_EQ(0, memcmp(p.DLConfigBD_ADDRBase() + 2, "\x33\x44\x55\x66", 4));
 
-  EXPECT_EQ(ePRST_incorrect_version, ReadPresetFile(PackedBinaryFile(11).c_str(), contents, nullptr));
-  EXPECT_EQ(ePRST_incorrect_version, ReadPresetFile(PackedBinaryFile(4).c_str(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_version, ReadPresetFile(PackedBinaryFile(11).c_str(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_version, ReadPresetFile(PackedBinaryFile(4).c_str(), contents, nullptr));
 
   EXPECT_EQ(0, ReadPresetFile(PackedBinaryFile(151).c_str(), contents, nullptr));
   EXPECT_FALSE(contents.upgrade);
@@ -324,13 +324,13 @@ TEST(PresetFileTest, ABinaryFileWhoseItemsRunPastItsEndIsNoPresetFile) {
   PresetFileContents_t contents;
   for (size_t cut : {bytes.size() - 1, (size_t)30, (size_t)21}) {
     const std::string part = bytes.substr(0, cut);
-    EXPECT_EQ(ePRST_incorrect_file_type, ParsePresetFileBytes(part.data(), (int32)part.size(), contents, nullptr))
+    EXPECT_EQ(eSTAT_incorrect_file_type, ParsePresetFileBytes(part.data(), (int32)part.size(), contents, nullptr))
         << cut;
   }
   // The nested preset's own header claims more than its element holds.
   std::string nested = bytes;
   nested[21 + 20 + 4 + 12] = '\x7F';
-  EXPECT_EQ(ePRST_incorrect_file_type, ParsePresetFileBytes(nested.data(), (int32)nested.size(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_type, ParsePresetFileBytes(nested.data(), (int32)nested.size(), contents, nullptr));
 }
 #endif
 
@@ -338,11 +338,11 @@ TEST(PresetFileTest, TheFileIsCheckedBeforeItIsRead) {
   PresetFileContents_t contents;
   const std::string small = testenv::Dir() + "/small.hwp";
   testenv::WriteFile(small, std::string(20, 'x'));
-  EXPECT_EQ(ePRST_incorrect_file_type, ReadPresetFile(small.c_str(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_type, ReadPresetFile(small.c_str(), contents, nullptr));
   const std::string large = testenv::Dir() + "/large.hwp";
   testenv::WriteFile(large, std::string(1000001, '\n'));
-  EXPECT_EQ(ePRST_incorrect_file_type, ReadPresetFile(large.c_str(), contents, nullptr));
-  EXPECT_EQ(ePRST_not_regular_file, ReadPresetFile(testenv::MakeSubdir("folder.hwp").c_str(), contents, nullptr));
+  EXPECT_EQ(eSTAT_incorrect_file_type, ReadPresetFile(large.c_str(), contents, nullptr));
+  EXPECT_EQ(eSTAT_not_regular_file, ReadPresetFile(testenv::MakeSubdir("folder.hwp").c_str(), contents, nullptr));
   EXPECT_EQ(ConvertErrnoValueToStatus(ENOENT),
             ReadPresetFile((testenv::Dir() + "/missing.hwp").c_str(), contents, nullptr));
 }
@@ -369,10 +369,10 @@ TEST(PresetFileTest, WritingReplacesTheFileThroughATemporaryOne) {
   // A preset that could not be read back is refused, and the old file stays.
   p.SetName("Say \"hi\"");
   p.Save(list, 'dcps', -1, false);
-  EXPECT_EQ(ePRST_invalid_parameter, WritePresetFile(path.c_str(), list));
+  EXPECT_EQ(eSTAT_invalid_parameter, WritePresetFile(path.c_str(), list));
   EXPECT_EQ(text, testenv::ReadFile(path));
   std::string status_text;
-  GetStatusText("", ePRST_invalid_parameter, status_text);
+  GetStatusText("", eSTAT_invalid_parameter, status_text);
   EXPECT_NE(std::string::npos, status_text.find("double quote")) << status_text;
 
   // A folder that does not exist: a failure and nothing left behind.

@@ -15,9 +15,6 @@ namespace {
 
 class CommandHandlerTest : public ServerFixture {};
 
-const status_t kInvalidCommand = (status_t)0xE0010074;
-const status_t kInvalidTransport = (status_t)0xE0010050;
-const status_t kNotAvailable = (status_t)0xE0010057;
 
 std::string CodeText(uint32 code) {
   std::string text;
@@ -34,23 +31,23 @@ TEST_F(CommandHandlerTest, EveryCodeIsAnsweredForATransportThatIsNotOpen) {
     uint32 code;
     status_t status;
   } cases[] = {
-      {'clos', kInvalidTransport}, {'setP', kInvalidCommand},   {'urxL', kInvalidCommand},
-      {'dtrH', kInvalidCommand},   {'dtrW', kInvalidCommand},   {'dtrR', kInvalidTransport},
-      {'trEr', kInvalidTransport}, {'drts', kInvalidCommand},   {'rcts', kInvalidTransport},
-      {'trts', kInvalidCommand},   {'rawm', kInvalidCommand},   {'raws', kInvalidTransport},
-      {'oabs', kInvalidCommand},   {'hcmd', kInvalidTransport}, {'hcm8', kInvalidTransport},
-      {'sacl', kInvalidCommand},   {'dcmd', kInvalidTransport}, {'edev', kInvalidCommand},
-      {'sdpi', kInvalidTransport}, {'wevt', kInvalidCommand},   {'eacl', kInvalidCommand},
-      {'encp', kInvalidCommand},   {'vers', 0},                 {'spbw', kInvalidCommand},
-      {'prie', kInvalidCommand},   {'rcus', kInvalidCommand},   {'usbx', kInvalidCommand},
-      {'ettt', kInvalidTransport}, {'attt', kInvalidTransport}, {'etrt', kInvalidTransport},
-      {'atrt', kInvalidTransport}, {'estt', kInvalidTransport}, {'astt', kInvalidTransport},
-      {'esrt', kInvalidTransport}, {'asrt', kInvalidTransport}, {'l2en', kInvalidCommand},
-      {'l2cn', kInvalidTransport}, {'l2ds', kInvalidTransport}, {'shid', kInvalidTransport},
-      {'shrd', kInvalidTransport}, {'otaf', kInvalidTransport}, {'dnld', kInvalidTransport},
-      {'abtd', kInvalidTransport}, {'rcfg', kNotAvailable},     {'burn', kNotAvailable},
-      {'mdms', kInvalidTransport}, {'mdrd', kInvalidTransport}, {'mdwr', kInvalidTransport},
-      {'mdce', kInvalidTransport}, {'mdse', kInvalidTransport}, {'mdrs', kInvalidTransport},
+      {'clos', eSTAT_invalid_transport}, {'setP', eSTAT_invalid_command},   {'urxL', eSTAT_invalid_command},
+      {'dtrH', eSTAT_invalid_command},   {'dtrW', eSTAT_invalid_command},   {'dtrR', eSTAT_invalid_transport},
+      {'trEr', eSTAT_invalid_transport}, {'drts', eSTAT_invalid_command},   {'rcts', eSTAT_invalid_transport},
+      {'trts', eSTAT_invalid_command},   {'rawm', eSTAT_invalid_command},   {'raws', eSTAT_invalid_transport},
+      {'oabs', eSTAT_invalid_command},   {'hcmd', eSTAT_invalid_transport}, {'hcm8', eSTAT_invalid_transport},
+      {'sacl', eSTAT_invalid_command},   {'dcmd', eSTAT_invalid_transport}, {'edev', eSTAT_invalid_command},
+      {'sdpi', eSTAT_invalid_transport}, {'wevt', eSTAT_invalid_command},   {'eacl', eSTAT_invalid_command},
+      {'encp', eSTAT_invalid_command},   {'vers', 0},                 {'spbw', eSTAT_invalid_command},
+      {'prie', eSTAT_invalid_command},   {'rcus', eSTAT_invalid_command},   {'usbx', eSTAT_invalid_command},
+      {'ettt', eSTAT_invalid_transport}, {'attt', eSTAT_invalid_transport}, {'etrt', eSTAT_invalid_transport},
+      {'atrt', eSTAT_invalid_transport}, {'estt', eSTAT_invalid_transport}, {'astt', eSTAT_invalid_transport},
+      {'esrt', eSTAT_invalid_transport}, {'asrt', eSTAT_invalid_transport}, {'l2en', eSTAT_invalid_command},
+      {'l2cn', eSTAT_invalid_transport}, {'l2ds', eSTAT_invalid_transport}, {'shid', eSTAT_invalid_transport},
+      {'shrd', eSTAT_invalid_transport}, {'otaf', eSTAT_invalid_transport}, {'dnld', eSTAT_invalid_transport},
+      {'abtd', eSTAT_invalid_transport}, {'rcfg', eSTAT_unsupported_protocol_feature},     {'burn', eSTAT_unsupported_protocol_feature},
+      {'mdms', eSTAT_invalid_transport}, {'mdrd', eSTAT_invalid_transport}, {'mdwr', eSTAT_invalid_transport},
+      {'mdce', eSTAT_invalid_transport}, {'mdse', eSTAT_invalid_transport}, {'mdrs', eSTAT_invalid_transport},
   };
   testenv::AssertCollector asserts;
   auto client = Connect();
@@ -86,7 +83,7 @@ TEST_F(CommandHandlerTest, MalformedAndUnknownRequestsAreRefusedAndTheNextOneRun
   } cases[] = {{&two_tokens, true}, {&no_code, false}, {&unknown, true}};
   for (const Case& c : cases) {
     BTEventContainer_t reply = Call(*client, *c.request);
-    EXPECT_EQ(kInvalidCommand, reply.Status());
+    EXPECT_EQ(eSTAT_invalid_command, reply.Status());
     EXPECT_EQ(c.has_code ? 1 : 0, reply.HasCommand());
   }
   EXPECT_TRUE(asserts.contains("Need to implement a new client request in the Harpwise server"));
@@ -104,7 +101,7 @@ TEST_F(CommandHandlerTest, LogRequestsWithoutThePacketLogHandlerAreNotAvailable)
     BTCommandContainer_t request = Request(code, token++);
     request.SetTransport("none");
     request.SetText("x");
-    EXPECT_EQ(kNotAvailable, Call(*client, request).Status()) << CodeText(code);
+    EXPECT_EQ(eSTAT_unsupported_protocol_feature, Call(*client, request).Status()) << CodeText(code);
   }
   SetLogRequestHandler(installed);
 }
@@ -114,13 +111,13 @@ TEST_F(CommandHandlerTest, InstalledLogRequestHandlerServesTheLogCodes) {
   static std::atomic<uint32> seen{0};
   SetLogRequestHandler([](BTCommandHandler_t& handler, BTCommandContainer_t* request, BTRemoteClient_t* client) {
     seen = request->Command();
-    handler.CommandComplete(request, nullptr, (status_t)0xE001003C);
+    handler.CommandComplete(request, nullptr, eSTAT_line_break_in_log_string);
   });
   auto client = Connect();
   BTCommandContainer_t request = Request('logs', 1);
   request.SetTransport("none");
   request.SetText("a\rb");
-  EXPECT_EQ((status_t)0xE001003C, Call(*client, request).Status());
+  EXPECT_EQ(eSTAT_line_break_in_log_string, Call(*client, request).Status());
   EXPECT_EQ((uint32)'logs', seen.load());
   SetLogRequestHandler(installed);
 }
@@ -133,10 +130,10 @@ TEST_F(CommandHandlerTest, OpenAndCloseCountRegistrationsPerClient) {
   EXPECT_EQ(0, Open(*first, kTransport).Status());
   BTCommandContainer_t abort = Request('abtd', 2);
   abort.SetTransport(kTransport);
-  EXPECT_EQ(kInvalidTransport, Call(*second, abort).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Call(*second, abort).Status());
   BTCommandContainer_t close = Request('clos', 3);
   close.SetTransport(kTransport);
-  EXPECT_EQ(kInvalidTransport, Call(*second, close).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Call(*second, close).Status());
 
   EXPECT_EQ(0, Open(*second, kTransport).Status());
   int32 count = 0;
@@ -147,12 +144,12 @@ TEST_F(CommandHandlerTest, OpenAndCloseCountRegistrationsPerClient) {
   BTCommandContainer_t command = Request('hcmd', 4);
   command.SetTransport(kTransport);
   command.AddStringParameter("opcode", "Reset");
-  EXPECT_EQ((status_t)0xE0010056, Call(*second, command).Status());
+  EXPECT_EQ(eSTAT_wrong_protocol, Call(*second, command).Status());
   // The relay has no raw-byte mode.
   BTCommandContainer_t raw = Request('rawm', 5);
   raw.SetTransport(kTransport);
   raw.SetEnableFlag(true);
-  EXPECT_EQ((status_t)0xE0010065, Call(*second, raw).Status());
+  EXPECT_EQ(eSTAT_unsupported_packet_type, Call(*second, raw).Status());
 
   // The first close answers at once and the transport stays; the last one
   // answers once it has closed.
@@ -164,7 +161,7 @@ TEST_F(CommandHandlerTest, OpenAndCloseCountRegistrationsPerClient) {
   RunOnServer([&] { open = m_server->FindTransport(kTransport) != nullptr; });
   EXPECT_FALSE(open);
   // Closing again: the client no longer holds it.
-  EXPECT_EQ(kInvalidTransport, Call(*second, close).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Call(*second, close).Status());
 }
 
 TEST_F(CommandHandlerTest, IdentifiersThatNameNoTransportAreRefused) {
@@ -173,11 +170,11 @@ TEST_F(CommandHandlerTest, IdentifiersThatNameNoTransportAreRefused) {
     const char* identifier;
     status_t status;
   } cases[] = {
-      {"com3", kInvalidTransport},          {"comX@115200", kInvalidTransport},
-      {"com3@115200xyz", kInvalidTransport}, {"com250@115200", kInvalidTransport},
-      {"USB0", kInvalidTransport},          {"bogus", kInvalidTransport},
-      {"usb0", (status_t)0xE0010051},       {"sdio1", (status_t)0xE0010051},
-      {"net999.1.1.1", kInvalidTransport},
+      {"com3", eSTAT_invalid_transport},          {"comX@115200", eSTAT_invalid_transport},
+      {"com3@115200xyz", eSTAT_invalid_transport}, {"com250@115200", eSTAT_invalid_transport},
+      {"USB0", eSTAT_invalid_transport},          {"bogus", eSTAT_invalid_transport},
+      {"usb0", eSTAT_device_not_present},       {"sdio1", eSTAT_device_not_present},
+      {"net999.1.1.1", eSTAT_invalid_transport},
   };
   uint32 token = 1;
   for (const Case& c : cases) {
@@ -185,7 +182,7 @@ TEST_F(CommandHandlerTest, IdentifiersThatNameNoTransportAreRefused) {
     // A failed open leaves no registration behind.
     BTCommandContainer_t close = Request('clos', token++);
     close.SetTransport(c.identifier);
-    EXPECT_EQ(kInvalidTransport, Call(*client, close).Status()) << c.identifier;
+    EXPECT_EQ(eSTAT_invalid_transport, Call(*client, close).Status()) << c.identifier;
   }
 }
 
@@ -230,7 +227,7 @@ TEST_F(CommandHandlerTest, ServerOptionsAndSpeechBandwidth) {
     BTCommandContainer_t request = Request('spbw', token++);
     request.SetText(c.text);
     // A bandwidth that is not applied is refused, not reported as done.
-    EXPECT_EQ(c.hertz != 0 ? 0 : (status_t)0xE0010078, Call(*client, request).Status()) << c.text;
+    EXPECT_EQ(c.hertz != 0 ? 0 : eSTAT_value_out_of_bounds, Call(*client, request).Status()) << c.text;
     EXPECT_EQ(c.hertz, hertz.load()) << c.text;
   }
   for (uint32 code : {'prie', 'rcus', 'usbx'}) {
@@ -252,12 +249,12 @@ TEST_F(CommandHandlerTest, WindowRequestsAnswerThroughMessages) {
   static_cast<BTLocalClient_t&>(*m_server).OpenTransport("bogus");
   std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor('terr');
   ASSERT_TRUE(state);
-  EXPECT_EQ(kInvalidTransport, state->GetINT32('stat', 0));
+  EXPECT_EQ(eSTAT_invalid_transport, state->GetINT32('stat', 0));
   EXPECT_EQ(TranProtocol_t().Pack(), state->GetUINT32('prot', 0));
   EXPECT_STREQ("bogus", state->GetSTRING('tran', 0));
   std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor('cmdC');
   ASSERT_TRUE(done);
-  EXPECT_EQ(kInvalidTransport, done->GetINT32('stat', 0));
+  EXPECT_EQ(eSTAT_invalid_transport, done->GetINT32('stat', 0));
   BTCommandContainer_t echoed;
   int32 size = 0;
   const uint8* bytes = done->GetBYTEARRAY('data', size, 0);
@@ -271,7 +268,7 @@ TEST_F(CommandHandlerTest, WindowRequestsAnswerThroughMessages) {
   m_server->PostRequest(version);
   done = m_windows.WaitFor('cmdC');
   ASSERT_TRUE(done);
-  EXPECT_EQ(kInvalidCommand, done->GetINT32('stat', 0));
+  EXPECT_EQ(eSTAT_invalid_command, done->GetINT32('stat', 0));
   EXPECT_TRUE(asserts.contains("command->ClientID() != cBCID_local"));
   int32 pending = -1;
   RunOnServer([&] { pending = m_server->CountPendingWindowRequests(); });
@@ -304,7 +301,7 @@ TEST_F(CommandHandlerTest, RefusedRequestIsRecordedWithoutABox) {
   auto client = Connect();
   BTCommandContainer_t request = Request('setP', 1);
   request.SetTransport("net127.0.0.1");
-  EXPECT_EQ(kInvalidCommand, Call(*client, request).Status());
+  EXPECT_EQ(eSTAT_invalid_command, Call(*client, request).Status());
   EXPECT_EQ(0, Call(*client, Request('vers', 2)).Status());
   g_assert_quit = false;
   g_ignore_assert_boxes = boxes_were_ignored;

@@ -14,7 +14,6 @@ using namespace servertest;
 
 namespace {
 
-const status_t kTimeout = (status_t)0xE0010041;
 
 class ControllerTest : public ServerFixture {
  protected:
@@ -102,7 +101,7 @@ TEST_F(ControllerTest, ScriptOpensSetsHCISendsResetAndCollectsTheEvent) {
   EXPECT_EQ(0x0C03u, opcode);
   EXPECT_EQ(kTransport, Str(event, "transport"));
   EXPECT_NE("<none>", Str(event, "timestamp"));
-  EXPECT_EQ(kTimeout, Wait(*client, "any", 0).Status());
+  EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*client, "any", 0).Status());
   EXPECT_EQ(0, Close(*client, kTransport).Status());
   int32 count = -1;
   RunOnServer([&] { count = m_server->CountTransports(); });
@@ -119,9 +118,9 @@ TEST_F(ControllerTest, SecondIdentifierOfAnOpenPortNeverChangesIt) {
     const char* identifier;
     status_t status;
   } cases[] = {
-      {"com3@115200nfc", (status_t)0xE0010062},  {"com3@921600", (status_t)0xE001005F},
-      {"com3@115200slip", (status_t)0xE0010062}, {"com4@115200slip", (status_t)0xE0010063},
-      {"com4@115200", (status_t)0xE0010062},
+      {"com3@115200nfc", eSTAT_com_open_flow_mismatch},  {"com3@921600", eSTAT_com_open_rate_mismatch},
+      {"com3@115200slip", eSTAT_com_open_flow_mismatch}, {"com4@115200slip", eSTAT_com_open_slip_mismatch},
+      {"com4@115200", eSTAT_com_open_flow_mismatch},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.status, Open(*client, c.identifier, 3).Status()) << c.identifier;
@@ -161,7 +160,7 @@ TEST_F(ControllerTest, ClientThatJoinedUnderItsOwnSpellingUsesAndClosesItSo) {
   int32 count = -1;
   RunOnServer([&] { count = m_server->CountTransports(); });
   EXPECT_EQ(0, count);
-  EXPECT_EQ((status_t)0xE0010050, Close(*second, kOwn).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Close(*second, kOwn).Status());
 }
 
 TEST_F(ControllerTest, PythonScriptClient) {

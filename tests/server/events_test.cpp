@@ -11,7 +11,6 @@ namespace {
 
 const char* kA = "net127.0.0.1";
 const char* kB = "net127.0.0.2";
-const status_t kTimeout = (status_t)0xE0010041;
 
 class EventsTest : public ServerFixture {
  protected:
@@ -84,7 +83,7 @@ TEST_F(EventsTest, UnknownEventCodeKeepsOnlyTransportAndTimestamp) {
   ASSERT_EQ(0, Open(*client, kA).Status());
   InjectEvent(kA, {0x7A, 0x01, 0x00});
   BTEventContainer_t event = Wait(*client, kA, 0);
-  EXPECT_EQ((status_t)0xE0010082, event.Status());
+  EXPECT_EQ(eSTAT_unknown_event_code, event.Status());
   EXPECT_EQ(2, event.CountParams());
   EXPECT_EQ(kA, Str(event, "transport"));
 }
@@ -96,14 +95,14 @@ TEST_F(EventsTest, TimeoutWithNothingQueued) {
   } cases[] = {{0}, {-7}, {30}};
   for (const Case& c : cases) {
     BTEventContainer_t event = Wait(*client, "any", c.timeout_ms);
-    EXPECT_EQ(kTimeout, event.Status()) << c.timeout_ms;
+    EXPECT_EQ(eSTAT_timeout_elapsed, event.Status()) << c.timeout_ms;
     EXPECT_EQ("timeout", Str(event, "event")) << c.timeout_ms;
     // Not an event of a transport.
     EXPECT_EQ("<none>", Str(event, "transport")) << c.timeout_ms;
     EXPECT_EQ("<none>", Str(event, "timestamp")) << c.timeout_ms;
   }
   // A transport the client did not open.
-  EXPECT_EQ((status_t)0xE0010050, Wait(*client, kA, 0).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Wait(*client, kA, 0).Status());
 }
 
 TEST_F(EventsTest, WaitWithoutLimitIsAnsweredByTheNextEvent) {
@@ -146,7 +145,7 @@ TEST_F(EventsTest, QueueOrderPerTransportAndAny) {
     EXPECT_EQ(c.transport, Str(event, "transport"));
     EXPECT_EQ(c.opcode, Int(event, "Command_Opcode"));
   }
-  EXPECT_EQ(kTimeout, Wait(*client, "any", 0).Status());
+  EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*client, "any", 0).Status());
 }
 
 TEST_F(EventsTest, AclDataFieldsAndFlags) {
@@ -171,7 +170,7 @@ TEST_F(EventsTest, AclDataFieldsAndFlags) {
   // Boundary flag 0: only the status, unless proprietary mode is on.
   InjectACL(kA, {0x01, 0x00, 0x01, 0x00, 0x55});
   event = Wait(*client, kA, 0);
-  EXPECT_EQ((status_t)0xE001006B, event.Status());
+  EXPECT_EQ(eSTAT_invalid_boundary_flag, event.Status());
   EXPECT_EQ("acl", Str(event, "event"));
   EXPECT_EQ(0xDEADBEEFu, Int(event, "Connection_Handle"));
   BTCommandContainer_t proprietary = Request('prie', 3);
@@ -206,11 +205,11 @@ TEST_F(EventsTest, SwitchingOffPurgesQueuedEventsButKeepsFailures) {
   InjectEvent(kA, completed);
   EXPECT_EQ(2, QueuedEvents());
   BTEventContainer_t event = Wait(*client, kA, 0);
-  EXPECT_EQ((status_t)0xE001006B, event.Status());
+  EXPECT_EQ(eSTAT_invalid_boundary_flag, event.Status());
   event = Wait(*client, "any", 0);
   EXPECT_EQ(kB, Str(event, "transport"));
   // Switching a transport the client did not open.
-  EXPECT_EQ((status_t)0xE0010050, Switch(*client, 'eacl', "net127.0.0.7", true).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Switch(*client, 'eacl', "net127.0.0.7", true).Status());
 }
 
 TEST_F(EventsTest, EventsGoOnlyToClientsThatOpenedTheTransport) {
@@ -221,7 +220,7 @@ TEST_F(EventsTest, EventsGoOnlyToClientsThatOpenedTheTransport) {
   InjectEvent(kA, kResetComplete);
   EXPECT_EQ(1, QueuedEvents(0));
   EXPECT_EQ(0, QueuedEvents(1));
-  EXPECT_EQ(kTimeout, Wait(*other, "any", 0).Status());
+  EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*other, "any", 0).Status());
 }
 
 TEST_F(EventsTest, TooManyWaitingEventsRefuseOneRequestPerPass) {
@@ -245,7 +244,7 @@ TEST_F(EventsTest, TooManyWaitingEventsRefuseOneRequestPerPass) {
   BTEventContainer_t reply;
   ASSERT_TRUE(client->Receive(reply));
   EXPECT_EQ(1u, reply.Token());
-  EXPECT_EQ((status_t)0xE0010044, reply.Status());
+  EXPECT_EQ(eSTAT_client_not_keeping_up, reply.Status());
   ASSERT_TRUE(client->Receive(reply));
   EXPECT_EQ(2u, reply.Token());
   EXPECT_EQ(0, reply.Status());
@@ -363,7 +362,7 @@ TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
     BTRemoteClient_t* c = m_server->ClientAt(0);
     ThroughputReportFields_t rx;
     rx.test_in_progress = false;
-    rx.status = (status_t)0xE0010069;  // ended by the windows, not by this client
+    rx.status = eSTAT_cancelled;  // ended by the windows, not by this client
     rx.connection_handle = 0x0B;
     rx.has_average = true;
     rx.average_throughput = 12345;
@@ -385,14 +384,14 @@ TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
     c->SendL2CAPChannelState(kA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 2, now);
     c->DisableL2CAPDirect(kA);
     c->SendDownloadStatus(kA, 3, 0, 2, 255, now);
-    c->SendDownloadStatus(kA, 15, (status_t)0xE00100E1, 0, 40, now);
+    c->SendDownloadStatus(kA, 15, eSTAT_download_protocol_violation, 0, 40, now);
     c->SendDownloadStatus(kA, 6, 0, 0, 0, now);
   });
   EXPECT_TRUE(asserts.contains("Unhandled download state in ReportDownloadStatus"));
 
   BTEventContainer_t event = Wait(*client, kA, 0);
   EXPECT_EQ("throughput_rx_report", Str(event, "event"));
-  EXPECT_EQ((status_t)0xE0010069, event.Status());
+  EXPECT_EQ(eSTAT_cancelled, event.Status());
   EXPECT_EQ(0u, Int(event, "Test_In_Progress"));
   EXPECT_EQ(123u, Int(event, "Average_Speed_KBit_Per_Second"));
   EXPECT_EQ("  123.45", Str(event, "Average_Speed_KBit_Per_SecondText"));
@@ -427,9 +426,9 @@ TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
   EXPECT_EQ(2u, Int(event, "Attempts"));
   EXPECT_EQ("Autobaud", Str(event, "State"));
   event = Wait(*client, kA, 0);
-  EXPECT_EQ((status_t)0xE00100E1, event.Status());
+  EXPECT_EQ(eSTAT_download_protocol_violation, event.Status());
   EXPECT_EQ((std::vector<std::string>{"event"}), FieldNames(event));
-  EXPECT_EQ(kTimeout, Wait(*client, kA, 0).Status());
+  EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*client, kA, 0).Status());
 }
 
 TEST(ManualDownloadEventTest, OperationNamesTheEvent) {

@@ -19,8 +19,6 @@ using servertest::ScriptClient;
 using servertest::ServerFixture;
 
 const char* kTransport = "net127.0.0.1";
-const status_t kNotKeepingUp = (status_t)0xE0010044;
-const status_t kTimeout = (status_t)0xE0010041;
 
 // Listens on 127.0.0.1; its thread accepts one connection and writes the
 // events to it with blocking sends, never waiting for anything else.
@@ -119,8 +117,8 @@ TEST_F(FairnessTest, PipelinedWaitsReceiveEveryEventOfAnUnthrottledRelay) {
     ASSERT_TRUE(client->Receive(reply)) << "the connection ended after " << received << " events";
     ASSERT_EQ(expected_token++, reply.Token());
     --outstanding;
-    ASSERT_NE(kNotKeepingUp, reply.Status()) << "refused for falling behind after " << received << " events";
-    ASSERT_NE(kTimeout, reply.Status()) << "no event came after " << received << " of " << relay.Sent();
+    ASSERT_NE(eSTAT_client_not_keeping_up, reply.Status()) << "refused for falling behind after " << received << " events";
+    ASSERT_NE(eSTAT_timeout_elapsed, reply.Status()) << "no event came after " << received << " of " << relay.Sent();
     ++received;
     // Keep the pipe full: the waits go out in batches as the replies come.
     if (outstanding < kOutstanding / 2 && received + outstanding < kEvents)

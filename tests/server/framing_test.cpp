@@ -52,7 +52,7 @@ TEST_F(FramingTest, RequestsInOneSendAreAnsweredInOrderWithTheirTokens) {
   }
   ASSERT_TRUE(client->SendRaw(bytes.data(), bytes.size()));
   const uint32 expected_codes[] = {'wevt', 'vers', 'vers'};
-  const status_t expected_status[] = {(status_t)0xE0010041, 0, 0};
+  const status_t expected_status[] = {eSTAT_timeout_elapsed, 0, 0};
   for (uint32 i = 0; i < 3; i++) {
     BTEventContainer_t reply;
     ASSERT_TRUE(client->Receive(reply)) << "reply " << i;
@@ -70,7 +70,7 @@ TEST_F(FramingTest, EmptyFrameIsAnInvalidCommandWithoutCode) {
   ASSERT_TRUE(client->Receive(reply));
   EXPECT_EQ(0, reply.HasCommand());
   EXPECT_EQ(0, reply.HasToken());
-  EXPECT_EQ((status_t)0xE0010074, reply.Status());
+  EXPECT_EQ(eSTAT_invalid_command, reply.Status());
 }
 
 TEST_F(FramingTest, MalformedFrameGetsNoReplyAndTheConnectionStays) {
@@ -105,7 +105,7 @@ TEST_F(FramingTest, ReplyWithoutTokenInTheRequestHasNoTokenItem) {
   request.SetCommand('vers');
   BTEventContainer_t reply = Call(*client, request);
   // Without its token the request is malformed; the reply still names it.
-  EXPECT_EQ((status_t)0xE0010074, reply.Status());
+  EXPECT_EQ(eSTAT_invalid_command, reply.Status());
   EXPECT_EQ(0, reply.HasToken());
   EXPECT_EQ((uint32)'vers', reply.Command());
 }

@@ -95,7 +95,7 @@ TEST(ListenerStartTest, SecondDefaultServerIsRefused) {
   BTServer_t server;
   bool fatal = true;
   const status_t status = server.Start(fatal);
-  EXPECT_EQ((status_t)0xE0010023, status);
+  EXPECT_EQ(eSTAT_server_already_running, status);
   EXPECT_FALSE(fatal);
   EXPECT_NE(std::string::npos, StatusText(status).find("The Harpwise server is already running"));
   // Nothing was started: no port, no thread.

@@ -176,7 +176,7 @@ TEST_F(PipelineTest, RunningCountsAreLoggedBigEndianAfterTheOpcode) {
 TEST_F(PipelineTest, InfoLinesCarryTheirTextAndNul) {
   RunOnServer([&] {
     m_server->BTLocalClient_t::LogInfo("none", "hello");
-    m_server->LogUserError("com1@115200", "Open transport failed: ", (status_t)0xE0010051);
+    m_server->LogUserError("com1@115200", "Open transport failed: ", eSTAT_device_not_present);
   });
   LinkedList_t<BTTransportPacket_t>* list = m_server->ExchangePacketList(nullptr);
   ASSERT_NE(nullptr, list);
@@ -258,6 +258,6 @@ TEST_F(PipelineTest, DeviceStateOfATransportThatIsNotOpen) {
   std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor('udst');
   ASSERT_TRUE(state);
   EXPECT_STREQ("usb0", state->GetSTRING('tran', 0));
-  EXPECT_EQ((status_t)0xE0010050, state->GetINT32('stat', 0));
+  EXPECT_EQ(eSTAT_invalid_transport, state->GetINT32('stat', 0));
   EXPECT_EQ(0, state->CountBYTEARRAY('data'));
 }

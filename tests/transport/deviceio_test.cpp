@@ -56,7 +56,7 @@ TEST_F(DeviceIOTest, APendingWriteFinishesWhenTheDeviceSaysSo) {
   BTCommandContainer_t request;
   Queue(10, cBDC_raw_bytes | cBDC_tx, &request);
   // Both "no error" and "incomplete" mean the write is still under way.
-  m_transport->writes = {ScriptedTransport::Fails((status_t)0xE0000000)};
+  m_transport->writes = {ScriptedTransport::Fails(eSTAT_unknown_error)};
   m_transport->AttemptWrite();
   EXPECT_TRUE(m_transport->WaitingForWrite());
   m_transport->writes = {ScriptedTransport::Fails((status_t)0xC00003E4)};
@@ -125,8 +125,8 @@ TEST_F(DeviceIOTest, AResetDuringAWriteLetsThatWriteFinishAndFailsTheOthers) {
   m_transport->writes = {ScriptedTransport::Wrote(4)};
   m_transport->AttemptWrite();
   EXPECT_EQ(0, m_owner.CompletionOf(&head));
-  EXPECT_EQ((status_t)0xE0010006, m_owner.CompletionOf(&second));
-  EXPECT_EQ((status_t)0xE0010006, m_owner.CompletionOf(&third));
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.CompletionOf(&second));
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.CompletionOf(&third));
   EXPECT_TRUE(m_owner.write_errors.empty());
 }
 
@@ -135,8 +135,8 @@ TEST_F(DeviceIOTest, AResetBetweenWritesFailsEveryQueuedWrite) {
   Queue(4, cBDC_raw_bytes | cBDC_tx, &first);
   Queue(4, cBDC_raw_bytes | cBDC_tx, &second);
   m_transport->HandleDeviceReset();
-  EXPECT_EQ((status_t)0xE0010006, m_owner.CompletionOf(&first));
-  EXPECT_EQ((status_t)0xE0010006, m_owner.CompletionOf(&second));
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.CompletionOf(&first));
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.CompletionOf(&second));
   EXPECT_EQ(0, m_transport->CountPendingWrites());
 }
 
@@ -159,24 +159,23 @@ TEST_P(FlushPendingWrites, OnlyAWriteThatEndsTheProtocolMayCompleteWell) {
   Queue(4, cBDC_raw_bytes | cBDC_tx, &other);
   m_transport->Restart(c.keep);
   EXPECT_EQ(c.head_status, m_owner.CompletionOf(&head));
-  EXPECT_EQ((status_t)0xE0010068, m_owner.CompletionOf(&other));
+  EXPECT_EQ(eSTAT_aborted_transport_shutdown, m_owner.CompletionOf(&other));
   EXPECT_EQ(0, m_transport->CountPendingWrites());
 }
 
-const status_t kAborted = (status_t)0xE0010068;
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, FlushPendingWrites,
     ::testing::Values(FlushCase{"fc2e_h4_kept", 0x3001, B({1, 0x2E, 0xFC, 0}), true, 0},
                       FlushCase{"fc2e_plain_kept", 0x1001, B({0x2E, 0xFC, 0}), true, 0},
-                      FlushCase{"fc2e_without_keep", 0x3001, B({1, 0x2E, 0xFC, 0}), false, kAborted},
-                      FlushCase{"fc2e_with_parameters", 0x3001, B({1, 0x2E, 0xFC, 1, 0}), true, kAborted},
-                      FlushCase{"fc2e_wrong_type_byte", 0x3001, B({8, 0x2E, 0xFC, 0}), true, kAborted},
+                      FlushCase{"fc2e_without_keep", 0x3001, B({1, 0x2E, 0xFC, 0}), false, eSTAT_aborted_transport_shutdown},
+                      FlushCase{"fc2e_with_parameters", 0x3001, B({1, 0x2E, 0xFC, 1, 0}), true, eSTAT_aborted_transport_shutdown},
+                      FlushCase{"fc2e_wrong_type_byte", 0x3001, B({8, 0x2E, 0xFC, 0}), true, eSTAT_aborted_transport_shutdown},
                       FlushCase{"hex_end_record", cBDC_download_reset | cBDC_tx,
                                 Bytes({':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'}), true, 0},
                       FlushCase{"z_record", cBDC_download_reset | cBDC_tx, Bytes({'Z', '1'}), true, 0},
                       FlushCase{"other_download_record", cBDC_download_firmware | cBDC_tx, Bytes({'Z', '1'}), true,
-                                kAborted}),
+                                eSTAT_aborted_transport_shutdown}),
     [](const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
 
 // ---- reading --------------------------------------------------------------------------
@@ -219,7 +218,7 @@ TEST_F(DeviceIOTest, AReadFailureIsReportedWithWhatWasBuffered) {
 }
 
 TEST_F(DeviceIOTest, ABreakConditionOnlyRestartsTheRead) {
-  m_transport->reads = {ScriptedTransport::Fails((status_t)0xE0000002),
+  m_transport->reads = {ScriptedTransport::Fails(eSTAT_comm_break),
                         ScriptedTransport::Read(B({4, 0x10, 0}))};
   EXPECT_EQ(0, m_transport->AttemptRead());
   EXPECT_EQ(1u, m_owner.events.size());
@@ -227,7 +226,7 @@ TEST_F(DeviceIOTest, ABreakConditionOnlyRestartsTheRead) {
 }
 
 TEST_F(DeviceIOTest, AskedToReadAgainTheEngineStartsAnotherRead) {
-  m_transport->reads = {ScriptedTransport::Fails((status_t)0xE001006E), ScriptedTransport::Read(B({4, 0x10, 0}))};
+  m_transport->reads = {ScriptedTransport::Fails(eSTAT_read_again), ScriptedTransport::Read(B({4, 0x10, 0}))};
   EXPECT_EQ(0, m_transport->AttemptRead());
   EXPECT_EQ(1u, m_owner.events.size());
   EXPECT_EQ(3u, m_transport->read_asks.size());
@@ -235,7 +234,7 @@ TEST_F(DeviceIOTest, AskedToReadAgainTheEngineStartsAnotherRead) {
 
 TEST_F(DeviceIOTest, StopCuttingWithBytesLeftDumpsThemAndSaysTheLengthIsWrong) {
   m_transport->reads = {ScriptedTransport::Read(B({0xEF, 0, 0})), ScriptedTransport::Read(B({1, 2, 3, 4, 5}))};
-  EXPECT_EQ((status_t)0xE0010086, m_transport->AttemptRead());
+  EXPECT_EQ(eSTAT_data_length_mismatch, m_transport->AttemptRead());
   EXPECT_TRUE(m_owner.InfoSeen("Rejected bytes: 01 02 03 04 05"));
   EXPECT_TRUE(m_owner.read_errors.empty()) << "stopping is not a read error";
   EXPECT_EQ(0, m_transport->BytesBuffered());
@@ -249,7 +248,7 @@ TEST_F(DeviceIOTest, StopCuttingWithNothingLeftIsNoFailure) {
 
 TEST_F(DeviceIOTest, AFramingErrorIsReportedOnceAndTheBytesDumped) {
   m_transport->reads = {ScriptedTransport::Read(B({0x09, 1, 2}))};
-  EXPECT_EQ((status_t)0xE0010065, m_transport->AttemptRead());
+  EXPECT_EQ(eSTAT_unsupported_packet_type, m_transport->AttemptRead());
   EXPECT_EQ(1u, m_owner.read_errors.size());
   EXPECT_TRUE(m_owner.InfoSeen("Rejected bytes: 09 01 02"));
 }
@@ -278,7 +277,7 @@ TEST_P(RecoverFromUnsupported, SkipsThreeByteUnsupportedPacketsOnSerialLinesOnly
   EXPECT_EQ(c.recovered ? 1u : 0u, owner.events.size());
   if (!c.recovered) {
     ASSERT_EQ(1u, owner.read_errors.size());
-    EXPECT_EQ((status_t)0xE0010065, owner.read_errors[0]);
+    EXPECT_EQ(eSTAT_unsupported_packet_type, owner.read_errors[0]);
   }
 }
 

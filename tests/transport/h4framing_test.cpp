@@ -44,9 +44,6 @@ std::vector<int> Zeros(int count, std::vector<int> head) {
   return head;
 }
 
-const status_t kUnsupported = (status_t)0xE0010065;
-const status_t kPad = (status_t)0xE0010066;
-const status_t kTooLong = (status_t)0xE0010078;
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, H4Cut,
@@ -60,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"byteflow_short_needs_4", {4, 0x0E}, true, false, 4, 0, 0},
         CutCase{"byteflow_odd_event_padded", {4, 0x05, 2, 9, 9}, true, false, 6, 0, 0},
         CutCase{"byteflow_odd_event_cut", {4, 0x05, 2, 9, 9, 0}, true, false, 0, 6, 4},
-        CutCase{"byteflow_nonzero_pad", {4, 0x05, 2, 9, 9, 1}, true, false, kPad, 0, 0},
+        CutCase{"byteflow_nonzero_pad", {4, 0x05, 2, 9, 9, 1}, true, false, eSTAT_nonzero_pad_byte, 0, 0},
         CutCase{"byteflow_four_params_takes_8", {4, 0x05, 4, 1, 2, 3, 4}, true, false, 8, 0, 0},
         CutCase{"byteflow_even_no_pad", {4, 0x05, 3, 1, 2, 3}, true, false, 0, 6, 5},
         // ACL
@@ -68,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"acl_byteflow_header_short", {2, 1, 0, 0}, true, false, 6, 0, 0},
         CutCase{"acl_complete", {2, 0x01, 0x20, 2, 0, 0xAA, 0xBB}, false, false, 0, 7, 6},
         CutCase{"acl_byteflow_padded", {2, 0x01, 0x20, 1, 0, 0xAA}, true, false, 0, 6, 5},
-        CutCase{"acl_4996_refused_before_data", {2, 0x01, 0x20, 0x84, 0x13}, false, false, kTooLong, 0, 0},
+        CutCase{"acl_4996_refused_before_data", {2, 0x01, 0x20, 0x84, 0x13}, false, false, eSTAT_value_out_of_bounds, 0, 0},
         CutCase{"acl_4995_is_awaited", {2, 0x01, 0x20, 0x83, 0x13}, false, false, 5000, 0, 0},
         // SCO
         CutCase{"sco_header_short", {3, 1, 0}, false, false, 4, 0, 0},
@@ -81,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"diag_2_without_byteflow_waits_64", {7, 2, 0x55, 0}, false, false, 64, 0, 0},
         CutCase{"diag_2_without_byteflow_consumes_4", Zeros(64, {7, 2}), false, false, 0, 4, 3},
         // vendor type 8
-        CutCase{"vendor_without_feature", {8, 0xFF, 0}, false, false, kUnsupported, 0, 0},
+        CutCase{"vendor_without_feature", {8, 0xFF, 0}, false, false, eSTAT_unsupported_packet_type, 0, 0},
         CutCase{"vendor_test_mode", {8, 0xFF, 1, 5}, false, true, 0, 4, 3},
         CutCase{"vendor_byteflow_padded", {8, 0xFF, 2, 5, 6, 0}, true, false, 0, 6, 4},
         // framing errors
-        CutCase{"command_type_is_not_received", {1, 3, 0x0C, 0}, false, false, kUnsupported, 0, 0},
-        CutCase{"unknown_type", {0x55, 0, 0}, false, false, kUnsupported, 0, 0}),
+        CutCase{"command_type_is_not_received", {1, 3, 0x0C, 0}, false, false, eSTAT_unsupported_packet_type, 0, 0},
+        CutCase{"unknown_type", {0x55, 0, 0}, false, false, eSTAT_unsupported_packet_type, 0, 0}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 TEST(H4Pad, OnlyOddPacketsOnByteFlowLinesAndNeverDiagnostics) {

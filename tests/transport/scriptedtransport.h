@@ -91,9 +91,9 @@ class ScriptedTransport : public BTTransport_t, public BTDeviceIOHandler_t {
     if (buffer[0] == 0xEF && count < 8) return 8;
     if (buffer[0] == 0xEE || buffer[0] == 0xEF) {
       bytes_used = 3;
-      return (status_t)0xE001006F;
+      return eSTAT_stop_cutting;
     }
-    if (buffer[0] != 4) return (status_t)0xE0010065;
+    if (buffer[0] != 4) return eSTAT_unsupported_packet_type;
     const int32 length = buffer[2] + 3;
     if (count < length) return length;
     bytes_used = length;

@@ -67,7 +67,7 @@ TEST_F(SerialTransportTest, RefusesBadIdentifiersWithoutTouchingTheDevice) {
   for (const Case& c : cases) {
     RecordingOwner owner;
     BTTransportSerial_t transport(&owner, "com", c.port, c.baud, true, false);
-    EXPECT_EQ((status_t)0xE0010050, transport.OpenStatus()) << (int)c.port << " " << c.baud;
+    EXPECT_EQ(eSTAT_invalid_transport, transport.OpenStatus()) << (int)c.port << " " << c.baud;
     EXPECT_FALSE(m_device.IsOpen());
     EXPECT_TRUE(owner.infos.empty());
     transport.CloseDevice();
@@ -100,10 +100,10 @@ TEST_F(SerialTransportTest, VerifySameSettingsNamesTheFirstDifference) {
     bool flow;
     bool slip;
     status_t status;
-  } cases[] = {{921600, true, false, (status_t)0xE001005F},
-               {921600, false, true, (status_t)0xE001005F},
-               {115200, false, false, (status_t)0xE0010062},
-               {115200, true, true, (status_t)0xE0010063}};
+  } cases[] = {{921600, true, false, eSTAT_com_open_rate_mismatch},
+               {921600, false, true, eSTAT_com_open_rate_mismatch},
+               {115200, false, false, eSTAT_com_open_flow_mismatch},
+               {115200, true, true, eSTAT_com_open_slip_mismatch}};
   for (const Case& c : cases) EXPECT_EQ(c.status, m_transport->VerifySameSettings(c.baud, c.flow, c.slip));
 }
 
@@ -157,10 +157,10 @@ TEST_F(SerialTransportTest, IdleStopsReading) {
 
 TEST_F(SerialTransportTest, DownloadWithThreeWireFramingIsTheWrongProtocol) {
   Open("com7@115200slip", 115200, false, true);
-  EXPECT_EQ((status_t)0xE0010056,
+  EXPECT_EQ(eSTAT_wrong_protocol,
             m_transport->SetProtocol(TranProtocol_t(eBTTP_download, 115200, false, true), nullptr, nullptr));
   EXPECT_EQ(eBTTP_idle, m_transport->Protocol().Protocol());
-  EXPECT_EQ((status_t)0xE0010056, m_owner.LastProtocolChange()->status);
+  EXPECT_EQ(eSTAT_wrong_protocol, m_owner.LastProtocolChange()->status);
   EXPECT_TRUE(m_device.AppliedStates().empty()) << "the port is not touched";
   // HCI with it starts the link layer (tests/transport/threewire_test.cpp).
   EXPECT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
@@ -181,10 +181,10 @@ TEST_F(SerialTransportTest, FeatureKeywords) {
       {"NokByteFlow, NokTestMode", 0, true, true},
       {"NokByteFlow,NokTestMode", 0, true, true},
       {"NokTestMode NokByteFlow", 0, true, true},
-      {"NokByteFlow,  NokTestMode", (status_t)0xE0010057, true, false},
-      {"nokbyteflow", (status_t)0xE0010057, false, false},
+      {"NokByteFlow,  NokTestMode", eSTAT_unsupported_protocol_feature, true, false},
+      {"nokbyteflow", eSTAT_unsupported_protocol_feature, false, false},
       {"NokSUNeg48", 0, true, false},
-      {"Bogus", (status_t)0xE0010057, false, false},
+      {"Bogus", eSTAT_unsupported_protocol_feature, false, false},
   };
   for (const Case& c : cases) {
     RecordingOwner owner;
@@ -199,9 +199,9 @@ TEST_F(SerialTransportTest, FeatureKeywords) {
 
 TEST_F(SerialTransportTest, ABadFeatureFailsTheProtocolSet) {
   Open();
-  EXPECT_EQ((status_t)0xE0010057, m_transport->SetProtocol(kHCI, nullptr, "Bogus"));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_transport->SetProtocol(kHCI, nullptr, "Bogus"));
   EXPECT_EQ(eBTTP_idle, m_transport->Protocol().Protocol());
-  EXPECT_EQ((status_t)0xE0010057, m_owner.LastProtocolChange()->status);
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_owner.LastProtocolChange()->status);
 }
 
 // ---- receiving ------------------------------------------------------------------------
@@ -230,7 +230,7 @@ TEST_F(SerialTransportTest, ACLAndSCOGoToTheirParts) {
 TEST_F(SerialTransportTest, AnOverlongACLHeaderFailsBeforeAnyDataArrives) {
   OpenHCI();
   ASSERT_TRUE(Feed(B({2, 0x01, 0x20, 0x84, 0x13}), [&] { return !m_owner.read_errors.empty(); }));
-  EXPECT_EQ((status_t)0xE0010078, m_owner.read_errors[0]);
+  EXPECT_EQ(eSTAT_value_out_of_bounds, m_owner.read_errors[0]);
   EXPECT_TRUE(m_owner.InfoSeen("Rejected bytes: 02 01 20 84 13"));
   // Reading has stopped: nothing more is cut.
   ASSERT_TRUE(WriteAll(Peer(), B({4, 0x0E, 4, 1, 3, 0x0C, 0})));
@@ -241,7 +241,7 @@ TEST_F(SerialTransportTest, AnOverlongACLHeaderFailsBeforeAnyDataArrives) {
 TEST_F(SerialTransportTest, AnUnsupportedTypeByteIsAReadError) {
   OpenHCI();
   ASSERT_TRUE(Feed(B({8, 0xFF, 0}), [&] { return !m_owner.read_errors.empty(); }));
-  EXPECT_EQ((status_t)0xE0010065, m_owner.read_errors[0]);
+  EXPECT_EQ(eSTAT_unsupported_packet_type, m_owner.read_errors[0]);
 }
 
 TEST_F(SerialTransportTest, ByteFlowPadsOddPacketsBothWays) {
@@ -260,7 +260,7 @@ TEST_F(SerialTransportTest, ByteFlowPadsOddPacketsBothWays) {
 TEST_F(SerialTransportTest, ANonZeroPadIsRefused) {
   OpenHCI("NokByteFlow");
   ASSERT_TRUE(Feed(B({4, 0x05, 2, 9, 9, 7}), [&] { return !m_owner.read_errors.empty(); }));
-  EXPECT_EQ((status_t)0xE0010066, m_owner.read_errors[0]);
+  EXPECT_EQ(eSTAT_nonzero_pad_byte, m_owner.read_errors[0]);
 }
 
 TEST_F(SerialTransportTest, ACompletedBaudRateChangeStopsCuttingAndAFailedOneDoesNot) {
@@ -340,7 +340,7 @@ TEST_F(SerialTransportTest, TypeEightNeedsAFeature) {
   OpenHCI();
   std::unique_ptr<BTCommandContainer_t> refused(CommandRequest("Reset"));
   m_transport->SendHCICommand(refused.get(), true);
-  EXPECT_EQ((status_t)0xE0010057, m_owner.CompletionOf(refused.get()));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_owner.CompletionOf(refused.get()));
   ASSERT_EQ(0, m_transport->SetProtocol(TranProtocol_t(eBTTP_hci, 115200, false, false), nullptr, "NokTestMode"));
   std::unique_ptr<BTCommandContainer_t> sent(CommandRequest("Reset"));
   m_transport->SendHCICommand(sent.get(), true);
@@ -362,7 +362,7 @@ TEST_F(SerialTransportTest, RawBytesNeedRawByteMode) {
   std::unique_ptr<BTCommandContainer_t> request(new BTCommandContainer_t());
   request->AddStringParameter("RawBytes", "55 AA 01");
   m_transport->SendRawBytes(request.get());
-  EXPECT_EQ((status_t)0xE0010056, m_owner.CompletionOf(request.get()));
+  EXPECT_EQ(eSTAT_wrong_protocol, m_owner.CompletionOf(request.get()));
   ASSERT_EQ(0, m_transport->EnableRawByteMode(true));
   std::unique_ptr<BTCommandContainer_t> raw(new BTCommandContainer_t());
   raw->AddStringParameter("RawBytes", "55 AA 01");
@@ -379,7 +379,7 @@ TEST_F(SerialTransportTest, RawBytesThatYieldNoByteAreAMissingParameter) {
     std::unique_ptr<BTCommandContainer_t> request(new BTCommandContainer_t());
     if (text != nullptr) request->AddStringParameter("RawBytes", text);
     m_transport->SendRawBytes(request.get());
-    EXPECT_EQ((status_t)0xE0010070, m_owner.CompletionOf(request.get())) << (text ? text : "absent");
+    EXPECT_EQ(eSTAT_missing_parameter, m_owner.CompletionOf(request.get())) << (text ? text : "absent");
   }
 }
 
@@ -406,7 +406,7 @@ TEST_F(SerialTransportTest, ACLDataForAHandleAbove0FFFIsRefused) {
   request->SetData(data, 1);
   request->SetConnectionHandle(0x1000);
   m_transport->SendACLData(request.get());
-  EXPECT_EQ((status_t)0xE0010084, m_owner.CompletionOf(request.get()));
+  EXPECT_EQ(eSTAT_invalid_connection_handle, m_owner.CompletionOf(request.get()));
 }
 
 TEST_F(SerialTransportTest, ADisconnectionFailsTheQueuedACLWritesOfItsHandle) {
@@ -422,7 +422,7 @@ TEST_F(SerialTransportTest, ADisconnectionFailsTheQueuedACLWritesOfItsHandle) {
   ASSERT_EQ(2u, m_owner.acl_completes.size());
   for (const auto& c : m_owner.acl_completes) {
     EXPECT_EQ(0x0005, c.first);
-    EXPECT_EQ((status_t)0xE0010009, c.second);
+    EXPECT_EQ(eSTAT_connection_lost, c.second);
   }
   EXPECT_EQ(1, m_transport->CountPendingWrites());
   ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.acl_completes.size() == 3; }));
@@ -443,8 +443,8 @@ TEST_F(SerialTransportTest, AResetCommandFailsTheQueuedWritesButAResetWithParame
   m_transport->InspectHCICommand(reset.data(), nullptr);
   EXPECT_EQ(0, m_transport->CountPendingWrites());
   ASSERT_EQ(2u, m_owner.acl_completes.size());
-  EXPECT_EQ((status_t)0xE0010006, m_owner.acl_completes[0].second);
-  EXPECT_EQ((status_t)0xE0010006, m_owner.acl_completes[1].second);
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.acl_completes[0].second);
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.acl_completes[1].second);
 }
 
 TEST_F(SerialTransportTest, ClosingFailsWhatIsStillQueued) {
@@ -452,7 +452,7 @@ TEST_F(SerialTransportTest, ClosingFailsWhatIsStillQueued) {
   std::unique_ptr<BTCommandContainer_t> request(CommandRequest("Reset"));
   m_transport->SendHCICommand(request.get(), false);
   m_transport->CloseDevice();
-  EXPECT_EQ((status_t)0xE0010068, m_owner.CompletionOf(request.get()));
+  EXPECT_EQ(eSTAT_aborted_transport_shutdown, m_owner.CompletionOf(request.get()));
   EXPECT_FALSE(m_device.IsOpen());
 }
 
@@ -476,7 +476,7 @@ TEST_F(SerialTransportTest, RecoveryDoesNotSkipWhenFourBytesAreBuffered) {
   m_owner.recover = true;
   OpenHCI("NokByteFlow");
   ASSERT_TRUE(Feed(B({9, 1, 2, 0, 4, 0x10, 0, 0}), [&] { return !m_owner.read_errors.empty(); }));
-  EXPECT_EQ((status_t)0xE0010065, m_owner.read_errors[0]);
+  EXPECT_EQ(eSTAT_unsupported_packet_type, m_owner.read_errors[0]);
   EXPECT_FALSE(m_owner.InfoSeen("Ignoring Unsupported Packet"));
 }
 

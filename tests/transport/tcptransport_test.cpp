@@ -105,10 +105,10 @@ TEST_F(TCPTransportTest, OnlyADottedIPv4AddressOpens) {
   struct Case {
     const char* identifier;
     status_t status;
-  } cases[] = {{"net127.0.0.1", 0},           {"net10.1.2.3", 0},          {"net", (status_t)0xE0010050},
-               {"net1.2.3", (status_t)0xE0010050}, {"net256.1.1.1", (status_t)0xE0010050},
-               {"nethost", (status_t)0xE0010050},  {"net1.2.3.4x", (status_t)0xE0010050},
-               {"net255.255.255.255x", (status_t)0xE0010050}};
+  } cases[] = {{"net127.0.0.1", 0},           {"net10.1.2.3", 0},          {"net", eSTAT_invalid_transport},
+               {"net1.2.3", eSTAT_invalid_transport}, {"net256.1.1.1", eSTAT_invalid_transport},
+               {"nethost", eSTAT_invalid_transport},  {"net1.2.3.4x", eSTAT_invalid_transport},
+               {"net255.255.255.255x", eSTAT_invalid_transport}};
   for (const Case& c : cases) {
     RecordingOwner owner;
     BTTransportTCP_t transport(&owner, c.identifier);
@@ -131,12 +131,12 @@ TEST_F(TCPTransportTest, FeatureWords) {
       {"LocalPort65535,RemotePort00042", 0, 65535, 42, false, false, false},
       {"LogVerbose", 0, 2914, 2914, true, true, false},
       {"GracefulShutdown Log", 0, 2914, 2914, true, false, true},
-      {"LocalPort123456", (status_t)0xE0010057, 2914, 2914, false, false, false},
-      {"LocalPort65536", (status_t)0xE0010057, 2914, 2914, false, false, false},
-      {"LocalPort", (status_t)0xE0010057, 2914, 2914, false, false, false},
-      {"localport5", (status_t)0xE0010057, 2914, 2914, false, false, false},
-      {"Log, Bogus", (status_t)0xE0010057, 2914, 2914, true, false, false},
-      {"RemotePort7,  Log", (status_t)0xE0010057, 2914, 7, false, false, false},
+      {"LocalPort123456", eSTAT_unsupported_protocol_feature, 2914, 2914, false, false, false},
+      {"LocalPort65536", eSTAT_unsupported_protocol_feature, 2914, 2914, false, false, false},
+      {"LocalPort", eSTAT_unsupported_protocol_feature, 2914, 2914, false, false, false},
+      {"localport5", eSTAT_unsupported_protocol_feature, 2914, 2914, false, false, false},
+      {"Log, Bogus", eSTAT_unsupported_protocol_feature, 2914, 2914, true, false, false},
+      {"RemotePort7,  Log", eSTAT_unsupported_protocol_feature, 2914, 7, false, false, false},
   };
   for (const Case& c : cases) {
     RecordingOwner owner;
@@ -153,7 +153,7 @@ TEST_F(TCPTransportTest, FeatureWords) {
 
 TEST_F(TCPTransportTest, ABadFeatureMakesNoConnection) {
   Open();
-  EXPECT_EQ((status_t)0xE0010057, m_transport->SetProtocol(kHCI, nullptr, "LocalPort123456"));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_transport->SetProtocol(kHCI, nullptr, "LocalPort123456"));
   EXPECT_FALSE(m_transport->Connected());
   EXPECT_LT(m_relay.Accept(), 0);
   EXPECT_EQ(eBTTP_idle, m_transport->Protocol().Protocol());
@@ -189,7 +189,7 @@ TEST_F(TCPTransportTest, APacketThatIsNoEventIsAFramingError) {
   Connect();
   ASSERT_TRUE(WriteAll(m_relay.Connection(), B({2, 1, 0x20, 0, 0})));
   ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.read_errors.empty(); }));
-  EXPECT_EQ((status_t)0xE0010065, m_owner.read_errors[0]);
+  EXPECT_EQ(eSTAT_unsupported_packet_type, m_owner.read_errors[0]);
 }
 
 TEST_F(TCPTransportTest, TheRelayClosingEndsTheConnectionAndHCIAgainReconnects) {
@@ -230,14 +230,14 @@ TEST_F(TCPTransportTest, OnlyHCICommandsGoOut) {
   Connect();
   std::unique_ptr<BTCommandContainer_t> pti8(CommandRequest("Reset"));
   m_transport->SendHCICommand(pti8.get(), true);
-  EXPECT_EQ((status_t)0xE0010057, m_owner.CompletionOf(pti8.get()));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_owner.CompletionOf(pti8.get()));
   testenv::AssertCollector asserts;
   std::unique_ptr<BTCommandContainer_t> acl(new BTCommandContainer_t(1000));
   const uint8 data[] = {1};
   acl->SetData(data, 1);
   acl->SetConnectionHandle(1);
   m_transport->SendACLData(acl.get());
-  EXPECT_EQ((status_t)0xE0010057, m_owner.CompletionOf(acl.get()));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_owner.CompletionOf(acl.get()));
   EXPECT_EQ(0u, asserts.count()) << "refused before it reaches the write slot";
   m_owner.PumpIdle();
   EXPECT_TRUE(ReadBytes(m_relay.Connection(), 1, 50).empty());

@@ -126,13 +126,13 @@ TEST_F(TransportCoreTest, WhileTheProtocolChangesItReadsAsChangingWithThePreviou
 TEST_F(TransportCoreTest, AFailedChangeLeavesIdleAndIsStillAnnouncedToTheWindows) {
   std::unique_ptr<ScriptedTransport> transport(Make("usb0"));
   ASSERT_EQ(0, transport->SetProtocol(kHCI, nullptr, nullptr));
-  transport->fail_protocol_with = (status_t)0xE0010057;
+  transport->fail_protocol_with = eSTAT_unsupported_protocol_feature;
   m_owner.infos.clear();
-  EXPECT_EQ((status_t)0xE0010057, transport->SetProtocol(TranProtocol_t(eBTTP_download), nullptr, nullptr));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, transport->SetProtocol(TranProtocol_t(eBTTP_download), nullptr, nullptr));
   EXPECT_EQ(eBTTP_idle, transport->Protocol().Protocol());
   EXPECT_TRUE(m_owner.infos.empty()) << "nothing is announced as set";
   ASSERT_EQ(2u, m_owner.protocol_changes.size());
-  EXPECT_EQ((status_t)0xE0010057, m_owner.protocol_changes[1].status);
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_owner.protocol_changes[1].status);
   EXPECT_EQ(eBTTP_idle, m_owner.protocol_changes[1].protocol.Protocol());
 }
 
@@ -153,7 +153,7 @@ TEST_F(TransportCoreTest, LeavingTheProtocolFailsWhatIsQueued) {
   const Bytes reset = B({0x03, 0x0C, 0});
   transport->WriteHCICommandPacket(reset.data(), &request, false);
   ASSERT_EQ(0, transport->ShutDownProtocol());
-  EXPECT_EQ((status_t)0xE0010068, m_owner.CompletionOf(&request));
+  EXPECT_EQ(eSTAT_aborted_transport_shutdown, m_owner.CompletionOf(&request));
   EXPECT_FALSE(transport->Closing());
 }
 
@@ -183,7 +183,7 @@ TEST_F(TransportCoreTest, AResetCompleteFailsTheQueuedWrites) {
   transport->HandleEvent(B({0x0E, 4, 1, 3, 0x0C, 0x01}).data(), TimeStamp_t());
   EXPECT_EQ(1, m_owner.CompletionOf(&request));
   transport->HandleEvent(B({0x0E, 4, 1, 3, 0x0C, 0x00}).data(), TimeStamp_t());
-  EXPECT_EQ((status_t)0xE0010006, m_owner.CompletionOf(&request));
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.CompletionOf(&request));
 }
 
 TEST_F(TransportCoreTest, TheVendorBaudRateCompleteStopsCuttingOnlyOnSerialTransports) {
@@ -228,11 +228,11 @@ TEST_F(TransportCoreTest, ACLCompletionGoesOnlyToSocketClientsThatAskedForIt) {
     memcpy(write->Data(), packet, 6);
     write->SetClientID(c.client);
     write->SetReportCompletion(c.report);
-    transport->HandleWriteCompleted(write, (status_t)0xE0010009);
+    transport->HandleWriteCompleted(write, eSTAT_connection_lost);
     ASSERT_EQ(c.expected ? 1u : 0u, m_owner.acl_completes.size()) << c.client;
     if (c.expected) {
       EXPECT_EQ(0x0134, m_owner.acl_completes[0].first);
-      EXPECT_EQ((status_t)0xE0010009, m_owner.acl_completes[0].second);
+      EXPECT_EQ(eSTAT_connection_lost, m_owner.acl_completes[0].second);
     }
   }
   EXPECT_EQ(1, m_owner.pool.CountFree(0)) << "every finished write returns to the pool, and is taken again";
@@ -250,8 +250,8 @@ TEST_F(TransportCoreTest, ARequestCompletesWhenItsLastWriteIsDoneOrAtOnceOnFailu
 
   TransportWriteRequest_t* c = transport->AllocateWriteRequest(2, 0x1005, &failure_request);
   TransportWriteRequest_t* d = transport->AllocateWriteRequest(2, 0x1005, &failure_request);
-  transport->HandleWriteCompleted(c, (status_t)0xE0010006);
-  EXPECT_EQ((status_t)0xE0010006, m_owner.CompletionOf(&failure_request));
+  transport->HandleWriteCompleted(c, eSTAT_device_was_reset);
+  EXPECT_EQ(eSTAT_device_was_reset, m_owner.CompletionOf(&failure_request));
   transport->HandleWriteCompleted(d, 0);
   EXPECT_EQ(1u, m_owner.completions.size() - 1) << "a request completes once";
 }
@@ -264,10 +264,10 @@ TEST_F(TransportCoreTest, ParameterErrorsNameTheParameter) {
     status_t status;
     const char* line;
   } cases[] = {
-      {(status_t)0xE0010070, "Missing parameter \"Handle\""},
-      {(status_t)0xE001007C, "Invalid parameter \"Handle\""},
-      {(status_t)0xE0010084, "Invalid parameter \"Handle\""},
-      {(status_t)0xE0010078, "Parameter \"Handle\" error: Parameter value out of bounds (E0010078)"},
+      {eSTAT_missing_parameter, "Missing parameter \"Handle\""},
+      {eSTAT_invalid_parameter, "Invalid parameter \"Handle\""},
+      {eSTAT_invalid_connection_handle, "Invalid parameter \"Handle\""},
+      {eSTAT_value_out_of_bounds, "Parameter \"Handle\" error: Parameter value out of bounds (E0010078)"},
   };
   std::vector<std::unique_ptr<BTCommandContainer_t>> requests;
   for (const Case& c : cases) {
@@ -280,9 +280,9 @@ TEST_F(TransportCoreTest, ParameterErrorsNameTheParameter) {
 
 TEST_F(TransportCoreTest, ErrorsReachTheServer) {
   std::unique_ptr<ScriptedTransport> transport(Make());
-  transport->HandleReadError((status_t)0xE0010065);
+  transport->HandleReadError(eSTAT_unsupported_packet_type);
   transport->HandleWriteError((status_t)0xC000001F, TimeStamp_t());
-  EXPECT_EQ((std::vector<status_t>{(status_t)0xE0010065}), m_owner.read_errors);
+  EXPECT_EQ((std::vector<status_t>{eSTAT_unsupported_packet_type}), m_owner.read_errors);
   EXPECT_EQ((std::vector<status_t>{(status_t)0xC000001F}), m_owner.write_errors);
 }
 
@@ -291,7 +291,7 @@ TEST_F(TransportCoreTest, RawBytesAreRefusedWhereThereIsNoRawByteMode) {
   BTCommandContainer_t request;
   request.AddStringParameter("RawBytes", "01 02");
   transport->SendRawBytes(&request);
-  EXPECT_EQ((status_t)0xE0010065, m_owner.CompletionOf(&request));
+  EXPECT_EQ(eSTAT_unsupported_packet_type, m_owner.CompletionOf(&request));
 }
 
 }  // namespace

@@ -72,12 +72,12 @@ TEST_F(UARTLines, NegotiationKeywords) {
       {"NokSUNeg1.001", 0, 1001, true},
       {"NokDeferSUNeg48", 0, 48000, false},
       {"NokSUNeg48, NokTestMode", 0, 48000, true},
-      {"NokSUNeg0.9", (status_t)0xE0010057, 0, false},
-      {"NokSUNeg1.2.3", (status_t)0xE0010057, 0, false},
-      {"NokSUNeg2.5000", (status_t)0xE0010057, 0, false},
-      {"NokSUNeg65.536", (status_t)0xE0010057, 0, false},
-      {"NokSUNeg", (status_t)0xE0010057, 0, false},
-      {"NokSUNeg99999999999", (status_t)0xE0010057, 0, false},
+      {"NokSUNeg0.9", eSTAT_unsupported_protocol_feature, 0, false},
+      {"NokSUNeg1.2.3", eSTAT_unsupported_protocol_feature, 0, false},
+      {"NokSUNeg2.5000", eSTAT_unsupported_protocol_feature, 0, false},
+      {"NokSUNeg65.536", eSTAT_unsupported_protocol_feature, 0, false},
+      {"NokSUNeg", eSTAT_unsupported_protocol_feature, 0, false},
+      {"NokSUNeg99999999999", eSTAT_unsupported_protocol_feature, 0, false},
   };
   for (const Case& c : cases) {
     RecordingOwner owner;
@@ -153,9 +153,9 @@ TEST_F(UARTLines, NegotiationFailures) {
   Bytes good = Accept(request);
   good.insert(good.end(), {0x07, 0x02, 0xCC, 0x00});
   const Case cases[] = {
-      {"bad accept", bad_accept, MS_CTS_ON, (status_t)0xE0010058, "Negotiation failed - bad negotiation accept message"},
-      {"bad alive", bad_alive, MS_CTS_ON, (status_t)0xE0010058, "Negotiation failed - bad alive_ind_resp message"},
-      {"CTS never comes", good, 0, (status_t)0xE0010058, "Baud rate set to 115200"},
+      {"bad accept", bad_accept, MS_CTS_ON, eSTAT_negotiation_failed, "Negotiation failed - bad negotiation accept message"},
+      {"bad alive", bad_alive, MS_CTS_ON, eSTAT_negotiation_failed, "Negotiation failed - bad alive_ind_resp message"},
+      {"CTS never comes", good, 0, eSTAT_negotiation_failed, "Baud rate set to 115200"},
       {"no accept", Bytes(), MS_CTS_ON, ConvertCertainErrorToStatus(ERROR_TIMEOUT), nullptr},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,6 @@ namespace {
 status_t StatusOfError(uint32 error) { return ConvertCertainErrorToStatus(error); }
 status_t StatusOfErrno(int error_number) { return ConvertCertainErrorToStatus(Win32ErrorFromErrno(error_number)); }
 
-const status_t cNotRegularFile = (status_t)0xE0010001;
 const char* const cKeySetting = "Software\\Corvanta\\Harpwise\\SCRAMBLEKEY";
 
 int64_t SizeOnDisk(const std::string& path) {
@@ -493,12 +492,12 @@ TEST_F(BufferedFileTest, OpenRefusesWhatIsNoRegularFile) {
     status_t expected;
   };
   const Case_t cases[] = {
-      {m_dir, eFM_write, cNotRegularFile},
-      {m_dir, eFM_read, cNotRegularFile},
-      {m_dir + "/", eFM_write, cNotRegularFile},
-      {fifo, eFM_read, cNotRegularFile},  // without waiting for a writer
-      {fifo, eFM_write, cNotRegularFile},
-      {"/dev/null", eFM_write, cNotRegularFile},
+      {m_dir, eFM_write, eSTAT_not_regular_file},
+      {m_dir, eFM_read, eSTAT_not_regular_file},
+      {m_dir + "/", eFM_write, eSTAT_not_regular_file},
+      {fifo, eFM_read, eSTAT_not_regular_file},  // without waiting for a writer
+      {fifo, eFM_write, eSTAT_not_regular_file},
+      {"/dev/null", eFM_write, eSTAT_not_regular_file},
       {Path("missing.txt"), eFM_read, StatusOfError(ERROR_FILE_NOT_FOUND)},
       {Path("no/such/folder.txt"), eFM_write, StatusOfErrno(ENOENT)},
   };
@@ -509,7 +508,7 @@ TEST_F(BufferedFileTest, OpenRefusesWhatIsNoRegularFile) {
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.Name(), nullptr);
   }
-  EXPECT_NE(StatusText(cNotRegularFile).find("Not a regular file"), std::string::npos);
+  EXPECT_NE(StatusText(eSTAT_not_regular_file).find("Not a regular file"), std::string::npos);
   EXPECT_TRUE(m_asserts.texts().empty());
 }
 

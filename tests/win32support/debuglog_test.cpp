@@ -148,7 +148,7 @@ TEST_F(DebugLog, HexDumpLayout) {
 }
 
 TEST_F(DebugLog, ErrorStatusLine) {
-  LogErrorStatus((status_t)0xE0010051, "btserver.cpp", 120);
+  LogErrorStatus(eSTAT_device_not_present, "btserver.cpp", 120);
   LogErrorStatus(eSTAT_ok, "btserver.cpp", 121);
   LogErrorStatus(5, "btserver.cpp", 122);
   EXPECT_EQ(Debugger(), "Error file=btserver.cpp, line=120: Device not present (E0010051)\r\n");

@@ -48,9 +48,11 @@ TEST_F(UserErrors, TableRegistersEveryRowOnceInAscendingOrder) {
     }
     EXPECT_NE(error->m_status, eSTAT_unknown_error);
     ASSERT_NE(error->m_message, nullptr);
-    if (code >= 0xE0000001 && code <= 0xE0000009) serial++;
-    else if (code >= 0xE0000010 && code <= 0xE0000062) runtime++;
-    else if (code >= 0xE0010001 && code <= 0xE0010112) program++;
+    // The codes all have the top bit set: signed order is their order.
+    const status_t status = error->m_status;
+    if (status >= eSTAT_comm_mode && status <= eSTAT_comm_other) serial++;
+    else if (status >= eSTAT_errno_E2BIG && status <= eSTAT_errno_EXDEV) runtime++;
+    else if (status >= eSTAT_not_regular_file && status <= eSTAT_sco_corrupted_packet) program++;
     else ADD_FAILURE() << std::hex << code << " outside the program ranges";
     // Each row's code finds that row's own message.
     EXPECT_EQ(FindRegisteredErrorString(error->m_status), error->m_message);
@@ -66,32 +68,32 @@ TEST_F(UserErrors, TableRegistersEveryRowOnceInAscendingOrder) {
 
 TEST_F(UserErrors, StatusTextsOfRegisteredAndUnknownCodes) {
   struct Case_t {
-    uint32 status;
+    status_t status;
     const char* prefix;
     const char* text;
   };
   const Case_t cases[] = {
-      {0xE0010051, "Open transport failed: ", "Open transport failed: Device not present (E0010051)"},
-      {0xE0010051, nullptr, "Device not present (E0010051)"},
-      {0xE0000011, nullptr, "Permission denied (E0000011)"},  // the row ends in a full stop
-      {0xE0000000, nullptr, "Unknown error (E0000000)"},
-      {0xE0000000, "x: ", "x: Unknown error (E0000000)"},
-      {0xE0000001, nullptr,
+      {eSTAT_device_not_present, "Open transport failed: ", "Open transport failed: Device not present (E0010051)"},
+      {eSTAT_device_not_present, nullptr, "Device not present (E0010051)"},
+      {eSTAT_errno_EACCES, nullptr, "Permission denied (E0000011)"},  // the row ends in a full stop
+      {eSTAT_unknown_error, nullptr, "Unknown error (E0000000)"},
+      {eSTAT_unknown_error, "x: ", "x: Unknown error (E0000000)"},
+      {eSTAT_comm_mode, nullptr,
        "CE_MODE: The requested mode is not supported, or the hFile parameter is invalid (E0000001)"},
-      {0xE0000010, nullptr,
+      {eSTAT_errno_E2BIG, nullptr,
        "Argument list too long. -OR- Lack of space in an output buffer. -OR- Argument is greater than the "
        "system-imposed maximum (E0000010)"},
       // A trailing blank stops the trimming: only full stops and line ends go.
-      {0xE000003C, nullptr,
+      {eSTAT_errno_ENODATA, nullptr,
        "No message available. No message is available on the STREAM head read queue.  (E000003C)"},
-      {0xE000004E, nullptr, "Not supported (E000004E)"},
-      {0xE0010031, nullptr, "\"opcode\" is undefined (E0010031)"},
-      {0xE0010043, nullptr,
+      {eSTAT_errno_ENOTSUP, nullptr, "Not supported (E000004E)"},
+      {eSTAT_opcode_undefined, nullptr, "\"opcode\" is undefined (E0010031)"},
+      {eSTAT_authentication_collision, nullptr,
        "An unexpected event or parameter collision occurred while awaiting completion of autentication "
        "(E0010043)"},
-      {0xE00100A0, nullptr, "L2CAP stack owns ACL data transmit/receive priviledge (E00100A0)"},
-      {0xE001008F, nullptr, "NOT AN ERROR: SHOULD NEVER SEE THIS (E001008F)"},
-      {0xE0010112, nullptr, "A corrupted SCO packet was received (E0010112)"},
+      {eSTAT_l2cap_owns_acl, nullptr, "L2CAP stack owns ACL data transmit/receive priviledge (E00100A0)"},
+      {eSTAT_command_complete_failed, nullptr, "NOT AN ERROR: SHOULD NEVER SEE THIS (E001008F)"},
+      {eSTAT_sco_corrupted_packet, nullptr, "A corrupted SCO packet was received (E0010112)"},
   };
   for (const Case_t& c : cases) {
     EXPECT_EQ(Text(c.status, c.prefix), c.text);
@@ -100,12 +102,12 @@ TEST_F(UserErrors, StatusTextsOfRegisteredAndUnknownCodes) {
 }
 
 TEST_F(UserErrors, UnregisteredProgramCodeAssertsAndSaysSo) {
-  EXPECT_EQ(Text(0xE0000021), "Unknown application-specific error (E0000021)");
+  EXPECT_EQ(Text(0xE0000021), "Unknown application-specific error (E0000021)");  // not a listed code
   ASSERT_EQ(m_asserts.count(), 1u);
   EXPECT_EQ(m_asserts.texts()[0], "Application error string not installed");
 
   m_asserts.clear();
-  EXPECT_STREQ(GetUserErrorString((status_t)0xE00100FF), "Unknown application-specific error");
+  EXPECT_STREQ(GetUserErrorString((status_t)0xE00100FF), "Unknown application-specific error");  // not a listed code
   EXPECT_EQ(m_asserts.count(), 1u);
 }
 
@@ -128,19 +130,19 @@ TEST_F(UserErrors, SystemCodesUseThePlatformTexts) {
 
 TEST_F(UserErrors, DetailIsShownOnceAfterTheCode) {
   SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", 7u, 7u);
-  EXPECT_EQ(Text(0xE0010078), "Parameter value out of bounds (E0010078)  UNKNOWN VALUE 7 (00000007)");
-  EXPECT_EQ(Text(0xE0010078), "Parameter value out of bounds (E0010078)");
+  EXPECT_EQ(Text(eSTAT_value_out_of_bounds), "Parameter value out of bounds (E0010078)  UNKNOWN VALUE 7 (00000007)");
+  EXPECT_EQ(Text(eSTAT_value_out_of_bounds), "Parameter value out of bounds (E0010078)");
 
   // Cut to the buffer, never past it.
   SetStatusDetail("%s", std::string(400, 'd').c_str());
-  EXPECT_EQ(Text(0xE0010001), "Not a regular file (E0010001) " + std::string(255, 'd'));
+  EXPECT_EQ(Text(eSTAT_not_regular_file), "Not a regular file (E0010001) " + std::string(255, 'd'));
 
   // Each thread has its own detail.
   SetStatusDetail("mine");
   std::string other;
-  std::thread([&other] { other = StatusText((status_t)0xE0010001); }).join();
+  std::thread([&other] { other = StatusText(eSTAT_not_regular_file); }).join();
   EXPECT_EQ(other, "Not a regular file (E0010001)");
-  EXPECT_EQ(Text(0xE0010001), "Not a regular file (E0010001) mine");
+  EXPECT_EQ(Text(eSTAT_not_regular_file), "Not a regular file (E0010001) mine");
 }
 
 TEST_F(UserErrors, DuplicateRegistrationAssertsAndTheFirstStays) {
@@ -149,11 +151,11 @@ TEST_F(UserErrors, DuplicateRegistrationAssertsAndTheFirstStays) {
   UserError_t* last = UserError_t::ms_first_installed;
   while (last->m_next != nullptr) last = last->m_next;
   {
-    UserError_t duplicate((status_t)0xE0010051, "Second row");
+    UserError_t duplicate(eSTAT_device_not_present, "Second row");
     ASSERT_EQ(m_asserts.count(), 1u);
     EXPECT_EQ(m_asserts.texts()[0], "installed->m_status != error->m_status");
     EXPECT_EQ(last->m_next, &duplicate);
-    EXPECT_STREQ(FindRegisteredErrorString((status_t)0xE0010051), "Device not present");
+    EXPECT_STREQ(FindRegisteredErrorString(eSTAT_device_not_present), "Device not present");
     last->m_next = nullptr;
   }
 
@@ -168,7 +170,7 @@ TEST_F(UserErrors, DuplicateRegistrationAssertsAndTheFirstStays) {
 
 TEST_F(UserErrors, BrokenStaticInitialisationIsReported) {
   UserError_t::ms_static_init_magic = 0;
-  EXPECT_STREQ(FindRegisteredErrorString((status_t)0xE0010051), "Device not present");
+  EXPECT_STREQ(FindRegisteredErrorString(eSTAT_device_not_present), "Device not present");
   UserError_t::ms_static_init_magic = 0xA11C001;
   ASSERT_EQ(m_asserts.count(), 2u);
   EXPECT_EQ(m_asserts.texts()[0], "ms_static_init_magic == 0xA11c001");
@@ -178,8 +180,8 @@ TEST_F(UserErrors, BrokenStaticInitialisationIsReported) {
 // ---- Conversions ---------------------------------------------------------------------
 
 TEST_F(UserErrors, CertainAndLastErrorConversions) {
-  EXPECT_EQ((uint32)ConvertCertainErrorToStatus(0), 0xE0000000u);
-  EXPECT_EQ((uint32)ConvertCertainErrorToStatus(0x10000000), 0xE0000000u);
+  EXPECT_EQ(ConvertCertainErrorToStatus(0), eSTAT_unknown_error);
+  EXPECT_EQ(ConvertCertainErrorToStatus(0x10000000), eSTAT_unknown_error);
   EXPECT_EQ((uint32)ConvertCertainErrorToStatus(5), 0xC0000005u);
   EXPECT_EQ((uint32)ConvertCertainErrorToStatus(0xF0000457), 0xC0000457u);
   EXPECT_EQ((uint32)ConvertCertainErrorToStatus(WSAECONNRESET), 0xC0002746u);
@@ -195,43 +197,43 @@ TEST_F(UserErrors, CertainAndLastErrorConversions) {
 TEST_F(UserErrors, ErrnoMapsByName) {
   struct Case_t {
     int error_number;
-    uint32 status;
+    status_t status;
   };
   const Case_t cases[] = {
-      {EPERM, 0xE0000054},        {ENOENT, 0xE000003E},  {ESRCH, 0xE000005C},     {EINTR, 0xE000002B},
-      {EIO, 0xE000002D},          {ENXIO, 0xE0000050},   {E2BIG, 0xE0000010},     {ENOEXEC, 0xE000003F},
-      {EBADF, 0xE0000017},        {ECHILD, 0xE000001B},  {EAGAIN, 0xE0000015},    {ENOMEM, 0xE0000043},
-      {EACCES, 0xE0000011},       {EFAULT, 0xE0000025},  {EBUSY, 0xE0000019},     {EEXIST, 0xE0000024},
-      {EXDEV, 0xE0000062},        {ENODEV, 0xE000003D},  {ENOTDIR, 0xE000004B},   {EISDIR, 0xE000002F},
-      {EINVAL, 0xE000002C},       {ENFILE, 0xE000003A},  {EMFILE, 0xE0000032},    {ENOTTY, 0xE000004F},
-      {EFBIG, 0xE0000026},        {ENOSPC, 0xE0000046},  {ESPIPE, 0xE000005B},    {EROFS, 0xE000005A},
-      {EMLINK, 0xE0000033},       {EPIPE, 0xE0000055},   {EDOM, 0xE0000022},      {ERANGE, 0xE0000059},
-      {EDEADLK, 0xE000001F},      {ENAMETOOLONG, 0xE0000036}, {ENOLCK, 0xE0000040}, {ENOSYS, 0xE0000049},
-      {ENOTEMPTY, 0xE000004C},    {EILSEQ, 0xE0000029},
+      {EPERM, eSTAT_errno_EPERM},        {ENOENT, eSTAT_errno_ENOENT},  {ESRCH, eSTAT_errno_ESRCH},     {EINTR, eSTAT_errno_EINTR},
+      {EIO, eSTAT_errno_EIO},          {ENXIO, eSTAT_errno_ENXIO},   {E2BIG, eSTAT_errno_E2BIG},     {ENOEXEC, eSTAT_errno_ENOEXEC},
+      {EBADF, eSTAT_errno_EBADF},        {ECHILD, eSTAT_errno_ECHILD},  {EAGAIN, eSTAT_errno_EAGAIN},    {ENOMEM, eSTAT_errno_ENOMEM},
+      {EACCES, eSTAT_errno_EACCES},       {EFAULT, eSTAT_errno_EFAULT},  {EBUSY, eSTAT_errno_EBUSY},     {EEXIST, eSTAT_errno_EEXIST},
+      {EXDEV, eSTAT_errno_EXDEV},        {ENODEV, eSTAT_errno_ENODEV},  {ENOTDIR, eSTAT_errno_ENOTDIR},   {EISDIR, eSTAT_errno_EISDIR},
+      {EINVAL, eSTAT_errno_EINVAL},       {ENFILE, eSTAT_errno_ENFILE},  {EMFILE, eSTAT_errno_EMFILE},    {ENOTTY, eSTAT_errno_ENOTTY},
+      {EFBIG, eSTAT_errno_EFBIG},        {ENOSPC, eSTAT_errno_ENOSPC},  {ESPIPE, eSTAT_errno_ESPIPE},    {EROFS, eSTAT_errno_EROFS},
+      {EMLINK, eSTAT_errno_EMLINK},       {EPIPE, eSTAT_errno_EPIPE},   {EDOM, eSTAT_errno_EDOM},      {ERANGE, eSTAT_errno_ERANGE},
+      {EDEADLK, eSTAT_errno_EDEADLK},      {ENAMETOOLONG, eSTAT_errno_ENAMETOOLONG}, {ENOLCK, eSTAT_errno_ENOLCK}, {ENOSYS, eSTAT_errno_ENOSYS},
+      {ENOTEMPTY, eSTAT_errno_ENOTEMPTY},    {EILSEQ, eSTAT_errno_EILSEQ},
       // POSIX names with a row that the classic table did not number.
-      {EADDRINUSE, 0xE0000012},   {EADDRNOTAVAIL, 0xE0000013}, {EAFNOSUPPORT, 0xE0000014},
-      {EALREADY, 0xE0000016},     {EBADMSG, 0xE0000018}, {ECANCELED, 0xE000001A}, {ECONNABORTED, 0xE000001C},
-      {ECONNREFUSED, 0xE000001D}, {ECONNRESET, 0xE000001E}, {EDESTADDRREQ, 0xE0000020}, {EDQUOT, 0xE0000023},
-      {EHOSTUNREACH, 0xE0000027}, {EIDRM, 0xE0000028},   {EINPROGRESS, 0xE000002A}, {EISCONN, 0xE000002E},
-      {ELOOP, 0xE0000030},        {EMSGSIZE, 0xE0000034}, {EMULTIHOP, 0xE0000035}, {ENETDOWN, 0xE0000037},
-      {ENETRESET, 0xE0000038},    {ENETUNREACH, 0xE0000039}, {ENOBUFS, 0xE000003B}, {ENODATA, 0xE000003C},
-      {ENOLINK, 0xE0000042},      {ENOMSG, 0xE0000044},  {ENOPROTOOPT, 0xE0000045}, {ENOSR, 0xE0000047},
-      {ENOSTR, 0xE0000048},       {ENOTCONN, 0xE000004A}, {ENOTSOCK, 0xE000004D}, {ENOTSUP, 0xE000004E},
-      {EOVERFLOW, 0xE0000053},    {EPROTO, 0xE0000056},  {EPROTONOSUPPORT, 0xE0000057},
-      {EPROTOTYPE, 0xE0000058},   {ESTALE, 0xE000005D},  {ETIME, 0xE000005E},     {ETIMEDOUT, 0xE000005F},
-      {ETXTBSY, 0xE0000060},
+      {EADDRINUSE, eSTAT_errno_EADDRINUSE},   {EADDRNOTAVAIL, eSTAT_errno_EADDRNOTAVAIL}, {EAFNOSUPPORT, eSTAT_errno_EAFNOSUPPORT},
+      {EALREADY, eSTAT_errno_EALREADY},     {EBADMSG, eSTAT_errno_EBADMSG}, {ECANCELED, eSTAT_errno_ECANCELED}, {ECONNABORTED, eSTAT_errno_ECONNABORTED},
+      {ECONNREFUSED, eSTAT_errno_ECONNREFUSED}, {ECONNRESET, eSTAT_errno_ECONNRESET}, {EDESTADDRREQ, eSTAT_errno_EDESTADDRREQ}, {EDQUOT, eSTAT_errno_EDQUOT},
+      {EHOSTUNREACH, eSTAT_errno_EHOSTUNREACH}, {EIDRM, eSTAT_errno_EIDRM},   {EINPROGRESS, eSTAT_errno_EINPROGRESS}, {EISCONN, eSTAT_errno_EISCONN},
+      {ELOOP, eSTAT_errno_ELOOP},        {EMSGSIZE, eSTAT_errno_EMSGSIZE}, {EMULTIHOP, eSTAT_errno_EMULTIHOP}, {ENETDOWN, eSTAT_errno_ENETDOWN},
+      {ENETRESET, eSTAT_errno_ENETRESET},    {ENETUNREACH, eSTAT_errno_ENETUNREACH}, {ENOBUFS, eSTAT_errno_ENOBUFS}, {ENODATA, eSTAT_errno_ENODATA},
+      {ENOLINK, eSTAT_errno_ENOLINK},      {ENOMSG, eSTAT_errno_ENOMSG},  {ENOPROTOOPT, eSTAT_errno_ENOPROTOOPT}, {ENOSR, eSTAT_errno_ENOSR},
+      {ENOSTR, eSTAT_errno_ENOSTR},       {ENOTCONN, eSTAT_errno_ENOTCONN}, {ENOTSOCK, eSTAT_errno_ENOTSOCK}, {ENOTSUP, eSTAT_errno_ENOTSUP},
+      {EOVERFLOW, eSTAT_errno_EOVERFLOW},    {EPROTO, eSTAT_errno_EPROTO},  {EPROTONOSUPPORT, eSTAT_errno_EPROTONOSUPPORT},
+      {EPROTOTYPE, eSTAT_errno_EPROTOTYPE},   {ESTALE, eSTAT_errno_ESTALE},  {ETIME, eSTAT_errno_ETIME},     {ETIMEDOUT, eSTAT_errno_ETIMEDOUT},
+      {ETXTBSY, eSTAT_errno_ETXTBSY},
       // Names that share a number with another here: the first name's code.
-      {EWOULDBLOCK, 0xE0000015},  {EOPNOTSUPP, 0xE000004E}, {EDEADLOCK, 0xE000001F},
+      {EWOULDBLOCK, eSTAT_errno_EAGAIN},  {EOPNOTSUPP, eSTAT_errno_ENOTSUP}, {EDEADLOCK, eSTAT_errno_EDEADLK},
       // No row for these names.
-      {0, 0xE0000000},            {15 /* ENOTBLK */, 0xE0000000}, {ECOMM, 0xE0000000},
-      {EHWPOISON, 0xE0000000},    {-1, 0xE0000000},      {100000, 0xE0000000},
+      {0, eSTAT_unknown_error},            {15 /* ENOTBLK */, eSTAT_unknown_error}, {ECOMM, eSTAT_unknown_error},
+      {EHWPOISON, eSTAT_unknown_error},    {-1, eSTAT_unknown_error},      {100000, eSTAT_unknown_error},
   };
   for (const Case_t& c : cases) {
-    EXPECT_EQ((uint32)ConvertErrnoValueToStatus(c.error_number), c.status) << "errno " << c.error_number;
+    EXPECT_EQ(ConvertErrnoValueToStatus(c.error_number), c.status) << "errno " << c.error_number;
   }
 
   errno = EDEADLK;
-  EXPECT_EQ((uint32)ConvertErrnoToStatus(), 0xE000001Fu);
+  EXPECT_EQ(ConvertErrnoToStatus(), eSTAT_errno_EDEADLK);
   EXPECT_TRUE(m_asserts.texts().empty());
 }
 
@@ -239,7 +241,7 @@ TEST_F(UserErrors, EveryMappedErrnoHasARegisteredTextOfItsName) {
   for (int e = 1; e < 200; e++) {
     const status_t status = ConvertErrnoValueToStatus(e);
     if (status == eSTAT_unknown_error) continue;
-    EXPECT_EQ((uint32)status & 0xFFFFFF00, 0xE0000000u);
+    EXPECT_EQ((uint32)status & 0xFFFFFF00, eSTAT_unknown_error);
     FindRegisteredErrorString(status);
   }
   EXPECT_TRUE(m_asserts.texts().empty());
@@ -266,39 +268,39 @@ TEST_F(UserErrors, CommErrorWordRefinesAbortedAndDeviceErrors) {
   struct Case_t {
     status_t status;
     uint32 word;
-    uint32 expected;
+    status_t expected;
   };
   const Case_t cases[] = {
-      {cIODevice, 0x000C, 0xE0000007},  // framing and parity: parity is tested later
-      {cIODevice, 0x800C, 0xE0000001},  // the mode bit overrides everything
-      {cIODevice, 0xFFFF, 0xE0000001},
-      {cAborted, 0x0010, 0xE0000002},
-      {cAborted, 0x0008, 0xE0000003},
-      {cAborted, 0x0400, 0xE0000004},
-      {cAborted, 0x0002, 0xE0000005},
-      {cAborted, 0x0001, 0xE0000006},
-      {cAborted, 0x0100, 0xE0000008},
-      {cAborted, 0x0800, 0xE0000009},
-      {cAborted, 0x1000, 0xE0000009},
-      {cAborted, 0x0200, 0xE0000009},
-      {cAborted, 0x1008, 0xE0000009},  // out of paper is tested after framing
-      {cAborted, 0x0108, 0xE0000008},
+      {cIODevice, 0x000C, eSTAT_comm_rx_parity},  // framing and parity: parity is tested later
+      {cIODevice, 0x800C, eSTAT_comm_mode},  // the mode bit overrides everything
+      {cIODevice, 0xFFFF, eSTAT_comm_mode},
+      {cAborted, 0x0010, eSTAT_comm_break},
+      {cAborted, 0x0008, eSTAT_comm_frame},
+      {cAborted, 0x0400, eSTAT_comm_io_error},
+      {cAborted, 0x0002, eSTAT_comm_overrun},
+      {cAborted, 0x0001, eSTAT_comm_rx_overflow},
+      {cAborted, 0x0100, eSTAT_comm_tx_full},
+      {cAborted, 0x0800, eSTAT_comm_other},
+      {cAborted, 0x1000, eSTAT_comm_other},
+      {cAborted, 0x0200, eSTAT_comm_other},
+      {cAborted, 0x1008, eSTAT_comm_other},  // out of paper is tested after framing
+      {cAborted, 0x0108, eSTAT_comm_tx_full},
       {cIODevice, 0x0000, 0xC000045D},  // no bit: the call's own status
       {cIODevice, 0x6000, 0xC000045D},  // bits without a meaning
       // Other failures are not refined at all.
       {(status_t)0xC0000005, 0x000C, 0xC0000005},
-      {(status_t)0xE0000000, 0x000C, 0xE0000000},
+      {eSTAT_unknown_error, 0x000C, eSTAT_unknown_error},
   };
   const CommStatus_t comm_status = {0, 0, 0};
   for (const Case_t& c : cases) {
-    EXPECT_EQ((uint32)ConvertCommErrorWordToStatus(c.status, 1, c.word, comm_status), c.expected)
+    EXPECT_EQ(ConvertCommErrorWordToStatus(c.status, 1, c.word, comm_status), c.expected)
         << std::hex << c.status << " word " << c.word;
   }
 }
 
 TEST_F(UserErrors, CommErrorDebugLines) {
   const CommStatus_t comm_status = {0x41, 5, 7};  // fCtsHold and fTxim
-  EXPECT_EQ((uint32)ConvertCommErrorWordToStatus(cIODevice, 1, 0x000C, comm_status), 0xE0000007u);
+  EXPECT_EQ(ConvertCommErrorWordToStatus(cIODevice, 1, 0x000C, comm_status), eSTAT_comm_rx_parity);
   EXPECT_EQ(m_debugger.text(),
             "Com port error: ClearCommError returned 1\r\n"
             "    Error word: c\r\n"
@@ -317,7 +319,7 @@ TEST_F(UserErrors, CommErrorDebugLines) {
             "        cbOutQue:    7\r\n");
 
   m_debugger.clear();
-  EXPECT_EQ((uint32)ConvertCommErrorWordToStatus(cAborted, 0, 0x800C, CommStatus_t{0, 0, 0}), 0xE0000001u);
+  EXPECT_EQ(ConvertCommErrorWordToStatus(cAborted, 0, 0x800C, CommStatus_t{0, 0, 0}), eSTAT_comm_mode);
   const std::string text = m_debugger.text();
   EXPECT_EQ(text.substr(0, text.find("    Port status:")),
             "Com port error: ClearCommError returned 0\r\n"

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       for (int32 i = 0; i < database.CountEvents(); i++)
         if (database.FindEvent(database.EventAt(i)->Code()) == nullptr) abort();
-    } else if (HCIDefDBParser_t::LastError().empty() && status == (status_t)0xE0010003) {
+    } else if (HCIDefDBParser_t::LastError().empty() && status == eSTAT_parse_error) {
       // A failed parse was reported (or failed a guaranteed state, which aborts above).
       abort();
     }

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr status_t kMissing = (status_t)0xE0010070;
-constexpr status_t kInvalid = (status_t)0xE001007C;
-constexpr status_t kOutOfBounds = (status_t)0xE0010078;
 // Names looked up per input, to keep each run short.
 constexpr int32 kMaxNames = 32;
 
@@ -80,21 +77,21 @@ void LookUp(const BTProtocolContainer_t& c, const char* name, bool verified, int
   uint32 int_value = 0;
   bool int_signed = false;
   status_t status = c.FindIntParameterValue(name, int_value, int_signed);
-  if (index == -1) Check(status == kMissing);
+  if (index == -1) Check(status == eSTAT_missing_parameter);
   if (has_int) Check(status == 0 && int_value == value && int_signed == is_signed);
-  if (index >= 0 && !has_int) Check(status == 0 || status == kInvalid);
+  if (index >= 0 && !has_int) Check(status == 0 || status == eSTAT_invalid_parameter);
 
   // An allocation of exactly the capacity, so a write past it is reported.
   std::unique_ptr<uint8[]> bytes(new uint8[8]);
   int32 total = -1;
   int32 copied = c.FindByteArrayParameterValue(name, bytes.get(), 8, total);
-  if (text == nullptr) Check(copied == kMissing);
+  if (text == nullptr) Check(copied == eSTAT_missing_parameter);
   if (copied >= 0) Check(copied <= 8 && total == copied && copied > 0);
-  if (copied == kOutOfBounds) Check(total > 8);
+  if (copied == eSTAT_value_out_of_bounds) Check(total > 8);
   int32 total_only = -1;
   int32 none = c.FindByteArrayParameterValue(name, nullptr, 0, total_only);
   Check(none < 0);
-  if (copied >= 0 || copied == kOutOfBounds) Check(none == kOutOfBounds && total_only == total);
+  if (copied >= 0 || copied == eSTAT_value_out_of_bounds) Check(none == eSTAT_value_out_of_bounds && total_only == total);
 
   // The array forms name "<name>[i]".
   for (int32 element : {0, 1, 300}) {

@@ -125,7 +125,7 @@ class CommandLineReleaseOwner_t : public ReleaseConfigController_t {
     m_status = status;
     m_message = message ? message : "";
   }
-  void ReleaseCancelled() override { m_status = (status_t)0xE0010069; }
+  void ReleaseCancelled() override { m_status = eSTAT_cancelled; }
   void ReleaseComplete() override { m_status = eSTAT_ok; }
   const char* ReleaseTransport() override { return "none"; }
   void* ReleaseWindow() override { return nullptr; }

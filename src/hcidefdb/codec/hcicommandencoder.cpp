@@ -6,10 +6,6 @@
 #include "win32support/assertsupport.h"
 
 namespace {
-constexpr status_t cMissingParameter = (status_t)0xE0010070;
-constexpr status_t cExtraParameter = (status_t)0xE0010072;
-constexpr status_t cInvalidCommand = (status_t)0xE0010074;
-constexpr status_t cInvalidOpcode = (status_t)0xE0010076;
 }  // namespace
 
 status_t HCICommandEncoder_t::ReportError(const char* format, ...) {
@@ -21,14 +17,14 @@ status_t HCICommandEncoder_t::ReportError(const char* format, ...) {
 }
 
 status_t HCICommandEncoder_t::EncodeCommand(const BTProtocolContainer_t& container, uint8* packet) {
-  if (!container.VerifyContent()) return cInvalidCommand;
+  if (!container.VerifyContent()) return eSTAT_invalid_command;
   uint8 used[BTProtocolContainer_t::cMaxParams];
   std::memset(used, 0, sizeof used);
 
   const int32 opcode_index = container.FindParameterIndex("opcode");
   if (opcode_index < 0) {
     ReportError("Missing parameter \"opcode\"");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   used[opcode_index] = 1;
   uint32 value = 0;
@@ -42,7 +38,7 @@ status_t HCICommandEncoder_t::EncodeCommand(const BTProtocolContainer_t& contain
     if (value <= 0xFFFF) command = g_hcidef_db.FindCommand((uint16)value);
     if (command == nullptr) {
       ReportError("Invalid parameter \"opcode\" value 0x%X", value);
-      return cInvalidOpcode;
+      return eSTAT_invalid_opcode;
     }
   } else if (text != nullptr) {
     command = g_hcidef_db.FindCommandByName(text);
@@ -52,11 +48,11 @@ status_t HCICommandEncoder_t::EncodeCommand(const BTProtocolContainer_t& contain
       command = g_hcidef_db.FindCommand((uint16)number);
     if (command == nullptr) {
       ReportError("Invalid parameter \"opcode\" string value \"%s\"", text);
-      return cInvalidOpcode;
+      return eSTAT_invalid_opcode;
     }
   } else {
     ReportError("Missing parameter \"opcode\"");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
 
   packet[0] = (uint8)command->Opcode();
@@ -68,7 +64,7 @@ status_t HCICommandEncoder_t::EncodeCommand(const BTProtocolContainer_t& contain
   for (int32 i = 0; i < container.CountParams(); i++) {
     if (used[i] == 0) {
       ReportError("Extra parameter \"%s\"", container.ParamName(i));
-      return cExtraParameter;
+      return eSTAT_extra_parameter;
     }
   }
   // The capacity given above keeps the count in range.

@@ -15,7 +15,7 @@ class HCIDecoder_t : public HCIDefDecoderBase_t {
 
   // packet: event code, parameter length, parameters; length is the number of
   // bytes received. A header that claims more than was received fails with
-  // 0xE0010086.
+  // eSTAT_data_length_mismatch.
   status_t DecodeEvent(const uint8* packet, int32 length);
   // packet: opcode (little-endian), parameter length, parameters.
   status_t DecodeCommand(const uint8* packet, int32 length);

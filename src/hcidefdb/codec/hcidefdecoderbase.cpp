@@ -12,14 +12,6 @@
 bool g_allow_decode_errors = true;
 
 namespace {
-constexpr status_t cMissingParameter = (status_t)0xE0010070;
-constexpr status_t cInvalidOpcode = (status_t)0xE0010076;
-constexpr status_t cOutOfBounds = (status_t)0xE0010078;
-constexpr status_t cInvalidParameter = (status_t)0xE001007C;
-constexpr status_t cUnknownEnumValue = (status_t)0xE0010080;
-constexpr status_t cLengthMismatch = (status_t)0xE0010086;
-constexpr status_t cMissingConstruct = (status_t)0xE0010088;
-constexpr status_t cCommandCompleteFailed = (status_t)0xE001008F;
 constexpr int32 cMaxTextLength = 16384;
 
 int32 NumericWidth(int32 type) { return NumericTypeWidth(type); }
@@ -76,18 +68,18 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
     }
     bool satisfied = true;
     if (param.PresentIf() != nullptr) {
-      if (!param.PresentIf()->Evaluate(&satisfied, c_extract_functions, this)) return cMissingParameter;
+      if (!param.PresentIf()->Evaluate(&satisfied, c_extract_functions, this)) return eSTAT_missing_parameter;
       if (!satisfied) continue;
     }
     if (param.EnabledIf() != nullptr && !param.EnabledIf()->Evaluate(&satisfied, c_extract_functions, this))
-      return cMissingParameter;
+      return eSTAT_missing_parameter;
 
     if (param.NotInBinaryMessage()) {
       if (!satisfied) continue;
       ASSERT_TEXT(m_use_decode_container, "m_use_decode_container");
       if (param.DecodeValue() == nullptr) {
         ASSERT_FAILED("expression");
-        return cMissingConstruct;
+        return eSTAT_exclusive_or_missing_construct;
       }
       uint32 value = 0;
       if (!param.DecodeValue()->Evaluate(&value, c_extract_functions, this)) {
@@ -103,7 +95,7 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
     status_t status = satisfied ? ExtractParamInfoDataFromBuffer(param, remaining, data)
                                 : AddDisabledBytesToCommandBuffer(param, remaining);
     if (!success(status)) return status;
-    if (*remaining > before || *remaining < 0) return cInvalidParameter;
+    if (*remaining > before || *remaining < 0) return eSTAT_invalid_parameter;
     data += before - *remaining;
   }
   return eSTAT_ok;
@@ -130,16 +122,16 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
   uint32 max = 0;
   if (!param.EvaluateMin(&min, c_extract_functions, this)) {
     ASSERT_FAILED("param_info.EvaluateMin( &min, c_extract_functions, this )");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   if (!param.EvaluateMax(&max, c_extract_functions, this)) {
     ASSERT_FAILED("param_info.EvaluateMax( &max, c_extract_functions, this )");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   const int32 type = param.Type();
   const bool is_signed = IsSignedType(type);
   if (is_signed ? ((int32)value < (int32)min || (int32)value > (int32)max) : (value < min || value > max))
-    return cOutOfBounds;
+    return eSTAT_value_out_of_bounds;
 
   const List_t<HCIEnumValue_t>* names = param.Enum();
   bool bitmap = false;
@@ -177,7 +169,7 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
     }
     if (!bitmap && m_value_name_length == 0) {
       SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", value, value);
-      return cUnknownEnumValue;
+      return eSTAT_unrecognized_enum_name;
     }
     text = m_value_name_buffer;
   }
@@ -187,7 +179,7 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
     m_have_opcode = true;
     m_last_opcode = (uint16)value;
   }
-  if (type == eHCIPT_errorcode8 && value != 0 && DecodingCommandComplete()) return cCommandCompleteFailed;
+  if (type == eHCIPT_errorcode8 && value != 0 && DecodingCommandComplete()) return eSTAT_command_complete_failed;
   return eSTAT_ok;
 }
 
@@ -196,7 +188,7 @@ status_t HCIDefDecoderBase_t::ExtractParamInfoDataFromBuffer(const HCIParamInfo_
   const int32 type = param.Type();
   const int32 width = NumericWidth(type);
   if (width > 0) {
-    if (*remaining < width) return cLengthMismatch;
+    if (*remaining < width) return eSTAT_data_length_mismatch;
     uint32 value;
     switch (type) {
       case eHCIPT_int8:
@@ -253,7 +245,7 @@ status_t HCIDefDecoderBase_t::AddDisabledBytesToCommandBuffer(const HCIParamInfo
   } else if (IsBitfieldType(type)) {
     skip = param.BitfieldLSB() == 0 ? BitfieldContainerSize(type) : 0;
   } else if (type == eHCIPT_utf8_array || type == eHCIPT_uint8_array || type == eHCIPT_uint8_array_little_endian) {
-    if (param.MaxAbsolute() > (uint32)*remaining) return cLengthMismatch;
+    if (param.MaxAbsolute() > (uint32)*remaining) return eSTAT_data_length_mismatch;
     skip = (int32)param.MaxAbsolute();
   } else if (type == eHCIPT_uint8_array_omit_pad_bytes || type == eHCIPT_utf8_array_omit_pad_bytes) {
     skip = 0;
@@ -261,7 +253,7 @@ status_t HCIDefDecoderBase_t::AddDisabledBytesToCommandBuffer(const HCIParamInfo
     ASSERT_FAILED("Unhandled parameter type in AddDisabledBytesToCommandBuffer");
     return eSTAT_unknown_error;
   }
-  if (*remaining < skip) return cLengthMismatch;
+  if (*remaining < skip) return eSTAT_data_length_mismatch;
   *remaining -= skip;
   return eSTAT_ok;
 }
@@ -269,7 +261,7 @@ status_t HCIDefDecoderBase_t::AddDisabledBytesToCommandBuffer(const HCIParamInfo
 status_t HCIDefDecoderBase_t::ExtractBitfield(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
   const int32 type = param.Type();
   const int32 size = BitfieldContainerSize(type);
-  if (*remaining < size) return cLengthMismatch;
+  if (*remaining < size) return eSTAT_data_length_mismatch;
   const bool big = BitfieldBigEndian(type);
   uint32 container;
   if (size == 1)
@@ -286,7 +278,7 @@ status_t HCIDefDecoderBase_t::ExtractBitfield(const HCIParamInfo_t& param, int32
 }
 
 status_t HCIDefDecoderBase_t::ExtractBD_ADDR(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
-  if (*remaining < 6) return cLengthMismatch;
+  if (*remaining < 6) return eSTAT_data_length_mismatch;
   char text[13];
   BD_ADDRBytesToString(data, text);
   *remaining -= 6;
@@ -298,7 +290,7 @@ status_t HCIDefDecoderBase_t::ExtractString(const HCIParamInfo_t& param, int32* 
   const bool omit_pad = param.Type() == eHCIPT_utf8_array_omit_pad_bytes;
   uint32 length = 0;
   if (!param.EvaluateValidLength(&length, c_extract_functions, this)) {
-    if (!omit_pad) return cMissingParameter;
+    if (!omit_pad) return eSTAT_missing_parameter;
     const void* nul = std::memchr(data, 0, (size_t)*remaining);
     length = nul ? (uint32)((const uint8*)nul - data) + 1 : (uint32)*remaining;
   }
@@ -307,8 +299,8 @@ status_t HCIDefDecoderBase_t::ExtractString(const HCIParamInfo_t& param, int32* 
     if (length > (uint32)*remaining) length = (uint32)*remaining;
     consumed = length;
   }
-  if (consumed > (uint32)*remaining) return cLengthMismatch;
-  if (length >= (uint32)cMaxTextLength) return cOutOfBounds;
+  if (consumed > (uint32)*remaining) return eSTAT_data_length_mismatch;
+  if (length >= (uint32)cMaxTextLength) return eSTAT_value_out_of_bounds;
   if (length > consumed) length = consumed;
   std::string text;
   for (uint32 i = 0; i < length; i++) {
@@ -325,7 +317,7 @@ status_t HCIDefDecoderBase_t::ExtractByteArray(const HCIParamInfo_t& param, int3
   const bool omit_pad = param.Type() == eHCIPT_uint8_array_omit_pad_bytes;
   uint32 count = 0;
   if (!param.EvaluateValidLength(&count, c_extract_functions, this)) {
-    if (!omit_pad) return cMissingParameter;
+    if (!omit_pad) return eSTAT_missing_parameter;
     count = (uint32)*remaining;
   }
   uint32 consumed = param.MaxAbsolute();
@@ -333,9 +325,9 @@ status_t HCIDefDecoderBase_t::ExtractByteArray(const HCIParamInfo_t& param, int3
     if (count > (uint32)*remaining) count = (uint32)*remaining;
     consumed = count;
   }
-  if (consumed > (uint32)*remaining) return cLengthMismatch;
+  if (consumed > (uint32)*remaining) return eSTAT_data_length_mismatch;
   if (count > consumed) count = consumed;
-  if (count > 0 && count * 3 - 1 >= (uint32)cMaxTextLength) return cOutOfBounds;
+  if (count > 0 && count * 3 - 1 >= (uint32)cMaxTextLength) return eSTAT_value_out_of_bounds;
   std::string text(count > 0 ? count * 3 - 1 : 0, ' ');
   const bool reversed = param.Type() == eHCIPT_uint8_array_little_endian;
   for (uint32 i = 0; i < count; i++) FormatHexByte(&text[3 * i], data[reversed ? count - 1 - i : i]);
@@ -347,26 +339,26 @@ status_t HCIDefDecoderBase_t::ExtractByteArray(const HCIParamInfo_t& param, int3
 status_t HCIDefDecoderBase_t::ExtractReturnParameters(int32* remaining, const uint8* data) {
   // The command comes from the opcode field decoded before, never from bytes
   // that need not belong to this packet.
-  if (!m_have_opcode) return cInvalidOpcode;
+  if (!m_have_opcode) return eSTAT_invalid_opcode;
   const uint16 opcode = m_last_opcode;
   if (opcode == 0) return eSTAT_ok;
   const HCICommandInfo_t* command = g_hcidef_db.FindCommand(opcode);
-  if (command == nullptr) return cInvalidOpcode;
+  if (command == nullptr) return eSTAT_invalid_opcode;
   return DecodeParams(command, true, nullptr, data, remaining);
 }
 
 status_t HCIDefDecoderBase_t::ExtractHCICommandPacket(int32* remaining, const uint8* data) {
-  if (*remaining < 3) return cLengthMismatch;
+  if (*remaining < 3) return eSTAT_data_length_mismatch;
   const uint16 opcode = ReadUINT16LittleEndian(data);
   int32 length = data[2] > 252 ? 252 : data[2];
   *remaining -= 3;
-  if (*remaining < length) return cLengthMismatch;
+  if (*remaining < length) return eSTAT_data_length_mismatch;
   *remaining -= length;
   const HCICommandInfo_t* command = g_hcidef_db.FindCommand(opcode);
-  if (command == nullptr) return cInvalidOpcode;
+  if (command == nullptr) return eSTAT_invalid_opcode;
   ParameterDecoded("opcode", opcode, 1, false, command->Name(), nullptr);
   status_t status = DecodeParams(command, false, nullptr, data + 3, &length);
-  if (status == cLengthMismatch) {
+  if (status == eSTAT_data_length_mismatch) {
     ParameterDecoded("<<<TRUNCATED>>>", 0, 0, false, "The HCI command packet was legitimately truncated", nullptr);
     return eSTAT_ok;
   }

@@ -8,12 +8,6 @@
 #include "win32support/assertsupport.h"
 
 namespace {
-constexpr status_t cMissingParameter = (status_t)0xE0010070;
-constexpr status_t cOutOfBounds = (status_t)0xE0010078;
-constexpr status_t cMaxLengthExceeded = (status_t)0xE001007A;
-constexpr status_t cInvalidParameter = (status_t)0xE001007C;
-constexpr status_t cNameTooLong = (status_t)0xE001007E;
-constexpr status_t cMissingConstruct = (status_t)0xE0010088;
 constexpr int32 cNameBufferSize = 100;
 
 // Bytes a numeric type takes (0 for the others); an address counts as one here.
@@ -74,14 +68,14 @@ status_t HCIDefEncoderBase_t::AddParamsToCommandBuffer(const HCICommandInfo_t* c
     if (param.PresentIf() != nullptr) {
       if (!param.PresentIf()->Evaluate(&satisfied, c_extract_functions, &ctx.info)) {
         ASSERT_TEXT(false, "condition->Evaluate( &satisfied, c_extract_functions, &extract_info )");
-        return cMissingParameter;
+        return eSTAT_missing_parameter;
       }
       if (!satisfied) continue;
     }
     if (param.EnabledIf() != nullptr &&
         !param.EnabledIf()->Evaluate(&satisfied, c_extract_functions, &ctx.info)) {
       ASSERT_TEXT(false, "condition->Evaluate( &satisfied, c_extract_functions, &extract_info )");
-      return cMissingParameter;
+      return eSTAT_missing_parameter;
     }
     status_t status =
         satisfied ? AddParamInfoDataToCommandBuffer(ctx, param) : AddDisabledBytesToCommandBuffer(ctx, param);
@@ -100,7 +94,7 @@ status_t HCIDefEncoderBase_t::Reserve(Context_t& ctx, const HCIParamInfo_t& para
   if (bytes < 0 || *ctx.count > ctx.capacity || bytes > ctx.capacity - *ctx.count) {
     ReportError("Parameter \"%s\" exceeds the maximum parameter length of %d bytes",
                 param.Name() ? param.Name() : "", ctx.capacity);
-    return cMaxLengthExceeded;
+    return eSTAT_max_parameter_length;
   }
   return eSTAT_ok;
 }
@@ -163,7 +157,7 @@ status_t HCIDefEncoderBase_t::WriteNumeric(Context_t& ctx, const HCIParamInfo_t&
   if (!fits) {
     ReportError("Numeric parameter out of bounds \"%s\" value %u, min %u, max %u", param.Name(), value, 0u,
                 field_max);
-    return cOutOfBounds;
+    return eSTAT_value_out_of_bounds;
   }
 
   uint8* p = ctx.output + *ctx.count;
@@ -187,9 +181,9 @@ status_t HCIDefEncoderBase_t::GetNumericParamValue(Context_t& ctx, const HCIPara
   if (param.BinaryMessageOnly()) {
     if (param.EncodeValue() == nullptr) {
       ASSERT_FAILED("expression");
-      return cMissingConstruct;
+      return eSTAT_exclusive_or_missing_construct;
     }
-    if (!param.EncodeValue()->Evaluate(value, c_extract_functions, &ctx.info)) return cMissingParameter;
+    if (!param.EncodeValue()->Evaluate(value, c_extract_functions, &ctx.info)) return eSTAT_missing_parameter;
     return eSTAT_ok;
   }
   const BTProtocolContainer_t& container = *ctx.info.container;
@@ -199,11 +193,11 @@ status_t HCIDefEncoderBase_t::GetNumericParamValue(Context_t& ctx, const HCIPara
   const char* text = container.FindParameter(param.Name(), index, *value, has_int, is_signed);
   if (index < 0) {
     ReportError("Missing parameter \"%s\"", param.Name());
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   ctx.info.used[index] = 1;
   if (!has_int) {
-    status_t status = text != nullptr ? ConvertStringToValue(text, param, value) : (status_t)cInvalidParameter;
+    status_t status = text != nullptr ? ConvertStringToValue(text, param, value) : (status_t)eSTAT_invalid_parameter;
     if (!success(status)) {
       ReportError("Unable to convert string parameter to numeric value \"%s\" string value \"%s\"", param.Name(),
                   text ? text : "");
@@ -214,21 +208,21 @@ status_t HCIDefEncoderBase_t::GetNumericParamValue(Context_t& ctx, const HCIPara
   uint32 max = 0;
   if (!param.EvaluateMin(&min, c_extract_functions, &ctx.info)) {
     ASSERT_FAILED("param_info.EvaluateMin( &min, c_extract_functions, &extract_info )");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   if (!param.EvaluateMax(&max, c_extract_functions, &ctx.info)) {
     ASSERT_FAILED("param_info.EvaluateMax( &max, c_extract_functions, &extract_info )");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   if (IsSignedType(param.Type())) {
     if ((int32)*value < (int32)min || (int32)*value > (int32)max) {
       ReportError("Numeric parameter out of bounds \"%s\" value %d, min %d, max %d", param.Name(), (int32)*value,
                   (int32)min, (int32)max);
-      return cOutOfBounds;
+      return eSTAT_value_out_of_bounds;
     }
   } else if (*value < min || *value > max) {
     ReportError("Numeric parameter out of bounds \"%s\" value %u, min %u, max %u", param.Name(), *value, min, max);
-    return cOutOfBounds;
+    return eSTAT_value_out_of_bounds;
   }
   return eSTAT_ok;
 }
@@ -245,7 +239,7 @@ status_t HCIDefEncoderBase_t::ConvertStringToValue(const char* text, const HCIPa
     names = g_hcidef_db.ErrorCodeEnum();
     bitmap = false;
   }
-  if (names == nullptr) return ConvertNumber(text, param.Type(), value) ? eSTAT_ok : cInvalidParameter;
+  if (names == nullptr) return ConvertNumber(text, param.Type(), value) ? eSTAT_ok : eSTAT_invalid_parameter;
 
   uint32 result = 0;
   const char* p = text;
@@ -254,18 +248,18 @@ status_t HCIDefEncoderBase_t::ConvertStringToValue(const char* text, const HCIPa
     int32 length = 0;
     if (bitmap) {
       while (p[length] != 0 && p[length] != '|' && !(p[length] == ' ' && p[length + 1] == '|')) {
-        if (length + 1 >= cNameBufferSize) return cNameTooLong;
+        if (length + 1 >= cNameBufferSize) return eSTAT_enum_name_too_long;
         name[length] = p[length];
         length++;
       }
-      if (length == 0) return cInvalidParameter;
+      if (length == 0) return eSTAT_invalid_parameter;
       name[length] = 0;
       int32 trimmed = length;
       while (trimmed > 0 && name[trimmed - 1] == ' ') name[--trimmed] = 0;
-      if (trimmed == 0) return cInvalidParameter;
+      if (trimmed == 0) return eSTAT_invalid_parameter;
     } else {
       length = (int32)std::strlen(p);
-      if (length >= cNameBufferSize) return cNameTooLong;
+      if (length >= cNameBufferSize) return eSTAT_enum_name_too_long;
       std::memcpy(name, p, (size_t)length + 1);
     }
 
@@ -285,12 +279,12 @@ status_t HCIDefEncoderBase_t::ConvertStringToValue(const char* text, const HCIPa
       }
       // The name ended at "|" or " |".
       while (*p == ' ' || *p == '|') p++;
-      if (*p == 0) return cInvalidParameter;
+      if (*p == 0) return eSTAT_invalid_parameter;
       continue;
     }
 
     uint32 number = 0;
-    if (!ConvertNumber(p, param.Type(), &number)) return cInvalidParameter;
+    if (!ConvertNumber(p, param.Type(), &number)) return eSTAT_invalid_parameter;
     bool known = false;
     if (bitmap) {
       known = true;
@@ -304,7 +298,7 @@ status_t HCIDefEncoderBase_t::ConvertStringToValue(const char* text, const HCIPa
     } else {
       for (int32 i = 0; i < names->CountItems() && !known; i++) known = names->ItemAt(i)->Value() == number;
     }
-    if (!known) return cOutOfBounds;
+    if (!known) return eSTAT_value_out_of_bounds;
     // Names before the number add their bits to it.
     *value = result | number;
     return eSTAT_ok;
@@ -356,7 +350,7 @@ status_t HCIDefEncoderBase_t::ExtractBitfield(Context_t& ctx, const HCIParamInfo
   if (value & ~field_mask) {
     ReportError("Numeric parameter out of bounds \"%s\" value %u, min %u, max %u", param.Name(), value, 0u,
                 field_mask);
-    return cOutOfBounds;
+    return eSTAT_value_out_of_bounds;
   }
   uint8* p = ctx.output + *ctx.count;
   const bool big = BitfieldBigEndian(type);
@@ -396,12 +390,12 @@ status_t HCIDefEncoderBase_t::AddBD_ADDRToCommandBuffer(Context_t& ctx, const HC
   const char* text = container.FindParameter(param.Name(), index, value, has_int, is_signed);
   if (index < 0 || (text == nullptr && !has_int)) {
     ReportError("Missing parameter \"%s\"", param.Name());
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   uint8 bytes[6];
   if (has_int || text == nullptr || !BD_ADDRStringToBytes(text, bytes)) {
     ReportError("Invalid parameter \"%s\", must be 12 hex digits in a string", param.Name());
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   ctx.info.used[index] = 1;
   std::memcpy(ctx.output + *ctx.count, bytes, 6);
@@ -420,10 +414,10 @@ status_t HCIDefEncoderBase_t::FindTextParameter(Context_t& ctx, const HCIParamIn
   if (*text != nullptr) return eSTAT_ok;
   if (has_int) {
     ReportError("Invalid parameter \"%s\", string expected", param.Name());
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   ReportError("Missing parameter \"%s\"", param.Name());
-  return cMissingParameter;
+  return eSTAT_missing_parameter;
 }
 
 status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCIParamInfo_t& param) {
@@ -434,17 +428,17 @@ status_t HCIDefEncoderBase_t::AddStringToCommandBuffer(Context_t& ctx, const HCI
   uint32 max = 0;
   if (!param.EvaluateValidLength(&max, c_extract_functions, &ctx.info)) {
     ReportError("Missing controlling parameter for evaluation of valid_length");
-    return cMissingParameter;
+    return eSTAT_missing_parameter;
   }
   const size_t length = std::strlen(text);
   if (length > max) {
     ReportError("Invalid parameter \"%s\": string is too long, max length is %d characters", param.Name(), (int32)max);
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   if (length < param.MinAbsolute()) {
     ReportError("Invalid parameter \"%s\": string is too short, min length is %d characters", param.Name(),
                 (int32)param.MinAbsolute());
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   const uint32 copied = (uint32)length + 1 < max ? (uint32)length + 1 : max;
   const uint32 total = param.Type() == eHCIPT_utf8_array ? max : copied;
@@ -469,12 +463,12 @@ status_t HCIDefEncoderBase_t::AddByteArrayToCommandBuffer(Context_t& ctx, const 
   if (bytes > param.MaxAbsolute()) {
     ReportError("Invalid parameter \"%s\": array is too long, max length is %d bytes", param.Name(),
                 (int32)param.MaxAbsolute());
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   if (bytes < param.MinAbsolute()) {
     ReportError("Invalid parameter \"%s\": array is too short, length must be %d bytes", param.Name(),
                 (int32)param.MaxAbsolute());
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   const bool pad = type == eHCIPT_uint8_array || type == eHCIPT_uint8_array_little_endian;
   const uint32 total = pad ? param.MaxAbsolute() : bytes;
@@ -488,7 +482,7 @@ status_t HCIDefEncoderBase_t::AddByteArrayToCommandBuffer(Context_t& ctx, const 
   }
   if (!well_formed) {
     ReportError("Invalid parameter \"%s\": malformed data string", param.Name());
-    return cInvalidParameter;
+    return eSTAT_invalid_parameter;
   }
   uint8* p = ctx.output + *ctx.count;
   for (uint32 i = 0; i < bytes; i++) {

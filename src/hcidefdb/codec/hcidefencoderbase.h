@@ -42,7 +42,7 @@ class HCIDefEncoderBase_t {
 
   // Encodes the description's parameters (not its CC parameters) at
   // output + *count and advances *count. capacity is the size of output; a
-  // parameter that would not fit fails with 0xE001007A before anything of it
+  // parameter that would not fit fails with eSTAT_max_parameter_length before anything of it
   // is written. map (room for one entry per parameter) and map_count are
   // optional; the caller owns the entries.
   status_t AddParamsToCommandBuffer(const HCICommandInfo_t* command, const BTProtocolContainer_t& container,
