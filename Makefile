@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-all test-asan fuzz bench clean
+.PHONY: deps build run test test-checks test-all test-asan fuzz bench clean
 
 deps:
 	./setup/install-deps.sh
@@ -34,8 +34,15 @@ fuzz: deps
 
 # The core's tests ran under the sanitizers already; the normal build runs the
 # rest (windows, the script extension, the command-line tools).
-test: test-asan fuzz build
+test: test-checks test-asan fuzz build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^core$$'
+
+# Quick checks of the sources, first so that they fail fast: no status code
+# written as a number outside its list, and the lines changed since the
+# recorded base formatted as .clang-format says.
+test-checks: deps
+	./tools/check-status-literals.sh
+	./tools/check-format.sh
 
 # Every test of the normal build, the core's included.
 test-all: build

@@ -16,8 +16,8 @@ packages=(
   perl libperl-dev
   # test peers: controller emulator, pty/TCP bridges, independent decoders and firmware tools
   bluez-test-tools bluez socat tshark srecord binutils
-  # fuzzing and sanitizer builds
-  clang libclang-rt-14-dev
+  # fuzzing and sanitizer builds; the format check of changed lines
+  clang libclang-rt-14-dev clang-format
   # used by the test scripts; chromium opens the generated HTML documentation headless
   python3 util-linux procps chromium
 )

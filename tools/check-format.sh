@@ -1,0 +1,27 @@
+#!/bin/sh
+# Checks that the C and C++ lines changed since the recorded base commit
+# (tools/format-base: the commit at which the tree's style file, .clang-format,
+# was adopted) are formatted as clang-format formats them. Only changed lines
+# count: the tree is not reformatted as a whole. Committed and uncommitted
+# changes count alike, so this works the same on a clean clone in CI and in a
+# working tree.
+#
+# To fix what it reports: git clang-format $(cat tools/format-base)
+set -eu
+root=${1:-$(dirname "$0")/..}
+cd "$root"
+
+base=$(cat tools/format-base)
+if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+  echo "check-format: base commit $base is not in this clone (a shallow clone needs more depth)" >&2
+  exit 1
+fi
+out=$(git clang-format --diff --extensions c,cc,cpp,h,hpp "$base" 2>&1 || true)
+case "$out" in
+  *"no modified files to format"* | *"did not modify any files"* | "")
+    echo "format: the lines changed since ${base%"${base#???????????}"} are formatted"
+    exit 0 ;;
+esac
+echo "Lines changed since $base are not formatted as .clang-format says:" >&2
+printf '%s\n' "$out" >&2
+exit 1
