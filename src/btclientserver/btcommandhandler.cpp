@@ -83,7 +83,7 @@ const DispatchEntry_t BTCommandHandlerTable_t::c_entries[] = {
     {'otaf', &BTCommandHandlerTable_t::HandleL2CAPRequest},
     {'dnld', &BTCommandHandlerTable_t::HandleDownloadRequest},
     {'abtd', &BTCommandHandlerTable_t::HandleDownloadRequest},
-    {'rcfg', &BTCommandHandlerTable_t::HandleFileJobRequest},
+    {'rcfg', &BTCommandHandlerTable_t::HandleReleaseConfigRequest},
     {'burn', &BTCommandHandlerTable_t::HandleFileJobRequest},
     {'mdms', &BTCommandHandlerTable_t::HandleDownloadRequest},
     {'mdrd', &BTCommandHandlerTable_t::HandleDownloadRequest},

@@ -95,6 +95,8 @@ class BTCommandHandler_t {
   void HandleL2CAPRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleDownloadRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleFileJobRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
+  // 'rcfg': a configuration release run to its end (btcommandhandler_release.cpp).
+  void HandleReleaseConfigRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
 
  private:
   // Socket-only codes from the windows are a programming error.

@@ -45,7 +45,7 @@ TEST_F(CommandHandlerTest, EveryCodeIsAnsweredForATransportThatIsNotOpen) {
       {'esrt', eSTAT_invalid_transport}, {'asrt', eSTAT_invalid_transport}, {'l2en', eSTAT_invalid_command},
       {'l2cn', eSTAT_invalid_transport}, {'l2ds', eSTAT_invalid_transport}, {'shid', eSTAT_invalid_transport},
       {'shrd', eSTAT_invalid_transport}, {'otaf', eSTAT_invalid_transport}, {'dnld', eSTAT_invalid_transport},
-      {'abtd', eSTAT_invalid_transport}, {'rcfg', eSTAT_unsupported_protocol_feature},     {'burn', eSTAT_unsupported_protocol_feature},
+      {'abtd', eSTAT_invalid_transport}, {'rcfg', eSTAT_missing_parameter},     {'burn', eSTAT_unsupported_protocol_feature},
       {'mdms', eSTAT_invalid_transport}, {'mdrd', eSTAT_invalid_transport}, {'mdwr', eSTAT_invalid_transport},
       {'mdce', eSTAT_invalid_transport}, {'mdse', eSTAT_invalid_transport}, {'mdrs', eSTAT_invalid_transport},
   };
