@@ -19,7 +19,7 @@ packages=(
   # fuzzing and sanitizer builds; the format check of changed lines
   clang libclang-rt-14-dev clang-format
   # used by the test scripts; chromium opens the generated HTML documentation headless
-  python3 util-linux procps chromium
+  python3 util-linux procps iproute2 chromium
 )
 
 missing=()
