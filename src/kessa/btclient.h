@@ -45,6 +45,7 @@ enum : uint32 {
   eKRQ_diag_event = 'edev',
   eKRQ_diag_poll = 'sdpi',
   eKRQ_version = 'vers',
+  eKRQ_release_config = 'rcfg',
 };
 
 // Process-wide settings the client reads from the store.
@@ -124,6 +125,8 @@ class BTClient_t {
   status_t Log(const char* text, const char* transport);
   status_t GetVersion(std::string& version);
   status_t ReadCTS(const char* transport, int32& state);
+  // 'rcfg', one at a time on the machine (btclient_release.cpp).
+  status_t ReleaseConfigData(const BTProtocolContainer_t& parameters);
 
   // ---- State (tests and the glue) ------------------------------------------
   const char* CurrentTransport() const { return m_current_transport.empty() ? nullptr : m_current_transport.c_str(); }

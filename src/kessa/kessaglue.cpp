@@ -494,6 +494,19 @@ SV* NotAvailable(pTHX_ const Call_t& call) {
   return Result(aTHX_ call, call.function->failure, eSTAT_errno_ENOSYS);
 }
 
+// ---- Release ------------------------------------------------------------------------------
+
+SV* ReleaseConfigData(pTHX_ const Call_t& call) {
+  const char* name = "ReleaseConfigData";
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
+  if (failure != nullptr) return failure;
+  if (g_script_debug) KessaPrintf(aTHX_ "Send release config config data command:\n");
+  BTProtocolContainer_t parameters;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, parameters);
+  if (failure != nullptr) return failure;
+  return Result(aTHX_ call, name, Client().ReleaseConfigData(parameters));
+}
+
 // ---- Local functions -------------------------------------------------------------------
 
 uint32 g_system_time_base = 0;
@@ -700,7 +713,7 @@ const Function_t c_functions[] = {
     // Download, manual download, release and burn.
     LATER_MT("Kessa_InitiateDownload", "params_hash_ref", "x", "\\%", "InitiateDownload"),
     LATER_MT("Kessa_AbortDownload", "", "", nullptr, "AbortDownload"),
-    LATER("Kessa_ReleaseConfigData", "params_hash_ref", "x", "\\%", "ReleaseConfigData"),
+    FN("Kessa_ReleaseConfigData", "params_hash_ref", "x", "\\%", ReleaseConfigData),
     LATER("Kessa_GenerateBurnImage", "params_hash_ref", "x", "\\%", "GenerateBurnImage"),
     LATER_MT("Kessa_ManualDownloadMediaSelect", "media", "t", "$", "ManualDownloadMediaSelect"),
     LATER_MT("Kessa_ManualDownloadRead", "bank, addr, length", "iii", "$;$;$", "ManualDownloadRead"),
