@@ -75,14 +75,18 @@ SLIPCRCGenerator_t::SLIPCRCGenerator_t() {
       for (int bit = 0; bit < 4; bit++) crc = (crc & 1) ? (uint16)((crc >> 1) ^ 0x8408) : (uint16)(crc >> 1);
       m_table[r][c] = crc;
     }
+  // Two nibble steps folded into one step per byte: the same register, half
+  // the dependent lookups.
+  for (int b = 0; b < 256; b++) {
+    uint16 crc = (uint16)b;
+    crc = (uint16)((crc >> 4) ^ m_table[crc & 0xF][0]);
+    crc = (uint16)((crc >> 4) ^ m_table[crc & 0xF][0]);
+    m_bytes[b] = crc;
+  }
 }
 
 uint16 SLIPCRCGenerator_t::Update(uint16 crc, const uint8* bytes, int32 count) const {
-  for (int32 i = 0; i < count; i++) {
-    const uint8 b = bytes[i];
-    crc = (uint16)((crc >> 4) ^ m_table[crc & 0xF][b & 0xF]);
-    crc = (uint16)((crc >> 4) ^ m_table[crc & 0xF][b >> 4]);
-  }
+  for (int32 i = 0; i < count; i++) crc = (uint16)((crc >> 8) ^ m_bytes[(crc ^ bytes[i]) & 0xFF]);
   return crc;
 }
 
@@ -94,10 +98,29 @@ const SLIPCRCGenerator_t SLIPHandler_t::ms_slip_crc_generator;
 
 // ---- codec ------------------------------------------------------------------------
 
+namespace {
+// The four bytes that never cross the line as themselves.
+struct SpecialBytes_t {
+  bool special[256] = {};
+  SpecialBytes_t() { special[0xC0] = special[0xDB] = special[0x11] = special[0x13] = true; }
+};
+const SpecialBytes_t g_special;
+}  // namespace
+
 int32 SLIPHandler_t::EncodeSLIP(const uint8* bytes, int32 count, uint8* out) {
   uint8* o = out;
-  for (int32 i = 0; i < count; i++) {
-    const uint8 b = bytes[i];
+  int32 i = 0;
+  while (i < count) {
+    // Runs of ordinary bytes are copied whole.
+    int32 run = i;
+    while (run < count && !g_special.special[bytes[run]]) run++;
+    if (run > i) {
+      memcpy(o, bytes + i, (size_t)(run - i));
+      o += run - i;
+      i = run;
+      if (i >= count) break;
+    }
+    const uint8 b = bytes[i++];
     switch (b) {
       case 0xC0: *o++ = 0xDB; *o++ = 0xDC; break;
       case 0xDB: *o++ = 0xDB; *o++ = 0xDD; break;
@@ -113,6 +136,16 @@ int32 SLIPHandler_t::DecodeSLIP(const uint8* bytes, int32 count, int32& consumed
   int32 in = 0;
   int32 decoded = 0;
   while (decoded < out_size && in < count) {
+    // Runs of ordinary bytes are copied whole.
+    int32 run = in;
+    const int32 limit = in + (out_size - decoded) < count ? in + (out_size - decoded) : count;
+    while (run < limit && !g_special.special[bytes[run]]) run++;
+    if (run > in) {
+      memcpy(out + decoded, bytes + in, (size_t)(run - in));
+      decoded += run - in;
+      in = run;
+      continue;
+    }
     const uint8 b = bytes[in];
     if (b == 0xC0 || b == 0x11 || b == 0x13) {
       consumed = in;

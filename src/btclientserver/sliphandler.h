@@ -91,6 +91,7 @@ class SLIPCRCGenerator_t {
 
  private:
   uint16 m_table[16][16];
+  uint16 m_bytes[256];
 };
 
 class SLIPHandler_t : public Timeout_t {

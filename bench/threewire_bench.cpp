@@ -1,0 +1,246 @@
+// The Three-Wire UART link layer:
+// - the codec alone: one frame of a 1021-byte payload built (SLIP encoding
+//   and CRC), decoded again and its CRC checked (target: at least 300 MB/s of
+//   payload);
+// - reliable ACL data through the serial transport over a pseudo-terminal
+//   with the simulated controller in local loopback, once with H4 and once
+//   with Three-Wire (window 7) on the same line: packets and payload bytes
+//   per second there and back (target: Three-Wire at least 80% of H4's
+//   bytes/s). The simulator is a Python process, so the figures say how fast
+//   the pair goes, not the line (a pseudo-terminal has no line rate).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btclientserver/bttransportserial.h"
+#include "btclientserver/sliphandler.h"
+#include "platform/appfolder.h"
+#include "platform/serialport.h"
+#include "platform/waitable.h"
+#include "win32support/eventtrigger.h"
+
+namespace {
+
+typedef std::vector<uint8> Bytes;
+
+void BM_ThreeWireCodec(benchmark::State& state) {
+  std::mt19937 rng(7);
+  Bytes payload(1021);
+  for (uint8& b : payload) b = (uint8)rng();
+  std::vector<uint8> frame(cSLIP_max_frame + 1);
+  std::vector<uint8> decoded(4 + cSLIP_max_payload + 2);
+  uint64 bad = 0;
+  for (auto _ : state) {
+    const int32 n = SLIPHandler_t::BuildFrame(frame.data(), payload.data(), (int32)payload.size(), cSLIP_type_acl,
+                                              true, 3, 5, true);
+    int32 used = 0;
+    const int32 d = SLIPHandler_t::DecodeSLIP(frame.data() + 1, n - 2, used, decoded.data(), (int32)decoded.size());
+    const uint16 crc = SLIPHandler_t::ms_slip_crc_generator.CRC(decoded.data(), d - 2);
+    bad += crc != (uint16)(decoded[(size_t)d - 2] << 8 | decoded[(size_t)d - 1]);
+    benchmark::DoNotOptimize(decoded.data());
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)payload.size());
+  state.counters["bad_crc"] = (double)bad;
+}
+BENCHMARK(BM_ThreeWireCodec);
+
+class LoopOwner_t : public BTTransportOwner_t {
+ public:
+  void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override {
+    events++;
+    if (event[0] == 0x0E) command_completes++;
+  }
+  void ACLDataReceived(const char*, const uint8* packet) override {
+    acl_packets++;
+    acl_bytes += (uint64)(packet[2] | (packet[3] << 8));
+  }
+  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
+  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
+  void TransportReadError(const char*, status_t) override { read_errors++; }
+  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
+  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
+  void RemoveTransport(BTTransport_t*) override {}
+  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
+  void LogInfo(const char*, const char*) override {}
+  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
+  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
+  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
+  void ClearParameterConnections(const char*) override {}
+  WriteRequestPool_t& WriteRequestPool() override { return pool; }
+  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
+  bool RecoverFromUnsupported() const override { return false; }
+
+  void Serve(BTTransport_t* transport) {
+    List_t<EventTrigger_t>* list = transport->GetEventTriggers();
+    for (int32 i = 0; i < list->CountItems(); i++) triggers.push_back(list->ItemAt(i));
+  }
+  void PumpOnce(uint32 wait_ms) {
+    for (EventTrigger_t* trigger : triggers) {
+      if (trigger->IsSoftTriggered()) {
+        trigger->ClearSoftTrigger();
+        trigger->Triggered();
+        return;
+      }
+    }
+    std::vector<Waitable_t*> handles;
+    handles.push_back(timeouts.TriggerEvent());
+    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
+    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
+    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
+    const uint32 index = result - WAIT_OBJECT_0;
+    if (index == 0)
+      timeouts.Triggered();
+    else if (index - 1 < triggers.size())
+      triggers[index - 1]->Triggered();
+  }
+  template <typename Condition>
+  bool PumpUntil(Condition condition, int limit_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      PumpOnce(5);
+    }
+    return true;
+  }
+
+  uint64 events = 0, command_completes = 0, acl_packets = 0, acl_bytes = 0, read_errors = 0;
+  std::vector<EventTrigger_t*> triggers;
+  WriteRequestPool_t pool;
+  TimeoutManager_t timeouts;
+};
+
+std::string Scratch() {
+  static std::string folder;
+  if (folder.empty()) {
+    char templ[] = "/tmp/threewire-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return "/tmp";
+    folder = templ;
+    setenv("HARPWISE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+    PlatformSetProgramFolderOverride(folder.c_str());
+  }
+  return folder;
+}
+
+std::string SimulatorScript() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/../tools/simvc/simvc.py";
+}
+
+// One simulator process on a pseudo-terminal; stopped by its id.
+class Simulator_t {
+ public:
+  bool Start(const std::string& link, bool three_wire) {
+    m_journal = link + ".journal";
+    unlink(m_journal.c_str());
+    m_pid = fork();
+    if (m_pid < 0) return false;
+    if (m_pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      std::vector<std::string> args = {"python3", "-B", SimulatorScript(), "--pty", link, "--journal", "/dev/null",
+                                       "--baud", "921600"};
+      if (three_wire) args.push_back("--three-wire");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("python3", argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500; i++) {
+      struct stat st;
+      if (lstat(link.c_str(), &st) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  ~Simulator_t() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_journal;
+};
+
+void LoopbackACL(benchmark::State& state, bool three_wire) {
+  const std::string folder = Scratch();
+  const std::string link = folder + (three_wire ? "/sim3w" : "/simh4");
+  Simulator_t sim;
+  if (access("/usr/bin/python3", X_OK) != 0 || !sim.Start(link, three_wire)) {
+    state.SkipWithError("the simulated controller does not start");
+    return;
+  }
+  const uint32 port = three_wire ? 241 : 242;
+  SetSerialPortMapping(port, link);
+  LoopOwner_t owner;
+  const std::string identifier = "com" + std::to_string(port) + (three_wire ? "@921600slip" : "@921600nfc");
+  BTTransportSerial_t* transport = new BTTransportSerial_t(&owner, identifier.c_str(), (uint8)port, 921600, false,
+                                                           three_wire);
+  owner.Serve(transport);
+  bool ready = transport->OpenStatus() == 0 &&
+               transport->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr) == 0;
+  if (ready && three_wire)
+    ready = owner.PumpUntil([&] { return transport->SlipLayer()->State() == SLIPHandler_t::eLS_active; }, 10000);
+  if (ready) {
+    const uint8 loopback[] = {0x02, 0x18, 0x01, 0x01};
+    transport->WriteHCICommandPacket(loopback, nullptr, false);
+    ready = owner.PumpUntil([&] { return owner.command_completes > 0; }, 10000);
+  }
+  if (!ready) {
+    state.SkipWithError("the line does not come up");
+  } else {
+    const int32 kBatch = 200;
+    const int32 kData = 200;
+    for (auto _ : state) {
+      const uint64 target = owner.acl_packets + kBatch;
+      for (int32 i = 0; i < kBatch; i++) {
+        TransportWriteRequest_t* write = transport->AllocateWriteRequest(
+            1 + 4 + kData, (uint16)(cBDC_acl_data | cBDC_tx | cBDC_includes_uart_tran_header), nullptr);
+        uint8* p = write->Data();
+        p[0] = 2;
+        p[1] = 0x01;
+        p[2] = 0x20;
+        p[3] = (uint8)kData;
+        p[4] = 0;
+        memset(p + 5, 0x5A, kData);
+        transport->WriteACLPacket(write);
+      }
+      if (!owner.PumpUntil([&] { return owner.acl_packets >= target; }, 60000)) {
+        state.SkipWithError("packets were lost");
+        break;
+      }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
+    state.SetBytesProcessed((int64_t)state.iterations() * kBatch * kData);
+    state.counters["read_errors"] = (double)owner.read_errors;
+  }
+  transport->SetProtocol(TranProtocol_t(eBTTP_idle), nullptr, nullptr);
+  transport->RemoveRegisteredClient();
+  transport->CloseDevice();
+  delete transport;
+}
+
+void BM_LoopbackACL_H4(benchmark::State& state) { LoopbackACL(state, false); }
+void BM_LoopbackACL_ThreeWire(benchmark::State& state) { LoopbackACL(state, true); }
+BENCHMARK(BM_LoopbackACL_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LoopbackACL_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
