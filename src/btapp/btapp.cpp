@@ -192,6 +192,8 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
   AppLink().SetPacketNotifyDelay(100);
   m_started_minimized = show_command == SW_MINIMIZE;
   m_prefs.Load();
+  // A preset import saves the program's whole state, as closing the main window does.
+  m_prefs.SetSavePreferences([this]() { SavePreferences(); });
 
   AppLink().Configure(StartedMinimized(), g_server_port, []() { g_app.QuitApplication(); });
   bool reported = false;
