@@ -95,6 +95,7 @@ class Crc(unittest.TestCase):
         for _ in range(2000):
             data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
             self.assertEqual(reflected_crc(data), tw.crc_ccitt(data))
+            self.assertEqual(tw.crc_ccitt(data), tw.crc_fast(data))
 
     def test_slip_round_trip_and_errors(self):
         data = bytes(range(256))

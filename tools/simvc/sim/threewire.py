@@ -31,6 +31,29 @@ def crc_ccitt(data):
     return crc
 
 
+def _msb_table():
+    table = []
+    for top in range(256):
+        crc = top << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+        table.append(crc)
+    return table
+
+
+_TABLE = _msb_table()
+_REVERSED = [int("{:08b}".format(b)[::-1], 2) for b in range(256)]
+
+
+def crc_fast(data):
+    """The same CRC a byte at a time: feeding a byte least significant bit
+    first is feeding its mirror image most significant bit first."""
+    crc = 0xFFFF
+    for byte in data:
+        crc = ((crc << 8) & 0xFFFF) ^ _TABLE[(crc >> 8) ^ _REVERSED[byte]]
+    return crc
+
+
 def slip_encode(data):
     out = bytearray()
     for byte in data:
@@ -72,7 +95,7 @@ def header(ptype, length, reliable, seq, ack, with_crc):
 def frame(ptype, payload, reliable=False, seq=0, ack=0, with_crc=True, corrupt_crc=False):
     body = header(ptype, len(payload), reliable, seq, ack, with_crc) + bytes(payload)
     if with_crc:
-        crc = crc_ccitt(body) ^ (0x0001 if corrupt_crc else 0)
+        crc = crc_fast(body) ^ (0x0001 if corrupt_crc else 0)
         body += bytes([crc >> 8, crc & 0xFF])
     return bytes([END]) + slip_encode(body) + bytes([END])
 
@@ -93,7 +116,7 @@ class Frame:
         end = 4 + length
         if len(body) != end + (2 if self.with_crc else 0):
             raise SlipError("length %d, %d bytes" % (length, len(body)))
-        if self.with_crc and crc_ccitt(body[:end]) != (body[end] << 8 | body[end + 1]):
+        if self.with_crc and crc_fast(body[:end]) != (body[end] << 8 | body[end + 1]):
             raise SlipError("crc")
         self.payload = bytes(body[4:end])
 
