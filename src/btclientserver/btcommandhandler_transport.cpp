@@ -171,9 +171,7 @@ void BTCommandHandler_t::HandleRawSendRequest(BTCommandContainer_t* request, BTR
 
 void BTCommandHandler_t::HandleDiagCommandRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
   BTTransport_t* transport = FindTransportForCommand(request, client, eBTTP_hci);
-  if (transport == nullptr) return;
-  // The diagnostics encoder is not part of this build.
-  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
+  if (transport != nullptr) transport->SendDiagCommand(request);
 }
 
 void BTCommandHandler_t::HandleEnableDiagEventRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
@@ -189,21 +187,23 @@ void BTCommandHandler_t::HandleEnableDiagEventRequest(BTCommandContainer_t* requ
     CommandComplete(request, nullptr, eSTAT_invalid_command);
     return;
   }
-  // Registrations need the transport's diagnostics part, which is not part of
-  // this build; the client's record is left as it is.
-  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
+  const bool enable = request->EnableFlag();
+  // A script's own record decides whether the transport is touched: a
+  // second enable (or a disable of what it never enabled) changes nothing.
+  bool changed = true;
+  if (client != nullptr)
+    changed = enable ? client->RegisterDiagEvent(transport->Identifier(), command)
+                     : client->UnregisterDiagEvent(transport->Identifier(), command);
+  if (changed) {
+    if (enable)
+      transport->EnableDiagEvent(request, command);
+    else
+      transport->DisableDiagEvent(request, command);
+  }
+  CommandComplete(request, nullptr, eSTAT_ok);
 }
 
 void BTCommandHandler_t::HandleSetDiagPollIntervalRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
   BTTransport_t* transport = FindTransportForCommand(request, client, eBTTP_hci);
-  if (transport == nullptr) return;
-  if (!request->HasTimeout()) {
-    CommandComplete(request, nullptr, eSTAT_missing_parameter);
-    return;
-  }
-  if (request->Timeout() < 20) {
-    CommandComplete(request, nullptr, eSTAT_value_out_of_bounds);
-    return;
-  }
-  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
+  if (transport != nullptr) transport->SetDiagPollInterval(request);
 }

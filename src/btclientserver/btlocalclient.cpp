@@ -10,6 +10,7 @@
 
 #include "btclientserver/btblockfilter.h"
 #include "btclientserver/btserver.h"
+#include "diagnostics/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
@@ -67,6 +68,10 @@ BTLocalClient_t::BTLocalClient_t()
   std::memset(m_subscribers, 0, sizeof m_subscribers);
   std::memset(m_extra_decoders, 0, sizeof m_extra_decoders);
   RecreateOutputs();
+  // The debug-firmware trace decoder switches its databases under this
+  // client's mutex, which the pipeline holds while it decodes.
+  BTDBFWPacketDecoder_t* trace_decoder = new BTDBFWPacketDecoder_t(&m_client_mutex);
+  if (!trace_decoder->Reset(0) || !AttachExtraDecoder(trace_decoder)) delete trace_decoder;
 }
 
 BTLocalClient_t::~BTLocalClient_t() {

@@ -1,14 +1,11 @@
-// TEMPORARY STUB: the diagnostics, L2CAP, HID, over-the-air update and test
-// code replaces these bodies with its own decoders.
+// TEMPORARY STUB: the L2CAP, HID, over-the-air update and test code replaces
+// these bodies with its own decoders (the diagnostics hooks live in
+// src/diagnostics).
 #include "btclientserver/btpacketdecoderhooks.h"
 
 namespace {
 }
 
-status_t PacketDecodeDiagCommand(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
-status_t PacketDecodeDiagEvent(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
-status_t PacketDecodeDiagRunningCounts(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
-bool PacketDecoderInLMPMessage(const BTPacketDecoder_t*) { return false; }
 status_t PacketDecodeL2CAPSignalling(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
 status_t PacketDecodeHIDTransaction(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
 status_t PacketDecodeOTAFWU(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }

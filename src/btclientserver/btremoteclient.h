@@ -150,6 +150,9 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   // state, status, attempts, percent: the download status record.
   void SendDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts, uint8 percent,
                           const TimeStamp_t& time);
+  // "diag": a received diagnostics message with its named fields (defined
+  // with the diagnostics part).
+  void SendDiagEvent(const char* identifier, const uint8* packet, int32 length, const TimeStamp_t& time);
   void SendDiagRunningCounts(const char* identifier, const HCICommandInfo_t* command, const DiagRunningCount_t* counts,
                              int32 num_counts, const TimeStamp_t& time);
   // state: 0 closed, 1 (never sent), 2 open. bd_addr: 6 bytes, least

@@ -76,6 +76,7 @@ class BTRemoteClientServer_t : public EventTrigger_t, public Timeout_t {
   void BroadcastACLData(const char* identifier, const uint8* packet, int32 length, const TimeStamp_t& time);
   void BroadcastDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts, uint8 percent);
   void ClearDiagEvents(const char* identifier);
+  void BroadcastDiagEvent(const char* identifier, const uint8* packet, int32 length, const TimeStamp_t& time);
   void BroadcastDiagRunningCounts(const char* identifier, const HCICommandInfo_t* command,
                                   const DiagRunningCount_t* counts, int32 num_counts, const TimeStamp_t& time);
   void BroadcastL2CAPChannelState(const char* identifier, uint16 handle, const uint8* bd_addr, const char* service,

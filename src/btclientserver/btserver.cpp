@@ -3,6 +3,7 @@
 #include "btclientserver/btserver.h"
 
 #include <cstring>
+#include <vector>
 
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btremoteclient.h"
@@ -218,8 +219,9 @@ void BTServer_t::DisableL2CAPDirect(const char* identifier) {
 
 void BTServer_t::UnregisterDiagEvent(const char* identifier, const HCICommandInfo_t* command,
                                      BTCommandContainer_t* request) {
-  // The transport's diagnostics registrations come with the diagnostics
-  // part; until then the client's own record is all there is.
+  // A transport that has closed reset its diagnostics part already.
+  BTTransport_t* transport = FindTransport(identifier);
+  if (transport != nullptr) transport->DisableDiagEvent(request, command);
 }
 
 // ---- Hub ---------------------------------------------------------------------------
@@ -245,8 +247,17 @@ void BTServer_t::SCODataReceived(const char* identifier, const uint8* packet, co
 void BTServer_t::DiagEventReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) {
   const int32 length = (packet[0] == 2 && BeginsWith(identifier, "com")) ? 3 : 63;
   BTLocalClient_t::LogPacket(identifier, packet, length, cBDC_diag_event, nullptr, time);
-  // Scripts get "diag" events once the diagnostics decoder is part of the
-  // build; a diagnostics event nobody can decode is sent to nobody.
+  BroadcastDiagEvent(identifier, packet, length, time);
+}
+
+void BTServer_t::DiagRunningCountsReceived(const char* identifier, const HCICommandInfo_t* command,
+                                           const DiagRunningCount_t* counts, int32 num_counts) {
+  TimeStamp_t now;
+  GetSystemTimeUs(&now);
+  std::vector<uint64> totals((size_t)(num_counts > 0 ? num_counts : 0));
+  for (int32 i = 0; i < num_counts; i++) totals[(size_t)i] = counts[i].value;
+  BTLocalClient_t::LogRunningCounts(identifier, (uint8)command->Opcode(), totals.data(), num_counts, now);
+  BroadcastDiagRunningCounts(identifier, command, counts, num_counts, now);
 }
 
 void BTServer_t::TransportReadError(const char* identifier, status_t status) {

@@ -59,6 +59,9 @@ class BTServer_t : public EventServer_t,
   void ACLDataReceived(const char* identifier, const uint8* packet) override;
   void SCODataReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) override;
   void DiagEventReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) override;
+  void DiagRunningCountsReceived(const char* identifier, const HCICommandInfo_t* command,
+                                 const DiagRunningCount_t* counts, int32 num_counts) override;
+  void DropDiagRegistrations(const char* identifier) override { ClearDiagEvents(identifier); }
   void TransportReadError(const char* identifier, status_t status) override;
   void TransportWriteError(const char* identifier, status_t status, const TimeStamp_t& time) override;
   void SendACLComplete(const char* identifier, uint16 handle, uint32 client_id, status_t status) override;

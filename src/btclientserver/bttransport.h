@@ -52,6 +52,13 @@ class BTTransportOwner_t {
   virtual void SCODataReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) = 0;
   // A diagnostics packet (63 bytes, or 3 when the first byte is 2 on "com").
   virtual void DiagEventReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) = 0;
+  // The running counts of a diagnostics command after the last answer to a
+  // poll: to the log, then to the script clients.
+  virtual void DiagRunningCountsReceived(const char* identifier, const HCICommandInfo_t* command,
+                                         const DiagRunningCount_t* counts, int32 num_counts) {}
+  // The transport's diagnostics registrations end: the script clients forget
+  // theirs.
+  virtual void DropDiagRegistrations(const char* identifier) {}
   virtual void TransportReadError(const char* identifier, status_t status) = 0;
   virtual void TransportWriteError(const char* identifier, status_t status, const TimeStamp_t& time) = 0;
   // "send_acl_complete" to the socket client that sent the data.

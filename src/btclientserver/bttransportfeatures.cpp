@@ -12,17 +12,6 @@
 void AddReportDescriptorReference(ReportDescriptor_t* descriptor) {}
 void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor) {}
 
-// ---- Diagnostics ----------------------------------------------------------------
-
-BTTransport_t* BTTransportDiag_t::Transport() { return static_cast<BTTransport_t*>(this); }
-
-void BTTransportDiag_t::HandleDiagEventReceived(const uint8* packet, int32 length) {
-  BTTransport_t* transport = Transport();
-  TimeStamp_t now;
-  GetSystemTimeUs(&now);
-  transport->Owner()->DiagEventReceived(transport->Identifier(), packet, now);
-}
-
 // ---- SCO --------------------------------------------------------------------------
 
 BTTransport_t* BTTransportSCO_t::Transport() { return static_cast<BTTransport_t*>(this); }

@@ -15,6 +15,7 @@
 #include "btclientserver/throughputtestbase.h"
 #include "btclientserver/writecredits.h"
 #include "win32support/list.h"
+#include "diagnostics/transport/bttransportdiag.h"
 #include "win32support/supportdefs.h"
 #include "win32support/systemtime.h"
 #include "win32support/timeoutmanager.h"
@@ -154,21 +155,7 @@ class BTTransportACL_t {
 };
 
 // ---- Diagnostics ------------------------------------------------------------
-class BTTransportDiag_t {
- public:
-  virtual ~BTTransportDiag_t() = default;
-  // Each transport writes one encoded diagnostics message (slot 2 of the
-  // part; slots 0 and 1 belong to the diagnostics encoder, later).
-  virtual void WriteDiagPacket(const uint8* bytes, int32 count, BTCommandContainer_t* request) = 0;
-
-  void ResetDiag() {}
-  // A received diagnostics packet (63 bytes, or 3 when its first byte is 2 on
-  // a serial line) without the type byte: to the server's hub.
-  void HandleDiagEventReceived(const uint8* packet, int32 length);
-
- private:
-  BTTransport_t* Transport();
-};
+// BTTransportDiag_t comes with the diagnostics subsystem (included above).
 
 // ---- L2CAP ------------------------------------------------------------------
 class BTTransportL2CAP_t {

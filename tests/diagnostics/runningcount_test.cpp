@@ -27,23 +27,14 @@ TEST(DiagRunningCount, TotalsFollowTheReadingsAcrossWraps) {
   };
   for (const Case_t& test : cases) {
     SCOPED_TRACE(test.title);
-    DiagRunningCount_t count{"ACL_Packets_Sent", 0};
-    for (uint32 reading : test.readings) count.Update(reading);
-    EXPECT_EQ(count.value, test.total);
-    EXPECT_EQ(count.last_raw_value, test.readings.back());
+    uint64 total = 0;
+    uint32 last = 0;
+    for (uint32 reading : test.readings) {
+      total = DiagRunningCountUpdate(total, last, reading);
+      last = reading;
+    }
+    EXPECT_EQ(total, test.total);
   }
-}
-
-TEST(DiagRunningCount, ResetRestartsFromTheNextReading) {
-  DiagRunningCount_t count{"Header_Errors", 0};
-  count.Update(200);
-  count.Update(3);
-  ASSERT_EQ(count.value, 259u);
-  count.Reset();
-  EXPECT_EQ(count.value, 0u);
-  EXPECT_EQ(count.last_raw_value, 0u);
-  count.Update(7);
-  EXPECT_EQ(count.value, 7u);
 }
 
 }  // namespace

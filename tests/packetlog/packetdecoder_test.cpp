@@ -223,12 +223,12 @@ TEST_F(PacketDecoderTest, DiagnosticsEventsByFirstByteAndSize) {
   EXPECT_EQ("start 266 [l>  ] LMP Outgoing Diagnostics Event (read)", Decode(0x0006, Repeat("00", 63)).at(0));
   EXPECT_EQ("start 266 [<l  ] LMP Incoming Diagnostics Event", Decode(0x0006, "01 " + Repeat("00", 62)).at(0));
   const Calls short_form = Decode(0x0006, "02 05 06");
-  EXPECT_EQ((Calls{"start 266 [<d  ] Diagnostics Event", "last [02]: 05 06", "error E0010057"}), short_form)
-      << "a 3-byte event starting 02 reaches the diagnostics decoder (not part of this build)";
+  EXPECT_EQ((Calls{"start 266 [<d  ] Diagnostics Event", "last [02]: 05 06", "error E0010082"}), short_form)
+      << "a 3-byte event starting 02 reaches the diagnostics decoder (no diagnostics definitions here)";
 }
 
 TEST_F(PacketDecoderTest, RunningCountsAndTestResultsHaveRawBytesOnlyInTheLogFileForm) {
-  EXPECT_EQ((Calls{"start 267 [d#  ] Diagnostics Running Counts", "error E0010057"}), Decode(0x0007, "0C 00 00"));
+  EXPECT_EQ((Calls{"start 267 [d#  ] Diagnostics Running Counts", "error E0010076"}), Decode(0x0007, "0C 00 00"));
   EXPECT_EQ("last [0C]: 00 00", Decode(0x0007, "0C 00 00", true).at(1));
 
   const std::string record57 = Repeat("00", 57);
