@@ -100,10 +100,10 @@ class FieldDecoder_t : public HCIDecoder_t {
     const char* text;
   };
   void HCIFieldDecoded(const char* name, uint32 value, int32, bool, const char* text, const char*) override {
-    if (count < kMaxFields) fields[count++] = {name, value, text};
+    if (count < cMaxFields) fields[count++] = {name, value, text};
   }
-  static constexpr int kMaxFields = 16;
-  Field_t fields[kMaxFields];
+  static constexpr int cMaxFields = 16;
+  Field_t fields[cMaxFields];
   int count = 0;
 };
 

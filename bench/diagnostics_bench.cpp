@@ -65,10 +65,10 @@ class FieldDecoder_t : public DiagDecoder_t {
     const char* text;
   };
   void DiagFieldDecoded(const char* name, uint32 value, bool, const char* text, const char*) override {
-    if (count < kMaxFields) fields[count++] = {name, value, text};
+    if (count < cMaxFields) fields[count++] = {name, value, text};
   }
-  static constexpr int kMaxFields = 32;
-  Field_t fields[kMaxFields];
+  static constexpr int cMaxFields = 32;
+  Field_t fields[cMaxFields];
   int count = 0;
 };
 

@@ -30,8 +30,8 @@
 
 namespace {
 
-const char* kTransport = "net127.0.0.1";
-const uint8 kResetComplete[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+const char* cTransport = "net127.0.0.1";
+const uint8 cResetComplete[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 
 class DiscardingWindows : public AsynchMessageTrigger_t {
  public:
@@ -188,7 +188,7 @@ struct Bench {
     runner.Run([&] {
       TimeStamp_t now;
       GetSystemTimeUs(&now);
-      for (int i = 0; i < count; i++) server->HCIEventReceived(kTransport, kResetComplete, now);
+      for (int i = 0; i < count; i++) server->HCIEventReceived(cTransport, cResetComplete, now);
     });
   }
 };
@@ -207,14 +207,14 @@ BTCommandContainer_t Request(uint32 code, uint32 token) {
 
 void Open(Client& client) {
   BTCommandContainer_t open = Request('open', 1);
-  open.SetTransport(kTransport);
+  open.SetTransport(cTransport);
   client.Send(Frame::Of(open));
   if (client.Receive() != 0) std::abort();
 }
 
 void Close(Client& client) {
   BTCommandContainer_t close = Request('clos', 2);
-  close.SetTransport(kTransport);
+  close.SetTransport(cTransport);
   client.Send(Frame::Of(close));
   client.Receive();
 }
@@ -240,7 +240,7 @@ void BM_EventsToWaitingClient(benchmark::State& state) {
   Open(client);
   const int batch = 1000;
   BTCommandContainer_t wait = Request('wevt', 3);
-  wait.SetTransport(kTransport);
+  wait.SetTransport(cTransport);
   wait.SetTimeout(-1);
   const std::vector<uint8> one = Frame::Of(wait);
   std::vector<uint8> requests;
@@ -262,7 +262,7 @@ void BM_EventLatency(benchmark::State& state) {
   Client client(bench.port);
   Open(client);
   BTCommandContainer_t wait = Request('wevt', 4);
-  wait.SetTransport(kTransport);
+  wait.SetTransport(cTransport);
   wait.SetTimeout(-1);
   const std::vector<uint8> frame = Frame::Of(wait);
   std::vector<double> latencies;
@@ -279,7 +279,7 @@ void BM_EventLatency(benchmark::State& state) {
       sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-      bench.server->HCIEventReceived(kTransport, kResetComplete, now);
+      bench.server->HCIEventReceived(cTransport, cResetComplete, now);
       return true;
     });
     client.Receive();

@@ -15,8 +15,8 @@
 namespace {
 
 // The live log window and its find dialog, and the file log window.
-constexpr int kLiveLogIconId = 111;
-constexpr int kFileLogIconId = 112;
+constexpr int cLiveLogIconId = 111;
+constexpr int cFileLogIconId = 112;
 
 }  // namespace
 
@@ -42,7 +42,7 @@ QIcon ProgramIcon() {
 
 void RegisterProgramIcons() {
   QIcon icon = ProgramIcon();
-  for (int id : {kMainIconId, kLiveLogIconId, kFileLogIconId, kAboutIconId}) RegisterIconResource(id, icon);
+  for (int id : {kMainIconId, cLiveLogIconId, cFileLogIconId, cAboutIconId}) RegisterIconResource(id, icon);
   // Dialogs and boxes of their own (the About box, the transport select
   // dialog, message boxes) show it too.
   if (QGuiApplication::instance() != nullptr) QGuiApplication::setWindowIcon(icon);

@@ -7,7 +7,7 @@
 #include "win32support/usererrorsupport.h"
 
 namespace {
-constexpr const char* kLogFileFilter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||";
+constexpr const char* cLogFileFilter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||";
 }
 
 bool BTApp_t::IsLogWindow(MDIChildWindow_t* window) const {
@@ -81,7 +81,7 @@ void BTApp_t::OnOpenLogFile(const char* path) {
   if (hooks.create_file == nullptr) return;
   std::string chosen;
   if (path == nullptr) {
-    if (!ShowFileDialog(true, MainFrameWindowHandle(), "txt", m_prefs.GetLogFileFolder(), nullptr, kLogFileFilter,
+    if (!ShowFileDialog(true, MainFrameWindowHandle(), "txt", m_prefs.GetLogFileFolder(), nullptr, cLogFileFilter,
                         chosen))
       return;
   } else {
@@ -114,7 +114,7 @@ void BTApp_t::OnLogToFile() {
   }
   std::string chosen;
   if (!ShowFileDialog(false, MainFrameWindowHandle(), "txt", m_prefs.GetLogFileFolder(), m_prefs.GetLogFileName(),
-                      kLogFileFilter, chosen))
+                      cLogFileFilter, chosen))
     return;
   m_prefs.SetLogFilePath(chosen.c_str(), true);
   AppLink().OpenLogFile(chosen.c_str());

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kAboutText =
+constexpr const char* cAboutText =
     "Harpwise\r\n\r\nA workbench that drives Bluetooth controller chips through HCI: interactive commands, "
     "packet logs, diagnostics and tests.";
 
@@ -207,7 +207,7 @@ bool BTApp_t::OnCommand(uint16 command) {
 }
 
 void BTApp_t::ShowAbout() {
-  AboutBox_t box(kAboutText);
+  AboutBox_t box(cAboutText);
   box.Run();
 }
 

@@ -76,8 +76,8 @@ bool SystemModuleLoads(const std::string& folder) {
   return RunPerl({"-I" + folder, "-e", "require Kessa; print 1"}, nullptr);
 }
 
-const PerlInterpreter_t kSystemPerl = {SystemSiteFolder, SystemModuleLoads};
-const PerlInterpreter_t* g_perl = &kSystemPerl;
+const PerlInterpreter_t cSystemPerl = {SystemSiteFolder, SystemModuleLoads};
+const PerlInterpreter_t* g_perl = &cSystemPerl;
 
 // A regular file (or folder) of the program's owner that group and others
 // cannot write, reached without a symbolic link.
@@ -143,7 +143,7 @@ int CopyFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void SetPerlInterpreter(const PerlInterpreter_t* perl) { g_perl = perl != nullptr ? perl : &kSystemPerl; }
+void SetPerlInterpreter(const PerlInterpreter_t* perl) { g_perl = perl != nullptr ? perl : &cSystemPerl; }
 
 status_t FinalizeKessaInstall() {
   std::string program_folder;
@@ -166,11 +166,11 @@ status_t FinalizeKessaInstall() {
   struct stat program_st;
   uid_t owner = 0;
   if (PlatformGetProgramPath(program_path) && stat(program_path.c_str(), &program_st) == 0) owner = program_st.st_uid;
-  static const char* const kFiles[][2] = {{"/Kessa.pm", "/Kessa.pm"},
+  static const char* const cFiles[][2] = {{"/Kessa.pm", "/Kessa.pm"},
                                           {"/auto/Kessa/Kessa.so", "/auto/Kessa/Kessa.so"}};
   bool safe = IsSafeEntry(pending, true, owner) && IsSafeEntry(pending + "/auto", true, owner) &&
               IsSafeEntry(pending + "/auto/Kessa", true, owner);
-  for (const auto& file : kFiles) safe = safe && IsSafeEntry(pending + file[0], false, owner);
+  for (const auto& file : cFiles) safe = safe && IsSafeEntry(pending + file[0], false, owner);
   if (!safe) {
     status = LastErrnoStatus(EACCES);
     ErrorBox("Installation Error",
@@ -210,7 +210,7 @@ status_t FinalizeKessaInstall() {
       return status;
     }
   }
-  for (const auto& file : kFiles) {
+  for (const auto& file : cFiles) {
     std::string from = pending + file[0];
     std::string to = lib + file[1];
     int error = CopyFile(from, to);
@@ -220,7 +220,7 @@ status_t FinalizeKessaInstall() {
       return status;
     }
   }
-  for (const auto& file : kFiles) {
+  for (const auto& file : cFiles) {
     if (unlink((pending + file[0]).c_str()) != 0) {
       status = LastErrnoStatus(errno);
       ErrorBox("Installation Error", StatusText(status, "Failure while removing files from KESSA_TEMP_INSTALL: "));

@@ -16,7 +16,7 @@ namespace {
 
 void (*g_run_hook)(TransportSelectDialog_t&) = nullptr;
 
-const DialogItemTemplate_t kItems[] = {
+const DialogItemTemplate_t cItems[] = {
     {"BUTTON", "USB", WS_GROUP | WS_TABSTOP | BS_AUTORADIOBUTTON, 0, 7, 8, 38, 10, kTSD_usb_radio},
     {"BUTTON", "NET", BS_AUTORADIOBUTTON, 0, 7, 25, 38, 10, kTSD_net_radio},
     {"BUTTON", "SDIO", BS_AUTORADIOBUTTON, 0, 7, 42, 38, 10, kTSD_sdio_radio},
@@ -33,7 +33,7 @@ const DialogItemTemplate_t kItems[] = {
     {"BUTTON", "OK", WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 165, 6, 50, 14, IDOK},
     {"BUTTON", "Cancel", WS_TABSTOP | BS_PUSHBUTTON, 0, 165, 23, 50, 14, IDCANCEL},
 };
-const DialogTemplate_t kTemplate = {"", 222, 142, "MS Sans Serif", 8, kItems, (int)(sizeof kItems / sizeof kItems[0])};
+const DialogTemplate_t cTemplate = {"", 222, 142, "MS Sans Serif", 8, cItems, (int)(sizeof cItems / sizeof cItems[0])};
 
 // The device index of "<prefix><digits>", or -1.
 int IndexAfterPrefix(const std::string& id, const char* prefix) {
@@ -57,7 +57,7 @@ int SerialPortOf(const std::string& id) {
 
 }  // namespace
 
-void RegisterTransportSelectDialogTemplate() { RegisterDialogTemplate(kTransportSelectDialogId, &kTemplate); }
+void RegisterTransportSelectDialogTemplate() { RegisterDialogTemplate(cTransportSelectDialogId, &cTemplate); }
 
 void TransportSelectDialog_t::SetRunHook(void (*hook)(TransportSelectDialog_t&)) { g_run_hook = hook; }
 
@@ -74,7 +74,7 @@ const char* TransportSelectDialog_t::Run(int context, std::string& features_out)
   m_identifier.clear();
   m_features.clear();
   RegisterTransportSelectDialogTemplate();
-  uint16 result = ModalDialog_t::Run(nullptr, g_app.MainFrameWindowHandle(), kTransportSelectDialogId);
+  uint16 result = ModalDialog_t::Run(nullptr, g_app.MainFrameWindowHandle(), cTransportSelectDialogId);
   if (result != IDOK || m_identifier.empty()) return nullptr;
   features_out = m_features;
   return m_identifier.c_str();

@@ -10,7 +10,7 @@
 #include "btapp/transportselectrules.h"
 #include "win32support/ui/modaldialog.h"
 
-inline constexpr uint16 kTransportSelectDialogId = 1000;
+inline constexpr uint16 cTransportSelectDialogId = 1000;
 enum : int {
   kTSD_usb_radio = 1001,
   kTSD_net_radio = 1002,

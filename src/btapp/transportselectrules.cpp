@@ -152,7 +152,7 @@ bool IsSerialPortEditText(const std::string& text) {
 }
 
 bool IsValidNetAddress(const std::string& text) {
-  if (text.empty() || text.size() > kMaxTransportIdentifierLength - 3) return false;
+  if (text.empty() || text.size() > cMaxTransportIdentifierLength - 3) return false;
   int dots = 0;
   uint32 part = 0;
   bool part_has_digit = false;

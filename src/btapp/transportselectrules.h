@@ -26,7 +26,7 @@ enum ToolWindowKind_t : int {
 };
 
 // Longest identifier (the dialog's buffer holds 30 characters with the terminator).
-inline constexpr size_t kMaxTransportIdentifierLength = 29;
+inline constexpr size_t cMaxTransportIdentifierLength = 29;
 
 // The successor of an identifier: the decimal number that ends before the
 // "@" (or at the end) raised by one, with a carry through nines that inserts a

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* kQueuedReason = "ACL data enqueued for transmission";
-constexpr const char* kQueuedReasonLE = "ACL data enqueued for transmission (ULP)";
+constexpr const char* cQueuedReason = "ACL data enqueued for transmission";
+constexpr const char* cQueuedReasonLE = "ACL data enqueued for transmission (ULP)";
 
 uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
@@ -77,7 +77,7 @@ void BTTransportACL_t::SendACLData(BTCommandContainer_t* request) {
     return;
   }
   const status_t status = SendACL(data, size, request->ConnectionHandle(), request->PacketBoundaryFlag(),
-                                  request->BroadcastFlag(), request->ClientID(), kQueuedReason, false);
+                                  request->BroadcastFlag(), request->ClientID(), cQueuedReason, false);
   transport->Owner()->CommandComplete(request, nullptr, status);
 }
 
@@ -100,14 +100,14 @@ status_t BTTransportACL_t::SendACL(const uint8* bytes, int32 length, uint16 hand
   if (BufferSizeFor(handle) == 0)
     ASSERT_TEXT(CreditsFor(handle).ACLCreditsAvailable() == 0, "m_write_credits.ACLCreditsAvailable() == 0");
   QueueACLFragments(bytes, length, handle, boundary_bits, broadcast_bits, client_id, true,
-                    log_reason != nullptr ? log_reason : kQueuedReason, proprietary);
+                    log_reason != nullptr ? log_reason : cQueuedReason, proprietary);
   return eSTAT_ok;
 }
 
 void BTTransportACL_t::ReadBufferSizes(bool le) {
-  static const uint8 kLEReadBufferSize[] = {0x02, 0x20, 0x00};
-  static const uint8 kReadBufferSize[] = {0x05, 0x10, 0x00};
-  Transport()->WriteHCICommandPacket(le && m_buffer_size_probe == 0 ? kLEReadBufferSize : kReadBufferSize, nullptr,
+  static const uint8 cLEReadBufferSize[] = {0x02, 0x20, 0x00};
+  static const uint8 cReadBufferSize[] = {0x05, 0x10, 0x00};
+  Transport()->WriteHCICommandPacket(le && m_buffer_size_probe == 0 ? cLEReadBufferSize : cReadBufferSize, nullptr,
                                      false);
 }
 
@@ -162,12 +162,12 @@ void BTTransportACL_t::SendPendingACLData() {
   while (!m_pending.empty() && m_write_credits.ACLCreditsAvailable() > 0) {
     ASSERT_TEXT(m_acl_buffer_size != 0 || m_buffer_size_override != 0, "m_acl_buffer_size != 0");
     SendQueuedHead(m_write_credits, m_pending,
-                   m_buffer_size_override != 0 ? m_buffer_size_override : m_acl_buffer_size, kQueuedReason);
+                   m_buffer_size_override != 0 ? m_buffer_size_override : m_acl_buffer_size, cQueuedReason);
   }
   while (!m_le_pending.empty() && m_le_write_credits.ACLCreditsAvailable() > 0) {
     ASSERT_TEXT(m_ulp_acl_buffer_size != 0, "m_ulp_acl_buffer_size != 0");
     SendQueuedHead(m_le_write_credits, m_le_pending,
-                   m_buffer_size_override != 0 ? m_buffer_size_override : m_ulp_acl_buffer_size, kQueuedReasonLE);
+                   m_buffer_size_override != 0 ? m_buffer_size_override : m_ulp_acl_buffer_size, cQueuedReasonLE);
   }
 }
 
@@ -235,6 +235,12 @@ void BTTransportACL_t::LEReadBufferSizeCompleted(uint16 packet_length, uint8 pac
     m_ulp_acl_buffer_size = packet_length;
     m_le_write_credits.SetMaxCredits(packet_count);
     m_le_size_known = true;
+    // LE data sent before the LE size was known waits in the BR/EDR queue:
+    // it moves, in order, to the LE queue it belongs to now.
+    PendingQueue_t others;
+    for (TransportWriteRequest_t* fragment : m_pending)
+      (IsLEConnectionHandle(FragmentHandle(fragment)) ? m_le_pending : others).push_back(fragment);
+    m_pending.swap(others);
     LogWriteCredits("LE_Read_Buffer_Size completed");
   }
   ShareCreditsAmongTests(GetSystemTimeUs());
@@ -313,6 +319,9 @@ void BTTransportACL_t::ConnectionClosed(uint16 handle, bool return_credits) {
   if (return_credits) {
     CreditsFor(handle).ConnectionClosed(handle);
     LogWriteCredits("Disconnection Complete event");
+    // What the link held in flight is free again: other links' queued data
+    // must not wait for a completion that may never come.
+    ShareCreditsAmongTests(GetSystemTimeUs());
   }
 }
 
@@ -464,8 +473,9 @@ void BTTransportACL_t::SharePass(bool le, uint64 now_us, int32 waiting, int32 re
   const uint16 buffer_size = m_buffer_size_override != 0 ? m_buffer_size_override : size;
   const int32 threshold = std::min<int32>(reserve, credits.MaxCredits() / 2);
   const bool le_own = m_ulp_acl_buffer_size != 0;
-  while (size != 0 && credits.ACLCreditsAvailable() > 0 && credits.ACLCreditsAvailable() > waiting) {
+  if (size != 0 && credits.ACLCreditsAvailable() > 0)
     std::stable_sort(m_tx_tests.begin(), m_tx_tests.end(), CompareTxTestsForCredits);
+  while (size != 0 && credits.ACLCreditsAvailable() > 0 && credits.ACLCreditsAvailable() > waiting) {
     bool wrote = false;
     for (size_t i = 0; i < m_tx_tests.size(); i++) {
       ThroughputTxTestManager_t* test = m_tx_tests[i];

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int32 kMaxStringLength = 16383;
-constexpr int32 kMaxIdentifierLength = 26;
+constexpr int32 cMaxIdentifierLength = 26;
 
 LogFileReportDescriptorHooks_t g_descriptor_hooks = {};
 
@@ -104,7 +104,7 @@ BTLogFileParser_t::BTLogFileParser_t()
   ASSERT(ms_singleton == nullptr);
   if (ms_singleton == nullptr) ms_singleton = this;
   m_error_text[0] = 0;
-  m_token_text = new char[kMaxIdentifierLength + 2];
+  m_token_text = new char[cMaxIdentifierLength + 2];
 }
 
 BTLogFileParser_t::~BTLogFileParser_t() {
@@ -466,7 +466,7 @@ int32 BTLogFileParser_t::ReadIdentifier(int first, LogFileTokenValue_t* value) {
   int32 length = 0;
   int c = first;
   while (IsIdentifierChar(c)) {
-    if (length >= kMaxIdentifierLength) return LexError("Token length exceeds maximum");
+    if (length >= cMaxIdentifierLength) return LexError("Token length exceeds maximum");
     m_token_text[length++] = (char)c;
     c = NextChar();
   }
@@ -687,18 +687,18 @@ void BTLogFileParser_t::RawBytesLine(char* text) {
     FreeString(text);
     return;
   }
-  static const char kPrefix[] = "Sending ";
-  static const char kMiddle[] = " raw bytes to the device: ";
-  bool ok = std::strncmp(text, kPrefix, sizeof kPrefix - 1) == 0;
-  const char* p = text + sizeof kPrefix - 1;
+  static const char cPrefix[] = "Sending ";
+  static const char cMiddle[] = " raw bytes to the device: ";
+  bool ok = std::strncmp(text, cPrefix, sizeof cPrefix - 1) == 0;
+  const char* p = text + sizeof cPrefix - 1;
   uint64 count = 0;
   int digits = 0;
   while (ok && *p >= '0' && *p <= '9' && digits < 10) {
     count = count * 10 + (uint32)(*p++ - '0');
     digits++;
   }
-  ok = ok && digits > 0 && count <= 0xFFFFFFFFull && std::strncmp(p, kMiddle, sizeof kMiddle - 1) == 0;
-  if (ok) p += sizeof kMiddle - 1;
+  ok = ok && digits > 0 && count <= 0xFFFFFFFFull && std::strncmp(p, cMiddle, sizeof cMiddle - 1) == 0;
+  if (ok) p += sizeof cMiddle - 1;
   m_pending_data_context = cBDC_raw_bytes;
   m_pending_data_size = 0;
   bool shortened = false;

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int32 kHeadingColumn = 80;
-constexpr int32 kMinHeadingGap = 8;
+constexpr int32 cHeadingColumn = 80;
+constexpr int32 cMinHeadingGap = 8;
 
 bool StartsWith(const char* text, const char* prefix) {
   return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -395,8 +395,8 @@ void LogFileEntryCache_t::NoteHeadingValue(const char* name, uint32 value, bool 
   }
   if (!m_heading_value.empty() || IsExcludedFromHeading(name, text)) return;
   const int32 column = m_content_lines_count > 0 ? (int32)m_content_lines[0].size() : 0;
-  int32 gap = kHeadingColumn - column;
-  if (gap < kMinHeadingGap) gap = kMinHeadingGap;
+  int32 gap = cHeadingColumn - column;
+  if (gap < cMinHeadingGap) gap = cMinHeadingGap;
   m_heading_value.assign(gap, ' ');
   m_heading_value += name ? name : "";
   m_heading_value += ": ";

@@ -37,7 +37,7 @@ std::vector<CommandSection_t> BuildCommandSections(const HCIDefDB_t& database) {
       CommandSection_t section;
       section.name = section_name;
       // Beyond the twentieth section there are no more shortcut slots.
-      if ((int)sections.size() < kMaxShortcutSections) section.shortcut = SectionShortcut(section_name.c_str());
+      if ((int)sections.size() < cMaxShortcutSections) section.shortcut = SectionShortcut(section_name.c_str());
       sections.push_back(section);
     }
     sections.back().commands.push_back(i);

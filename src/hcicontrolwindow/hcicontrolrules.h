@@ -11,7 +11,7 @@ class HCIDefDB_t;
 
 // At most this many sections get a shortcut and a "(%c key)" title; further
 // sections are listed by their name alone.
-inline constexpr int kMaxShortcutSections = 20;
+inline constexpr int cMaxShortcutSections = 20;
 
 struct CommandSection_t {
   std::string name;

@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr uint64 kSearchPauseUs = 2000000;
-constexpr size_t kMaxSearchLength = 50;
+constexpr uint64 cSearchPauseUs = 2000000;
+constexpr size_t cMaxSearchLength = 50;
 bool g_last_command_enhanced_setup = false;
 
 // DISPLAYOPCODES is read once per process, on the first section selection.
@@ -377,7 +377,7 @@ bool HCIControlWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* even
     return true;
   }
   uint64 now = GetSystemTimeUs();
-  bool searching = !m_search.empty() && now - m_last_search_key_us <= kSearchPauseUs;
+  bool searching = !m_search.empty() && now - m_last_search_key_us <= cSearchPauseUs;
   if (key->key() >= Qt::Key_0 && key->key() <= Qt::Key_9 && modifiers == Qt::NoModifier && !searching) {
     char digit = (char)('0' + (key->key() - Qt::Key_0));
     for (int i = 0; i < NumSections(); ++i) {
@@ -413,7 +413,7 @@ bool HCIControlWindow_t::HandleListKey(QEvent* event) {
     return false;
   }
   uint64 now = GetSystemTimeUs();
-  if (now - m_last_search_key_us > kSearchPauseUs || m_search.size() >= kMaxSearchLength) m_search.clear();
+  if (now - m_last_search_key_us > cSearchPauseUs || m_search.size() >= cMaxSearchLength) m_search.clear();
   m_last_search_key_us = now;
   m_search += (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
   std::vector<std::string> items = ListItems();

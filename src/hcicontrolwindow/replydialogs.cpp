@@ -141,9 +141,9 @@ ConnectionRequestDialog_t::ConnectionRequestDialog_t(const uint8* bd_addr, uint3
   snprintf(text, sizeof text, "Requested by BD_ADDR %s (COD 0x%02X%02X%02X)", BDAddrText(bd_addr).c_str(),
            (class_of_device >> 16) & 0xFF, (class_of_device >> 8) & 0xFF, class_of_device & 0xFF);
   m_request_text = text;
-  static const char* const kLinkTypes[] = {"Requested link type SCO", "Requested link type ACL",
+  static const char* const cLinkTypes[] = {"Requested link type SCO", "Requested link type ACL",
                                            "Requested link type eSCO"};
-  LayOut(this, {m_request_text, kLinkTypes[link_type <= 2 ? link_type : 1]}, "Accept_Connection_Request",
+  LayOut(this, {m_request_text, cLinkTypes[link_type <= 2 ? link_type : 1]}, "Accept_Connection_Request",
          "Reject_Connection_Request", &m_accept_button, &m_reject_button, 2);
   SetButtonCheck(m_accept_button, true);
   FocusControl(m_accept_button, false);

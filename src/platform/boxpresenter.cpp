@@ -7,11 +7,11 @@
 namespace {
 
 // Answer bits (the same values as the support library's eMBA_* constants).
-enum : uint32_t { kOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
+enum : uint32_t { cOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
 
 const char* AnswerName(uint32_t answer) {
   switch (answer) {
-    case kOk: return "OK";
+    case cOk: return "OK";
     case kCancel: return "Cancel";
     case kAbort: return "Abort";
     case kRetry: return "Retry";
@@ -33,7 +33,7 @@ BoxPresenter_t* NoUserPresenter() {
 
 uint32_t NoUserDefaultAnswer(uint32_t buttons) {
   switch (buttons) {
-    case kOk: return kOk;
+    case cOk: return cOk;
     case kAbort | kRetry | kIgnore: return kIgnore;
     case kYes | kNo: return kNo;
     default: return kCancel;

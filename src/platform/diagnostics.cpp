@@ -50,8 +50,8 @@ struct ModuleSymbols_t {
   size_t size;
 };
 
-const int kMaxModules = 32;
-ModuleSymbols_t g_modules[kMaxModules];
+const int cMaxModules = 32;
+ModuleSymbols_t g_modules[cMaxModules];
 int g_module_count = 0;
 pthread_mutex_t g_module_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -128,7 +128,7 @@ bool LookUpStaticSymbol(const Dl_info& info, uintptr_t address, std::string& nam
         break;
       }
     }
-    if (!cached && g_module_count < kMaxModules) {
+    if (!cached && g_module_count < cMaxModules) {
       image = MapFile(path, size);
       g_modules[g_module_count++] = ModuleSymbols_t{base, image, size};
       cached = true;
@@ -182,16 +182,16 @@ bool PlatformIsDebuggerAttached() {
 __attribute__((noinline)) int PlatformCaptureStack(uintptr_t* addresses, int max_count, int skip) {
   if (!addresses || max_count <= 0) return 0;
   if (skip < 0) skip = 0;
-  const int kMaxFrames = 256;
-  void* frames[kMaxFrames];
-  const int kOwnFramesAtMost = 4;  // this function's, and an interceptor's (sanitizer builds)
-  int wanted = max_count + skip + kOwnFramesAtMost;
-  if (wanted > kMaxFrames) wanted = kMaxFrames;
+  const int cMaxFrames = 256;
+  void* frames[cMaxFrames];
+  const int cOwnFramesAtMost = 4;  // this function's, and an interceptor's (sanitizer builds)
+  int wanted = max_count + skip + cOwnFramesAtMost;
+  if (wanted > cMaxFrames) wanted = cMaxFrames;
   int got = backtrace(frames, wanted);
   // The caller's frame begins where this function returns to.
   void* return_address = __builtin_return_address(0);
   int first = 1;
-  for (int i = 0; i < got && i < kOwnFramesAtMost; ++i) {
+  for (int i = 0; i < got && i < cOwnFramesAtMost; ++i) {
     if (frames[i] == return_address) {
       first = i;
       break;

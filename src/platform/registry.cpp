@@ -23,12 +23,12 @@
 
 namespace {
 
-const char kValuesFile[] = ".hwreg.values";
-const char kLockFile[] = ".hwreg.lock";
-const char kTempPattern[] = ".hwreg.tmp.XXXXXX";
-const char kDeletePattern[] = ".hwreg.del.XXXXXX";
-const char kReservedPrefix[] = ".hwreg.";
-const char kHeaderLine[] = "HWREG 1";
+const char cValuesFile[] = ".hwreg.values";
+const char cLockFile[] = ".hwreg.lock";
+const char cTempPattern[] = ".hwreg.tmp.XXXXXX";
+const char cDeletePattern[] = ".hwreg.del.XXXXXX";
+const char cReservedPrefix[] = ".hwreg.";
+const char cHeaderLine[] = "HWREG 1";
 
 // ---- statuses --------------------------------------------------------------
 // The platform layer builds its statuses itself: 0xC0000000 | Win32 error.
@@ -52,7 +52,7 @@ status_t FailErrno(int error_number) {
   }
 }
 
-const status_t kOk = 0;
+const status_t cOk = 0;
 
 // ---- names -----------------------------------------------------------------
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
@@ -77,10 +77,10 @@ bool LessNoCase(const std::string& a, const std::string& b) {
 }
 
 bool IsReservedName(const char* name) {
-  size_t n = sizeof(kReservedPrefix) - 1;
+  size_t n = sizeof(cReservedPrefix) - 1;
   if (strlen(name) < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (FoldCase(name[i]) != kReservedPrefix[i]) return false;
+    if (FoldCase(name[i]) != cReservedPrefix[i]) return false;
   }
   return true;
 }
@@ -90,7 +90,7 @@ bool IsReservedName(const char* name) {
 // refused.
 status_t SplitKeyPath(const char* key, std::vector<std::string>& parts) {
   parts.clear();
-  if (key == nullptr || *key == 0) return kOk;
+  if (key == nullptr || *key == 0) return cOk;
   const char* start = key;
   for (;;) {
     const char* end = strchr(start, '\\');
@@ -104,7 +104,7 @@ status_t SplitKeyPath(const char* key, std::vector<std::string>& parts) {
     if (!end) break;
     start = end + 1;
   }
-  return kOk;
+  return cOk;
 }
 
 // ---- scope roots -----------------------------------------------------------
@@ -132,7 +132,7 @@ status_t MakeFolders(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return kOk;
+    if (S_ISDIR(st.st_mode)) return cOk;
     return FailErrno(ENOTDIR);
   }
   size_t slash = path.find_last_of('/');
@@ -142,11 +142,11 @@ status_t MakeFolders(const std::string& path, mode_t mode) {
   }
   if (mkdir(path.c_str(), mode) != 0) {
     int error_number = errno;
-    if (error_number == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kOk;
+    if (error_number == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cOk;
     return FailErrno(error_number);
   }
   chmod(path.c_str(), mode);
-  return kOk;
+  return cOk;
 }
 
 // ---- locks -----------------------------------------------------------------
@@ -161,14 +161,14 @@ class FolderLock_t {
   FolderLock_t& operator=(const FolderLock_t&) = delete;
 
   status_t Lock(const std::string& folder, mode_t mode) {
-    std::string path = folder + "/" + kLockFile;
+    std::string path = folder + "/" + cLockFile;
     m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (m_fd < 0) return FailErrno(errno);
     fchmod(m_fd, mode);  // whatever the umask; fails harmlessly on a file of another owner
     while (flock(m_fd, LOCK_EX) != 0) {
       if (errno != EINTR) return FailErrno(errno);
     }
-    return kOk;
+    return cOk;
   }
 
  private:
@@ -182,7 +182,7 @@ class FolderLock_t {
 status_t FindChild(const std::string& folder, const std::string& part, std::string& found) {
   if (IsFolder(folder + "/" + part)) {
     found = part;
-    return kOk;
+    return cOk;
   }
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
@@ -200,7 +200,7 @@ status_t FindChild(const std::string& folder, const std::string& part, std::stri
                         (entry->d_type == DT_UNKNOWN && IsFolder(folder + "/" + candidate));
     if (!folder_entry) continue;
     found = candidate;
-    status = kOk;
+    status = cOk;
     break;
   }
   closedir(dir);
@@ -223,7 +223,7 @@ status_t FindKeyFolder(RegScope_t scope, const char* key, std::string& folder) {
     if (!success(status)) return status;
     folder += "/" + name;
   }
-  return kOk;
+  return cOk;
 }
 
 // The folder of a key, created (with its parents) when absent. A new folder
@@ -260,7 +260,7 @@ status_t MakeKeyFolder(RegScope_t scope, const char* key, std::string& folder) {
     }
     folder += "/" + name;
   }
-  return kOk;
+  return cOk;
 }
 
 // Removes a folder tree without following symbolic links.
@@ -395,8 +395,8 @@ const char* TypeWord(RegType_t type) {
 }
 
 bool TypeFromWord(const std::string& word, RegType_t& type) {
-  static const RegType_t kTypes[] = {eREGT_none, eREGT_sz, eREGT_binary, eREGT_dword, eREGT_qword};
-  for (RegType_t candidate : kTypes) {
+  static const RegType_t cTypes[] = {eREGT_none, eREGT_sz, eREGT_binary, eREGT_dword, eREGT_qword};
+  for (RegType_t candidate : cTypes) {
     if (word == TypeWord(candidate)) {
       type = candidate;
       return true;
@@ -431,7 +431,7 @@ bool ValidValue(const RegValue_t& value) {
 }
 
 std::string FormatValues(const std::vector<Entry_t>& entries) {
-  std::string text = kHeaderLine;
+  std::string text = cHeaderLine;
   text += '\n';
   for (const Entry_t& entry : entries) {
     AppendEscaped(text, (const uint8_t*)entry.name.data(), entry.name.size());
@@ -476,7 +476,7 @@ bool ParseValues(const std::string& text, std::vector<Entry_t>& entries) {
     pos = eol + 1;
     if (first) {
       first = false;
-      if (std::string(line, end) != kHeaderLine) return false;
+      if (std::string(line, end) != cHeaderLine) return false;
       continue;
     }
     if (line == end) continue;  // blank line
@@ -518,10 +518,10 @@ bool ParseValues(const std::string& text, std::vector<Entry_t>& entries) {
 // format gives the status of ERROR_INVALID_DATA (and is left alone).
 status_t LoadValues(const std::string& folder, std::vector<Entry_t>& entries) {
   entries.clear();
-  std::string path = folder + "/" + kValuesFile;
+  std::string path = folder + "/" + cValuesFile;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return kOk;
+    if (errno == ENOENT) return cOk;
     return FailErrno(errno);
   }
   std::string text;
@@ -542,14 +542,14 @@ status_t LoadValues(const std::string& folder, std::vector<Entry_t>& entries) {
     entries.clear();
     return Fail(ERROR_INVALID_DATA);
   }
-  return kOk;
+  return cOk;
 }
 
 // Replaces the values file atomically: a temporary file in the same folder,
 // written and synced, then renamed over the old one.
 status_t StoreValues(const std::string& folder, const std::vector<Entry_t>& entries, mode_t mode) {
   std::string text = FormatValues(entries);
-  std::string temp = folder + "/" + kTempPattern;
+  std::string temp = folder + "/" + cTempPattern;
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return FailErrno(errno);
   int error_number = 0;
@@ -565,13 +565,13 @@ status_t StoreValues(const std::string& folder, const std::vector<Entry_t>& entr
   }
   if (error_number == 0 && fsync(fd) != 0) error_number = errno;
   if (close(fd) != 0 && error_number == 0) error_number = errno;
-  std::string path = folder + "/" + kValuesFile;
+  std::string path = folder + "/" + cValuesFile;
   if (error_number == 0 && rename(temp.c_str(), path.c_str()) != 0) error_number = errno;
   if (error_number != 0) {
     unlink(temp.c_str());
     return FailErrno(error_number);
   }
-  return kOk;
+  return cOk;
 }
 
 const char* ValueName(const char* value_name) { return value_name ? value_name : ""; }
@@ -587,7 +587,7 @@ status_t GetTyped(RegScope_t scope, const char* key, const char* value_name, Reg
   status_t status = RegGetValue(scope, key, value_name, out);
   if (!success(status)) return status;
   if (out.type != type || !ValidValue(out)) return Fail(ERROR_INVALID_DATA);
-  return kOk;
+  return cOk;
 }
 
 }  // namespace
@@ -622,7 +622,7 @@ status_t RegDeleteKey(RegScope_t scope, const char* key) {
   // Move the key out of sight in one step, then remove the tree at leisure: a
   // reader never sees half a key.
   std::string parent = folder.substr(0, folder.find_last_of('/'));
-  std::string graveyard = parent + "/" + kDeletePattern;
+  std::string graveyard = parent + "/" + cDeletePattern;
   if (!mkdtemp(graveyard.data())) return FailErrno(errno);
   if (rename(folder.c_str(), graveyard.c_str()) != 0) {
     int error_number = errno;
@@ -630,7 +630,7 @@ status_t RegDeleteKey(RegScope_t scope, const char* key) {
     return FailErrno(error_number);
   }
   RemoveTreeAt(AT_FDCWD, graveyard.c_str());
-  return kOk;
+  return cOk;
 }
 
 status_t RegDeleteValue(RegScope_t scope, const char* key, const char* value_name) {
@@ -665,7 +665,7 @@ status_t RegEnumSubkeys(RegScope_t scope, const char* key, std::vector<std::stri
   }
   closedir(dir);
   std::sort(names.begin(), names.end(), LessNoCase);
-  return kOk;
+  return cOk;
 }
 
 status_t RegEnumValues(RegScope_t scope, const char* key, std::vector<std::string>& names) {
@@ -677,7 +677,7 @@ status_t RegEnumValues(RegScope_t scope, const char* key, std::vector<std::strin
   status = LoadValues(folder, entries);
   if (!success(status)) return status;
   for (const Entry_t& entry : entries) names.push_back(entry.name);
-  return kOk;
+  return cOk;
 }
 
 status_t RegGetValue(RegScope_t scope, const char* key, const char* value_name, RegValue_t& out) {
@@ -690,7 +690,7 @@ status_t RegGetValue(RegScope_t scope, const char* key, const char* value_name, 
   auto found = FindEntry(entries, ValueName(value_name));
   if (found == entries.end()) return Fail(ERROR_FILE_NOT_FOUND);
   out = std::move(found->value);
-  return kOk;
+  return cOk;
 }
 
 status_t RegSetValue(RegScope_t scope, const char* key, const char* value_name, const RegValue_t& value) {

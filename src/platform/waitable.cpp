@@ -14,12 +14,12 @@
 namespace {
 
 // 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr int64_t kFileTimeUnixEpoch = 116444736000000000LL;
+constexpr int64_t cFileTimeUnixEpoch = 116444736000000000LL;
 
 int64_t NowFileTime() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return kFileTimeUnixEpoch + (int64_t)now.tv_sec * 10000000LL + now.tv_nsec / 100;
+  return cFileTimeUnixEpoch + (int64_t)now.tv_sec * 10000000LL + now.tv_nsec / 100;
 }
 
 int64_t MonotonicNowMs() {

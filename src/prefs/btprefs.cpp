@@ -9,7 +9,7 @@
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 
-const uint8 kBootReportDescriptor[120] = {
+const uint8 cBootReportDescriptor[120] = {
     0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7,
     0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x03, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08,
     0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x03, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
@@ -20,41 +20,41 @@ const uint8 kBootReportDescriptor[120] = {
 
 namespace {
 
-constexpr uint32 kItemMarker = 'prfi';
-constexpr uint32 kItemUsedTransports = 'utrn';
-constexpr uint32 kItemNetFeatures = 'nfea';
-constexpr uint32 kItemSerialFeatures = 'ufea';
-constexpr uint32 kItemBaudRates = 'ubrt';
-constexpr uint32 kItemLogWindowOpen = 'lgwo';
-constexpr uint32 kItemLogWindowDetails = 'lgwd';
-constexpr uint32 kItemLogToDebugOutput = 'lgpd';
-constexpr uint32 kItemLogFileFolder = 'lfpa';
-constexpr uint32 kItemLogFileName = 'lfnm';
-constexpr uint32 kItemLogWindowRect = 'lgwr';
-constexpr uint32 kItemLogFindText = 'dlwf';
-constexpr uint32 kItemImportDescriptorRect = 'irdf';
-constexpr uint32 kItemHCIControlSection = 'hcfs';
-constexpr uint32 kItemHCIControlCommandIndex = 'hcfi';
-constexpr uint32 kItemHexParameters = 'phex';
-constexpr uint32 kItemHexNames = 'name';
-constexpr uint32 kItemDataPattern = 'tpdp';
-constexpr uint32 kItemReportDescriptors = 'repd';
-constexpr uint32 kItemDescriptorData = 'rdat';
-constexpr uint32 kItemDescriptorAddress = 'bdad';
-constexpr uint32 kItemDescriptorName = 'rdnm';
-constexpr uint32 kItemManualWriteData = 'dmwd';
-constexpr uint32 kItemPresets = 'dcps';
-constexpr uint32 kItemCatalogueAdded = 'dcpi';
-constexpr uint32 kItemPresetFolder = 'dcpp';
+constexpr uint32 cItemMarker = 'prfi';
+constexpr uint32 cItemUsedTransports = 'utrn';
+constexpr uint32 cItemNetFeatures = 'nfea';
+constexpr uint32 cItemSerialFeatures = 'ufea';
+constexpr uint32 cItemBaudRates = 'ubrt';
+constexpr uint32 cItemLogWindowOpen = 'lgwo';
+constexpr uint32 cItemLogWindowDetails = 'lgwd';
+constexpr uint32 cItemLogToDebugOutput = 'lgpd';
+constexpr uint32 cItemLogFileFolder = 'lfpa';
+constexpr uint32 cItemLogFileName = 'lfnm';
+constexpr uint32 cItemLogWindowRect = 'lgwr';
+constexpr uint32 cItemLogFindText = 'dlwf';
+constexpr uint32 cItemImportDescriptorRect = 'irdf';
+constexpr uint32 cItemHCIControlSection = 'hcfs';
+constexpr uint32 cItemHCIControlCommandIndex = 'hcfi';
+constexpr uint32 cItemHexParameters = 'phex';
+constexpr uint32 cItemHexNames = 'name';
+constexpr uint32 cItemDataPattern = 'tpdp';
+constexpr uint32 cItemReportDescriptors = 'repd';
+constexpr uint32 cItemDescriptorData = 'rdat';
+constexpr uint32 cItemDescriptorAddress = 'bdad';
+constexpr uint32 cItemDescriptorName = 'rdnm';
+constexpr uint32 cItemManualWriteData = 'dmwd';
+constexpr uint32 cItemPresets = 'dcps';
+constexpr uint32 cItemCatalogueAdded = 'dcpi';
+constexpr uint32 cItemPresetFolder = 'dcpp';
 
-constexpr uint32 kKeyHCIControlWindow = WindowKey('h', 'c', 'w');
-constexpr uint32 kKeyInquiryResultsWindow = WindowKey('i', 'r', 'w');
-constexpr uint32 kKeyDiagnosticsWindow = WindowKey('d', 'g', 'w');
-constexpr uint32 kKeyThroughputWindow = WindowKey('t', 'p', 'w');
-constexpr uint32 kKeySCOWindow = WindowKey('s', 'c', 'w');
-constexpr uint32 kKeyHIDWindow = WindowKey('h', 'i', 'd');
-constexpr uint32 kKeyOTAWindow = WindowKey('o', 't', 'a');
-constexpr uint32 kKeyDownloadWindow = WindowKey('d', 'n', 'l');
+constexpr uint32 cKeyHCIControlWindow = WindowKey('h', 'c', 'w');
+constexpr uint32 cKeyInquiryResultsWindow = WindowKey('i', 'r', 'w');
+constexpr uint32 cKeyDiagnosticsWindow = WindowKey('d', 'g', 'w');
+constexpr uint32 cKeyThroughputWindow = WindowKey('t', 'p', 'w');
+constexpr uint32 cKeySCOWindow = WindowKey('s', 'c', 'w');
+constexpr uint32 cKeyHIDWindow = WindowKey('h', 'i', 'd');
+constexpr uint32 cKeyOTAWindow = WindowKey('o', 't', 'a');
+constexpr uint32 cKeyDownloadWindow = WindowKey('d', 'n', 'l');
 
 constexpr uint32 kDefaultBaudRates[] = {115200, 57600, 38400, 19200, 4000000, 3000000,
                                         2000000, 1500000, 921600, 460800, 230400};
@@ -71,42 +71,42 @@ struct ItemTraits<bool> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountBOOL(n); }
   static bool Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetBOOL(n, i); }
   static void Set(DataContainer_t& c, uint32 n, bool v, int32 i) { c.SetBOOL(n, v, i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_BOOL;
+  static constexpr uint32 cType = DataContainer_t::eDCT_BOOL;
 };
 template <>
 struct ItemTraits<int8> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountINT8(n); }
   static int8 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetINT8(n, i); }
   static void Set(DataContainer_t& c, uint32 n, int8 v, int32 i) { c.SetINT8(n, v, i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_INT8;
+  static constexpr uint32 cType = DataContainer_t::eDCT_INT8;
 };
 template <>
 struct ItemTraits<uint8> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT8(n); }
   static uint8 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT8(n, i); }
   static void Set(DataContainer_t& c, uint32 n, uint8 v, int32 i) { c.SetUINT8(n, v, i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_UINT8;
+  static constexpr uint32 cType = DataContainer_t::eDCT_UINT8;
 };
 template <>
 struct ItemTraits<uint16> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT16(n); }
   static uint16 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT16(n, i); }
   static void Set(DataContainer_t& c, uint32 n, uint16 v, int32 i) { c.SetUINT16(n, v, i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_UINT16;
+  static constexpr uint32 cType = DataContainer_t::eDCT_UINT16;
 };
 template <>
 struct ItemTraits<uint32> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT32(n); }
   static uint32 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT32(n, i); }
   static void Set(DataContainer_t& c, uint32 n, uint32 v, int32 i) { c.SetUINT32(n, v, i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_UINT32;
+  static constexpr uint32 cType = DataContainer_t::eDCT_UINT32;
 };
 template <>
 struct ItemTraits<int32> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountINT32(n); }
   static int32 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetINT32(n, i); }
   static void Set(DataContainer_t& c, uint32 n, int32 v, int32 i) { c.SetINT32(n, v, i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_INT32;
+  static constexpr uint32 cType = DataContainer_t::eDCT_INT32;
 };
 template <>
 struct ItemTraits<std::string> {
@@ -116,7 +116,7 @@ struct ItemTraits<std::string> {
     return text != nullptr ? text : "";
   }
   static void Set(DataContainer_t& c, uint32 n, const std::string& v, int32 i) { c.SetSTRING(n, v.c_str(), i); }
-  static constexpr uint32 kType = DataContainer_t::eDCT_STRING;
+  static constexpr uint32 cType = DataContainer_t::eDCT_STRING;
 };
 
 }  // namespace
@@ -129,8 +129,8 @@ BTPrefs_t::~BTPrefs_t() = default;
 void BTPrefs_t::Load() {
   // Whatever was in memory goes: a refused blob leaves the defaults, not a mix.
   Clear(true);
-  Preferences_t::Load(kPrefsRegistryKey);
-  if (DataSize() != 0 && (CountUINT8(kItemMarker) == 0 || GetUINT8(kItemMarker, 0) != kPrefsVersionMarker)) {
+  Preferences_t::Load(cPrefsRegistryKey);
+  if (DataSize() != 0 && (CountUINT8(cItemMarker) == 0 || GetUINT8(cItemMarker, 0) != cPrefsVersionMarker)) {
     LogDebugMessage("Preferences: the stored blob was written by another version; it is discarded\n");
     Clear(true);
   }
@@ -149,7 +149,7 @@ bool BTPrefs_t::LoadFromBytes(const void* data, int32 size) {
   } else if (size != 0) {
     LogDebugMessage("Preferences: the blob is not a well-formed container; it is discarded\n");
   }
-  if (taken && (CountUINT8(kItemMarker) == 0 || GetUINT8(kItemMarker, 0) != kPrefsVersionMarker)) {
+  if (taken && (CountUINT8(cItemMarker) == 0 || GetUINT8(cItemMarker, 0) != cPrefsVersionMarker)) {
     LogDebugMessage("Preferences: the blob was written by another version; it is discarded\n");
     Clear(true);
     taken = false;
@@ -162,8 +162,8 @@ bool BTPrefs_t::LoadFromBytes(const void* data, int32 size) {
 
 bool BTPrefs_t::Save() {
   SaveUsedTransports();
-  SetUINT8(kItemMarker, kPrefsVersionMarker, 0);
-  return Preferences_t::Save(kPrefsRegistryKey);
+  SetUINT8(cItemMarker, cPrefsVersionMarker, 0);
+  return Preferences_t::Save(cPrefsRegistryKey);
 }
 
 void BTPrefs_t::RefreshDevicePresetMenus(void* window, const char* name) {
@@ -239,7 +239,7 @@ template <typename T>
 void BTPrefs_t::SetPerTransport3(uint32 list, uint32 value_item, uint32 default_item, const char* transport,
                                  T value) {
   if (default_item != 0) ItemTraits<T>::Set(*this, default_item, value, 0);
-  PairTransportList(list, value_item, ItemTraits<T>::kType);
+  PairTransportList(list, value_item, ItemTraits<T>::cType);
   int32 index = FindTransport(list, transport);
   if (index >= 0) {
     ItemTraits<T>::Set(*this, value_item, value, index);
@@ -272,9 +272,9 @@ void BTPrefs_t::LoadUsedTransports() {
   ASSERT_TEXT(m_used_transports.empty(), "m_used_transports.CountItems() == 0");
   m_used_transports_loaded = true;
   m_used_transports.clear();
-  if (CountBYTEARRAY(kItemUsedTransports) == 1) {
+  if (CountBYTEARRAY(cItemUsedTransports) == 1) {
     int32 size = 0;
-    const uint8* bytes = GetBYTEARRAY(kItemUsedTransports, size, 0);
+    const uint8* bytes = GetBYTEARRAY(cItemUsedTransports, size, 0);
     std::string entry;
     for (int32 i = 0; bytes != nullptr && i < size; ++i) {
       if (bytes[i] == 0) {
@@ -299,7 +299,7 @@ void BTPrefs_t::SaveUsedTransports() {
   }
   ASSERT_TEXT(!bytes.empty(), "m_used_transports.CountItems()");
   if (bytes.empty()) return;
-  SetBYTEARRAY(kItemUsedTransports, bytes.data(), (int32)bytes.size(), 0);
+  SetBYTEARRAY(cItemUsedTransports, bytes.data(), (int32)bytes.size(), 0);
 }
 
 const std::vector<std::string>& BTPrefs_t::UsedTransports() {
@@ -332,86 +332,86 @@ void BTPrefs_t::AddUsedTransport(const char* transport, const char* features) {
 }
 
 const char* BTPrefs_t::GetTransportFeatures(const char* transport) {
-  if (BeginsWith(transport, "net")) return GetOptionalText(kItemNetFeatures);
-  if (BeginsWith(transport, "com")) return GetOptionalText(kItemSerialFeatures);
+  if (BeginsWith(transport, "net")) return GetOptionalText(cItemNetFeatures);
+  if (BeginsWith(transport, "com")) return GetOptionalText(cItemSerialFeatures);
   return nullptr;
 }
 
 void BTPrefs_t::SetTransportFeatures(const char* transport, const char* features) {
   if (BeginsWith(transport, "net"))
-    SetOptionalText(kItemNetFeatures, features);
+    SetOptionalText(cItemNetFeatures, features);
   else if (BeginsWith(transport, "com"))
-    SetOptionalText(kItemSerialFeatures, features);
+    SetOptionalText(cItemSerialFeatures, features);
 }
 
 // ---- Baud rates -------------------------------------------------------------------------
 
 int32 BTPrefs_t::CountBaudRates() {
-  if (CountUINT32(kItemBaudRates) == 0) {
-    for (uint32 rate : kDefaultBaudRates) AddUINT32(kItemBaudRates, rate, -1);
+  if (CountUINT32(cItemBaudRates) == 0) {
+    for (uint32 rate : kDefaultBaudRates) AddUINT32(cItemBaudRates, rate, -1);
   }
-  return CountUINT32(kItemBaudRates);
+  return CountUINT32(cItemBaudRates);
 }
 
 uint32 BTPrefs_t::GetBaudRate(int32 index) {
   int32 count = CountBaudRates();
   ASSERT(index >= 0 && index < count);
   if (index < 0 || index >= count) return 0;
-  return GetUINT32(kItemBaudRates, index);
+  return GetUINT32(cItemBaudRates, index);
 }
 
 void BTPrefs_t::AddBaudRate(uint32 rate) {
   int32 count = CountBaudRates();
   for (int32 i = 0; i < count; ++i)
-    if (GetUINT32(kItemBaudRates, i) == rate) return;
-  for (int32 i = kNumPreferredBaudRates; i < count; ++i) {
-    if (GetUINT32(kItemBaudRates, i) < rate) {
-      AddUINT32(kItemBaudRates, rate, i);
+    if (GetUINT32(cItemBaudRates, i) == rate) return;
+  for (int32 i = cNumPreferredBaudRates; i < count; ++i) {
+    if (GetUINT32(cItemBaudRates, i) < rate) {
+      AddUINT32(cItemBaudRates, rate, i);
       return;
     }
   }
-  AddUINT32(kItemBaudRates, rate, -1);
+  AddUINT32(cItemBaudRates, rate, -1);
 }
 
 // ---- Window rectangles -------------------------------------------------------------------
 
-Rect_t BTPrefs_t::GetLogWindowRect() { return NextWindowRect(kItemLogWindowRect, Rect_t{10, 10, 345, 515}); }
-void BTPrefs_t::SetLogWindowRect(const Rect_t& rect) { SetRECT(kItemLogWindowRect, rect); }
+Rect_t BTPrefs_t::GetLogWindowRect() { return NextWindowRect(cItemLogWindowRect, Rect_t{10, 10, 345, 515}); }
+void BTPrefs_t::SetLogWindowRect(const Rect_t& rect) { SetRECT(cItemLogWindowRect, rect); }
 
 #define HARPWISE_TRANSPORT_RECT(Getter, Setter, key, l, t, r, b)                                     \
   Rect_t BTPrefs_t::Getter(const char* transport) { return RecallWindowRect(key, transport, Rect_t{l, t, r, b}); } \
   void BTPrefs_t::Setter(const char* transport, const Rect_t& rect) { StoreWindowRect(key, transport, rect); }
 
-HARPWISE_TRANSPORT_RECT(GetHCIControlWindowRect, SetHCIControlWindowRect, kKeyHCIControlWindow, 355, 10, 763, 515)
-HARPWISE_TRANSPORT_RECT(GetInquiryResultsWindowRect, SetInquiryResultsWindowRect, kKeyInquiryResultsWindow, 405, 60, 690, 360)
-HARPWISE_TRANSPORT_RECT(GetDiagnosticsWindowRect, SetDiagnosticsWindowRect, kKeyDiagnosticsWindow, 315, 65, 588, 403)
-HARPWISE_TRANSPORT_RECT(GetThroughputWindowRect, SetThroughputWindowRect, kKeyThroughputWindow, 4, 4, 849, 421)
-HARPWISE_TRANSPORT_RECT(GetSCOWindowRect, SetSCOWindowRect, kKeySCOWindow, 4, 4, 751, 527)
-HARPWISE_TRANSPORT_RECT(GetHIDProfileWindowRect, SetHIDProfileWindowRect, kKeyHIDWindow, 248, 90, 572, 476)
-HARPWISE_TRANSPORT_RECT(GetOTAFWUProfileWindowRect, SetOTAFWUProfileWindowRect, kKeyOTAWindow, 220, 114, 768, 466)
-HARPWISE_TRANSPORT_RECT(GetDownloadWindowRect, SetDownloadWindowRect, kKeyDownloadWindow, 4, 4, 790, 541)
+HARPWISE_TRANSPORT_RECT(GetHCIControlWindowRect, SetHCIControlWindowRect, cKeyHCIControlWindow, 355, 10, 763, 515)
+HARPWISE_TRANSPORT_RECT(GetInquiryResultsWindowRect, SetInquiryResultsWindowRect, cKeyInquiryResultsWindow, 405, 60, 690, 360)
+HARPWISE_TRANSPORT_RECT(GetDiagnosticsWindowRect, SetDiagnosticsWindowRect, cKeyDiagnosticsWindow, 315, 65, 588, 403)
+HARPWISE_TRANSPORT_RECT(GetThroughputWindowRect, SetThroughputWindowRect, cKeyThroughputWindow, 4, 4, 849, 421)
+HARPWISE_TRANSPORT_RECT(GetSCOWindowRect, SetSCOWindowRect, cKeySCOWindow, 4, 4, 751, 527)
+HARPWISE_TRANSPORT_RECT(GetHIDProfileWindowRect, SetHIDProfileWindowRect, cKeyHIDWindow, 248, 90, 572, 476)
+HARPWISE_TRANSPORT_RECT(GetOTAFWUProfileWindowRect, SetOTAFWUProfileWindowRect, cKeyOTAWindow, 220, 114, 768, 466)
+HARPWISE_TRANSPORT_RECT(GetDownloadWindowRect, SetDownloadWindowRect, cKeyDownloadWindow, 4, 4, 790, 541)
 #undef HARPWISE_TRANSPORT_RECT
 
 Rect_t BTPrefs_t::GetImportReportDescriptorDialogRect() {
-  if (CountRECT(kItemImportDescriptorRect) == 0) return Rect_t{0, 0, 400, 300};
-  return GetRECT(kItemImportDescriptorRect, 0);
+  if (CountRECT(cItemImportDescriptorRect) == 0) return Rect_t{0, 0, 400, 300};
+  return GetRECT(cItemImportDescriptorRect, 0);
 }
-void BTPrefs_t::SetImportReportDescriptorDialogRect(const Rect_t& rect) { SetRECT(kItemImportDescriptorRect, rect); }
+void BTPrefs_t::SetImportReportDescriptorDialogRect(const Rect_t& rect) { SetRECT(cItemImportDescriptorRect, rect); }
 
 // ---- Log window and log file -------------------------------------------------------------
 
-bool BTPrefs_t::GetLogWindowOpen() { return GetBool(kItemLogWindowOpen, false); }
-void BTPrefs_t::SetLogWindowOpen(bool open) { SetBOOL(kItemLogWindowOpen, open, 0); }
-bool BTPrefs_t::GetLogWindowDetails() { return GetBool(kItemLogWindowDetails, true); }
-void BTPrefs_t::SetLogWindowDetails(bool details) { SetBOOL(kItemLogWindowDetails, details, 0); }
-bool BTPrefs_t::GetLogToDebugOutput() { return GetBool(kItemLogToDebugOutput, false); }
-void BTPrefs_t::SetLogToDebugOutput(bool on) { SetBOOL(kItemLogToDebugOutput, on, 0); }
-const char* BTPrefs_t::GetLogFileFolder() { return GetOptionalText(kItemLogFileFolder); }
-void BTPrefs_t::SetLogFileFolder(const char* folder) { SetOptionalText(kItemLogFileFolder, folder); }
-const char* BTPrefs_t::GetLogFileName() { return GetOptionalText(kItemLogFileName); }
-void BTPrefs_t::SetLogFileName(const char* name) { SetOptionalText(kItemLogFileName, name); }
-const char* BTPrefs_t::GetLogFindText() { return GetOptionalText(kItemLogFindText); }
-void BTPrefs_t::SetLogFindText(const char* text) { SetOptionalText(kItemLogFindText, text); }
+bool BTPrefs_t::GetLogWindowOpen() { return GetBool(cItemLogWindowOpen, false); }
+void BTPrefs_t::SetLogWindowOpen(bool open) { SetBOOL(cItemLogWindowOpen, open, 0); }
+bool BTPrefs_t::GetLogWindowDetails() { return GetBool(cItemLogWindowDetails, true); }
+void BTPrefs_t::SetLogWindowDetails(bool details) { SetBOOL(cItemLogWindowDetails, details, 0); }
+bool BTPrefs_t::GetLogToDebugOutput() { return GetBool(cItemLogToDebugOutput, false); }
+void BTPrefs_t::SetLogToDebugOutput(bool on) { SetBOOL(cItemLogToDebugOutput, on, 0); }
+const char* BTPrefs_t::GetLogFileFolder() { return GetOptionalText(cItemLogFileFolder); }
+void BTPrefs_t::SetLogFileFolder(const char* folder) { SetOptionalText(cItemLogFileFolder, folder); }
+const char* BTPrefs_t::GetLogFileName() { return GetOptionalText(cItemLogFileName); }
+void BTPrefs_t::SetLogFileName(const char* name) { SetOptionalText(cItemLogFileName, name); }
+const char* BTPrefs_t::GetLogFindText() { return GetOptionalText(cItemLogFindText); }
+void BTPrefs_t::SetLogFindText(const char* text) { SetOptionalText(cItemLogFindText, text); }
 
 void BTPrefs_t::SetLogFilePath(const char* path, bool remember_name) {
   if (path == nullptr) return;
@@ -419,7 +419,7 @@ void BTPrefs_t::SetLogFilePath(const char* path, bool remember_name) {
   if (slash == nullptr) return;
   std::string folder(path, (size_t)(slash - path));
   if (folder.empty()) folder = "/";
-  SetOptionalText(kItemLogFileFolder, folder.c_str());
+  SetOptionalText(cItemLogFileFolder, folder.c_str());
   const std::string leaf = slash + 1;
   if (!remember_name || leaf.empty()) return;
   // base, trailing number, extension: the next name of the series.
@@ -436,26 +436,26 @@ void BTPrefs_t::SetLogFilePath(const char* path, bool remember_name) {
   base.resize(digits);
   const uint64 next = number > 1 ? number + 1 : 2;
   const std::string name = base + std::to_string(next) + extension;
-  SetOptionalText(kItemLogFileName, name.c_str());
+  SetOptionalText(cItemLogFileName, name.c_str());
 }
 
 // ---- HCI control window and hexadecimal parameters -----------------------------------------
 
-uint8 BTPrefs_t::GetHCIControlSection() { return GetU8(kItemHCIControlSection, 2); }
-void BTPrefs_t::SetHCIControlSection(uint8 section) { SetUINT8(kItemHCIControlSection, section, 0); }
+uint8 BTPrefs_t::GetHCIControlSection() { return GetU8(cItemHCIControlSection, 2); }
+void BTPrefs_t::SetHCIControlSection(uint8 section) { SetUINT8(cItemHCIControlSection, section, 0); }
 int32 BTPrefs_t::GetHCIControlCommandIndex() {
-  if (CountINT32(kItemHCIControlCommandIndex) == 0) SetINT32(kItemHCIControlCommandIndex, 1, 0);
-  return GetINT32(kItemHCIControlCommandIndex, 0);
+  if (CountINT32(cItemHCIControlCommandIndex) == 0) SetINT32(cItemHCIControlCommandIndex, 1, 0);
+  return GetINT32(cItemHCIControlCommandIndex, 0);
 }
-void BTPrefs_t::SetHCIControlCommandIndex(int32 index) { SetINT32(kItemHCIControlCommandIndex, index, 0); }
+void BTPrefs_t::SetHCIControlCommandIndex(int32 index) { SetINT32(cItemHCIControlCommandIndex, index, 0); }
 
 bool BTPrefs_t::IsParameterShownInHex(const char* name) {
-  if (name == nullptr || CountDTCN(kItemHexParameters) == 0) return false;
+  if (name == nullptr || CountDTCN(cItemHexParameters) == 0) return false;
   DataContainer_t hex;
-  if (!GetDTCN(kItemHexParameters, hex, 0)) return false;
-  const int32 count = hex.CountSTRING(kItemHexNames);
+  if (!GetDTCN(cItemHexParameters, hex, 0)) return false;
+  const int32 count = hex.CountSTRING(cItemHexNames);
   for (int32 i = 0; i < count; ++i) {
-    const char* listed = hex.GetSTRING(kItemHexNames, i);
+    const char* listed = hex.GetSTRING(cItemHexNames, i);
     if (listed != nullptr && strcmp(listed, name) == 0) return true;
   }
   return false;
@@ -464,20 +464,20 @@ bool BTPrefs_t::IsParameterShownInHex(const char* name) {
 void BTPrefs_t::SetParameterShownInHex(const char* name, bool shown) {
   if (name == nullptr) return;
   DataContainer_t hex;
-  const bool present = CountDTCN(kItemHexParameters) != 0 && GetDTCN(kItemHexParameters, hex, 0);
+  const bool present = CountDTCN(cItemHexParameters) != 0 && GetDTCN(cItemHexParameters, hex, 0);
   if (!present && !shown) return;
   int32 found = -1;
-  const int32 count = hex.CountSTRING(kItemHexNames);
+  const int32 count = hex.CountSTRING(cItemHexNames);
   for (int32 i = 0; i < count && found < 0; ++i) {
-    const char* listed = hex.GetSTRING(kItemHexNames, i);
+    const char* listed = hex.GetSTRING(cItemHexNames, i);
     if (listed != nullptr && strcmp(listed, name) == 0) found = i;
   }
   if (shown == (found >= 0)) return;
   if (shown)
-    hex.AddSTRING(kItemHexNames, name, 0, -1);
+    hex.AddSTRING(cItemHexNames, name, 0, -1);
   else
-    hex.RemoveSTRING(kItemHexNames, found);
-  SetDTCN(kItemHexParameters, hex, 0);
+    hex.RemoveSTRING(cItemHexNames, found);
+  SetDTCN(cItemHexParameters, hex, 0);
 }
 
 // ---- Throughput test -------------------------------------------------------------------------
@@ -525,17 +525,17 @@ void BTPrefs_t::SetThroughputRxDataFile(const char* t, const char* file) {
 
 const uint8* BTPrefs_t::GetThroughputDataPattern(int32& count) {
   count = 0;
-  if (CountBYTEARRAY(kItemDataPattern) == 0) return nullptr;
-  const uint8* bytes = GetBYTEARRAY(kItemDataPattern, count, 0);
+  if (CountBYTEARRAY(cItemDataPattern) == 0) return nullptr;
+  const uint8* bytes = GetBYTEARRAY(cItemDataPattern, count, 0);
   if (bytes == nullptr) count = 0;
   return bytes;
 }
 void BTPrefs_t::SetThroughputDataPattern(const uint8* bytes, int32 count) {
   if (bytes == nullptr || count <= 0) {
-    RemoveItem(kItemDataPattern, eDCT_BYTEARRAY, -1);
+    RemoveItem(cItemDataPattern, eDCT_BYTEARRAY, -1);
     return;
   }
-  SetBYTEARRAY(kItemDataPattern, bytes, count, 0);
+  SetBYTEARRAY(cItemDataPattern, bytes, count, 0);
 }
 
 // ---- SCO audio test ------------------------------------------------------------------------------
@@ -596,28 +596,28 @@ void BTPrefs_t::SetHIDReportDescriptorName(const char* t, const char* name) {
 void BTPrefs_t::LoadReportDescriptors(ReportDescriptorStore_t& list) {
   ASSERT_TEXT(list.CountDescriptors() == 0, "list.CountDescriptors() == 0");
   DataContainer_t stored;
-  if (CountDTCN(kItemReportDescriptors) != 0 && GetDTCN(kItemReportDescriptors, stored, 0)) {
-    const int32 count = stored.CountBYTEARRAY(kItemDescriptorData);
+  if (CountDTCN(cItemReportDescriptors) != 0 && GetDTCN(cItemReportDescriptors, stored, 0)) {
+    const int32 count = stored.CountBYTEARRAY(cItemDescriptorData);
     for (int32 i = 0; i < count; ++i) {
       int32 size = 0;
-      const uint8* bytes = stored.GetBYTEARRAY(kItemDescriptorData, size, i);
+      const uint8* bytes = stored.GetBYTEARRAY(cItemDescriptorData, size, i);
       if (bytes != nullptr) list.AddStoredDescriptor(bytes, size);
     }
-    const int32 addresses = stored.CountBYTEARRAY(kItemDescriptorAddress);
-    const int32 names = stored.CountSTRING(kItemDescriptorName);
+    const int32 addresses = stored.CountBYTEARRAY(cItemDescriptorAddress);
+    const int32 names = stored.CountSTRING(cItemDescriptorName);
     // Stored bytes: a mismatch is logged and only the pairs are used.
     if (addresses != names)
       LogDebugMessage("Preferences: %d report descriptor addresses but %d names; the unpaired ones are dropped\n",
                       (int)addresses, (int)names);
     for (int32 i = 0; i < addresses && i < names; ++i) {
       int32 size = 0;
-      const uint8* address = stored.GetBYTEARRAY(kItemDescriptorAddress, size, i);
-      const char* name = stored.GetSTRING(kItemDescriptorName, i);
+      const uint8* address = stored.GetBYTEARRAY(cItemDescriptorAddress, size, i);
+      const char* name = stored.GetSTRING(cItemDescriptorName, i);
       if (address != nullptr && size == 6 && name != nullptr) list.SetDefaultDescriptor(address, name);
     }
     return;
   }
-  list.AddBuiltInDescriptor(kBootReportDescriptorName, kBootReportDescriptor, (int32)sizeof kBootReportDescriptor,
+  list.AddBuiltInDescriptor(cBootReportDescriptorName, cBootReportDescriptor, (int32)sizeof cBootReportDescriptor,
                             true);
 }
 
@@ -627,17 +627,17 @@ void BTPrefs_t::SaveReportDescriptors(ReportDescriptorStore_t& list) {
   DataContainer_t stored;
   for (int32 i = 0; i < count; ++i) {
     std::string bytes = list.DescriptorBytes(i);
-    stored.AddBYTEARRAY(kItemDescriptorData, bytes.data(), (int32)bytes.size(), -1);
+    stored.AddBYTEARRAY(cItemDescriptorData, bytes.data(), (int32)bytes.size(), -1);
   }
   const int32 defaults = list.CountDefaultDescriptors();
   for (int32 i = 0; i < defaults; ++i) {
     uint8 address[6] = {};
     std::string name;
     list.DefaultDescriptorAt(i, address, name);
-    stored.AddBYTEARRAY(kItemDescriptorAddress, address, 6, -1);
-    stored.AddSTRING(kItemDescriptorName, name.c_str(), 0, -1);
+    stored.AddBYTEARRAY(cItemDescriptorAddress, address, 6, -1);
+    stored.AddSTRING(cItemDescriptorName, name.c_str(), 0, -1);
   }
-  SetDTCN(kItemReportDescriptors, stored, 0);
+  SetDTCN(cItemReportDescriptors, stored, 0);
 }
 
 // ---- L2CAP -----------------------------------------------------------------------------------------
@@ -682,9 +682,9 @@ void BTPrefs_t::SetManualDownloadMedia(const char* t, uint8 v) { SetPerTransport
 
 const uint8* BTPrefs_t::GetManualDownloadWriteData(int32& count) {
   count = 0;
-  if (CountBYTEARRAY(kItemManualWriteData) == 0) return nullptr;
+  if (CountBYTEARRAY(cItemManualWriteData) == 0) return nullptr;
   int32 size = 0;
-  const uint8* bytes = GetBYTEARRAY(kItemManualWriteData, size, 0);
+  const uint8* bytes = GetBYTEARRAY(cItemManualWriteData, size, 0);
   if (bytes == nullptr || size < 1 || size > 255) {
     LogDebugMessage("Preferences: the stored manual write data holds %d bytes; it is not used\n", (int)size);
     return nullptr;
@@ -696,16 +696,16 @@ const uint8* BTPrefs_t::GetManualDownloadWriteData(int32& count) {
 void BTPrefs_t::SetManualDownloadWriteData(const uint8* bytes, int32 count) {
   ASSERT_TEXT(bytes != nullptr && count >= 1 && count <= 255, "data != NULL && count >= 1 && count <= 255");
   if (bytes == nullptr || count < 1 || count > 255) return;
-  SetBYTEARRAY(kItemManualWriteData, bytes, count, 0);
+  SetBYTEARRAY(cItemManualWriteData, bytes, count, 0);
 }
 
 // ---- Device presets ----------------------------------------------------------------------------------
 
 void BTPrefs_t::LoadPresetCatalogue() {
-  if (CountBOOL(kItemCatalogueAdded) != 0 && GetBOOL(kItemCatalogueAdded, 0)) return;
-  SetBOOL(kItemCatalogueAdded, true, 0);
+  if (CountBOOL(cItemCatalogueAdded) != 0 && GetBOOL(cItemCatalogueAdded, 0)) return;
+  SetBOOL(cItemCatalogueAdded, true, 0);
   DevicePreset_t preset;
-  for (int32 entry = 1; entry <= kPresetCatalogueCount; ++entry) {
+  for (int32 entry = 1; entry <= cPresetCatalogueCount; ++entry) {
     ApplyPresetCatalogueEntry(entry, preset);
     AddDeviceConfigPreset(preset, -1);
   }
@@ -713,10 +713,10 @@ void BTPrefs_t::LoadPresetCatalogue() {
 
 int32 BTPrefs_t::FindPreset(const char* name) {
   if (name == nullptr) return -1;
-  const int32 count = CountDTCN(kItemPresets);
+  const int32 count = CountDTCN(cItemPresets);
   DevicePreset_t preset;
   for (int32 i = 0; i < count; ++i) {
-    if (!preset.Load(*this, kItemPresets, i)) continue;
+    if (!preset.Load(*this, cItemPresets, i)) continue;
     const char* stored = preset.Name();
     if (stored != nullptr && strcasecmp(stored, name) == 0) return i;
   }
@@ -725,14 +725,14 @@ int32 BTPrefs_t::FindPreset(const char* name) {
 
 int32 BTPrefs_t::CountDeviceConfigPresets() {
   LoadPresetCatalogue();
-  return CountDTCN(kItemPresets);
+  return CountDTCN(cItemPresets);
 }
 
 bool BTPrefs_t::GetDeviceConfigPresetName(int32 index, std::string& out) {
   LoadPresetCatalogue();
   out.clear();
   DevicePreset_t preset;
-  if (!preset.Load(*this, kItemPresets, index)) return false;
+  if (!preset.Load(*this, cItemPresets, index)) return false;
   if (preset.Name() != nullptr) out = preset.Name();
   return true;
 }
@@ -740,7 +740,7 @@ bool BTPrefs_t::GetDeviceConfigPresetName(int32 index, std::string& out) {
 bool BTPrefs_t::GetDeviceConfigPreset(const char* name, DevicePreset_t& out) {
   LoadPresetCatalogue();
   int32 index = FindPreset(name);
-  if (index >= 0 && out.Load(*this, kItemPresets, index)) {
+  if (index >= 0 && out.Load(*this, cItemPresets, index)) {
     out.SetCrystalErrorPPM(0);
     return true;
   }
@@ -752,11 +752,11 @@ void BTPrefs_t::AddDeviceConfigPreset(const DevicePreset_t& preset, int32 index)
   LoadPresetCatalogue();
   int32 found = FindPreset(preset.Name());
   if (found >= 0) {
-    RemoveDTCN(kItemPresets, found);
+    RemoveDTCN(cItemPresets, found);
     RefreshDevicePresetMenus(nullptr, nullptr);
   }
-  if (index < 0 || index > CountDTCN(kItemPresets)) index = -1;
-  preset.Save(*this, kItemPresets, index, false);
+  if (index < 0 || index > CountDTCN(cItemPresets)) index = -1;
+  preset.Save(*this, cItemPresets, index, false);
   RefreshDevicePresetMenus(nullptr, nullptr);
 }
 
@@ -767,7 +767,7 @@ void BTPrefs_t::RemoveDeviceConfigPreset(const char* name) {
     ASSERT_FAILED("Preset not found in BTPrefs_t::RemoveDeviceConfigPreset");
     return;
   }
-  RemoveDTCN(kItemPresets, found);
+  RemoveDTCN(cItemPresets, found);
   RefreshDevicePresetMenus(nullptr, nullptr);
 }
 
@@ -776,8 +776,8 @@ bool BTPrefs_t::DeviceConfigPresetExists(const char* name) {
   return FindPreset(name) >= 0;
 }
 
-const char* BTPrefs_t::GetPresetFolder() { return GetOptionalText(kItemPresetFolder); }
-void BTPrefs_t::SetPresetFolder(const char* folder) { SetOptionalText(kItemPresetFolder, folder); }
+const char* BTPrefs_t::GetPresetFolder() { return GetOptionalText(cItemPresetFolder); }
+void BTPrefs_t::SetPresetFolder(const char* folder) { SetOptionalText(cItemPresetFolder, folder); }
 
 void BTPrefs_t::GetOTAFWUPreset(const char* transport, DevicePreset_t& out) {
   if (!GetRecord('dOpT', 'dOpP', transport, out)) out.ApplyOTATemplate();

@@ -38,13 +38,13 @@
 #include "win32support/preferences.h"
 #include "win32support/supportdefs.h"
 
-inline constexpr const char* kPrefsRegistryKey = "Software\\Corvanta\\Harpwise";
-inline constexpr uint8 kPrefsVersionMarker = 151;
-inline constexpr int32 kNumPreferredBaudRates = 4;
+inline constexpr const char* cPrefsRegistryKey = "Software\\Corvanta\\Harpwise";
+inline constexpr uint8 cPrefsVersionMarker = 151;
+inline constexpr int32 cNumPreferredBaudRates = 4;
 // The 120 bytes of the built-in boot-mode keyboard (report ID 1) and mouse
 // (report ID 2) HID report descriptor.
-inline constexpr const char* kBootReportDescriptorName = "Boot mode HID report descriptors";
-extern const uint8 kBootReportDescriptor[120];
+inline constexpr const char* cBootReportDescriptorName = "Boot mode HID report descriptors";
+extern const uint8 cBootReportDescriptor[120];
 
 // What the preferences need of the HID report descriptor list of the profile
 // windows: descriptors go in and out as their raw container bytes.

@@ -17,84 +17,84 @@
 
 namespace {
 
-constexpr uint32 kName = 'name';
-constexpr uint32 kFSOffset = 'fsof';
-constexpr uint32 kReadWriteMode = 'drwm';
-constexpr uint32 kWriteVerifyMode = 'dwvm';
-constexpr uint32 kMaxWriteSize = 'dmws';
-constexpr uint32 kSectorEraseMode = 'dsem';
-constexpr uint32 kDTRReset = 'ddtr';
-constexpr uint32 kPostResetDelay = 'dprd';
-constexpr uint32 kAutobaud = 'dlab';
-constexpr uint32 kAutobaudRepeat = 'darp';
-constexpr uint32 kAutobaudRepeatDelay = 'dard';
-constexpr uint32 kWaitForLaunch = 'dw4l';
-constexpr uint32 kReprogramIFPLL = 'ifpl';
-constexpr uint32 kUsbBulkPipe = 'bulk';
-constexpr uint32 kMinidriver = 'dlmd';
-constexpr uint32 kMinidriverUSB = 'mUSB';
-constexpr uint32 kMinidriverNET = 'mNET';
-constexpr uint32 kMinidriverSDIO = 'mSDI';
-constexpr uint32 kMinidriverUPRX = 'mUPR';
-constexpr uint32 kMinidriverUART = 'mUAR';
-constexpr uint32 kFirmware = 'dlfw';
-constexpr uint32 kFirmwareTargeting = 'fwta';
-constexpr uint32 kFirmwarePath = 'fwpa';
+constexpr uint32 cName = 'name';
+constexpr uint32 cFSOffset = 'fsof';
+constexpr uint32 cReadWriteMode = 'drwm';
+constexpr uint32 cWriteVerifyMode = 'dwvm';
+constexpr uint32 cMaxWriteSize = 'dmws';
+constexpr uint32 cSectorEraseMode = 'dsem';
+constexpr uint32 cDTRReset = 'ddtr';
+constexpr uint32 cPostResetDelay = 'dprd';
+constexpr uint32 cAutobaud = 'dlab';
+constexpr uint32 cAutobaudRepeat = 'darp';
+constexpr uint32 cAutobaudRepeatDelay = 'dard';
+constexpr uint32 cWaitForLaunch = 'dw4l';
+constexpr uint32 cReprogramIFPLL = 'ifpl';
+constexpr uint32 cUsbBulkPipe = 'bulk';
+constexpr uint32 cMinidriver = 'dlmd';
+constexpr uint32 cMinidriverUSB = 'mUSB';
+constexpr uint32 cMinidriverNET = 'mNET';
+constexpr uint32 cMinidriverSDIO = 'mSDI';
+constexpr uint32 cMinidriverUPRX = 'mUPR';
+constexpr uint32 cMinidriverUART = 'mUAR';
+constexpr uint32 cFirmware = 'dlfw';
+constexpr uint32 cFirmwareTargeting = 'fwta';
+constexpr uint32 cFirmwarePath = 'fwpa';
 constexpr uint32 kConfig = 'dcfg';
-constexpr uint32 kConfigTargeting = 'cdta';
-constexpr uint32 kConfigPath = 'cfgp';
-constexpr uint32 kFixedHeader = 'dcfh';
-constexpr uint32 kFixedHeaderFromBurn = 'fhbi';
-constexpr uint32 kOmitRFPLL = 'norf';
-constexpr uint32 kChargerConfig = 'chrg';
-constexpr uint32 kDFUKey = 'kdfu';
-constexpr uint32 kCrystalSel = 'pllS';
-constexpr uint32 kCrystalFreq = 'ffrq';
-constexpr uint32 kOutputPower = 'opad';
-constexpr uint32 kImpedance = 'imtu';
-constexpr uint32 kSerialBaud = 'cscb';
-constexpr uint32 kEEPROMSpeed = 'ceas';
-constexpr uint32 kVSOffset = 'cvso';
-constexpr uint32 kDSLocation = 'dslc';
-constexpr uint32 kSSLocation = 'sslc';
-constexpr uint32 kVSLocation = 'cvsa';
-constexpr uint32 kVSLength = 'cvsl';
-constexpr uint32 kRemoteCount = 'drdc';
-constexpr uint32 kBDAddr = 'bdad';
-constexpr uint32 kFixedBDAddr = 'fbaf';
-constexpr uint32 kOTAAckAll = 'oack';
-constexpr uint32 kOTAFirmware = 'oudf';
-constexpr uint32 kOTAConfig = 'oudc';
-constexpr uint32 kCrystalPPM = 'fppm';
-constexpr uint32 kManualStandby = 'dlms';
+constexpr uint32 cConfigTargeting = 'cdta';
+constexpr uint32 cConfigPath = 'cfgp';
+constexpr uint32 cFixedHeader = 'dcfh';
+constexpr uint32 cFixedHeaderFromBurn = 'fhbi';
+constexpr uint32 cOmitRFPLL = 'norf';
+constexpr uint32 cChargerConfig = 'chrg';
+constexpr uint32 cDFUKey = 'kdfu';
+constexpr uint32 cCrystalSel = 'pllS';
+constexpr uint32 cCrystalFreq = 'ffrq';
+constexpr uint32 cOutputPower = 'opad';
+constexpr uint32 cImpedance = 'imtu';
+constexpr uint32 cSerialBaud = 'cscb';
+constexpr uint32 cEEPROMSpeed = 'ceas';
+constexpr uint32 cVSOffset = 'cvso';
+constexpr uint32 cDSLocation = 'dslc';
+constexpr uint32 cSSLocation = 'sslc';
+constexpr uint32 cVSLocation = 'cvsa';
+constexpr uint32 cVSLength = 'cvsl';
+constexpr uint32 cRemoteCount = 'drdc';
+constexpr uint32 cBDAddr = 'bdad';
+constexpr uint32 cFixedBDAddr = 'fbaf';
+constexpr uint32 cOTAAckAll = 'oack';
+constexpr uint32 cOTAFirmware = 'oudf';
+constexpr uint32 cOTAConfig = 'oudc';
+constexpr uint32 cCrystalPPM = 'fppm';
+constexpr uint32 cManualStandby = 'dlms';
 
-constexpr const char* kMinidriversToken = "[MINIDRIVERS]";
-constexpr size_t kMinidriversTokenLength = 13;
-constexpr const char* kHwpFolderToken = "[HWP_FOLDER]";
-constexpr size_t kHwpFolderTokenLength = 12;
+constexpr const char* cMinidriversToken = "[MINIDRIVERS]";
+constexpr size_t cMinidriversTokenLength = 13;
+constexpr const char* cHwpFolderToken = "[HWP_FOLDER]";
+constexpr size_t cHwpFolderTokenLength = 12;
 
 // The blank template's BD_ADDR base (low bytes zero) for a preset without one.
-const uint8 kFallbackBDAddr[6] = {0x00, 0x00, 0x00, 0x00, 0x35, 0x20};
+const uint8 cFallbackBDAddr[6] = {0x00, 0x00, 0x00, 0x00, 0x35, 0x20};
 
-const char* const kReadWriteModeNames[] = {"8051 ASCII", "8051 raw bytes", "8051 RAM runtime", "ARM ASCII",
+const char* const cReadWriteModeNames[] = {"8051 ASCII", "8051 raw bytes", "8051 RAM runtime", "ARM ASCII",
                                            "ARM HCI",    "ARM RAM runtime", "Cortex M3 HCI"};
-const char* const kWriteVerifyNames[] = {"Write and verify", "Write", "Verify"};
-const char* const kSectorEraseNames[] = {"Chip erase", "Auto erase XOR A17", "Written sectors only",
+const char* const cWriteVerifyNames[] = {"Write and verify", "Write", "Verify"};
+const char* const cSectorEraseNames[] = {"Chip erase", "Auto erase XOR A17", "Written sectors only",
                                          "Written sectors plus VS"};
-const char* const kFirmwareTargetingNames[] = {"Standard", "Alt common bank", "ADDR17=1", "EEPROM"};
-const char* const kConfigTargetingNames[] = {
+const char* const cFirmwareTargetingNames[] = {"Standard", "Alt common bank", "ADDR17=1", "EEPROM"};
+const char* const cConfigTargetingNames[] = {
     "EEPROM",       "EEPROM @256",  "EEPROM @512",    "EEPROM @1024",   "EEPROM @2048",
     "EEPROM @4096", "EEPROM @8192", "EEPROM @16384",  "Flash bank 1",   "Flash bank 5",
     "Flash ADDR17=1", "Flash absolute", "RAM runtime"};
-const char* const kFixedBDAddrNames[] = {"Can change", "Can change once", "Cannot change"};
+const char* const cFixedBDAddrNames[] = {"Can change", "Can change once", "Cannot change"};
 // Crystal preset codes 0-16; 5 has no name and 10 is the custom frequency.
-const char* const kCrystalNames[] = {"19.2 MHz preset", "19.68 MHz preset", "19.8 MHz preset", "External 12 MHz xtal",
+const char* const cCrystalNames[] = {"19.2 MHz preset", "19.68 MHz preset", "19.8 MHz preset", "External 12 MHz xtal",
                                      "13 MHz preset",   nullptr,            "14.4 MHz preset", "16.8 MHz preset",
                                      "26 MHz preset",   "20 MHz preset",    nullptr,           "18 MHz preset",
                                      "19.44 MHz preset", "16.2 MHz preset", "38.4 MHz preset", "15.36 MHz preset",
                                      "JQN2093 24 MHz fixed"};
 // EEPROM access speeds in kHz by code.
-const uint32 kEEPROMSpeeds[] = {400, 100, 800, 1000};
+const uint32 cEEPROMSpeeds[] = {400, 100, 800, 1000};
 
 template <size_t N>
 const char* NameOf(const char* const (&names)[N], int code) {
@@ -128,13 +128,13 @@ std::string FourCCText(uint32 code) {
 
 // ---- Names -----------------------------------------------------------------------
 
-const char* ReadWriteModeName(uint8 code) { return NameOf(kReadWriteModeNames, code); }
-const char* WriteVerifyModeName(uint8 code) { return NameOf(kWriteVerifyNames, code); }
-const char* SectorEraseModeName(uint8 code) { return NameOf(kSectorEraseNames, code); }
-const char* FirmwareTargetingName(uint8 code) { return NameOf(kFirmwareTargetingNames, code); }
-const char* ConfigTargetingName(uint8 code) { return NameOf(kConfigTargetingNames, code); }
-const char* FixedBDAddrFlagName(uint8 code) { return NameOf(kFixedBDAddrNames, code); }
-const char* CrystalPresetName(int8 code) { return NameOf(kCrystalNames, code); }
+const char* ReadWriteModeName(uint8 code) { return NameOf(cReadWriteModeNames, code); }
+const char* WriteVerifyModeName(uint8 code) { return NameOf(cWriteVerifyNames, code); }
+const char* SectorEraseModeName(uint8 code) { return NameOf(cSectorEraseNames, code); }
+const char* FirmwareTargetingName(uint8 code) { return NameOf(cFirmwareTargetingNames, code); }
+const char* ConfigTargetingName(uint8 code) { return NameOf(cConfigTargetingNames, code); }
+const char* FixedBDAddrFlagName(uint8 code) { return NameOf(cFixedBDAddrNames, code); }
+const char* CrystalPresetName(int8 code) { return NameOf(cCrystalNames, code); }
 
 bool NormalizePresetFilePath(std::string& path) {
   if (path.size() >= 2 && path[1] == ':' &&
@@ -160,7 +160,7 @@ DevicePreset_t::~DevicePreset_t() = default;
 void DevicePreset_t::Reset() {
   Clear(true);
   ApplyBlankTemplate();
-  RemoveItem(kName, eDCT_STRING, -1);
+  RemoveItem(cName, eDCT_STRING, -1);
 }
 
 bool DevicePreset_t::Load(const DataContainer_t& container, uint32 name, int32 index) {
@@ -222,127 +222,127 @@ void DevicePreset_t::SetText(uint32 item, const char* text) {
   SetSTRING(item, text, 0);
 }
 
-const char* DevicePreset_t::Name() const { return Text(kName); }
-void DevicePreset_t::SetName(const char* name) { SetText(kName, name); }
+const char* DevicePreset_t::Name() const { return Text(cName); }
+void DevicePreset_t::SetName(const char* name) { SetText(cName, name); }
 
-uint16 DevicePreset_t::ConfigFSOffset() const { return U16(kFSOffset, 192); }
-void DevicePreset_t::SetConfigFSOffset(uint16 v) { SetUINT16(kFSOffset, v, 0); }
+uint16 DevicePreset_t::ConfigFSOffset() const { return U16(cFSOffset, 192); }
+void DevicePreset_t::SetConfigFSOffset(uint16 v) { SetUINT16(cFSOffset, v, 0); }
 uint8 DevicePreset_t::DLReadWriteMode() const {
-  if (CountUINT8(kReadWriteMode) == 0) return 1;
-  uint8 v = GetUINT8(kReadWriteMode, 0);
+  if (CountUINT8(cReadWriteMode) == 0) return 1;
+  uint8 v = GetUINT8(cReadWriteMode, 0);
   return v >= 7 ? 4 : v;
 }
-void DevicePreset_t::SetDLReadWriteMode(uint8 v) { SetUINT8(kReadWriteMode, v, 0); }
+void DevicePreset_t::SetDLReadWriteMode(uint8 v) { SetUINT8(cReadWriteMode, v, 0); }
 uint8 DevicePreset_t::DLWriteVerifyMode() const {
-  uint8 v = U8(kWriteVerifyMode, 0);
+  uint8 v = U8(cWriteVerifyMode, 0);
   return v >= 3 ? 0 : v;
 }
-void DevicePreset_t::SetDLWriteVerifyMode(uint8 v) { SetUINT8(kWriteVerifyMode, v, 0); }
-uint8 DevicePreset_t::DLMaxWriteSize() const { return U8(kMaxWriteSize, 255); }
-void DevicePreset_t::SetDLMaxWriteSize(uint8 v) { SetUINT8(kMaxWriteSize, v, 0); }
+void DevicePreset_t::SetDLWriteVerifyMode(uint8 v) { SetUINT8(cWriteVerifyMode, v, 0); }
+uint8 DevicePreset_t::DLMaxWriteSize() const { return U8(cMaxWriteSize, 255); }
+void DevicePreset_t::SetDLMaxWriteSize(uint8 v) { SetUINT8(cMaxWriteSize, v, 0); }
 uint8 DevicePreset_t::DLSectorEraseMode() const {
-  if (CountUINT8(kSectorEraseMode) == 0) return 2;
-  uint8 v = GetUINT8(kSectorEraseMode, 0);
+  if (CountUINT8(cSectorEraseMode) == 0) return 2;
+  uint8 v = GetUINT8(cSectorEraseMode, 0);
   return v >= 4 ? 2 : v;
 }
-void DevicePreset_t::SetDLSectorEraseMode(uint8 v) { SetUINT8(kSectorEraseMode, v, 0); }
-bool DevicePreset_t::DLDTRReset() const { return Bool(kDTRReset, false); }
-void DevicePreset_t::SetDLDTRReset(bool v) { SetBOOL(kDTRReset, v, 0); }
-uint32 DevicePreset_t::DLPostResetDelay_ms() const { return U32(kPostResetDelay, 100); }
-void DevicePreset_t::SetDLPostResetDelay_ms(uint32 v) { SetUINT32(kPostResetDelay, v, 0); }
-bool DevicePreset_t::DLAutobaud() const { return Bool(kAutobaud, true); }
-void DevicePreset_t::SetDLAutobaud(bool v) { SetBOOL(kAutobaud, v, 0); }
-bool DevicePreset_t::DLAutobaudRepeat() const { return Bool(kAutobaudRepeat, true); }
-void DevicePreset_t::SetDLAutobaudRepeat(bool v) { SetBOOL(kAutobaudRepeat, v, 0); }
-uint32 DevicePreset_t::DLAutobaudRepeatDelay_ms() const { return U32(kAutobaudRepeatDelay, 200); }
-void DevicePreset_t::SetDLAutobaudRepeatDelay_ms(uint32 v) { SetUINT32(kAutobaudRepeatDelay, v, 0); }
-bool DevicePreset_t::DLWaitForLaunchAnnounce() const { return Bool(kWaitForLaunch, false); }
-void DevicePreset_t::SetDLWaitForLaunchAnnounce(bool v) { SetBOOL(kWaitForLaunch, v, 0); }
-bool DevicePreset_t::DLConfigReprogramIF_PLL() const { return Bool(kReprogramIFPLL, false); }
-void DevicePreset_t::SetDLConfigReprogramIF_PLL(bool v) { SetBOOL(kReprogramIFPLL, v, 0); }
-bool DevicePreset_t::DLUsbBulkPipe() const { return CountBOOL(kUsbBulkPipe) != 0 && GetBOOL(kUsbBulkPipe, 0); }
-void DevicePreset_t::SetDLUsbBulkPipe(bool v) { SetBOOL(kUsbBulkPipe, v, 0); }
-bool DevicePreset_t::DLMinidriver() const { return Bool(kMinidriver, true); }
-void DevicePreset_t::SetDLMinidriver(bool v) { SetBOOL(kMinidriver, v, 0); }
-bool DevicePreset_t::DLFirmware() const { return Bool(kFirmware, false); }
-void DevicePreset_t::SetDLFirmware(bool v) { SetBOOL(kFirmware, v, 0); }
+void DevicePreset_t::SetDLSectorEraseMode(uint8 v) { SetUINT8(cSectorEraseMode, v, 0); }
+bool DevicePreset_t::DLDTRReset() const { return Bool(cDTRReset, false); }
+void DevicePreset_t::SetDLDTRReset(bool v) { SetBOOL(cDTRReset, v, 0); }
+uint32 DevicePreset_t::DLPostResetDelay_ms() const { return U32(cPostResetDelay, 100); }
+void DevicePreset_t::SetDLPostResetDelay_ms(uint32 v) { SetUINT32(cPostResetDelay, v, 0); }
+bool DevicePreset_t::DLAutobaud() const { return Bool(cAutobaud, true); }
+void DevicePreset_t::SetDLAutobaud(bool v) { SetBOOL(cAutobaud, v, 0); }
+bool DevicePreset_t::DLAutobaudRepeat() const { return Bool(cAutobaudRepeat, true); }
+void DevicePreset_t::SetDLAutobaudRepeat(bool v) { SetBOOL(cAutobaudRepeat, v, 0); }
+uint32 DevicePreset_t::DLAutobaudRepeatDelay_ms() const { return U32(cAutobaudRepeatDelay, 200); }
+void DevicePreset_t::SetDLAutobaudRepeatDelay_ms(uint32 v) { SetUINT32(cAutobaudRepeatDelay, v, 0); }
+bool DevicePreset_t::DLWaitForLaunchAnnounce() const { return Bool(cWaitForLaunch, false); }
+void DevicePreset_t::SetDLWaitForLaunchAnnounce(bool v) { SetBOOL(cWaitForLaunch, v, 0); }
+bool DevicePreset_t::DLConfigReprogramIF_PLL() const { return Bool(cReprogramIFPLL, false); }
+void DevicePreset_t::SetDLConfigReprogramIF_PLL(bool v) { SetBOOL(cReprogramIFPLL, v, 0); }
+bool DevicePreset_t::DLUsbBulkPipe() const { return CountBOOL(cUsbBulkPipe) != 0 && GetBOOL(cUsbBulkPipe, 0); }
+void DevicePreset_t::SetDLUsbBulkPipe(bool v) { SetBOOL(cUsbBulkPipe, v, 0); }
+bool DevicePreset_t::DLMinidriver() const { return Bool(cMinidriver, true); }
+void DevicePreset_t::SetDLMinidriver(bool v) { SetBOOL(cMinidriver, v, 0); }
+bool DevicePreset_t::DLFirmware() const { return Bool(cFirmware, false); }
+void DevicePreset_t::SetDLFirmware(bool v) { SetBOOL(cFirmware, v, 0); }
 uint8 DevicePreset_t::DLFirmwareTargeting() const {
-  uint8 v = U8(kFirmwareTargeting, 0);
+  uint8 v = U8(cFirmwareTargeting, 0);
   return v >= 4 ? 0 : v;
 }
-void DevicePreset_t::SetDLFirmwareTargeting(uint8 v) { SetUINT8(kFirmwareTargeting, v, 0); }
-const char* DevicePreset_t::FirmwarePath() const { return Text(kFirmwarePath); }
-void DevicePreset_t::SetFirmwarePath(const char* path) { SetText(kFirmwarePath, path); }
+void DevicePreset_t::SetDLFirmwareTargeting(uint8 v) { SetUINT8(cFirmwareTargeting, v, 0); }
+const char* DevicePreset_t::FirmwarePath() const { return Text(cFirmwarePath); }
+void DevicePreset_t::SetFirmwarePath(const char* path) { SetText(cFirmwarePath, path); }
 bool DevicePreset_t::DLConfig() const { return Bool(kConfig, true); }
 void DevicePreset_t::SetDLConfig(bool v) { SetBOOL(kConfig, v, 0); }
 uint8 DevicePreset_t::DLConfigTargeting() const {
-  uint8 v = U8(kConfigTargeting, 0);
+  uint8 v = U8(cConfigTargeting, 0);
   return v >= 13 ? 0 : v;
 }
-void DevicePreset_t::SetDLConfigTargeting(uint8 v) { SetUINT8(kConfigTargeting, v, 0); }
-const char* DevicePreset_t::ConfigPath() const { return Text(kConfigPath); }
-void DevicePreset_t::SetConfigPath(const char* path) { SetText(kConfigPath, path); }
-bool DevicePreset_t::DLConfigFixedHeader() const { return Bool(kFixedHeader, true); }
-void DevicePreset_t::SetDLConfigFixedHeader(bool v) { SetBOOL(kFixedHeader, v, 0); }
-bool DevicePreset_t::DLConfigFixedHeaderFromBurnImage() const { return Bool(kFixedHeaderFromBurn, false); }
-void DevicePreset_t::SetDLConfigFixedHeaderFromBurnImage(bool v) { SetBOOL(kFixedHeaderFromBurn, v, 0); }
-bool DevicePreset_t::DLConfigOmitRF_PLL() const { return Bool(kOmitRFPLL, false); }
-void DevicePreset_t::SetDLConfigOmitRF_PLL(bool v) { SetBOOL(kOmitRFPLL, v, 0); }
-bool DevicePreset_t::DLConfigIncludeChargerConfig() const { return Bool(kChargerConfig, false); }
-void DevicePreset_t::SetDLConfigIncludeChargerConfig(bool v) { SetBOOL(kChargerConfig, v, 0); }
-uint32 DevicePreset_t::DLConfigDFUKey() const { return CountUINT32(kDFUKey) == 0 ? 0xFFFFFFFFu : GetUINT32(kDFUKey, 0); }
-void DevicePreset_t::SetDLConfigDFUKey(uint32 v) { SetUINT32(kDFUKey, v, 0); }
-bool DevicePreset_t::HasDLConfigDFUKey() const { return CountUINT32(kDFUKey) != 0; }
-int8 DevicePreset_t::DLConfigCrystalpll_sel() const { return I8(kCrystalSel, 15); }
-void DevicePreset_t::SetDLConfigCrystalpll_sel(int8 v) { SetINT8(kCrystalSel, v, 0); }
-uint32 DevicePreset_t::DLConfigCrystalFreqMHzX10000() const { return U32(kCrystalFreq, 153600); }
-void DevicePreset_t::SetDLConfigCrystalFreqMHzX10000(uint32 v) { SetUINT32(kCrystalFreq, v, 0); }
-uint8 DevicePreset_t::DLConfigOutputPowerAdjust() const { return U8(kOutputPower, 40); }
-void DevicePreset_t::SetDLConfigOutputPowerAdjust(uint8 v) { SetUINT8(kOutputPower, v, 0); }
-uint8 DevicePreset_t::DLConfigImpedanceMatchTuning() const { return U8(kImpedance, 31); }
-void DevicePreset_t::SetDLConfigImpedanceMatchTuning(uint8 v) { SetUINT8(kImpedance, v, 0); }
-uint32 DevicePreset_t::DLConfigSerialControlBaudRate() const { return U32(kSerialBaud, 115200); }
-void DevicePreset_t::SetDLConfigSerialControlBaudRate(uint32 v) { SetUINT32(kSerialBaud, v, 0); }
+void DevicePreset_t::SetDLConfigTargeting(uint8 v) { SetUINT8(cConfigTargeting, v, 0); }
+const char* DevicePreset_t::ConfigPath() const { return Text(cConfigPath); }
+void DevicePreset_t::SetConfigPath(const char* path) { SetText(cConfigPath, path); }
+bool DevicePreset_t::DLConfigFixedHeader() const { return Bool(cFixedHeader, true); }
+void DevicePreset_t::SetDLConfigFixedHeader(bool v) { SetBOOL(cFixedHeader, v, 0); }
+bool DevicePreset_t::DLConfigFixedHeaderFromBurnImage() const { return Bool(cFixedHeaderFromBurn, false); }
+void DevicePreset_t::SetDLConfigFixedHeaderFromBurnImage(bool v) { SetBOOL(cFixedHeaderFromBurn, v, 0); }
+bool DevicePreset_t::DLConfigOmitRF_PLL() const { return Bool(cOmitRFPLL, false); }
+void DevicePreset_t::SetDLConfigOmitRF_PLL(bool v) { SetBOOL(cOmitRFPLL, v, 0); }
+bool DevicePreset_t::DLConfigIncludeChargerConfig() const { return Bool(cChargerConfig, false); }
+void DevicePreset_t::SetDLConfigIncludeChargerConfig(bool v) { SetBOOL(cChargerConfig, v, 0); }
+uint32 DevicePreset_t::DLConfigDFUKey() const { return CountUINT32(cDFUKey) == 0 ? 0xFFFFFFFFu : GetUINT32(cDFUKey, 0); }
+void DevicePreset_t::SetDLConfigDFUKey(uint32 v) { SetUINT32(cDFUKey, v, 0); }
+bool DevicePreset_t::HasDLConfigDFUKey() const { return CountUINT32(cDFUKey) != 0; }
+int8 DevicePreset_t::DLConfigCrystalpll_sel() const { return I8(cCrystalSel, 15); }
+void DevicePreset_t::SetDLConfigCrystalpll_sel(int8 v) { SetINT8(cCrystalSel, v, 0); }
+uint32 DevicePreset_t::DLConfigCrystalFreqMHzX10000() const { return U32(cCrystalFreq, 153600); }
+void DevicePreset_t::SetDLConfigCrystalFreqMHzX10000(uint32 v) { SetUINT32(cCrystalFreq, v, 0); }
+uint8 DevicePreset_t::DLConfigOutputPowerAdjust() const { return U8(cOutputPower, 40); }
+void DevicePreset_t::SetDLConfigOutputPowerAdjust(uint8 v) { SetUINT8(cOutputPower, v, 0); }
+uint8 DevicePreset_t::DLConfigImpedanceMatchTuning() const { return U8(cImpedance, 31); }
+void DevicePreset_t::SetDLConfigImpedanceMatchTuning(uint8 v) { SetUINT8(cImpedance, v, 0); }
+uint32 DevicePreset_t::DLConfigSerialControlBaudRate() const { return U32(cSerialBaud, 115200); }
+void DevicePreset_t::SetDLConfigSerialControlBaudRate(uint32 v) { SetUINT32(cSerialBaud, v, 0); }
 uint8 DevicePreset_t::DLConfigEEPROMAccessSpeed() const {
-  uint8 v = U8(kEEPROMSpeed, 1);
+  uint8 v = U8(cEEPROMSpeed, 1);
   return v >= 4 ? 3 : v;
 }
-void DevicePreset_t::SetDLConfigEEPROMAccessSpeed(uint8 code) { SetUINT8(kEEPROMSpeed, code, 0); }
-uint16 DevicePreset_t::DLConfigVSOffset() const { return U16(kVSOffset, 64); }
-void DevicePreset_t::SetDLConfigVSOffset(uint16 v) { SetUINT16(kVSOffset, v, 0); }
-uint32 DevicePreset_t::ConfigDSLocation() const { return U32(kDSLocation, 0); }
-void DevicePreset_t::SetConfigDSLocation(uint32 v) { SetUINT32(kDSLocation, v, 0); }
-uint32 DevicePreset_t::DLConfigSSLocation() const { return U32(kSSLocation, 0); }
-void DevicePreset_t::SetDLConfigSSLocation(uint32 v) { SetUINT32(kSSLocation, v, 0); }
-uint32 DevicePreset_t::DLConfigVSLocation() const { return U32(kVSLocation, 0); }
-void DevicePreset_t::SetDLConfigVSLocation(uint32 v) { SetUINT32(kVSLocation, v, 0); }
-uint32 DevicePreset_t::DLConfigVSLength() const { return U32(kVSLength, 68); }
-void DevicePreset_t::SetDLConfigVSLength(uint32 v) { SetUINT32(kVSLength, v, 0); }
-uint8 DevicePreset_t::DLConfigRemoteDeviceCount() const { return U8(kRemoteCount, 2); }
-void DevicePreset_t::SetDLConfigRemoteDeviceCount(uint8 v) { SetUINT8(kRemoteCount, v, 0); }
+void DevicePreset_t::SetDLConfigEEPROMAccessSpeed(uint8 code) { SetUINT8(cEEPROMSpeed, code, 0); }
+uint16 DevicePreset_t::DLConfigVSOffset() const { return U16(cVSOffset, 64); }
+void DevicePreset_t::SetDLConfigVSOffset(uint16 v) { SetUINT16(cVSOffset, v, 0); }
+uint32 DevicePreset_t::ConfigDSLocation() const { return U32(cDSLocation, 0); }
+void DevicePreset_t::SetConfigDSLocation(uint32 v) { SetUINT32(cDSLocation, v, 0); }
+uint32 DevicePreset_t::DLConfigSSLocation() const { return U32(cSSLocation, 0); }
+void DevicePreset_t::SetDLConfigSSLocation(uint32 v) { SetUINT32(cSSLocation, v, 0); }
+uint32 DevicePreset_t::DLConfigVSLocation() const { return U32(cVSLocation, 0); }
+void DevicePreset_t::SetDLConfigVSLocation(uint32 v) { SetUINT32(cVSLocation, v, 0); }
+uint32 DevicePreset_t::DLConfigVSLength() const { return U32(cVSLength, 68); }
+void DevicePreset_t::SetDLConfigVSLength(uint32 v) { SetUINT32(cVSLength, v, 0); }
+uint8 DevicePreset_t::DLConfigRemoteDeviceCount() const { return U8(cRemoteCount, 2); }
+void DevicePreset_t::SetDLConfigRemoteDeviceCount(uint8 v) { SetUINT8(cRemoteCount, v, 0); }
 const uint8* DevicePreset_t::DLConfigBD_ADDRBase() const {
-  if (CountBYTEARRAY(kBDAddr) == 0) return ReportMissing(kBDAddr), kFallbackBDAddr;
+  if (CountBYTEARRAY(cBDAddr) == 0) return ReportMissing(cBDAddr), cFallbackBDAddr;
   int32 size = 0;
-  const uint8* bytes = GetBYTEARRAY(kBDAddr, size, 0);
-  if (bytes == nullptr || size != 6) return ReportMissing(kBDAddr), kFallbackBDAddr;
+  const uint8* bytes = GetBYTEARRAY(cBDAddr, size, 0);
+  if (bytes == nullptr || size != 6) return ReportMissing(cBDAddr), cFallbackBDAddr;
   return bytes;
 }
-void DevicePreset_t::SetDLConfigBD_ADDRBase(const uint8* six_bytes) { SetBYTEARRAY(kBDAddr, six_bytes, 6, 0); }
+void DevicePreset_t::SetDLConfigBD_ADDRBase(const uint8* six_bytes) { SetBYTEARRAY(cBDAddr, six_bytes, 6, 0); }
 uint8 DevicePreset_t::DLConfigFixedBD_ADDRFlag() const {
-  uint8 v = U8(kFixedBDAddr, 0);
+  uint8 v = U8(cFixedBDAddr, 0);
   return v >= 3 ? 0 : v;
 }
-void DevicePreset_t::SetDLConfigFixedBD_ADDRFlag(uint8 v) { SetUINT8(kFixedBDAddr, v, 0); }
-bool DevicePreset_t::OTAFWUAckAllRecords() const { return Bool(kOTAAckAll, false); }
-void DevicePreset_t::SetOTAFWUAckAllRecords(bool v) { SetBOOL(kOTAAckAll, v, 0); }
-bool DevicePreset_t::OTAFWUUpdateFirmware() const { return Bool(kOTAFirmware, true); }
-void DevicePreset_t::SetOTAFWUUpdateFirmware(bool v) { SetBOOL(kOTAFirmware, v, 0); }
-bool DevicePreset_t::OTAFWUUpdateConfig() const { return Bool(kOTAConfig, true); }
-void DevicePreset_t::SetOTAFWUUpdateConfig(bool v) { SetBOOL(kOTAConfig, v, 0); }
-int8 DevicePreset_t::CrystalErrorPPM() const { return CountINT8(kCrystalPPM) == 0 ? 0 : GetINT8(kCrystalPPM, 0); }
-void DevicePreset_t::SetCrystalErrorPPM(int8 v) { SetINT8(kCrystalPPM, v, 0); }
-bool DevicePreset_t::DLManualStandby() const { return CountBOOL(kManualStandby) != 0 && GetBOOL(kManualStandby, 0); }
-void DevicePreset_t::SetDLManualStandby(bool v) { SetBOOL(kManualStandby, v, 0); }
+void DevicePreset_t::SetDLConfigFixedBD_ADDRFlag(uint8 v) { SetUINT8(cFixedBDAddr, v, 0); }
+bool DevicePreset_t::OTAFWUAckAllRecords() const { return Bool(cOTAAckAll, false); }
+void DevicePreset_t::SetOTAFWUAckAllRecords(bool v) { SetBOOL(cOTAAckAll, v, 0); }
+bool DevicePreset_t::OTAFWUUpdateFirmware() const { return Bool(cOTAFirmware, true); }
+void DevicePreset_t::SetOTAFWUUpdateFirmware(bool v) { SetBOOL(cOTAFirmware, v, 0); }
+bool DevicePreset_t::OTAFWUUpdateConfig() const { return Bool(cOTAConfig, true); }
+void DevicePreset_t::SetOTAFWUUpdateConfig(bool v) { SetBOOL(cOTAConfig, v, 0); }
+int8 DevicePreset_t::CrystalErrorPPM() const { return CountINT8(cCrystalPPM) == 0 ? 0 : GetINT8(cCrystalPPM, 0); }
+void DevicePreset_t::SetCrystalErrorPPM(int8 v) { SetINT8(cCrystalPPM, v, 0); }
+bool DevicePreset_t::DLManualStandby() const { return CountBOOL(cManualStandby) != 0 && GetBOOL(cManualStandby, 0); }
+void DevicePreset_t::SetDLManualStandby(bool v) { SetBOOL(cManualStandby, v, 0); }
 
 bool DevicePreset_t::DLARMMode() const { return DLReadWriteMode() >= 3; }
 bool DevicePreset_t::IsConfigTargetingFlash() const {
@@ -355,10 +355,10 @@ bool DevicePreset_t::IsConfigTargetingEEPROM() const { return DLConfigTargeting(
 
 uint32 DevicePreset_t::MinidriverPathTag(const char* transport) {
   if (transport != nullptr) {
-    if (BeginsWith(transport, "usb")) return kMinidriverUSB;
-    if (BeginsWith(transport, "net")) return kMinidriverNET;
-    if (BeginsWith(transport, "com")) return EndsWith(transport, "nfc") ? kMinidriverUPRX : kMinidriverUART;
-    if (BeginsWith(transport, "sdio")) return kMinidriverSDIO;
+    if (BeginsWith(transport, "usb")) return cMinidriverUSB;
+    if (BeginsWith(transport, "net")) return cMinidriverNET;
+    if (BeginsWith(transport, "com")) return EndsWith(transport, "nfc") ? cMinidriverUPRX : cMinidriverUART;
+    if (BeginsWith(transport, "sdio")) return cMinidriverSDIO;
   }
   ASSERT_FAILED("DevicePreset_t::MinidriverPathTag: unknown transport kind");
   return 0;
@@ -369,13 +369,13 @@ const char* DevicePreset_t::StoredMinidriverPath(uint32 tag) const { return tag 
 const char* DevicePreset_t::DLMinidriverPath(const char* transport) {
   uint32 tag = MinidriverPathTag(transport);
   if (tag == 0) return nullptr;
-  if (CountSTRING(tag) == 0 && tag == kMinidriverNET) tag = kMinidriverUSB;
+  if (CountSTRING(tag) == 0 && tag == cMinidriverNET) tag = cMinidriverUSB;
   const char* stored = Text(tag);
   if (stored == nullptr) return nullptr;
-  if (strncmp(stored, kMinidriversToken, kMinidriversTokenLength) != 0) return stored;
+  if (strncmp(stored, cMinidriversToken, cMinidriversTokenLength) != 0) return stored;
   std::string expanded;
   GetMinidriverFolder(expanded);
-  expanded += stored + kMinidriversTokenLength;
+  expanded += stored + cMinidriversTokenLength;
   const uint32 cache = (tag & 0x00FFFFFFu) | ((uint32)'*' << 24);
   SetSTRING(cache, expanded.c_str(), 0);
   return GetSTRING(cache, 0);
@@ -388,7 +388,7 @@ void DevicePreset_t::SetDLMinidriverPath(const char* transport, const char* path
   std::string folder;
   GetMinidriverFolder(folder);
   if (!folder.empty() && strncmp(path, folder.c_str(), folder.size()) == 0) {
-    std::string stored = kMinidriversToken;
+    std::string stored = cMinidriversToken;
     stored += path + folder.size();
     SetSTRING(tag, stored.c_str(), 0);
   } else {
@@ -421,11 +421,11 @@ void DevicePreset_t::GetMinidriverFolder(std::string& out) {
 void DevicePreset_t::MakePathsRelativeToPresetFile(const char* folder) {
   if (folder == nullptr || *folder == 0) return;
   const size_t length = strlen(folder);
-  for (uint32 item : {kFirmwarePath, kConfigPath}) {
+  for (uint32 item : {cFirmwarePath, cConfigPath}) {
     const char* path = Text(item);
     if (path == nullptr) continue;
     if (strncmp(path, folder, length) == 0 && path[length] == '/') {
-      std::string relative = kHwpFolderToken;
+      std::string relative = cHwpFolderToken;
       relative += path + length;
       SetSTRING(item, relative.c_str(), 0);
     }
@@ -434,11 +434,11 @@ void DevicePreset_t::MakePathsRelativeToPresetFile(const char* folder) {
 
 void DevicePreset_t::ExpandPresetFilePaths(const char* folder) {
   if (folder == nullptr) return;
-  for (uint32 item : {kFirmwarePath, kConfigPath}) {
+  for (uint32 item : {cFirmwarePath, cConfigPath}) {
     const char* path = Text(item);
-    if (path == nullptr || strncmp(path, kHwpFolderToken, kHwpFolderTokenLength) != 0) continue;
+    if (path == nullptr || strncmp(path, cHwpFolderToken, cHwpFolderTokenLength) != 0) continue;
     std::string expanded = folder;
-    expanded += path + kHwpFolderTokenLength;
+    expanded += path + cHwpFolderTokenLength;
     SetSTRING(item, expanded.c_str(), 0);
   }
 }
@@ -528,11 +528,11 @@ void BuildLines(const DevicePreset_t& p, std::vector<std::string>& lines) {
   const struct {
     uint32 tag;
     const char* key;
-  } minidrivers[] = {{kMinidriverUSB, "DLMinidriverPathUSB"},
-                     {kMinidriverNET, "DLMinidriverPathNET"},
-                     {kMinidriverSDIO, "DLMinidriverPathSDIO"},
-                     {kMinidriverUPRX, "DLMinidriverPathUPRX"},
-                     {kMinidriverUART, "DLMinidriverPathUART"}};
+  } minidrivers[] = {{cMinidriverUSB, "DLMinidriverPathUSB"},
+                     {cMinidriverNET, "DLMinidriverPathNET"},
+                     {cMinidriverSDIO, "DLMinidriverPathSDIO"},
+                     {cMinidriverUPRX, "DLMinidriverPathUPRX"},
+                     {cMinidriverUART, "DLMinidriverPathUART"}};
   for (const auto& m : minidrivers) {
     const char* path = p.StoredMinidriverPath(m.tag);
     if (path != nullptr) AppendFormat(lines, "\t%s = \"%s\"\r\n", m.key, path);
@@ -556,7 +556,7 @@ void BuildLines(const DevicePreset_t& p, std::vector<std::string>& lines) {
   AppendFormat(lines, "\tDLConfigOutputPowerAdjust = %u\r\n", (unsigned)p.DLConfigOutputPowerAdjust());
   AppendFormat(lines, "\tDLConfigImpedanceMatchTuning = %u\r\n", (unsigned)p.DLConfigImpedanceMatchTuning());
   AppendFormat(lines, "\tDLConfigSerialControlBaudRate = %u\r\n", (unsigned)p.DLConfigSerialControlBaudRate());
-  AppendFormat(lines, "\tDLConfigEEPROMAccessSpeed = %u\r\n", (unsigned)kEEPROMSpeeds[p.DLConfigEEPROMAccessSpeed()]);
+  AppendFormat(lines, "\tDLConfigEEPROMAccessSpeed = %u\r\n", (unsigned)cEEPROMSpeeds[p.DLConfigEEPROMAccessSpeed()]);
   AppendFormat(lines, "\tDLConfigVSOffset = %u\r\n", (unsigned)p.DLConfigVSOffset());
   AppendFormat(lines, "\tConfigDSLocation = %u\r\n", (unsigned)p.ConfigDSLocation());
   AppendFormat(lines, "\tDLConfigSSLocation = %u\r\n", (unsigned)p.DLConfigSSLocation());
@@ -580,8 +580,8 @@ void BuildLines(const DevicePreset_t& p, std::vector<std::string>& lines) {
 }  // namespace
 
 bool DevicePreset_t::IsWritableAsText(std::string* offending) const {
-  const uint32 texts[] = {kName, kMinidriverUSB, kMinidriverNET, kMinidriverSDIO, kMinidriverUPRX,
-                          kMinidriverUART, kFirmwarePath, kConfigPath};
+  const uint32 texts[] = {cName, cMinidriverUSB, cMinidriverNET, cMinidriverSDIO, cMinidriverUPRX,
+                          cMinidriverUART, cFirmwarePath, cConfigPath};
   for (uint32 item : texts) {
     const char* text = Text(item);
     if (text != nullptr && strpbrk(text, "\"\r\n") != nullptr) {
@@ -638,12 +638,12 @@ bool HexByte(const char* two, uint8& out) {
   return true;
 }
 
-constexpr int32 kMaxKeyLength = 100;
-constexpr size_t kMaxMessageLength = 511;
+constexpr int32 cMaxKeyLength = 100;
+constexpr size_t cMaxMessageLength = 511;
 
 void SetMessage(std::string* message, const std::string& text) {
   if (message == nullptr) return;
-  *message = text.substr(0, kMaxMessageLength);
+  *message = text.substr(0, cMaxMessageLength);
 }
 
 }  // namespace
@@ -659,8 +659,8 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
   int32 pos = 0;
   while (pos < length && IsBlank(text[pos])) ++pos;
   if (pos >= length) return 0;
-  static const char kKeyword[] = "DevicePreset \"";
-  if (length - pos < 14 || memcmp(text + pos, kKeyword, 14) != 0) return eSTAT_incorrect_file_type;
+  static const char cKeyword[] = "DevicePreset \"";
+  if (length - pos < 14 || memcmp(text + pos, cKeyword, 14) != 0) return eSTAT_incorrect_file_type;
   pos += 14;
 
   // The name.
@@ -683,7 +683,7 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
     start = pos;
     while (pos < length && IsKeyChar(text[pos])) {
       ++pos;
-      if (pos - start >= kMaxKeyLength) return eSTAT_parse_error;
+      if (pos - start >= cMaxKeyLength) return eSTAT_parse_error;
     }
     if (pos >= length) return eSTAT_parse_error;
     const std::string key(text + start, (size_t)(pos - start));
@@ -704,20 +704,20 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
 
       int code = -1;
       if (key == "DLReadWriteMode") {
-        if ((code = CodeOf(kReadWriteModeNames, value)) >= 0) SetDLReadWriteMode((uint8)code);
+        if ((code = CodeOf(cReadWriteModeNames, value)) >= 0) SetDLReadWriteMode((uint8)code);
         if (DLReadWriteMode() <= 2 && !pass_8051) return ParseText(text, length, true, message);
       } else if (key == "DLWriteVerifyMode") {
-        if ((code = CodeOf(kWriteVerifyNames, value)) >= 0) SetDLWriteVerifyMode((uint8)code);
+        if ((code = CodeOf(cWriteVerifyNames, value)) >= 0) SetDLWriteVerifyMode((uint8)code);
       } else if (key == "DLSectorEraseMode") {
-        if ((code = CodeOf(kSectorEraseNames, value)) >= 0) SetDLSectorEraseMode((uint8)code);
+        if ((code = CodeOf(cSectorEraseNames, value)) >= 0) SetDLSectorEraseMode((uint8)code);
       } else if (key == "DLFirmwareTargeting") {
-        if ((code = CodeOf(kFirmwareTargetingNames, value)) >= 0) SetDLFirmwareTargeting((uint8)code);
+        if ((code = CodeOf(cFirmwareTargetingNames, value)) >= 0) SetDLFirmwareTargeting((uint8)code);
       } else if (key == "DLConfigTargeting") {
-        if ((code = CodeOf(kConfigTargetingNames, value)) >= 0) SetDLConfigTargeting((uint8)code);
+        if ((code = CodeOf(cConfigTargetingNames, value)) >= 0) SetDLConfigTargeting((uint8)code);
       } else if (key == "DLConfigFixedBD_ADDRFlag") {
-        if ((code = CodeOf(kFixedBDAddrNames, value)) >= 0) SetDLConfigFixedBD_ADDRFlag((uint8)code);
+        if ((code = CodeOf(cFixedBDAddrNames, value)) >= 0) SetDLConfigFixedBD_ADDRFlag((uint8)code);
       } else if (key == "DLConfigCrystalpll_sel") {
-        if ((code = CodeOf(kCrystalNames, value)) < 0) {
+        if ((code = CodeOf(cCrystalNames, value)) < 0) {
           SetMessage(message, "Invalid DLConfigCrystalpll_sel frequency in the HWP file: " + value);
           return eSTAT_parse_error;
         }
@@ -804,7 +804,7 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
       SetDLConfigCrystalpll_sel(10);
     } else if (key == "DLConfigEEPROMAccessSpeed") {
       for (uint8 code = 0; code < 4; ++code)
-        if (kEEPROMSpeeds[code] == v) SetDLConfigEEPROMAccessSpeed(code);
+        if (cEEPROMSpeeds[code] == v) SetDLConfigEEPROMAccessSpeed(code);
     } else {
       const struct {
         const char* key;

@@ -42,7 +42,7 @@ struct PresetCatalogueRow_t {
   bool sets_dfu_key;    // to 0xFFFFFFFF, the value an absent key reads as
 };
 
-const PresetCatalogueRow_t kRows[kPresetCatalogueCount] = {
+const PresetCatalogueRow_t cRows[cPresetCatalogueCount] = {
 #include "prefs/presetcatalogue_rows.inc"
 };
 
@@ -101,15 +101,15 @@ void ApplyRow(const PresetCatalogueRow_t& row, DevicePreset_t& p) {
 }  // namespace
 
 void ApplyPresetCatalogueEntry(int32 entry, DevicePreset_t& preset) {
-  ASSERT(entry >= 1 && entry <= kPresetCatalogueCount);
-  if (entry < 1 || entry > kPresetCatalogueCount) {
+  ASSERT(entry >= 1 && entry <= cPresetCatalogueCount);
+  if (entry < 1 || entry > cPresetCatalogueCount) {
     preset.Clear(true);
     return;
   }
-  ApplyRow(kRows[entry - 1], preset);
+  ApplyRow(cRows[entry - 1], preset);
 }
 
-void DevicePreset_t::ApplyARMTemplate() { ApplyPresetCatalogueEntry(kARMTemplateEntry, *this); }
+void DevicePreset_t::ApplyARMTemplate() { ApplyPresetCatalogueEntry(cARMTemplateEntry, *this); }
 void DevicePreset_t::Apply8051Template() { ApplyPresetCatalogueEntry(k8051TemplateEntry, *this); }
-void DevicePreset_t::ApplyBlankTemplate() { ApplyPresetCatalogueEntry(kBlankTemplateEntry, *this); }
-void DevicePreset_t::ApplyOTATemplate() { ApplyPresetCatalogueEntry(kOTATemplateEntry, *this); }
+void DevicePreset_t::ApplyBlankTemplate() { ApplyPresetCatalogueEntry(cBlankTemplateEntry, *this); }
+void DevicePreset_t::ApplyOTATemplate() { ApplyPresetCatalogueEntry(cOTATemplateEntry, *this); }

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint32 kItemVersion = 'vers';
-constexpr uint32 kItemPresets = 'dcps';
+constexpr uint32 cItemVersion = 'vers';
+constexpr uint32 cItemPresets = 'dcps';
 
 uint32 ReadLE32(const uint8* p) { return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24); }
 
@@ -24,7 +24,7 @@ uint32 ReadLE32(const uint8* p) { return (uint32)p[0] | ((uint32)p[1] << 8) | ((
 bool IsBinaryHeader(const char* data, int32 size) {
   if (size < DataContainer_t::cNameHeaderSize) return false;
   const uint8* p = (const uint8*)data;
-  return ReadLE32(p) == kItemVersion && ReadLE32(p + 4) == DataContainer_t::eDCT_UINT8 && ReadLE32(p + 8) == 1 &&
+  return ReadLE32(p) == cItemVersion && ReadLE32(p + 4) == DataContainer_t::eDCT_UINT8 && ReadLE32(p + 8) == 1 &&
          ReadLE32(p + 12) == 1 && ReadLE32(p + 16) == 1;
 }
 
@@ -34,15 +34,15 @@ status_t ParseBinary(const char* data, int32 size, PresetFileContents_t& out) {
     LogDebugMessage("Preset file: the binary form is not a well-formed container\n");
     return eSTAT_incorrect_file_type;
   }
-  if (file.CountUINT8(kItemVersion) == 0 || file.CountDTCN(kItemPresets) == 0) return eSTAT_incorrect_file_type;
-  const uint8 version = file.GetUINT8(kItemVersion, 0);
-  if (version != kPresetFileVersion && (version < 5 || version > 10)) return eSTAT_incorrect_file_version;
+  if (file.CountUINT8(cItemVersion) == 0 || file.CountDTCN(cItemPresets) == 0) return eSTAT_incorrect_file_type;
+  const uint8 version = file.GetUINT8(cItemVersion, 0);
+  if (version != cPresetFileVersion && (version < 5 || version > 10)) return eSTAT_incorrect_file_version;
   out.binary = true;
   out.upgrade = version < 9;
-  const int32 count = file.CountDTCN(kItemPresets);
+  const int32 count = file.CountDTCN(cItemPresets);
   for (int32 i = 0; i < count; ++i) {
     DevicePreset_t preset;
-    if (!preset.Load(file, kItemPresets, i)) return eSTAT_incorrect_file_type;
+    if (!preset.Load(file, cItemPresets, i)) return eSTAT_incorrect_file_type;
     out.presets.push_back(preset);
   }
   return 0;
@@ -79,13 +79,13 @@ status_t ReadPresetFile(const char* path, PresetFileContents_t& out, const Prese
   struct stat info;
   if (path == nullptr || ::stat(path, &info) != 0) return ConvertErrnoToStatus();
   if (!S_ISREG(info.st_mode)) return eSTAT_not_regular_file;
-  if (info.st_size < kPresetFileMinSize || info.st_size > kPresetFileMaxSize) return eSTAT_incorrect_file_type;
+  if (info.st_size < cPresetFileMinSize || info.st_size > cPresetFileMaxSize) return eSTAT_incorrect_file_type;
 
   BufferedFile_t file(4096);
   status_t status = file.Open(path, eFM_read);
   if (status < 0) return status;
   // The file may have changed since stat: read at most the largest size and one byte more.
-  std::string bytes((size_t)kPresetFileMaxSize + 1, '\0');
+  std::string bytes((size_t)cPresetFileMaxSize + 1, '\0');
   int32 total = 0;
   for (;;) {
     int32 got = file.Read(bytes.data() + total, (int32)bytes.size() - total);
@@ -95,7 +95,7 @@ status_t ReadPresetFile(const char* path, PresetFileContents_t& out, const Prese
     if (total == (int32)bytes.size()) break;
   }
   file.Close();
-  if (total < kPresetFileMinSize || total > kPresetFileMaxSize) return eSTAT_incorrect_file_type;
+  if (total < cPresetFileMinSize || total > cPresetFileMaxSize) return eSTAT_incorrect_file_type;
   return ParsePresetFileBytes(bytes.data(), total, out, message);
 }
 
@@ -107,12 +107,12 @@ void PrepareImportedPreset(DevicePreset_t& preset, const PresetFileContents_t& c
 
 status_t WritePresetFile(const char* path, const DataContainer_t& presets) {
   if (path == nullptr || *path == 0) return eSTAT_invalid_parameter;
-  const int32 count = presets.CountDTCN(kItemPresets);
+  const int32 count = presets.CountDTCN(cItemPresets);
   // Refuse before anything is written: a preset that could not be read back.
   for (int32 i = 0; i < count; ++i) {
     DevicePreset_t preset;
     std::string offending;
-    if (preset.Load(presets, kItemPresets, i) && !preset.IsWritableAsText(&offending)) {
+    if (preset.Load(presets, cItemPresets, i) && !preset.IsWritableAsText(&offending)) {
       SetStatusDetail("The preset \"%s\" holds a double quote or a line end in its name or a path: %s",
                       preset.Name() != nullptr ? preset.Name() : "", offending.c_str());
       return eSTAT_invalid_parameter;
@@ -124,7 +124,7 @@ status_t WritePresetFile(const char* path, const DataContainer_t& presets) {
   if (status < 0) return status;
   for (int32 i = 0; i < count && status >= 0; ++i) {
     DevicePreset_t preset;
-    if (preset.Load(presets, kItemPresets, i)) status = preset.WriteText(file);
+    if (preset.Load(presets, cItemPresets, i)) status = preset.WriteText(file);
   }
   status_t closed = file.Close();
   if (status >= 0) status = closed;

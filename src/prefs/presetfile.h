@@ -10,9 +10,9 @@
 #include "prefs/devicepreset.h"
 #include "win32support/supportdefs.h"
 
-inline constexpr uint8 kPresetFileVersion = 151;
-inline constexpr int32 kPresetFileMinSize = 21;
-inline constexpr int32 kPresetFileMaxSize = 1000000;
+inline constexpr uint8 cPresetFileVersion = 151;
+inline constexpr int32 cPresetFileMinSize = 21;
+inline constexpr int32 cPresetFileMaxSize = 1000000;
 
 struct PresetFileContents_t {
   std::vector<DevicePreset_t> presets;

@@ -11,31 +11,31 @@
 
 namespace {
 
-const char kAmbiguousError[] =
+const char cAmbiguousError[] =
     "Data could be intended as hex, so <dec> </dec>\nor <hex> </hex> is required to verify the intended numerical "
     "system.";
-const char kIllegalCharacter[] = "Illegal character.";
-const char kInvalidCharacter[] = "Invalid character.";
-const char kNestedHex[] = "Nested <hex> not allowed.";
-const char kUnmatchedHex[] = "Ummatched </hex>.";
-const char kNestedDec[] = "Nested <dec> not allowed.";
-const char kUnmatchedDec[] = "Ummatched </dec>.";
-const char kUnterminatedComment[] = "Unterminated C style comment.";
-const char kUnterminatedString[] = "Unterminated string.";
-const char kBadHexEscape[] = "Invalid \\xNN escape sequence (NN must be a\nhexadecimal byte).";
-const char kBadEscape[] =
+const char cIllegalCharacter[] = "Illegal character.";
+const char cInvalidCharacter[] = "Invalid character.";
+const char cNestedHex[] = "Nested <hex> not allowed.";
+const char cUnmatchedHex[] = "Ummatched </hex>.";
+const char cNestedDec[] = "Nested <dec> not allowed.";
+const char cUnmatchedDec[] = "Ummatched </dec>.";
+const char cUnterminatedComment[] = "Unterminated C style comment.";
+const char cUnterminatedString[] = "Unterminated string.";
+const char cBadHexEscape[] = "Invalid \\xNN escape sequence (NN must be a\nhexadecimal byte).";
+const char cBadEscape[] =
     "Invalid escape sequence.  Only \\\\, \\\", \\r, \\n,\n\\t, \\0, or \\xNN where NN is a hexadecimal byte are "
     "acceptable.";
-const char kExcessWhitespace[] = "Excess whitespace after last hexadecimal byte,\nnew line required.";
-const char kWhitespaceExpected[] = "Whitespace expected.";
-const char kInvalidHexByteInBlock[] = "Invalid hexadecimal byte";
-const char kInvalidNumber[] = "Invalid number.";
-const char kInvalidHexByte[] = "Invalid hexadecimal byte.";
-const char kRangeError[] = "All values must be in the -128 to 255 range\n(0x00 to 0xFF).";
+const char cExcessWhitespace[] = "Excess whitespace after last hexadecimal byte,\nnew line required.";
+const char cWhitespaceExpected[] = "Whitespace expected.";
+const char cInvalidHexByteInBlock[] = "Invalid hexadecimal byte";
+const char cInvalidNumber[] = "Invalid number.";
+const char cInvalidHexByte[] = "Invalid hexadecimal byte.";
+const char cRangeError[] = "All values must be in the -128 to 255 range\n(0x00 to 0xFF).";
 
-const char kBoxCaption[] = "Invalid Data";
-const char kBoxPrefix[] = "The data is not valid: ";
-const char kHelpText[] =
+const char cBoxCaption[] = "Invalid Data";
+const char cBoxPrefix[] = "The data is not valid: ";
+const char cHelpText[] =
     "\n\nAcceptable byte forms are:\n"
     "    0, 1, 9, 10\t(decimal)\n"
     "    0x0, 0xFF, 0x7e\t(hexadecimal)\n"
@@ -176,33 +176,33 @@ void ByteDataScanner_t::Tag() {
   if (closing) ++p;
   const char* name = m_text[p] == 'h' ? "hex>" : m_text[p] == 'd' ? "dec>" : nullptr;
   if (name == nullptr) {
-    Fail(kInvalidCharacter, p);
+    Fail(cInvalidCharacter, p);
     return;
   }
   size_t matched = MatchLength(p, name, false);
   if (name[matched] != 0) {
-    Fail(kInvalidCharacter, p + matched);
+    Fail(cInvalidCharacter, p + matched);
     return;
   }
   if (name[0] == 'h') {
     if (!closing) {
-      if (m_in_hex) return Fail(kNestedHex, m_pos);
+      if (m_in_hex) return Fail(cNestedHex, m_pos);
       m_in_hex = true;
       m_in_dec = false;
       m_ambiguous = false;
     } else {
-      if (!m_in_hex) return Fail(kUnmatchedHex, m_pos);
+      if (!m_in_hex) return Fail(cUnmatchedHex, m_pos);
       m_in_hex = false;
     }
     ResetLineState();
   } else {
     if (!closing) {
-      if (m_in_dec) return Fail(kNestedDec, m_pos);
+      if (m_in_dec) return Fail(cNestedDec, m_pos);
       m_in_dec = true;
       m_in_hex = false;
       m_ambiguous = false;
     } else {
-      if (!m_in_dec) return Fail(kUnmatchedDec, m_pos);
+      if (!m_in_dec) return Fail(cUnmatchedDec, m_pos);
       m_in_dec = false;
     }
   }
@@ -225,7 +225,7 @@ void ByteDataScanner_t::BlockComment() {
     if (c == 0) {
       // Point at the comment that was left open, not at the end of the text.
       m_line = start_line;
-      return Fail(kUnterminatedComment, start);
+      return Fail(cUnterminatedComment, start);
     }
     if (c == '*' && m_text[p + 1] == '/') {
       m_pos = p + 1;
@@ -243,7 +243,7 @@ void ByteDataScanner_t::QuotedText() {
   size_t p = m_pos + 1;
   for (;;) {
     char c = m_text[p];
-    if (c == 0 || c == '\r' || c == '\n') return Fail(kUnterminatedString, p);
+    if (c == 0 || c == '\r' || c == '\n') return Fail(cUnterminatedString, p);
     if (c == '"') break;
     if (c != '\\') {
       if (escape_error == nullptr) Store((uint8)c);
@@ -270,10 +270,10 @@ void ByteDataScanner_t::QuotedText() {
         if (GetHexByte(m_text + p + 2, &byte))
           used = 4;
         else
-          error = kBadHexEscape;
+          error = cBadHexEscape;
         break;
       default:
-        error = kBadEscape;
+        error = cBadEscape;
         break;
     }
     if (error != nullptr && escape_error == nullptr) {
@@ -290,10 +290,10 @@ void ByteDataScanner_t::QuotedText() {
 
 // Inside <hex>: lines of two-digit bytes separated by exactly one blank.
 void ByteDataScanner_t::HexByte() {
-  if (m_excess_blank) return Fail(kExcessWhitespace, m_pos);
-  if (!m_line_start && !m_blank_seen) return Fail(kWhitespaceExpected, m_pos);
+  if (m_excess_blank) return Fail(cExcessWhitespace, m_pos);
+  if (!m_line_start && !m_blank_seen) return Fail(cWhitespaceExpected, m_pos);
   uint8 byte;
-  if (!GetHexByte(m_text + m_pos, &byte)) return Fail(kInvalidHexByteInBlock, m_pos, 2);
+  if (!GetHexByte(m_text + m_pos, &byte)) return Fail(cInvalidHexByteInBlock, m_pos, 2);
   Store(byte);
   m_line_start = false;
   m_blank_seen = false;
@@ -306,14 +306,14 @@ void ByteDataScanner_t::Number() {
   if (m_text[m_pos] == '-') {
     m_ambiguous = false;
     negative = true;
-    if (!IsDecimalDigit(m_text[m_pos + 1])) return Fail(kInvalidNumber, m_pos, 2);
+    if (!IsDecimalDigit(m_text[m_pos + 1])) return Fail(cInvalidNumber, m_pos, 2);
     ++m_pos;
   }
   if (m_text[m_pos] == '$' || (m_text[m_pos] == '0' && m_text[m_pos + 1] == 'x')) {
     m_ambiguous = false;
     hex = true;
     m_pos += m_text[m_pos] == '$' ? 1 : 2;
-    if (!IsHexDigit(m_text[m_pos])) return Fail(kInvalidHexByte, m_pos - 1, 2);
+    if (!IsHexDigit(m_text[m_pos])) return Fail(cInvalidHexByte, m_pos - 1, 2);
   }
   auto is_digit = [hex](char c) { return hex ? IsHexDigit(c) : IsDecimalDigit(c); };
   uint16 value = 0;
@@ -321,7 +321,7 @@ void ByteDataScanner_t::Number() {
     uint8 digit = 0;
     GetHexNibble(m_text[m_pos], &digit);
     value = (uint16)(value * (hex ? 16 : 10) + digit);
-    if (value > 255 || (negative && value > 128)) return Fail(kRangeError, m_pos, 2);
+    if (value > 255 || (negative && value > 128)) return Fail(cRangeError, m_pos, 2);
     if (!is_digit(m_text[m_pos + 1])) break;
     ++m_pos;  // the number ends on its last digit
   }
@@ -356,11 +356,11 @@ bool ByteDataScanner_t::Scan() {
       if (MatchLength(m_pos, "dc.b", true) == 4)
         m_pos += 3;
       else
-        Fail(m_ambiguous ? kAmbiguousError : kIllegalCharacter, m_pos);
+        Fail(m_ambiguous ? cAmbiguousError : cIllegalCharacter, m_pos);
     } else if (IsDecimalDigit(c) || c == '$' || c == '-') {
       Number();
     } else {
-      Fail(kIllegalCharacter, m_pos);
+      Fail(cIllegalCharacter, m_pos);
     }
 
     // The character the action ended on: a comment ended by a carriage
@@ -368,7 +368,7 @@ bool ByteDataScanner_t::Scan() {
     m_prev_cr = m_text[m_pos] == '\r';
     if (m_error == nullptr && m_text[m_pos] != 0) ++m_pos;
   }
-  if (m_error == nullptr && m_ambiguous) Fail(kAmbiguousError, m_pos);
+  if (m_error == nullptr && m_ambiguous) Fail(cAmbiguousError, m_pos);
   return m_error == nullptr;
 }
 
@@ -395,8 +395,8 @@ uint8* ParseByteData(const char* text, int& length, void* edit_window, int* line
       if (c == '\n') c = ' ';
   }
   if (edit_window != nullptr) {
-    std::string box_text = std::string(kBoxPrefix) + scanner.Error() + kHelpText;
-    ShowMessageBox(nullptr, kBoxCaption, box_text.c_str(), eMBI_error, eMBB_ok);
+    std::string box_text = std::string(cBoxPrefix) + scanner.Error() + cHelpText;
+    ShowMessageBox(nullptr, cBoxCaption, box_text.c_str(), eMBI_error, eMBB_ok);
     size_t text_length = strlen(text);
     size_t start = scanner.ErrorPosition();
     size_t count = (size_t)scanner.ErrorWidth();

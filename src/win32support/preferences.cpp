@@ -16,15 +16,15 @@ void* gPRIVATE_prefs_interior_window_handle = nullptr;
 
 namespace {
 
-const uint32 kMainWindowRect = 'MRCT';
-const uint32 kMainWindowMaximized = 'MFMX';
+const uint32 cMainWindowRect = 'MRCT';
+const uint32 cMainWindowMaximized = 'MFMX';
 
 // The cascade restarts when a new window would come closer than this to the
 // interior's bottom or right edge, and starts again this far inside its top-left.
-const int32 kCascadeMargin = 50;
-const int32 kCascadeRestartInset = 10;
+const int32 cCascadeMargin = 50;
+const int32 cCascadeRestartInset = 10;
 // Each new window opens this far right and down from the last one.
-const Point_t kCascadeStep = {25, 25};
+const Point_t cCascadeStep = {25, 25};
 
 InteriorClientRectGetter_t g_interior_rect_getter = nullptr;
 
@@ -133,18 +133,18 @@ bool Preferences_t::Save(const char* registry_key_name) {
 }
 
 Rect_t Preferences_t::MainWindowRect(const Rect_t& default_rect) {
-  if (CountRECT(kMainWindowRect) == 0) SetRECT(kMainWindowRect, default_rect, 0);
-  return GetRECT(kMainWindowRect, 0);
+  if (CountRECT(cMainWindowRect) == 0) SetRECT(cMainWindowRect, default_rect, 0);
+  return GetRECT(cMainWindowRect, 0);
 }
 
-void Preferences_t::SetMainWindowRect(const Rect_t& rect) { SetRECT(kMainWindowRect, rect, 0); }
+void Preferences_t::SetMainWindowRect(const Rect_t& rect) { SetRECT(cMainWindowRect, rect, 0); }
 
 bool Preferences_t::MainWindowMaximized() {
-  if (CountBOOL(kMainWindowMaximized) == 0) SetBOOL(kMainWindowMaximized, false, 0);
-  return GetBOOL(kMainWindowMaximized, 0);
+  if (CountBOOL(cMainWindowMaximized) == 0) SetBOOL(cMainWindowMaximized, false, 0);
+  return GetBOOL(cMainWindowMaximized, 0);
 }
 
-void Preferences_t::SetMainWindowMaximized(bool maximized) { SetBOOL(kMainWindowMaximized, maximized, 0); }
+void Preferences_t::SetMainWindowMaximized(bool maximized) { SetBOOL(cMainWindowMaximized, maximized, 0); }
 
 void Preferences_t::SetRECT(uint32 item_name, const Rect_t& rect) { SetRECT(item_name, rect, 0); }
 
@@ -165,13 +165,13 @@ Rect_t Preferences_t::CascadeStep(uint32 item_name, const Rect_t& default_rect) 
   Rect_t interior;
   if (GetFrameInterior(interior)) {
     // Compared in 64 bits: a remembered rectangle may hold any 32-bit value.
-    if ((int64)r.top >= (int64)interior.bottom - kCascadeMargin)
-      r.MoveTo(Point_t{r.left, WrappingAdd32(interior.top, kCascadeRestartInset)});
-    if ((int64)r.left >= (int64)interior.right - kCascadeMargin)
-      r.MoveTo(Point_t{WrappingAdd32(interior.left, kCascadeRestartInset),
-                       WrappingAdd32(interior.top, kCascadeRestartInset)});
+    if ((int64)r.top >= (int64)interior.bottom - cCascadeMargin)
+      r.MoveTo(Point_t{r.left, WrappingAdd32(interior.top, cCascadeRestartInset)});
+    if ((int64)r.left >= (int64)interior.right - cCascadeMargin)
+      r.MoveTo(Point_t{WrappingAdd32(interior.left, cCascadeRestartInset),
+                       WrappingAdd32(interior.top, cCascadeRestartInset)});
   }
-  SetRECT(item_name, r + kCascadeStep, 0);
+  SetRECT(item_name, r + cCascadeStep, 0);
   return r;
 }
 
@@ -202,7 +202,7 @@ void Preferences_t::StoreWindowRect(uint32 key_name, const char* window_name, co
     for (; frame_count > name_count; frame_count--) RemoveItem(frames, eDCT_RECT, frame_count - 1);
   }
 
-  SetRECT(DefaultItem(key_name), rect + kCascadeStep, 0);
+  SetRECT(DefaultItem(key_name), rect + cCascadeStep, 0);
   int32 index = FindWindowName(key_name, window_name);
   if (index >= 0) {
     SetRECT(frames, rect, index);

@@ -17,8 +17,8 @@ void* g_message_box_owner = nullptr;
 bool* g_message_drain_flag = nullptr;
 
 // Win32-style error numbers the folder operations report in.
-static const uint32 kErrorPathNotFound = 3;
-static const uint32 kErrorModNotFound = 126;
+static const uint32 cErrorPathNotFound = 3;
+static const uint32 cErrorModNotFound = 126;
 
 // ---- Program path and folders --------------------------------------------
 
@@ -35,7 +35,7 @@ status_t GetApplicationFolder(std::string& out) {
   status_t status = GetApplicationPath(path);
   if (!success(status)) return status;
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ConvertCertainErrorToStatus(kErrorModNotFound);
+  if (slash == std::string::npos) return ConvertCertainErrorToStatus(cErrorModNotFound);
   out = path.substr(0, slash);
   return eSTAT_ok;
 }
@@ -47,19 +47,19 @@ static bool IsExistingDirectory(const std::string& path) {
 
 status_t FindExistingFolder(const char* path, std::string& out) {
   out = path ? path : "";
-  if (out.empty()) return ConvertCertainErrorToStatus(kErrorPathNotFound);
+  if (out.empty()) return ConvertCertainErrorToStatus(cErrorPathNotFound);
   // A drive-qualified name is a bad path here, not a relative one.
   if (out.size() >= 2 && out[1] == ':' &&
       ((out[0] >= 'A' && out[0] <= 'Z') || (out[0] >= 'a' && out[0] <= 'z')))
-    return ConvertCertainErrorToStatus(kErrorPathNotFound);
+    return ConvertCertainErrorToStatus(cErrorPathNotFound);
   if (out.back() == '/') out.pop_back();
   for (;;) {
-    if (!out.empty() && out.back() == '/') return ConvertCertainErrorToStatus(kErrorPathNotFound);
+    if (!out.empty() && out.back() == '/') return ConvertCertainErrorToStatus(cErrorPathNotFound);
     if (IsExistingDirectory(out)) return eSTAT_ok;
     size_t slash = out.rfind('/');
     // A name without a folder part, or one right below the root, has no
     // shorter folder left to offer.
-    if (slash == std::string::npos || slash == 0) return ConvertCertainErrorToStatus(kErrorPathNotFound);
+    if (slash == std::string::npos || slash == 0) return ConvertCertainErrorToStatus(cErrorPathNotFound);
     out.resize(slash);
   }
 }

@@ -114,17 +114,17 @@ TEST_P(QuitSignal, EndsTheProgramTheOrderlyWayWithEveryLogRecordKept) {
   ASSERT_EQ(0, ReceiveStatus(fd));
 
   // Every line is answered before the signal: each is in the log's hands.
-  constexpr int kLines = 50000, kBatch = 1000;
-  for (int sent = 0; sent < kLines; sent += kBatch) {
+  constexpr int cLines = 50000, cBatch = 1000;
+  for (int sent = 0; sent < cLines; sent += cBatch) {
     frames.clear();
-    for (int i = sent; i < sent + kBatch; ++i) {
+    for (int i = sent; i < sent + cBatch; ++i) {
       BTCommandContainer_t line = Request('logs', token++);
       line.SetTransport("none");
       line.SetText(("signal line " + std::to_string(i)).c_str());
       AppendFrame(frames, line);
     }
     ASSERT_TRUE(SendAll(fd, frames));
-    for (int i = 0; i < kBatch; ++i) ASSERT_EQ(0, ReceiveStatus(fd)) << "line " << sent + i;
+    for (int i = 0; i < cBatch; ++i) ASSERT_EQ(0, ReceiveStatus(fd)) << "line " << sent + i;
   }
 
   ASSERT_EQ(0, ::kill(program.Pid(), c.signal_number));
@@ -133,8 +133,8 @@ TEST_P(QuitSignal, EndsTheProgramTheOrderlyWayWithEveryLogRecordKept) {
   ::close(fd);
   EXPECT_EQ(c.exit_status, status);
   const std::string text = testenv::ReadFile(log);
-  EXPECT_EQ((size_t)kLines, CountOf(text, "Info-Log \"signal line ")) << "records kept of " << kLines;
-  EXPECT_NE(std::string::npos, text.find("Info-Log \"signal line " + std::to_string(kLines - 1) + "\""));
+  EXPECT_EQ((size_t)cLines, CountOf(text, "Info-Log \"signal line ")) << "records kept of " << cLines;
+  EXPECT_NE(std::string::npos, text.find("Info-Log \"signal line " + std::to_string(cLines - 1) + "\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,

@@ -116,7 +116,7 @@ TEST(TransportEntry, BuildsIdentifiersAndRefusesBadEntries) {
     EXPECT_EQ(CheckTransportEntry(entry, result), c.error) << c.text << " " << c.baud;
     if (c.error == eTEE_none) {
       EXPECT_EQ(result.identifier, c.identifier) << c.text;
-      EXPECT_LE(result.identifier.size(), kMaxTransportIdentifierLength);
+      EXPECT_LE(result.identifier.size(), cMaxTransportIdentifierLength);
     }
   }
 }

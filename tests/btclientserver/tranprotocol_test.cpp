@@ -29,7 +29,7 @@ struct ParsedCase {
   const char* written;  // the text the value writes back
 };
 
-const ParsedCase kParsed[] = {
+const ParsedCase cParsed[] = {
     {"Download@115200", eBTTP_download, 115200, true, false, "Download@115200"},
     {"Download@115200nfc", eBTTP_download, 115200, false, false, "Download@115200nfc"},
     {"Download@115200slip", eBTTP_download, 115200, false, true, "Download@115200slip"},
@@ -47,7 +47,7 @@ const ParsedCase kParsed[] = {
 };
 
 TEST(TranProtocolText, ParsesAndWritesBack) {
-  for (const ParsedCase& c : kParsed) {
+  for (const ParsedCase& c : cParsed) {
     SCOPED_TRACE(c.text);
     TranProtocol_t value(eBTTP_hci, 3000000, false, true);
     ASSERT_TRUE(value.ParseText(c.text));

@@ -93,7 +93,7 @@ struct Heading_t {
 class CacheHeading : public ::testing::TestWithParam<Heading_t> {};
 
 TEST_P(CacheHeading, ShowsTimeTransportMarkerAndKey) {
-  logtest::LoadHCIDefs();
+  logtest::LoadShippedHCIDefinitions();
   const Heading_t& c = GetParam();
   LogFileEntryCache_t cache(true);
   BTTransportPacket_t* freed = nullptr;
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Heading_t>& info) { return std::string(info.param.name); });
 
 TEST(CacheLines, CommandCompleteWithAFailureShowsItsStatus) {
-  logtest::LoadHCIDefs();
+  logtest::LoadShippedHCIDefinitions();
   LogFileEntryCache_t cache(true);
   BTTransportPacket_t* freed = nullptr;
   cache.AddPacket(Packet("usb0", 0x0002, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x0C}), &freed);
@@ -144,7 +144,7 @@ TEST(CacheLines, NotesFollowTheDetailLinesAndEveryPacketEndsEmpty) {
 }
 
 TEST(CacheLines, CountingAndGeneratingAgreeForEveryContext) {
-  logtest::LoadHCIDefs();
+  logtest::LoadShippedHCIDefinitions();
   testenv::AssertCollector asserts;
   const uint16 contexts[] = {0x1001, 0x0002, 0x1003, 0x0003, 0x1004, 0x0004, 0x1005, 0x0006, 0x0007,
                              0x1011, 0x0011, 0x0012, 0x0013, 0x1020, 0x0020, 0x0100, 0x0101, 0x0102,

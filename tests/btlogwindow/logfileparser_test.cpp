@@ -18,9 +18,9 @@ using logtest::ParseText;
 
 namespace {
 
-const char kHeader[] = "usb0: 3/14/16 9:05:27.123                       ";
+const char cHeader[] = "usb0: 3/14/16 9:05:27.123                       ";
 
-std::string Record(const std::string& body) { return std::string(kHeader) + body + "\r\n"; }
+std::string Record(const std::string& body) { return std::string(cHeader) + body + "\r\n"; }
 
 struct Accepted_t {
   const char* name;
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted_t{"ReadErrorStatus", Record("ReadError eSTAT_data_length_mismatch\r\n# Error = eSTAT_data_length_mismatch"), 0x0201,
                    "86 00 01 E0"},
         Accepted_t{"WriteErrorDecimal", Record("WriteError 258"), 0x0202, "02 01 00 00"},
-        Accepted_t{"NoTrailingNewline", std::string(kHeader) + "HCICommand {[03 0C 00]}", 0x1001, "03 0C 00"},
+        Accepted_t{"NoTrailingNewline", std::string(cHeader) + "HCICommand {[03 0C 00]}", 0x1001, "03 0C 00"},
         Accepted_t{"CommentInsideBracesHidesBrace", Record("HCICommand {[03 0C 00] # }\r\n}"), 0x1001, "03 0C 00"},
         Accepted_t{"LoneLineEnds", "usb0: 3/14/16 9:05:27.123\rHCICommand\n{[03 0c 00]}\r", 0x1001, "03 0C 00"},
         Accepted_t{"LastDayLastSecond", "com1@115200: 2/31/16 23:60:60.999 HCICommand {[03 0C 00]}", 0x1001,
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "01 02 03"},
         Accepted_t{"AutobaudSeveralBytes", Record("DLWriteAutobaud {55 55}"), 0x1030, "55 55"},
         Accepted_t{"RawBytesLine",
-                   std::string(kHeader) + "Sending 3 raw bytes to the device: 01 0A FF }\r\n#---\r\n\r\n", 0x003A,
+                   std::string(cHeader) + "Sending 3 raw bytes to the device: 01 0A FF }\r\n#---\r\n\r\n", 0x003A,
                    "01 0A FF"}),
     [](const ::testing::TestParamInfo<Accepted_t>& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,8 @@
 #include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/logfileentrycache.h"
 #include "hcidefdb/hcidefdb.h"
+#include "shippeddefinitions.h"
+#include "hextext.h"
 #include "testenv.h"
 
 namespace logtest {
@@ -41,13 +43,7 @@ inline ParseResult_t ParseText(const std::string& text, int32 first_index = 0) {
 }
 
 inline std::string Bytes(const BTTransportPacket_t* packet) {
-  std::string text;
-  char hex[4];
-  for (int32 i = 0; i < packet->Size(); i++) {
-    std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", packet->Data()[i]);
-    text += hex;
-  }
-  return text;
+  return testenv::HexText(packet->Data(), (size_t)packet->Size());
 }
 
 // The lines of text around the line an error text names, for a failure
@@ -70,13 +66,7 @@ inline std::string LinesAround(const std::string& text, const std::string& error
   return out;
 }
 
-// The shipped HCIDef.txt, copied into the program folder and loaded once.
-inline void LoadHCIDefs() {
-  if (g_hcidef_db.CountCommands() != 0) return;
-  std::filesystem::create_directories(testenv::Dir() + "/program");
-  testenv::WriteFile(testenv::Dir() + "/program/HCIDef.txt",
-                     testenv::ReadFile(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt"));
-  g_hcidef_db.Load();
-}
+// The shipped HCI definitions, loaded once per process (tests/support).
+using testenv::LoadShippedHCIDefinitions;
 
 }  // namespace logtest

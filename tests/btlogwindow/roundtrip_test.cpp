@@ -62,7 +62,7 @@ std::vector<uint8> Filled(int count, uint8 seed) {
 }
 
 // Packets of every context in shapes that fit and shapes that do not.
-const int kSizes[] = {0, 1, 3, 11, 31, 32, 40, 300};
+const int cSizes[] = {0, 1, 3, 11, 31, 32, 40, 300};
 
 // Download-protocol records of every context, with bytes that are and are not
 // protocol records.
@@ -71,7 +71,7 @@ std::vector<Case_t> DownloadCases() {
   const uint16 contexts[] = {0x1030, 0x0031, 0x1032, 0x0032, 0x1033, 0x0033, 0x1034, 0x0034, 0x1035,
                              0x0035, 0x1036, 0x0036, 0x1037, 0x0037, 0x1038, 0x0038, 0x0039};
   for (uint16 context : contexts)
-    for (int size : kSizes) cases.push_back({context, Filled(size, (uint8)(context + size)), {}});
+    for (int size : cSizes) cases.push_back({context, Filled(size, (uint8)(context + size)), {}});
   const std::string hex = ":0300300002337A1E";
   cases.push_back({0x1035, std::vector<uint8>(hex.begin(), hex.end()), {}});
   cases.push_back({0x1037, {':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'}, {}});
@@ -83,7 +83,7 @@ std::vector<Case_t> AllCases() {
   const uint16 braced[] = {0x1001, 0x0002, 0x1003, 0x0003, 0x1004, 0x0004, 0x1005, 0x0006, 0x0007, 0x1011,
                            0x0011, 0x0012, 0x0013, 0x1020, 0x0020, 0x0100, 0x0101, 0x0102, 0x0103};
   for (uint16 context : braced)
-    for (int size : kSizes) cases.push_back({context, Filled(size, (uint8)(context + size)), {}});
+    for (int size : cSizes) cases.push_back({context, Filled(size, (uint8)(context + size)), {}});
   // Well-formed headers of the kinds the reader sizes its buffer from.
   cases.push_back({0x1001, {0x03, 0x0C, 0x00}, {}});
   cases.push_back({0x1001, {0x01, 0x10, 0x02, 0xAA, 0xBB}, {"   DBFW: note one", "note two"}});
@@ -128,7 +128,7 @@ std::vector<uint8> Expected(const Case_t& c) {
 // violation (0x0039) with all their bytes; with violations allowed, a record
 // may read back as one.
 void WriteAndReadBack(const std::vector<Case_t>& cases, bool violations_allowed = false) {
-  logtest::LoadHCIDefs();
+  logtest::LoadShippedHCIDefinitions();
   testenv::AssertCollector asserts;
   StringWriter_t writer;
   std::vector<BTTransportPacket_t*> packets;
@@ -197,7 +197,7 @@ TEST(RoundTrip, ShortenedRawBytesKeepTheBytesTheyShow) {
 // part of what it holds, so the record is read in time proportional to its
 // size (a fixed step made a 66 MB record take hours), and its bytes are kept.
 TEST(RoundTrip, OneHugeByteListReadsBackWithFewGrowths) {
-  logtest::LoadHCIDefs();
+  logtest::LoadShippedHCIDefinitions();
   testenv::AssertCollector asserts;
   StringWriter_t writer;
   BTTransportPacket_t packet;

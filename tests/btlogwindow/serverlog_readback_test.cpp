@@ -90,7 +90,7 @@ class ServerLogReadbackTest : public LoggedSessionFixture {
   LinkedList_t<BTTransportPacket_t>* m_logged = nullptr;
 };
 
-const std::string kSeparator = "#" + std::string(76, '-') + "\r\n\r\n";
+const std::string cSeparator = "#" + std::string(76, '-') + "\r\n\r\n";
 
 // The header a record of this packet must start with: the transport and the
 // time to the millisecond, padded with spaces to exactly 48 characters.
@@ -170,7 +170,7 @@ TEST_F(ServerLogReadbackTest, WhatThePipelineWroteReadsBackRecordForRecord) {
   // empty line, nothing after the last.
   std::vector<std::string> records;
   size_t start = 0;
-  for (size_t end; (end = text.find(kSeparator, start)) != std::string::npos; start = end + kSeparator.size())
+  for (size_t end; (end = text.find(cSeparator, start)) != std::string::npos; start = end + cSeparator.size())
     records.push_back(text.substr(start, end - start));
   EXPECT_EQ(text.size(), start) << "text after the last separator: " << text.substr(start);
   ASSERT_EQ(written.size(), records.size()) << text;
@@ -191,7 +191,7 @@ TEST_F(ServerLogReadbackTest, WhatThePipelineWroteReadsBackRecordForRecord) {
   }
 
   // The reader gives back the same packets in the same order.
-  logtest::LoadHCIDefs();
+  logtest::LoadShippedHCIDefinitions();
   LogFileEntryCache_t cache(false);
   cache.SetFirstPacketIndex(0);
   BTLogFileParser_t parser;

@@ -70,14 +70,14 @@ void ParseText(Parsed& out, const std::string& text, bool arm = false, uint8 max
 }
 
 const char* const k8051 = "DEFINITION <demo8051_current.txt>\n";
-const char* const kARM = "DEFINITION <demoarm_current.txt>\n";
-const char* const kFW2 = "# DO NOT EDIT MANUALLY: FW2 IncludeDSCRC32\nDEFINITION \"demofw2.hdf\"\n";
+const char* const cARM = "DEFINITION <demoarm_current.txt>\n";
+const char* const cFW2 = "# DO NOT EDIT MANUALLY: FW2 IncludeDSCRC32\nDEFINITION \"demofw2.hdf\"\n";
 
 std::string Fw2Source(const std::string& body) {
   // The FW2 definition is found beside the source.
   testenv::WriteFile(imagetest::PathFor("demofw2.hdf"),
                      testenv::ReadFile(std::string(HARPWISE_CONFIGDEFS_DIR) + "/demofw2.hdf"));
-  return std::string(kFW2) + body;
+  return std::string(cFW2) + body;
 }
 
 std::string Report(const std::string& file, int line, const char* after, const std::string& token,
@@ -327,7 +327,7 @@ TEST(ConfigEncoding, ADefinitionAloneGivesTheEndRecord) {
   EXPECT_EQ(a.records[0].JHXAddr(), 0x801E);
   EXPECT_EQ(a.Hex(0), "7F 00 03");
   Parsed b;
-  ParseText(b, kARM, true);
+  ParseText(b, cARM, true);
   ASSERT_EQ(b.status, 0) << b.error;
   EXPECT_EQ(b.Hex(0), "FE 00 00");
 }
@@ -338,7 +338,7 @@ TEST(ConfigEncoding, BothOrdinaryLengthFormsAndThePlacementOfChunks) {
   ASSERT_EQ(a.status, 0) << a.error;
   EXPECT_EQ(a.Hex(0), "2B 00 08 00 01 02 03 04");
   Parsed b;
-  ParseText(b, std::string(kARM) + Blob(5), true);
+  ParseText(b, std::string(cARM) + Blob(5), true);
   ASSERT_EQ(b.status, 0) << b.error;
   EXPECT_EQ(b.Hex(0), "2B 05 00 00 01 02 03 04");
 
@@ -369,10 +369,10 @@ TEST(ConfigEncoding, AnOrdinaryEntryLongerThanItsLengthFieldFails) {
   for (bool arm : {false, true}) {
     SCOPED_TRACE(arm ? "ARM" : "8051");
     Parsed at_limit;
-    ParseText(at_limit, std::string(arm ? kARM : k8051) + Blob(arm ? 65535 : 65532), arm, 255);
+    ParseText(at_limit, std::string(arm ? cARM : k8051) + Blob(arm ? 65535 : 65532), arm, 255);
     EXPECT_EQ(at_limit.status, 0) << at_limit.error;
     Parsed over;
-    ParseText(over, std::string(arm ? kARM : k8051) + Blob(arm ? 65536 : 65533), arm, 255);
+    ParseText(over, std::string(arm ? cARM : k8051) + Blob(arm ? 65536 : 65533), arm, 255);
     EXPECT_EQ(over.status, eSTAT_cfg_content_too_long);
   }
 }
@@ -458,7 +458,7 @@ TEST(ConfigEncoding, Fw2MarkersOutOfOrderFailAndLeaveNothingForTheNextParse) {
 
 TEST(ConfigEncoding, DirectLoadRecordsAndTheDSByteLength) {
   Parsed p;
-  ParseText(p, std::string(kARM) + "DIRECT_LOAD = \"SpecialItemDSByteLength\" { \"Address\" = 0x200000 \"Data\" = \"00 00 00 00\" }\n" +
+  ParseText(p, std::string(cARM) + "DIRECT_LOAD = \"SpecialItemDSByteLength\" { \"Address\" = 0x200000 \"Data\" = \"00 00 00 00\" }\n" +
                    Blob(20) + "DIRECT_LOAD { \"Address\" = 0x201000 \"Data\" = COMMENTED_BYTES { <hex> " + HexPairs(20) +
                    " </hex> } END_COMMENTED_BYTES }\n",
             true);
@@ -468,7 +468,7 @@ TEST(ConfigEncoding, DirectLoadRecordsAndTheDSByteLength) {
   // A direct load is no configuration record; the DS length item is one only
   // when it is an ENTRY of the direct-load item.
   Parsed q;
-  ParseText(q, std::string(kARM) + "ENTRY \"Data\" = \"SpecialItemDSByteLength\" { \"Address\" = 0 \"Data\" = \"00 00 00 00\" }\n" +
+  ParseText(q, std::string(cARM) + "ENTRY \"Data\" = \"SpecialItemDSByteLength\" { \"Address\" = 0 \"Data\" = \"00 00 00 00\" }\n" +
                    Blob(20),
             true);
   ASSERT_EQ(q.status, 0) << q.error;

@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr int kComPort = 7;
-constexpr uint32 kBaudRate = 115200;
-const char* const kTransport = "com7@115200nfc";
+constexpr int cComPort = 7;
+constexpr uint32 cBaudRate = 115200;
+const char* const cTransport = "com7@115200nfc";
 
 // The emulator, one controller on a pseudo-terminal mapped to COM7, and the
 // program's preferences asking for the live log window at start.
@@ -38,7 +38,7 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
-    ASSERT_FALSE(m_rig.BridgeToPty(kComPort).empty()) << m_rig.Log();
+    ASSERT_FALSE(m_rig.BridgeToPty(cComPort).empty()) << m_rig.Log();
     ASSERT_TRUE(apprig::InstallDefinitions());
     apprig::App();
     // What the program's main does before it hands over to the application.
@@ -90,9 +90,9 @@ TEST_F(ProgramTest, ResetFromTheHCIControlWindowShowsItsCommandCompleteInTheLive
   std::string title;
   int code = apprig::RunProgram([&]() {
     log_at_start = apprig::LiveLogWindow() != nullptr;
-    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(kComPort, kBaudRate, &listed, &tooltip);
+    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, &listed, &tooltip);
     ASSERT_NE(window, nullptr);
-    EXPECT_STREQ(window->Transport(), kTransport);
+    EXPECT_STREQ(window->Transport(), cTransport);
     active = apprig::ActivateHCI(window);
     ASSERT_TRUE(active);
     window->GetTitle(title);
@@ -157,7 +157,7 @@ TEST_F(ProgramTest, SecondControllerFindsConnectsAndPairsThroughTheReplyDialogs)
   std::string accept_command, accept_address, pin_address;
   bool connection_dialog = false, connected = false, pin_dialog = false;
   int code = apprig::RunProgram([&]() {
-    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(kComPort, kBaudRate, nullptr, nullptr);
+    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(apprig::ActivateHCI(window));
     const char* transport = window->Transport();

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kComPort = 8;
-constexpr uint32 kBaudRate = 115200;
+constexpr int cComPort = 8;
+constexpr uint32 cBaudRate = 115200;
 
 std::vector<std::string> ListTexts(QWidget* widget) {
   std::vector<std::string> texts;
@@ -42,7 +42,7 @@ class SimulatedControllerWindows : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(m_sim.Start(kComPort, &why)) << why;
+    ASSERT_TRUE(m_sim.Start(cComPort, &why)) << why;
     ASSERT_TRUE(apprig::InstallDefinitions());
     apprig::App();
     RegisterHCIControlWindows();
@@ -64,7 +64,7 @@ TEST_F(SimulatedControllerWindows, InquiryResultsWindowShowsExtendedAndMultipleR
   std::vector<std::string> lines;
   bool listed = false;
   const int code = apprig::RunProgram([&]() {
-    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(kComPort, kBaudRate, nullptr, nullptr);
+    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(apprig::ActivateHCI(window));
     Send(window->Transport(), "Inquiry", {{"LAP", 0x9E8B33}, {"Inquiry_Length", 2}, {"Num_Responses", 0}});
@@ -82,7 +82,7 @@ TEST_F(SimulatedControllerWindows, InquiryResultsWindowShowsExtendedAndMultipleR
 TEST_F(SimulatedControllerWindows, IOCapabilityRequestOpensItsReplyDialog) {
   bool opened = false;
   const int code = apprig::RunProgram([&]() {
-    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(kComPort, kBaudRate, nullptr, nullptr);
+    HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(apprig::ActivateHCI(window));
     ASSERT_EQ("ok", m_sim.Control("event io_capability_request 00:11:22:33:44:55"));

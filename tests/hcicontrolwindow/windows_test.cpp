@@ -44,15 +44,15 @@
 
 namespace {
 
-constexpr int kComPort = 7;
-const char* const kTransport = "com7@115200nfc";
+constexpr int cComPort = 7;
+const char* const cTransport = "com7@115200nfc";
 
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
-    ASSERT_FALSE(m_rig.BridgeToPty(kComPort).empty()) << m_rig.Log();
+    ASSERT_FALSE(m_rig.BridgeToPty(cComPort).empty()) << m_rig.Log();
     ASSERT_TRUE(apprig::InstallDefinitions());
     apprig::App();
     RegisterHCIControlWindows();
@@ -64,7 +64,7 @@ class WindowsTest : public ::testing::Test {
   // An HCI control window on COM7 with the features text, HCI active.
   static HCIControlWindow_t* OpenActiveWindow(const char* features) {
     auto* window = static_cast<HCIControlWindow_t*>(
-        g_app.OpenToolWindowOnTransport(eTWK_hci_control, kTransport, features));
+        g_app.OpenToolWindowOnTransport(eTWK_hci_control, cTransport, features));
     if (window == nullptr || !apprig::ActivateHCI(window)) return nullptr;
     return window;
   }
@@ -309,7 +309,7 @@ TEST_F(WindowsTest, TransportSleepWithNoSleepRequestShowsABoxTitledAfterIt) {
   std::vector<MessageBoxRequest_t> shown = boxes.Shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Transport Sleep");
-  EXPECT_NE(shown[0].text.find(kTransport), std::string::npos) << shown[0].text;
+  EXPECT_NE(shown[0].text.find(cTransport), std::string::npos) << shown[0].text;
   EXPECT_EQ(shown[0].icon_kind, 3);
 }
 
@@ -382,7 +382,7 @@ TEST_F(WindowsTest, EveryWindowOfTheProgramShowsItsPicture) {
         about_seen = true;
         if (!SameImage(widget->windowIcon().pixmap(32, 32).toImage(), RenderProgramIcon(32)))
           wrong.push_back("About box title bar");
-        if (auto* picture = qobject_cast<QLabel*>(GetDlgItem(widget, kAboutPictureId))) {
+        if (auto* picture = qobject_cast<QLabel*>(GetDlgItem(widget, cAboutPictureId))) {
           about_label = picture->size();
           QPixmap shown = picture->pixmap();
           about_picture = shown.size();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../hcidefdb/deftestsupport.h"
+#include "hextext.h"
 #include "hcidefdb/codec/hcicommandencoder.h"
 #include "hcidefdb/codec/hcidecoder.h"
 #include "hcidefdb/hcidefdb.h"
@@ -211,25 +212,9 @@ class RecordingDecoder_t : public HCIDecoder_t {
   std::vector<Field_t> fields;
 };
 
-inline std::string Hex(const uint8* bytes, int32 count) {
-  std::string text;
-  char pair[4];
-  for (int32 i = 0; i < count; i++) {
-    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
-
-inline std::vector<uint8> Bytes(const std::string& hex) {
-  std::vector<uint8> bytes;
-  for (size_t i = 0; i + 1 < hex.size() + 1; i += 3) {
-    uint8 byte = 0;
-    GetHexByte(hex.c_str() + i, &byte);
-    bytes.push_back(byte);
-  }
-  return bytes;
-}
+// Hex text of bytes and back (tests/support).
+inline std::string Hex(const uint8* bytes, int32 count) { return testenv::HexText(bytes, (size_t)count); }
+inline std::vector<uint8> Bytes(const std::string& hex) { return testenv::HexBytes(hex); }
 
 // Generated requests for the round-trip property.
 // The request being built, for the rules that decide which parameters it holds.

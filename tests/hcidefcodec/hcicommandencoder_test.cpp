@@ -121,7 +121,7 @@ struct FailCase_t {
   const char* what;
   const char* opcode;  // null: no opcode parameter at all
   std::vector<Value_t> values;
-  uint32 status;
+  status_t status;
   const char* report;  // null: no report expected
 };
 

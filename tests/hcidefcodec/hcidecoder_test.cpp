@@ -27,7 +27,7 @@ struct DecodeCase_t {
   const char* what;
   bool event;  // else a command packet
   const char* packet;
-  uint32 status;
+  status_t status;
   const char* fields;
 };
 

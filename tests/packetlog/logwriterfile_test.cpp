@@ -19,7 +19,7 @@ namespace {
 
 class LogWriterFileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { LoadShippedHCIDefs(); }
+  static void SetUpTestSuite() { LoadShippedHCIDefinitions(); }
   void SetUp() override { g_max_log_file_size = cDefaultMaxLogFileSize; }
 
   std::string dir = testenv::MakeSubdir("logs");

@@ -14,7 +14,7 @@ namespace {
 
 class PacketDecoderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { LoadShippedHCIDefs(); }
+  static void SetUpTestSuite() { LoadShippedHCIDefinitions(); }
   RecordingDecoder decoder;
 
   std::vector<std::string> Decode(uint16 context, const std::string& hex, bool for_log_file = false) {

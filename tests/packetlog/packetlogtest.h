@@ -16,17 +16,14 @@
 #include "btclientserver/bttransportpacket.h"
 #include "hcidefdb/hcidefdb.h"
 #include "platform/boxpresenter.h"
+#include "shippeddefinitions.h"
+#include "hextext.h"
 #include "testenv.h"
 
 namespace packetlogtest {
 
 // "03 0C 00" -> bytes.
-inline std::vector<uint8> Hex(const std::string& text) {
-  std::vector<uint8> bytes;
-  std::istringstream in(text);
-  for (std::string pair; in >> pair;) bytes.push_back((uint8)std::stoul(pair, nullptr, 16));
-  return bytes;
-}
+inline std::vector<uint8> Hex(const std::string& text) { return testenv::HexBytes(text); }
 
 inline std::vector<uint8> Ascii(const std::string& text) { return std::vector<uint8>(text.begin(), text.end()); }
 
@@ -51,18 +48,8 @@ struct Packet {
   }
 };
 
-// Loads the shipped HCIDef.txt into the process-wide HCI database (once).
-inline void LoadShippedHCIDefs() {
-  if (g_hcidef_db.CountCommands() > 0) return;
-  std::ifstream in(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  testenv::WriteFile(testenv::Dir() + "/program/HCIDef.txt", text.str());
-  ScriptedBoxPresenter_t boxes;
-  SetBoxPresenter(&boxes);
-  ASSERT_EQ(0, g_hcidef_db.Load());
-  SetBoxPresenter(nullptr);
-}
+// The shipped HCI definitions, loaded once per process (tests/support).
+using testenv::LoadShippedHCIDefinitions;
 
 // One output call of the decoder, as text.
 class RecordingDecoder : public BTPacketDecoder_t {

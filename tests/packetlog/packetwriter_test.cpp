@@ -16,7 +16,7 @@ namespace {
 
 class PacketWriterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { LoadShippedHCIDefs(); }
+  static void SetUpTestSuite() { LoadShippedHCIDefinitions(); }
   StringWriter writer;
 
   std::string Write(uint16 context, const std::vector<uint8>& bytes, bool for_log_file = true,

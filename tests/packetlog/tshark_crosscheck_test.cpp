@@ -87,7 +87,7 @@ std::string TheirView(const std::string& line) {
 }
 
 TEST(TsharkCrossCheck, RecordsOfTheLogDecodeAlikeInTshark) {
-  LoadShippedHCIDefs();
+  LoadShippedHCIDefinitions();
   const std::string tshark = Which("tshark");
   const std::string python = Which("python3");
   if (tshark.empty() || python.empty()) GTEST_SKIP() << "tshark or python3 is not installed";

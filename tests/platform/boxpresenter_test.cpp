@@ -7,7 +7,7 @@
 
 namespace {
 
-enum : uint32_t { kOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
+enum : uint32_t { cOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
 
 MessageBoxRequest_t Request(uint32_t buttons, const char* caption = "Caption", const char* text = "Text") {
   MessageBoxRequest_t request;
@@ -23,8 +23,8 @@ TEST(BoxAnswers, NobodyNeverAnswersAbort) {
     uint32_t buttons, answer;
   };
   const Case cases[] = {
-      {kOk, kOk},
-      {kOk | kCancel, kCancel},
+      {cOk, cOk},
+      {cOk | kCancel, kCancel},
       {kAbort | kRetry | kIgnore, kIgnore},
       {kYes | kNo, kNo},
       {kYes | kNo | kCancel, kCancel},
@@ -39,14 +39,14 @@ TEST(BoxAnswers, AnswersThatAreNoButtonOfTheBoxAreReplaced) {
   struct Case {
     uint32_t buttons, answer, result;
   };
-  const uint32_t kARI = kAbort | kRetry | kIgnore;
+  const uint32_t cARI = kAbort | kRetry | kIgnore;
   const Case cases[] = {
-      {kARI, kAbort, kAbort},          {kARI, kRetry, kRetry},    {kARI, kIgnore, kIgnore},
-      {kARI, 0, kIgnore},              {kARI, kOk, kIgnore},      {kARI, kAbort | kRetry, kIgnore},
-      {kARI, 0x80, kIgnore},           {kARI, 0xFFFFFFFF, kIgnore},
+      {cARI, kAbort, kAbort},          {cARI, kRetry, kRetry},    {cARI, kIgnore, kIgnore},
+      {cARI, 0, kIgnore},              {cARI, cOk, kIgnore},      {cARI, kAbort | kRetry, kIgnore},
+      {cARI, 0x80, kIgnore},           {cARI, 0xFFFFFFFF, kIgnore},
       {kYes | kNo, kYes, kYes},        {kYes | kNo, 0, kNo},      {kYes | kNo, kCancel, kNo},
-      {kOk | kCancel, kOk, kOk},       {kOk | kCancel, 0, kCancel},
-      {kOk, 0, kOk},
+      {cOk | kCancel, cOk, cOk},       {cOk | kCancel, 0, kCancel},
+      {cOk, 0, cOk},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SanitizeBoxAnswer(c.buttons, c.answer), c.result) << c.buttons << " " << c.answer;
@@ -77,21 +77,21 @@ TEST(BoxPresenters, ScriptedAnswersInOrderThenTheDefault) {
   EXPECT_EQ(shown[0].buttons, kAbort | kRetry | kIgnore);
   EXPECT_EQ(shown[0].icon_kind, 3);
 
-  presenter.QueueAnswer(kOk);
+  presenter.QueueAnswer(cOk);
   presenter.Clear();
   EXPECT_TRUE(presenter.Shown().empty());
-  EXPECT_EQ(presenter.Present(Request(kOk | kCancel)), kCancel);  // the queued answer went too
+  EXPECT_EQ(presenter.Present(Request(cOk | kCancel)), kCancel);  // the queued answer went too
 }
 
 TEST(BoxPresenters, ScriptedIsSafeFromManyThreads) {
   ScriptedBoxPresenter_t presenter;
   const int kThreads = 8, kBoxes = 50;
-  for (int i = 0; i < kThreads * kBoxes; ++i) presenter.QueueAnswer(kOk);
+  for (int i = 0; i < kThreads * kBoxes; ++i) presenter.QueueAnswer(cOk);
   std::vector<std::thread> threads;
   std::vector<int> oks(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kBoxes; ++i) oks[t] += presenter.Present(Request(kOk | kCancel)) == kOk;
+      for (int i = 0; i < kBoxes; ++i) oks[t] += presenter.Present(Request(cOk | kCancel)) == cOk;
     });
   }
   for (auto& thread : threads) thread.join();

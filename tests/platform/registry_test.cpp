@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const status_t kNotFound = (status_t)0xC0000002;
-const status_t kAccessDenied = (status_t)0xC0000005;
-const status_t kInvalidData = (status_t)0xC000000D;
-const status_t kInvalidParameter = (status_t)0xC0000057;
-const status_t kInvalidName = (status_t)0xC000007B;
+const status_t cNotFound = (status_t)0xC0000002;
+const status_t cAccessDenied = (status_t)0xC0000005;
+const status_t cInvalidData = (status_t)0xC000000D;
+const status_t cInvalidParameter = (status_t)0xC0000057;
+const status_t cInvalidName = (status_t)0xC000007B;
 
 // The clock reads its calibration from a static constructor: the store must
 // answer then (the test environment is not set up yet, so this only reads).
@@ -126,7 +126,7 @@ TEST_F(RegistryTest, ScopesAreSeparate) {
   uint32 number = 0;
   EXPECT_EQ(RegGetDWORD(eREG_machine, "Software\\Corvanta\\Harpwise", "ALLOWDECODEERR", number), 0);
   EXPECT_EQ(number, 1u);
-  EXPECT_EQ(RegGetDWORD(eREG_user, "Software\\Corvanta\\Harpwise", "ALLOWDECODEERR", number), kNotFound);
+  EXPECT_EQ(RegGetDWORD(eREG_user, "Software\\Corvanta\\Harpwise", "ALLOWDECODEERR", number), cNotFound);
   EXPECT_FALSE(RegKeyExists(eREG_user, "Software\\Corvanta\\Harpwise"));
   EXPECT_TRUE(fs::is_directory(root_ + "/machine/Software/Corvanta/Harpwise"));
   EXPECT_FALSE(fs::exists(root_ + "/user"));
@@ -200,17 +200,17 @@ TEST_F(RegistryTest, TypedAccessorsCheckTheType) {
   EXPECT_EQ(RegGetBinary(eREG_user, key, "Prefs", bytes), 0);
   EXPECT_EQ(bytes, std::vector<uint8_t>(blob, blob + sizeof blob));
 
-  EXPECT_EQ(RegGetDWORD(eREG_user, key, "Name", number), kInvalidData);
-  EXPECT_EQ(RegGetString(eREG_user, key, "Prefs", text), kInvalidData);
-  EXPECT_EQ(RegGetBinary(eREG_user, key, "PrefsSize", bytes), kInvalidData);
+  EXPECT_EQ(RegGetDWORD(eREG_user, key, "Name", number), cInvalidData);
+  EXPECT_EQ(RegGetString(eREG_user, key, "Prefs", text), cInvalidData);
+  EXPECT_EQ(RegGetBinary(eREG_user, key, "PrefsSize", bytes), cInvalidData);
 
   RegValue_t short_dword = Value(eREGT_dword, "\x01\x02\x03");
-  EXPECT_EQ(RegSetValue(eREG_user, key, "bad", short_dword), kInvalidParameter);
-  EXPECT_EQ(RegSetBinary(eREG_user, key, "bad", nullptr, 4), kInvalidParameter);
+  EXPECT_EQ(RegSetValue(eREG_user, key, "bad", short_dword), cInvalidParameter);
+  EXPECT_EQ(RegSetBinary(eREG_user, key, "bad", nullptr, 4), cInvalidParameter);
   RegValue_t unknown_type = Value((RegType_t)7, "x");
-  EXPECT_EQ(RegSetValue(eREG_user, key, "bad", unknown_type), kInvalidParameter);
+  EXPECT_EQ(RegSetValue(eREG_user, key, "bad", unknown_type), cInvalidParameter);
   RegValue_t ignored;
-  EXPECT_EQ(RegGetValue(eREG_user, key, "bad", ignored), kNotFound);
+  EXPECT_EQ(RegGetValue(eREG_user, key, "bad", ignored), cNotFound);
 }
 
 TEST_F(RegistryTest, DefaultValueIsTheEmptyName) {
@@ -227,7 +227,7 @@ TEST_F(RegistryTest, DefaultValueIsTheEmptyName) {
   ASSERT_EQ(RegEnumValues(eREG_machine, key, names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"", "Default"}));
   ASSERT_EQ(RegDeleteValue(eREG_machine, key, nullptr), 0);
-  EXPECT_EQ(RegGetDWORD(eREG_machine, key, "", number), kNotFound);
+  EXPECT_EQ(RegGetDWORD(eREG_machine, key, "", number), cNotFound);
   EXPECT_EQ(RegGetDWORD(eREG_machine, key, "Default", number), 0);
 }
 
@@ -262,16 +262,16 @@ TEST_F(RegistryTest, KeyExistsWithoutValues) {
   const char* key = "Software\\Corvanta\\Harpwise\\ASSERTQUIT";
   EXPECT_FALSE(RegKeyExists(eREG_machine, key));
   std::vector<std::string> names;
-  EXPECT_EQ(RegEnumValues(eREG_machine, key, names), kNotFound);
+  EXPECT_EQ(RegEnumValues(eREG_machine, key, names), cNotFound);
   RegValue_t value;
-  EXPECT_EQ(RegGetValue(eREG_machine, key, "", value), kNotFound);
+  EXPECT_EQ(RegGetValue(eREG_machine, key, "", value), cNotFound);
 
   ASSERT_EQ(RegCreateKey(eREG_machine, key), 0);
   EXPECT_TRUE(RegKeyExists(eREG_machine, key));
   EXPECT_TRUE(RegKeyExists(eREG_machine, "Software\\Corvanta"));
   EXPECT_EQ(RegEnumValues(eREG_machine, key, names), 0);
   EXPECT_TRUE(names.empty());
-  EXPECT_EQ(RegGetValue(eREG_machine, key, "", value), kNotFound);
+  EXPECT_EQ(RegGetValue(eREG_machine, key, "", value), cNotFound);
   ASSERT_EQ(RegCreateKey(eREG_machine, key), 0);  // creating again is fine
 
   std::vector<std::string> subkeys;
@@ -296,23 +296,23 @@ TEST_F(RegistryTest, DeleteKeyAndValue) {
   ASSERT_EQ(RegSetDWORD(eREG_user, "A\\B\\C", "deeper", 4), 0);
 
   EXPECT_EQ(RegDeleteValue(eREG_user, "A", "DROP"), 0);
-  EXPECT_EQ(RegDeleteValue(eREG_user, "A", "drop"), kNotFound);
-  EXPECT_EQ(RegDeleteValue(eREG_user, "Missing", "drop"), kNotFound);
+  EXPECT_EQ(RegDeleteValue(eREG_user, "A", "drop"), cNotFound);
+  EXPECT_EQ(RegDeleteValue(eREG_user, "Missing", "drop"), cNotFound);
   uint32 number = 0;
   EXPECT_EQ(RegGetDWORD(eREG_user, "A", "keep", number), 0);
-  EXPECT_EQ(RegGetDWORD(eREG_user, "A", "drop", number), kNotFound);
+  EXPECT_EQ(RegGetDWORD(eREG_user, "A", "drop", number), cNotFound);
 
   EXPECT_EQ(RegDeleteKey(eREG_user, "a\\b"), 0);
   EXPECT_FALSE(RegKeyExists(eREG_user, "A\\B"));
   EXPECT_FALSE(RegKeyExists(eREG_user, "A\\B\\C"));
-  EXPECT_EQ(RegGetDWORD(eREG_user, "A\\B\\C", "deeper", number), kNotFound);
-  EXPECT_EQ(RegDeleteKey(eREG_user, "A\\B"), kNotFound);
+  EXPECT_EQ(RegGetDWORD(eREG_user, "A\\B\\C", "deeper", number), cNotFound);
+  EXPECT_EQ(RegDeleteKey(eREG_user, "A\\B"), cNotFound);
   EXPECT_EQ(RegGetDWORD(eREG_user, "A", "keep", number), 0);
   // Nothing is left behind in the parent's folder, hidden or not.
   std::vector<std::string> left = Children(root_ + "/user/A");
   for (const std::string& name : left) EXPECT_TRUE(name == ".hwreg.values" || name == ".hwreg.lock") << name;
 
-  EXPECT_EQ(RegDeleteKey(eREG_user, ""), kInvalidName);  // the root is no key
+  EXPECT_EQ(RegDeleteKey(eREG_user, ""), cInvalidName);  // the root is no key
   EXPECT_TRUE(RegKeyExists(eREG_user, "A"));
 }
 
@@ -326,14 +326,14 @@ TEST_F(RegistryTest, NamesThatCouldLeaveTheRootAreRefused) {
   };
   for (const char* name : bad_names) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(RegCreateKey(eREG_user, name), kInvalidName);
-    EXPECT_EQ(RegSetString(eREG_user, name, "v", "x"), kInvalidName);
+    EXPECT_EQ(RegCreateKey(eREG_user, name), cInvalidName);
+    EXPECT_EQ(RegSetString(eREG_user, name, "v", "x"), cInvalidName);
     RegValue_t value;
-    EXPECT_EQ(RegGetValue(eREG_user, name, "v", value), kInvalidName);
-    EXPECT_EQ(RegDeleteValue(eREG_user, name, "v"), kInvalidName);
-    EXPECT_EQ(RegDeleteKey(eREG_user, name), kInvalidName);
+    EXPECT_EQ(RegGetValue(eREG_user, name, "v", value), cInvalidName);
+    EXPECT_EQ(RegDeleteValue(eREG_user, name, "v"), cInvalidName);
+    EXPECT_EQ(RegDeleteKey(eREG_user, name), cInvalidName);
     std::vector<std::string> names;
-    EXPECT_EQ(RegEnumSubkeys(eREG_user, name, names), kInvalidName);
+    EXPECT_EQ(RegEnumSubkeys(eREG_user, name, names), cInvalidName);
     EXPECT_FALSE(RegKeyExists(eREG_user, name));
   }
   EXPECT_EQ(Children(testenv::Dir()), around_before);
@@ -370,12 +370,12 @@ TEST_F(RegistryTest, ReadOnlyMachineScopeRefusesWritesButReads) {
         };
         check(RegGetString(eREG_machine, key, "Setting", text) == 0 && text == "kept", "read works");
         check(RegKeyExists(eREG_machine, "Software\\Corvanta\\Harpwise\\Sub"), "key presence reads");
-        check(RegSetString(eREG_machine, key, "Setting", "changed") == kAccessDenied, "change refused");
-        check(RegSetString(eREG_machine, key, "Other", "new") == kAccessDenied, "new value refused");
-        check(RegCreateKey(eREG_machine, "Software\\Fresh") == kAccessDenied, "new key refused");
-        check(RegSetDWORD(eREG_machine, "Fresh", "x", 1) == kAccessDenied, "new top key refused");
-        check(RegDeleteValue(eREG_machine, key, "Setting") == kAccessDenied, "value delete refused");
-        check(RegDeleteKey(eREG_machine, "Software\\Corvanta\\Harpwise\\Sub") == kAccessDenied,
+        check(RegSetString(eREG_machine, key, "Setting", "changed") == cAccessDenied, "change refused");
+        check(RegSetString(eREG_machine, key, "Other", "new") == cAccessDenied, "new value refused");
+        check(RegCreateKey(eREG_machine, "Software\\Fresh") == cAccessDenied, "new key refused");
+        check(RegSetDWORD(eREG_machine, "Fresh", "x", 1) == cAccessDenied, "new top key refused");
+        check(RegDeleteValue(eREG_machine, key, "Setting") == cAccessDenied, "value delete refused");
+        check(RegDeleteKey(eREG_machine, "Software\\Corvanta\\Harpwise\\Sub") == cAccessDenied,
               "key delete refused");
         check(RegGetString(eREG_machine, key, "Setting", text) == 0 && text == "kept", "value unchanged");
         check(RegSetString(eREG_user, key, "Setting", "user") == 0, "user scope still writes");
@@ -385,7 +385,7 @@ TEST_F(RegistryTest, ReadOnlyMachineScopeRefusesWritesButReads) {
 }
 
 TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
-  const int kPerWriter = 100;
+  const int cPerWriter = 100;
   const char* key = "Software\\Shared";
   pid_t writers[2];
   for (int w = 0; w < 2; ++w) {
@@ -393,7 +393,7 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
     ASSERT_GE(writers[w], 0);
     if (writers[w] == 0) {
       int failures = 0;
-      for (int i = 0; i < kPerWriter; ++i) {
+      for (int i = 0; i < cPerWriter; ++i) {
         std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
         if (RegSetDWORD(eREG_user, key, name.c_str(), (uint32)(w * 1000 + i)) != 0) ++failures;
         if (RegSetDWORD(eREG_user, key, w == 0 ? "last0" : "last1", (uint32)i) != 0) ++failures;
@@ -408,9 +408,9 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
   }
   std::vector<std::string> names;
   ASSERT_EQ(RegEnumValues(eREG_user, key, names), 0);
-  EXPECT_EQ(names.size(), (size_t)(2 * kPerWriter + 2));
+  EXPECT_EQ(names.size(), (size_t)(2 * cPerWriter + 2));
   for (int w = 0; w < 2; ++w) {
-    for (int i = 0; i < kPerWriter; ++i) {
+    for (int i = 0; i < cPerWriter; ++i) {
       std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
       uint32 number = 0;
       ASSERT_EQ(RegGetDWORD(eREG_user, key, name.c_str(), number), 0) << name;
@@ -418,7 +418,7 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
     }
     uint32 last = 0;
     EXPECT_EQ(RegGetDWORD(eREG_user, key, w == 0 ? "last0" : "last1", last), 0);
-    EXPECT_EQ(last, (uint32)(kPerWriter - 1));
+    EXPECT_EQ(last, (uint32)(cPerWriter - 1));
   }
   EXPECT_EQ(KeyFolders(root_ + "/user/Software"), std::vector<std::string>{"Shared"});
 }
@@ -444,9 +444,9 @@ TEST_F(RegistryTest, DamagedValuesFileIsReportedAndLeftAlone) {
     SCOPED_TRACE(content);
     testenv::WriteFile(file, content);
     RegValue_t value;
-    EXPECT_EQ(RegGetValue(eREG_user, "Damaged", "name", value), kInvalidData);
-    EXPECT_EQ(RegSetString(eREG_user, "Damaged", "other", "x"), kInvalidData);
-    EXPECT_EQ(RegDeleteValue(eREG_user, "Damaged", "name"), kInvalidData);
+    EXPECT_EQ(RegGetValue(eREG_user, "Damaged", "name", value), cInvalidData);
+    EXPECT_EQ(RegSetString(eREG_user, "Damaged", "other", "x"), cInvalidData);
+    EXPECT_EQ(RegDeleteValue(eREG_user, "Damaged", "name"), cInvalidData);
     EXPECT_EQ(testenv::ReadFile(file), content);
   }
 
@@ -502,8 +502,8 @@ TEST_F(RegistryTest, ModesFollowTheScopeWhateverTheUmask) {
 TEST_F(RegistryTest, AnswersDuringStaticInitialisation) {
   ASSERT_TRUE(g_static_reader.ran);
   // Whatever the machine holds, the answer is a plain status, not a crash.
-  EXPECT_TRUE(g_static_reader.status == 0 || g_static_reader.status == kNotFound ||
-              g_static_reader.status == kAccessDenied)
+  EXPECT_TRUE(g_static_reader.status == 0 || g_static_reader.status == cNotFound ||
+              g_static_reader.status == cAccessDenied)
       << std::hex << g_static_reader.status;
 }
 

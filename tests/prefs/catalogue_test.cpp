@@ -13,8 +13,8 @@
 namespace {
 
 std::vector<DevicePreset_t> Catalogue() {
-  std::vector<DevicePreset_t> all(kPresetCatalogueCount);
-  for (int32 i = 0; i < kPresetCatalogueCount; ++i) ApplyPresetCatalogueEntry(i + 1, all[(size_t)i]);
+  std::vector<DevicePreset_t> all(cPresetCatalogueCount);
+  for (int32 i = 0; i < cPresetCatalogueCount; ++i) ApplyPresetCatalogueEntry(i + 1, all[(size_t)i]);
   return all;
 }
 
@@ -70,7 +70,7 @@ TEST(CatalogueTest, EntriesTalliesAndTemplates) {
     EXPECT_EQ(40, p.DLConfigOutputPowerAdjust());
     EXPECT_EQ(1, p.DLConfigEEPROMAccessSpeed());
   }
-  EXPECT_EQ((size_t)kPresetCatalogueCount, names.size()) << "names are unique";
+  EXPECT_EQ((size_t)cPresetCatalogueCount, names.size()) << "names are unique";
   EXPECT_EQ((std::map<std::string, int>{{"Cortex M3 HCI", 88}, {"ARM HCI", 34}, {"8051 raw bytes", 8}, {"8051 ASCII", 1}}), modes);
   EXPECT_EQ((std::map<std::string, int>{{"ram", 51}, {"wlan", 6}, {"flash", 29}, {"eeprom", 18}, {"serial", 15},
                                         {"x", 4}, {"epm", 4}, {"SST Flash + EEPROM", 1}, {"FPGA prep", 1}, {"general", 2}}),
@@ -89,10 +89,10 @@ TEST(CatalogueTest, EntriesTalliesAndTemplates) {
   struct Template {
     void (DevicePreset_t::*apply)();
     int32 entry;
-  } templates[] = {{&DevicePreset_t::ApplyARMTemplate, kARMTemplateEntry},
+  } templates[] = {{&DevicePreset_t::ApplyARMTemplate, cARMTemplateEntry},
                    {&DevicePreset_t::Apply8051Template, k8051TemplateEntry},
-                   {&DevicePreset_t::ApplyBlankTemplate, kBlankTemplateEntry},
-                   {&DevicePreset_t::ApplyOTATemplate, kOTATemplateEntry}};
+                   {&DevicePreset_t::ApplyBlankTemplate, cBlankTemplateEntry},
+                   {&DevicePreset_t::ApplyOTATemplate, cOTATemplateEntry}};
   for (const Template& t : templates) {
     DevicePreset_t p;
     (p.*t.apply)();

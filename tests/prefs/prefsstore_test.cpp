@@ -250,7 +250,7 @@ TEST_F(PrefsStoreTest, BaudRatesKeepThePreferredFourAndDescendAfterThem) {
       EXPECT_EQ(c.add, p.GetBaudRate(c.index)) << c.add;
     }
   }
-  for (int32 i = kNumPreferredBaudRates + 1; i < p.CountBaudRates(); ++i)
+  for (int32 i = cNumPreferredBaudRates + 1; i < p.CountBaudRates(); ++i)
     EXPECT_GT(p.GetBaudRate(i - 1), p.GetBaudRate(i)) << i;
 }
 
@@ -397,8 +397,8 @@ TEST_F(PrefsStoreTest, AFreshStoreGivesTheBootDescriptorAndSavedOnesComeBack) {
   EXPECT_EQ("Boot mode HID report descriptors", fresh.m_built_in_name);
   EXPECT_EQ(120, fresh.m_built_in_length);
   EXPECT_TRUE(fresh.m_read_only);
-  EXPECT_EQ(0x05, kBootReportDescriptor[0]);
-  EXPECT_EQ(0xC0, kBootReportDescriptor[119]);
+  EXPECT_EQ(0x05, cBootReportDescriptor[0]);
+  EXPECT_EQ(0xC0, cBootReportDescriptor[119]);
 
   fresh.m_bytes.push_back("second");
   const uint8 bd[6] = {1, 2, 3, 4, 5, 6};

@@ -21,7 +21,7 @@
 namespace {
 
 // What the blank preset writes: every line of the block, CR LF, TAB, " = ".
-const char kBlankText[] =
+const char cBlankText[] =
     "DevicePreset \"\"\r\n"
     "{\r\n"
     "\tConfigFSOffset = 192\r\n"
@@ -103,7 +103,7 @@ TEST(PresetTextTest, TheBlankPresetWritesTheFullBlockAndReadsBackEqual) {
   DevicePreset_t blank;
   blank.Reset();
   const std::string text = Text(blank);
-  EXPECT_EQ(kBlankText, text);
+  EXPECT_EQ(cBlankText, text);
   // 46 of the writer's 49 rows (no firmware path, configuration path or custom
   // frequency): 48 line ends, the first and last rows holding two each.
   EXPECT_EQ(48u, testenv::CountOf(text, "\r\n"));
@@ -114,7 +114,7 @@ TEST(PresetTextTest, TheBlankPresetWritesTheFullBlockAndReadsBackEqual) {
 }
 
 TEST(PresetTextTest, EveryCatalogueEntryAndAChangedPresetRoundTrip) {
-  for (int32 entry = 1; entry <= kPresetCatalogueCount; ++entry) {
+  for (int32 entry = 1; entry <= cPresetCatalogueCount; ++entry) {
     DevicePreset_t p;
     ApplyPresetCatalogueEntry(entry, p);
     DevicePreset_t q;

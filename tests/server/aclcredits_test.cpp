@@ -44,8 +44,8 @@ class TrafficRecorder : public BTPacketSubscriber_t {
   std::vector<Packet> m_packets;
 };
 
-constexpr const char* kA = "com8@115200";
-constexpr const char* kB = "com9@115200";
+constexpr const char* cA = "com8@115200";
+constexpr const char* cB = "com9@115200";
 
 class ACLCreditsTest : public ServerFixture {
  protected:
@@ -107,23 +107,23 @@ class ACLCreditsTest : public ServerFixture {
   // Both controllers reset, their addresses read, A pages B and B accepts.
   // The two handles.
   void Link(ScriptClient& a, ScriptClient& b, uint32& handle_a, uint32& handle_b) {
-    OpenHCI(a, kA);
-    OpenHCI(b, kB);
-    ASSERT_EQ(0u, Int(Complete(b, kB, "Write_Scan_Enable", {{"Scan_Enable", 3}}), "Status"));
-    ASSERT_NE("<none>", Str(Complete(a, kA, "Read_BD_ADDR"), "BD_ADDR"));
-    const std::string address_b = Str(Complete(b, kB, "Read_BD_ADDR"), "BD_ADDR");
+    OpenHCI(a, cA);
+    OpenHCI(b, cB);
+    ASSERT_EQ(0u, Int(Complete(b, cB, "Write_Scan_Enable", {{"Scan_Enable", 3}}), "Status"));
+    ASSERT_NE("<none>", Str(Complete(a, cA, "Read_BD_ADDR"), "BD_ADDR"));
+    const std::string address_b = Str(Complete(b, cB, "Read_BD_ADDR"), "BD_ADDR");
     ASSERT_NE("<none>", address_b);
-    ASSERT_EQ(0, Command(a, kA, "Create_Connection",
+    ASSERT_EQ(0, Command(a, cA, "Create_Connection",
                          {{"Packet_Type", 0xCC18}, {"Page_Scan_Repetition_Mode", 1}, {"Page_Scan_Mode", 0},
                           {"Clock_Offset_Valid", 0}, {"Clock_Offset", 0}, {"Allow_Role_Switch", 0}},
                          {{"BD_ADDR", address_b}})
                      .Status());
-    BTEventContainer_t request = WaitForEvent(b, kB, "Connection Request");
+    BTEventContainer_t request = WaitForEvent(b, cB, "Connection Request");
     ASSERT_EQ(0, request.Status()) << m_rig.Log();
-    ASSERT_EQ(0, Command(b, kB, "Accept_Connection_Request", {{"Role", 1}}, {{"BD_ADDR", Str(request, "BD_ADDR")}})
+    ASSERT_EQ(0, Command(b, cB, "Accept_Connection_Request", {{"Role", 1}}, {{"BD_ADDR", Str(request, "BD_ADDR")}})
                      .Status());
-    BTEventContainer_t complete_a = WaitForEvent(a, kA, "Connection Complete");
-    BTEventContainer_t complete_b = WaitForEvent(b, kB, "Connection Complete");
+    BTEventContainer_t complete_a = WaitForEvent(a, cA, "Connection Complete");
+    BTEventContainer_t complete_b = WaitForEvent(b, cB, "Connection Complete");
     ASSERT_EQ(0u, Int(complete_a, "Status"));
     ASSERT_EQ(0u, Int(complete_b, "Status"));
     handle_a = Int(complete_a, "Connection_Handle");
@@ -165,13 +165,13 @@ TEST_F(ACLCreditsTest, FiveHundredBytesGoOutAs192_192_116PacedByTheSingleCredit)
   if (HasFatalFailure()) return;
 
   const std::vector<uint8> data = Pattern(500);
-  ASSERT_EQ(0, SendACL(*a, kA, handle_a, data).Status());
+  ASSERT_EQ(0, SendACL(*a, cA, handle_a, data).Status());
 
   // The peer's script gets three fragments that join back to the data.
   std::vector<uint8> joined;
   std::vector<uint32> boundaries;
   for (int i = 0; i < 3; i++) {
-    BTEventContainer_t event = WaitForEvent(*b, kB, "acl");
+    BTEventContainer_t event = WaitForEvent(*b, cB, "acl");
     ASSERT_EQ(0, event.Status()) << "fragment " << i;
     EXPECT_EQ(handle_b, Int(event, "Connection_Handle"));
     boundaries.push_back(Int(event, "Packet_Boundary_Flag"));
@@ -184,12 +184,12 @@ TEST_F(ACLCreditsTest, FiveHundredBytesGoOutAs192_192_116PacedByTheSingleCredit)
   EXPECT_EQ((std::vector<uint32>{2, 1, 1}), boundaries);
 
   // One completion for the sender, with status 0.
-  BTEventContainer_t done = WaitForEvent(*a, kA, "send_acl_complete");
+  BTEventContainer_t done = WaitForEvent(*a, cA, "send_acl_complete");
   EXPECT_EQ(0, done.Status());
   EXPECT_EQ("send_acl_complete", Str(done, "event"));
   EXPECT_EQ(handle_a, Int(done, "Connection_Handle"));
   BTCommandContainer_t more = Request('wevt', 23);
-  more.SetTransport(kA);
+  more.SetTransport(cA);
   more.SetTimeout(300);
   for (int i = 0; i < 10; i++) {
     BTEventContainer_t event = Call(*a, more);
@@ -202,13 +202,13 @@ TEST_F(ACLCreditsTest, FiveHundredBytesGoOutAs192_192_116PacedByTheSingleCredit)
   ASSERT_TRUE(testenv::WaitFor([&] {
     int nocp = 0;
     for (const auto& p : m_recorder->Packets())
-      if (p.transport == kA && p.bytes[0] == 0x13) nocp++;
+      if (p.transport == cA && p.bytes[0] == 0x13) nocp++;
     return nocp >= 3;
   }));
   std::vector<std::string> order;
   std::vector<std::pair<uint8, int32>> fragments;
   for (const auto& p : m_recorder->Packets()) {
-    if (p.transport != kA) continue;
+    if (p.transport != cA) continue;
     if ((p.context & 0x1000) != 0) {
       const int32 offset = (p.context & 0x2000) ? 1 : 0;
       ASSERT_GE((int32)p.bytes.size(), offset + 4);

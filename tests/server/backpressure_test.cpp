@@ -34,10 +34,10 @@ TEST_F(BackPressureTest, NeverReadingClientStallsAndIsAnsweredInOrderOnceItReads
   std::unique_ptr<ScriptClient> client = Connect();
   const int fd = client->Fd();
   // A batch of 'vers' requests with tokens 0..999.
-  constexpr uint32 kBatch = 1000;
+  constexpr uint32 cBatch = 1000;
   std::vector<uint8> batch;
   size_t frame_size = 0;
-  for (uint32 token = 0; token < kBatch; ++token) {
+  for (uint32 token = 0; token < cBatch; ++token) {
     const std::vector<uint8> frame = ScriptClient::Frame(Request('vers', token));
     frame_size = frame.size();
     batch.insert(batch.end(), frame.begin(), frame.end());
@@ -47,10 +47,10 @@ TEST_F(BackPressureTest, NeverReadingClientStallsAndIsAnsweredInOrderOnceItReads
   const uint64 resident_before = ResidentBytes();
   // Without a bound the server reads all of this and keeps several times as
   // much in replies; with it the sends stall after a few MiB.
-  constexpr uint64 kGiveUpAfter = 256ull * 1024 * 1024;
+  constexpr uint64 cGiveUpAfter = 256ull * 1024 * 1024;
   uint64 sent = 0;
   for (;;) {
-    if (sent >= kGiveUpAfter) break;
+    if (sent >= cGiveUpAfter) break;
     const size_t at = (size_t)(sent % batch.size());
     const ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
@@ -69,7 +69,7 @@ TEST_F(BackPressureTest, NeverReadingClientStallsAndIsAnsweredInOrderOnceItReads
   RecordProperty("resident_growth_bytes", std::to_string(grown));
   std::printf("sent %llu bytes of requests before the sends stalled; resident size grew by %llu bytes\n",
               (unsigned long long)sent, (unsigned long long)grown);
-  EXPECT_LT(sent, kGiveUpAfter) << "the server went on reading a client that never reads";
+  EXPECT_LT(sent, cGiveUpAfter) << "the server went on reading a client that never reads";
   EXPECT_LT(grown, 64ull * 1024 * 1024) << "resident size grew by " << grown << " bytes for " << sent
                                         << " bytes of requests";
 
@@ -79,7 +79,7 @@ TEST_F(BackPressureTest, NeverReadingClientStallsAndIsAnsweredInOrderOnceItReads
   for (uint64 i = 0; i < whole; ++i) {
     BTEventContainer_t reply;
     ASSERT_TRUE(client->Receive(reply)) << "reply " << i << " of " << whole << " did not come";
-    ASSERT_EQ((uint32)(i % kBatch), reply.Token()) << "reply " << i;
+    ASSERT_EQ((uint32)(i % cBatch), reply.Token()) << "reply " << i;
     ASSERT_EQ(0, reply.Status()) << "reply " << i;
   }
   if (sent % frame_size != 0) {
@@ -89,7 +89,7 @@ TEST_F(BackPressureTest, NeverReadingClientStallsAndIsAnsweredInOrderOnceItReads
     ASSERT_TRUE(client->SendRaw(batch.data() + at, rest));
     BTEventContainer_t reply;
     ASSERT_TRUE(client->Receive(reply)) << "the last request was not answered";
-    EXPECT_EQ((uint32)(whole % kBatch), reply.Token());
+    EXPECT_EQ((uint32)(whole % cBatch), reply.Token());
   }
   EXPECT_TRUE(client->NothingArrives(200));
   client->Close();

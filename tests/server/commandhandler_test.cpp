@@ -125,29 +125,29 @@ TEST_F(CommandHandlerTest, InstalledLogRequestHandlerServesTheLogCodes) {
 TEST_F(CommandHandlerTest, OpenAndCloseCountRegistrationsPerClient) {
   auto first = Connect();
   auto second = Connect();
-  const char* kTransport = "net127.0.0.1";
+  const char* cTransport = "net127.0.0.1";
   // A transport opened only by the other client is not this client's.
-  EXPECT_EQ(0, Open(*first, kTransport).Status());
+  EXPECT_EQ(0, Open(*first, cTransport).Status());
   BTCommandContainer_t abort = Request('abtd', 2);
-  abort.SetTransport(kTransport);
+  abort.SetTransport(cTransport);
   EXPECT_EQ(eSTAT_invalid_transport, Call(*second, abort).Status());
   BTCommandContainer_t close = Request('clos', 3);
-  close.SetTransport(kTransport);
+  close.SetTransport(cTransport);
   EXPECT_EQ(eSTAT_invalid_transport, Call(*second, close).Status());
 
-  EXPECT_EQ(0, Open(*second, kTransport).Status());
+  EXPECT_EQ(0, Open(*second, cTransport).Status());
   int32 count = 0;
-  RunOnServer([&] { count = m_server->FindTransport(kTransport)->CountRegisteredClients(); });
+  RunOnServer([&] { count = m_server->FindTransport(cTransport)->CountRegisteredClients(); });
   EXPECT_EQ(2, count);
   // Any protocol serves 'abtd'; an HCI command needs HCI.
   EXPECT_EQ(0, Call(*second, abort).Status());
   BTCommandContainer_t command = Request('hcmd', 4);
-  command.SetTransport(kTransport);
+  command.SetTransport(cTransport);
   command.AddStringParameter("opcode", "Reset");
   EXPECT_EQ(eSTAT_wrong_protocol, Call(*second, command).Status());
   // The relay has no raw-byte mode.
   BTCommandContainer_t raw = Request('rawm', 5);
-  raw.SetTransport(kTransport);
+  raw.SetTransport(cTransport);
   raw.SetEnableFlag(true);
   EXPECT_EQ(eSTAT_unsupported_packet_type, Call(*second, raw).Status());
 
@@ -155,10 +155,10 @@ TEST_F(CommandHandlerTest, OpenAndCloseCountRegistrationsPerClient) {
   // answers once it has closed.
   EXPECT_EQ(0, Call(*first, close).Status());
   bool open = false;
-  RunOnServer([&] { open = m_server->FindTransport(kTransport) != nullptr; });
+  RunOnServer([&] { open = m_server->FindTransport(cTransport) != nullptr; });
   EXPECT_TRUE(open);
   EXPECT_EQ(0, Call(*second, close).Status());
-  RunOnServer([&] { open = m_server->FindTransport(kTransport) != nullptr; });
+  RunOnServer([&] { open = m_server->FindTransport(cTransport) != nullptr; });
   EXPECT_FALSE(open);
   // Closing again: the client no longer holds it.
   EXPECT_EQ(eSTAT_invalid_transport, Call(*second, close).Status());
@@ -313,13 +313,13 @@ TEST_F(CommandHandlerTest, RefusedRequestIsRecordedWithoutABox) {
 
 TEST_F(CommandHandlerTest, OpenDuringTheCloseDelayKeepsTheTransport) {
   BTLocalClient_t& windows = *m_server;
-  const char* kTransport = "net127.0.0.5";
-  windows.OpenTransport(kTransport);
+  const char* cTransport = "net127.0.0.5";
+  windows.OpenTransport(cTransport);
   ASSERT_TRUE(m_windows.WaitFor('cmdC'));
   // Both requests are drained in one pass, inside the 2 ms close delay.
   RunOnServer([&] {
-    windows.CloseTransport(kTransport);
-    windows.OpenTransport(kTransport);
+    windows.CloseTransport(cTransport);
+    windows.OpenTransport(cTransport);
   });
   std::vector<std::pair<uint32, status_t>> completions;
   for (int i = 0; i < 2; i++) {
@@ -335,10 +335,10 @@ TEST_F(CommandHandlerTest, OpenDuringTheCloseDelayKeepsTheTransport) {
   EXPECT_EQ((std::vector<std::pair<uint32, status_t>>{{'clos', 0}, {'open', 0}}), completions);
   int32 registrations = -1;
   RunOnServer([&] {
-    BTTransport_t* transport = m_server->FindTransport(kTransport);
+    BTTransport_t* transport = m_server->FindTransport(cTransport);
     registrations = transport ? transport->CountRegisteredClients() : -1;
   });
   EXPECT_EQ(1, registrations);
-  windows.CloseTransport(kTransport);
+  windows.CloseTransport(cTransport);
   ASSERT_TRUE(m_windows.WaitFor('cmdC'));
 }

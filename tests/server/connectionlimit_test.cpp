@@ -31,17 +31,17 @@ int CountOpenDescriptors() {
 class ConnectionLimitTest : public ServerFixture {};
 
 TEST_F(ConnectionLimitTest, HundredClientsAtOnceAreAllAnsweredOrClosed) {
-  constexpr int kClients = 100;
+  constexpr int cClients = 100;
   const int descriptors_before = CountOpenDescriptors();
   std::vector<std::unique_ptr<ScriptClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < cClients; ++i) {
     clients.push_back(Connect());
     ASSERT_TRUE(clients.back()->Send(Request('vers', (uint32)i))) << "client " << i;
   }
   int answered = 0, closed = 0;
   // One time limit for all of them: a client left hanging costs it once.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < cClients; ++i) {
     BTEventContainer_t reply;
     const int left_ms = (int)std::max<int64_t>(
         100, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count());
@@ -57,7 +57,7 @@ TEST_F(ConnectionLimitTest, HundredClientsAtOnceAreAllAnsweredOrClosed) {
   }
   RecordProperty("answered", answered);
   RecordProperty("closed", closed);
-  EXPECT_EQ(kClients, answered + closed);
+  EXPECT_EQ(cClients, answered + closed);
   EXPECT_GE(answered, 32) << "the server serves fewer clients than it has room for";
   EXPECT_GT(closed, 0);
   EXPECT_EQ(answered, CountClients());

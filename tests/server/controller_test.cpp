@@ -85,24 +85,24 @@ std::string Str(const BTEventContainer_t& event, const char* name) {
 
 TEST_F(ControllerTest, ScriptOpensSetsHCISendsResetAndCollectsTheEvent) {
   Bridge(7);
-  const char* kTransport = "com7@115200";
+  const char* cTransport = "com7@115200";
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kTransport).Status());
-  ASSERT_EQ(0, SetProtocol(*client, kTransport, "HCI").Status());
-  BTEventContainer_t written = Command(*client, kTransport, "Reset");
+  ASSERT_EQ(0, Open(*client, cTransport).Status());
+  ASSERT_EQ(0, SetProtocol(*client, cTransport, "HCI").Status());
+  BTEventContainer_t written = Command(*client, cTransport, "Reset");
   EXPECT_EQ((uint32)'hcmd', written.Command());
   EXPECT_EQ(0, written.Status());
-  BTEventContainer_t event = Wait(*client, kTransport, 5000);
+  BTEventContainer_t event = Wait(*client, cTransport, 5000);
   EXPECT_EQ(0, event.Status());
   EXPECT_EQ("Command Complete", Str(event, "event"));
   uint32 opcode = 0;
   bool is_signed = false;
   EXPECT_EQ(0, event.FindIntParameterValue("Command_Opcode", opcode, is_signed));
   EXPECT_EQ(0x0C03u, opcode);
-  EXPECT_EQ(kTransport, Str(event, "transport"));
+  EXPECT_EQ(cTransport, Str(event, "transport"));
   EXPECT_NE("<none>", Str(event, "timestamp"));
   EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*client, "any", 0).Status());
-  EXPECT_EQ(0, Close(*client, kTransport).Status());
+  EXPECT_EQ(0, Close(*client, cTransport).Status());
   int32 count = -1;
   RunOnServer([&] { count = m_server->CountTransports(); });
   EXPECT_EQ(0, count);
@@ -146,21 +146,21 @@ TEST_F(ControllerTest, ClientThatJoinedUnderItsOwnSpellingUsesAndClosesItSo) {
   auto second = Connect();
   ASSERT_EQ(0, Open(*first, "com7@115200").Status());
   ASSERT_EQ(0, SetProtocol(*first, "com7@115200", "HCI").Status());
-  const char* kOwn = "com07@115200";
-  ASSERT_EQ(0, Open(*second, kOwn, 2).Status());
+  const char* cOwn = "com07@115200";
+  ASSERT_EQ(0, Open(*second, cOwn, 2).Status());
   EXPECT_EQ(2, Registrations("com7@115200"));
-  EXPECT_EQ(0, Command(*second, kOwn, "Reset").Status());
-  BTEventContainer_t event = Wait(*second, kOwn, 5000);
+  EXPECT_EQ(0, Command(*second, cOwn, "Reset").Status());
+  BTEventContainer_t event = Wait(*second, cOwn, 5000);
   EXPECT_EQ(0, event.Status());
   EXPECT_EQ("Command Complete", Str(event, "event"));
-  EXPECT_EQ(0, Close(*second, kOwn).Status());
+  EXPECT_EQ(0, Close(*second, cOwn).Status());
   EXPECT_EQ(1, Registrations("com7@115200"));
   // Nothing of the second client keeps the port open once the first closes it.
   EXPECT_EQ(0, Close(*first, "com7@115200").Status());
   int32 count = -1;
   RunOnServer([&] { count = m_server->CountTransports(); });
   EXPECT_EQ(0, count);
-  EXPECT_EQ(eSTAT_invalid_transport, Close(*second, kOwn).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Close(*second, cOwn).Status());
 }
 
 TEST_F(ControllerTest, PythonScriptClient) {

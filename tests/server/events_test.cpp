@@ -9,8 +9,8 @@ using namespace servertest;
 
 namespace {
 
-const char* kA = "net127.0.0.1";
-const char* kB = "net127.0.0.2";
+const char* cA = "net127.0.0.1";
+const char* cB = "net127.0.0.2";
 
 class EventsTest : public ServerFixture {
  protected:
@@ -54,22 +54,22 @@ class EventsTest : public ServerFixture {
   }
 };
 
-const std::vector<uint8> kResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+const std::vector<uint8> cResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 
 }  // namespace
 
 TEST_F(EventsTest, DecodedEventCarriesItsFieldsTransportAndTimestamp) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  InjectEvent(kA, kResetComplete);
-  BTEventContainer_t event = Wait(*client, kA, 0);
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  InjectEvent(cA, cResetComplete);
+  BTEventContainer_t event = Wait(*client, cA, 0);
   EXPECT_EQ((uint32)'wevt', event.Command());
   EXPECT_EQ(0, event.Status());
   EXPECT_EQ("Command Complete", Str(event, "event"));
   EXPECT_EQ(0x0Eu, Int(event, "event"));
   EXPECT_EQ(1u, Int(event, "Num_HCI_Command_Packets"));
   EXPECT_EQ(0x0C03u, Int(event, "Command_Opcode"));
-  EXPECT_EQ(kA, Str(event, "transport"));
+  EXPECT_EQ(cA, Str(event, "transport"));
   EXPECT_NE("<none>", Str(event, "timestamp"));
   // "transport" and "timestamp" come last.
   const int32 n = event.CountParams();
@@ -80,12 +80,12 @@ TEST_F(EventsTest, DecodedEventCarriesItsFieldsTransportAndTimestamp) {
 
 TEST_F(EventsTest, UnknownEventCodeKeepsOnlyTransportAndTimestamp) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  InjectEvent(kA, {0x7A, 0x01, 0x00});
-  BTEventContainer_t event = Wait(*client, kA, 0);
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  InjectEvent(cA, {0x7A, 0x01, 0x00});
+  BTEventContainer_t event = Wait(*client, cA, 0);
   EXPECT_EQ(eSTAT_unknown_event_code, event.Status());
   EXPECT_EQ(2, event.CountParams());
-  EXPECT_EQ(kA, Str(event, "transport"));
+  EXPECT_EQ(cA, Str(event, "transport"));
 }
 
 TEST_F(EventsTest, TimeoutWithNothingQueued) {
@@ -102,12 +102,12 @@ TEST_F(EventsTest, TimeoutWithNothingQueued) {
     EXPECT_EQ("<none>", Str(event, "timestamp")) << c.timeout_ms;
   }
   // A transport the client did not open.
-  EXPECT_EQ(eSTAT_invalid_transport, Wait(*client, kA, 0).Status());
+  EXPECT_EQ(eSTAT_invalid_transport, Wait(*client, cA, 0).Status());
 }
 
 TEST_F(EventsTest, WaitWithoutLimitIsAnsweredByTheNextEvent) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
   BTCommandContainer_t request = Request('wevt', 8);
   request.SetTransport("any");
   request.SetTimeout(-1);
@@ -118,7 +118,7 @@ TEST_F(EventsTest, WaitWithoutLimitIsAnsweredByTheNextEvent) {
     RunOnServer([&] { waiting = m_server->ClientAt(0)->RequestRunning(); });
     return waiting;
   }));
-  InjectEvent(kA, kResetComplete);
+  InjectEvent(cA, cResetComplete);
   BTEventContainer_t event;
   ASSERT_TRUE(client->Receive(event));
   EXPECT_EQ(8u, event.Token());
@@ -128,18 +128,18 @@ TEST_F(EventsTest, WaitWithoutLimitIsAnsweredByTheNextEvent) {
 
 TEST_F(EventsTest, QueueOrderPerTransportAndAny) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  ASSERT_EQ(0, Open(*client, kB, 2).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  ASSERT_EQ(0, Open(*client, cB, 2).Status());
   // A1, B1, A2: told apart by their opcodes (Set_Event_Mask, Reset,
   // Write_Scan_Enable).
-  InjectEvent(kA, {0x0E, 0x04, 0x01, 0x01, 0x0C, 0x00});
-  InjectEvent(kB, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
-  InjectEvent(kA, {0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x00});
+  InjectEvent(cA, {0x0E, 0x04, 0x01, 0x01, 0x0C, 0x00});
+  InjectEvent(cB, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+  InjectEvent(cA, {0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x00});
   struct Case {
     const char* wait_for;
     const char* transport;
     uint32 opcode;
-  } cases[] = {{kB, kB, 0x0C03}, {"any", kA, 0x0C01}, {"any", kA, 0x0C1A}};
+  } cases[] = {{cB, cB, 0x0C03}, {"any", cA, 0x0C01}, {"any", cA, 0x0C1A}};
   for (const Case& c : cases) {
     BTEventContainer_t event = Wait(*client, c.wait_for, 0);
     EXPECT_EQ(c.transport, Str(event, "transport"));
@@ -150,9 +150,9 @@ TEST_F(EventsTest, QueueOrderPerTransportAndAny) {
 
 TEST_F(EventsTest, AclDataFieldsAndFlags) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  InjectACL(kA, {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC});
-  BTEventContainer_t event = Wait(*client, kA, 0);
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  InjectACL(cA, {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC});
+  BTEventContainer_t event = Wait(*client, cA, 0);
   EXPECT_EQ(0, event.Status());
   EXPECT_EQ("acl", Str(event, "event"));
   EXPECT_EQ(1u, Int(event, "Connection_Handle"));
@@ -168,16 +168,16 @@ TEST_F(EventsTest, AclDataFieldsAndFlags) {
   EXPECT_EQ(0xCC, data[2]);
 
   // Boundary flag 0: only the status, unless proprietary mode is on.
-  InjectACL(kA, {0x01, 0x00, 0x01, 0x00, 0x55});
-  event = Wait(*client, kA, 0);
+  InjectACL(cA, {0x01, 0x00, 0x01, 0x00, 0x55});
+  event = Wait(*client, cA, 0);
   EXPECT_EQ(eSTAT_invalid_boundary_flag, event.Status());
   EXPECT_EQ("acl", Str(event, "event"));
   EXPECT_EQ(0xDEADBEEFu, Int(event, "Connection_Handle"));
   BTCommandContainer_t proprietary = Request('prie', 3);
   proprietary.SetEnableFlag(true);
   ASSERT_EQ(0, Call(*client, proprietary).Status());
-  InjectACL(kA, {0x01, 0x00, 0x01, 0x00, 0x55});
-  event = Wait(*client, kA, 0);
+  InjectACL(cA, {0x01, 0x00, 0x01, 0x00, 0x55});
+  event = Wait(*client, cA, 0);
   EXPECT_EQ(0, event.Status());
   EXPECT_EQ(0u, Int(event, "Packet_Boundary_Flag"));
   EXPECT_EQ("First packet", Str(event, "Packet_Boundary_Flag"));
@@ -185,29 +185,29 @@ TEST_F(EventsTest, AclDataFieldsAndFlags) {
 
 TEST_F(EventsTest, SwitchingOffPurgesQueuedEventsButKeepsFailures) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  ASSERT_EQ(0, Open(*client, kB, 2).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  ASSERT_EQ(0, Open(*client, cB, 2).Status());
   const std::vector<uint8> good = {0x01, 0x20, 0x01, 0x00, 0x11};
   const std::vector<uint8> bad_flags = {0x01, 0x00, 0x01, 0x00, 0x11};
   const std::vector<uint8> completed = {0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
-  InjectACL(kA, good);
-  InjectACL(kA, bad_flags);
-  InjectACL(kB, good);
-  InjectEvent(kA, completed);
+  InjectACL(cA, good);
+  InjectACL(cA, bad_flags);
+  InjectACL(cB, good);
+  InjectEvent(cA, completed);
   EXPECT_EQ(4, QueuedEvents());
-  EXPECT_EQ(0, Switch(*client, 'eacl', kA, false).Status());
+  EXPECT_EQ(0, Switch(*client, 'eacl', cA, false).Status());
   // The good "acl" of A went; its failure and B's data stay.
   EXPECT_EQ(3, QueuedEvents());
-  EXPECT_EQ(0, Switch(*client, 'encp', kA, false).Status());
+  EXPECT_EQ(0, Switch(*client, 'encp', cA, false).Status());
   EXPECT_EQ(2, QueuedEvents());
   // Switched off, nothing new of that kind is queued.
-  InjectACL(kA, good);
-  InjectEvent(kA, completed);
+  InjectACL(cA, good);
+  InjectEvent(cA, completed);
   EXPECT_EQ(2, QueuedEvents());
-  BTEventContainer_t event = Wait(*client, kA, 0);
+  BTEventContainer_t event = Wait(*client, cA, 0);
   EXPECT_EQ(eSTAT_invalid_boundary_flag, event.Status());
   event = Wait(*client, "any", 0);
-  EXPECT_EQ(kB, Str(event, "transport"));
+  EXPECT_EQ(cB, Str(event, "transport"));
   // Switching a transport the client did not open.
   EXPECT_EQ(eSTAT_invalid_transport, Switch(*client, 'eacl', "net127.0.0.7", true).Status());
 }
@@ -215,9 +215,9 @@ TEST_F(EventsTest, SwitchingOffPurgesQueuedEventsButKeepsFailures) {
 TEST_F(EventsTest, EventsGoOnlyToClientsThatOpenedTheTransport) {
   auto owner = Connect();
   auto other = Connect();
-  ASSERT_EQ(0, Open(*owner, kA).Status());
-  ASSERT_EQ(0, Open(*other, kB).Status());
-  InjectEvent(kA, kResetComplete);
+  ASSERT_EQ(0, Open(*owner, cA).Status());
+  ASSERT_EQ(0, Open(*other, cB).Status());
+  InjectEvent(cA, cResetComplete);
   EXPECT_EQ(1, QueuedEvents(0));
   EXPECT_EQ(0, QueuedEvents(1));
   EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*other, "any", 0).Status());
@@ -225,12 +225,12 @@ TEST_F(EventsTest, EventsGoOnlyToClientsThatOpenedTheTransport) {
 
 TEST_F(EventsTest, TooManyWaitingEventsRefuseOneRequestPerPass) {
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
   RunOnServer([&] {
     TimeStamp_t now;
     GetSystemTimeUs(&now);
     for (int i = 0; i < BTRemoteClient_t::cRefuseRequestsAbove + 1; i++)
-      m_server->HCIEventReceived(kA, kResetComplete.data(), now);
+      m_server->HCIEventReceived(cA, cResetComplete.data(), now);
   });
   // 'vers' and 'wevt' in one segment: the first is refused, the second runs
   // in the same pass and gets the oldest event.
@@ -254,13 +254,13 @@ TEST_F(EventsTest, TooManyWaitingEventsRefuseOneRequestPerPass) {
 TEST_F(EventsTest, ClientThatDoesNotKeepUpIsDisconnected) {
   auto client = Connect();
   auto other = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  ASSERT_EQ(0, Open(*other, kA).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  ASSERT_EQ(0, Open(*other, cA).Status());
   RunOnServer([&] {
     TimeStamp_t now;
     GetSystemTimeUs(&now);
     for (int i = 0; i < BTRemoteClient_t::cDisconnectAbove + 1; i++)
-      m_server->HCIEventReceived(kA, kResetComplete.data(), now);
+      m_server->HCIEventReceived(cA, cResetComplete.data(), now);
   });
   EXPECT_TRUE(client->WaitForClose());
   EXPECT_TRUE(other->WaitForClose());
@@ -276,9 +276,9 @@ TEST_F(EventsTest, ClientThatDoesNotKeepUpIsDisconnected) {
 TEST_F(EventsTest, DepartedClientReleasesItsRegistrations) {
   auto leaving = Connect();
   auto staying = Connect();
-  ASSERT_EQ(0, Open(*leaving, kA).Status());
-  ASSERT_EQ(0, Open(*leaving, kB, 2).Status());
-  ASSERT_EQ(0, Open(*staying, kB, 3).Status());
+  ASSERT_EQ(0, Open(*leaving, cA).Status());
+  ASSERT_EQ(0, Open(*leaving, cB, 2).Status());
+  ASSERT_EQ(0, Open(*staying, cB, 3).Status());
   // Leaves while a 'wevt' without limit runs.
   BTCommandContainer_t wait = Request('wevt', 4);
   wait.SetTransport("any");
@@ -292,7 +292,7 @@ TEST_F(EventsTest, DepartedClientReleasesItsRegistrations) {
   }));
   int32 registrations = -1;
   RunOnServer([&] {
-    BTTransport_t* transport = m_server->FindTransport(kB);
+    BTTransport_t* transport = m_server->FindTransport(cB);
     registrations = transport ? transport->CountRegisteredClients() : -1;
   });
   EXPECT_EQ(1, registrations);
@@ -314,10 +314,10 @@ TEST_F(EventsTest, ClientIdsAreNotReusedWhileTheirOwnerIsConnected) {
 }
 
 TEST_F(EventsTest, EventOfAWindowOnlyTransportIsOfferedToTheWindows) {
-  static_cast<BTLocalClient_t&>(*m_server).OpenTransport(kA);
+  static_cast<BTLocalClient_t&>(*m_server).OpenTransport(cA);
   ASSERT_TRUE(m_windows.WaitFor('cmdC'));
   const std::vector<uint8> pin_request = {0x16, 0x06, 1, 2, 3, 4, 5, 6};
-  InjectEvent(kA, pin_request);
+  InjectEvent(cA, pin_request);
   std::unique_ptr<AsynchMessage_t> offer = m_windows.WaitFor('atod');
   ASSERT_TRUE(offer);
   EXPECT_EQ((uint32)'PINR', offer->GetUINT32('type', 0));
@@ -326,13 +326,13 @@ TEST_F(EventsTest, EventOfAWindowOnlyTransportIsOfferedToTheWindows) {
   EXPECT_EQ(pin_request, std::vector<uint8>(bytes, bytes + size));
   // A disconnection is never offered; once a script has the transport open,
   // nothing is.
-  InjectEvent(kA, {0x05, 0x04, 0x00, 0x01, 0x00, 0x13});
+  InjectEvent(cA, {0x05, 0x04, 0x00, 0x01, 0x00, 0x13});
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
-  InjectEvent(kA, pin_request);
-  EXPECT_EQ(0, Wait(*client, kA, 0).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
+  InjectEvent(cA, pin_request);
+  EXPECT_EQ(0, Wait(*client, cA, 0).Status());
   for (uint32 code : m_windows.Codes()) EXPECT_NE((uint32)'atod', code);
-  static_cast<BTLocalClient_t&>(*m_server).CloseTransport(kA);
+  static_cast<BTLocalClient_t&>(*m_server).CloseTransport(cA);
   ASSERT_TRUE(m_windows.WaitFor('cmdC'));
 }
 
@@ -354,7 +354,7 @@ std::vector<std::string> FieldNames(const BTEventContainer_t& event) {
 TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
   testenv::AssertCollector asserts;
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kA).Status());
+  ASSERT_EQ(0, Open(*client, cA).Status());
   HCICommandInfo_t counts_command(DuplicateString("Read_Counts"), 0xB9, "diag");
   TimeStamp_t now;
   GetSystemTimeUs(&now);
@@ -370,26 +370,26 @@ TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
     rx.has_first_byte_time = true;
     rx.first_byte_time = {9, 5, 2, 17};
     rx.bytes_received = 0x100000002ull;
-    c->SendThroughputRxReport(kA, rx, now);
+    c->SendThroughputRxReport(cA, rx, now);
     // Counts reach only a record that enabled the command.
     const DiagRunningCount_t counts[] = {{"Tx_Packets", 0x100000005ull}};
-    c->SendDiagRunningCounts(kA, &counts_command, counts, 1, now);
-    c->RegisterDiagEvent(kA, &counts_command);
-    c->SendDiagRunningCounts(kA, &counts_command, counts, 1, now);
-    c->UnregisterDiagEvent(kA, &counts_command);
+    c->SendDiagRunningCounts(cA, &counts_command, counts, 1, now);
+    c->RegisterDiagEvent(cA, &counts_command);
+    c->SendDiagRunningCounts(cA, &counts_command, counts, 1, now);
+    c->UnregisterDiagEvent(cA, &counts_command);
     // L2CAP states reach only records with direct L2CAP; state 1 never.
-    c->SendL2CAPChannelState(kA, 0x40, nullptr, "HID Control", 2, now);
-    c->EnableL2CAPDirect(kA);
-    c->SendL2CAPChannelState(kA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 1, now);
-    c->SendL2CAPChannelState(kA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 2, now);
-    c->DisableL2CAPDirect(kA);
-    c->SendDownloadStatus(kA, 3, 0, 2, 255, now);
-    c->SendDownloadStatus(kA, 15, eSTAT_download_protocol_violation, 0, 40, now);
-    c->SendDownloadStatus(kA, 6, 0, 0, 0, now);
+    c->SendL2CAPChannelState(cA, 0x40, nullptr, "HID Control", 2, now);
+    c->EnableL2CAPDirect(cA);
+    c->SendL2CAPChannelState(cA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 1, now);
+    c->SendL2CAPChannelState(cA, 0x40, (const uint8*)"\x01\x02\x03\x04\x05\x06", "HID Control", 2, now);
+    c->DisableL2CAPDirect(cA);
+    c->SendDownloadStatus(cA, 3, 0, 2, 255, now);
+    c->SendDownloadStatus(cA, 15, eSTAT_download_protocol_violation, 0, 40, now);
+    c->SendDownloadStatus(cA, 6, 0, 0, 0, now);
   });
   EXPECT_TRUE(asserts.contains("Unhandled download state in ReportDownloadStatus"));
 
-  BTEventContainer_t event = Wait(*client, kA, 0);
+  BTEventContainer_t event = Wait(*client, cA, 0);
   EXPECT_EQ("throughput_rx_report", Str(event, "event"));
   EXPECT_EQ(eSTAT_cancelled, event.Status());
   EXPECT_EQ(0u, Int(event, "Test_In_Progress"));
@@ -409,26 +409,26 @@ TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
       "Bytes_Received_Low", "Bit_Errors_High", "Bit_Errors_Low", "Dropped_Bytes_High", "Dropped_Bytes_Low"};
   EXPECT_EQ(rx_fields, FieldNames(event));
 
-  event = Wait(*client, kA, 0);
+  event = Wait(*client, cA, 0);
   EXPECT_EQ("diag_running_count", Str(event, "event"));
   EXPECT_EQ("Read_Counts", Str(event, "diag_command"));
   EXPECT_EQ(5u, Int(event, "Tx_Packets"));
   EXPECT_EQ(1u, Int(event, "Tx_Packets_HIGH"));
 
-  event = Wait(*client, kA, 0);
+  event = Wait(*client, cA, 0);
   EXPECT_EQ("l2cap_channel_up", Str(event, "event"));
   // An address the parameter memory has not seen is left out.
   EXPECT_EQ((std::vector<std::string>{"event", "Service", "Connection_Handle"}), FieldNames(event));
   EXPECT_EQ(0x40u, Int(event, "Connection_Handle"));
 
-  event = Wait(*client, kA, 0);
+  event = Wait(*client, cA, 0);
   EXPECT_EQ((std::vector<std::string>{"event", "Attempts", "State"}), FieldNames(event));
   EXPECT_EQ(2u, Int(event, "Attempts"));
   EXPECT_EQ("Autobaud", Str(event, "State"));
-  event = Wait(*client, kA, 0);
+  event = Wait(*client, cA, 0);
   EXPECT_EQ(eSTAT_download_protocol_violation, event.Status());
   EXPECT_EQ((std::vector<std::string>{"event"}), FieldNames(event));
-  EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*client, kA, 0).Status());
+  EXPECT_EQ(eSTAT_timeout_elapsed, Wait(*client, cA, 0).Status());
 }
 
 TEST(ManualDownloadEventTest, OperationNamesTheEvent) {

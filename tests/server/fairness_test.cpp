@@ -18,7 +18,7 @@ using servertest::Request;
 using servertest::ScriptClient;
 using servertest::ServerFixture;
 
-const char* kTransport = "net127.0.0.1";
+const char* cTransport = "net127.0.0.1";
 
 // Listens on 127.0.0.1; its thread accepts one connection and writes the
 // events to it with blocking sends, never waiting for anything else.
@@ -81,20 +81,20 @@ class FairnessTest : public ServerFixture {};
 TEST_F(FairnessTest, PipelinedWaitsReceiveEveryEventOfAnUnthrottledRelay) {
   // More events than a client may fall behind by, big enough that a pass of
   // 64 KiB holds a few hundred of them.
-  constexpr int kEvents = 30000;
-  constexpr int kOutstanding = 512;
-  FloodingRelay relay(kEvents, 250);
+  constexpr int cEvents = 30000;
+  constexpr int cOutstanding = 512;
+  FloodingRelay relay(cEvents, 250);
   std::unique_ptr<ScriptClient> client = Connect();
-  ASSERT_EQ(0, Open(*client, kTransport).Status());
+  ASSERT_EQ(0, Open(*client, cTransport).Status());
   BTCommandContainer_t protocol = Request('setP', 2);
-  protocol.SetTransport(kTransport);
+  protocol.SetTransport(cTransport);
   protocol.SetProtocol("HCI");
   protocol.SetFeatures(("RemotePort" + std::to_string(relay.Port()) + "LocalPort0").c_str());
   ASSERT_EQ(0, Call(*client, protocol).Status());
 
   auto wait_request = [&](uint32 token) {
     BTCommandContainer_t request = Request('wevt', token);
-    request.SetTransport(kTransport);
+    request.SetTransport(cTransport);
     request.SetTimeout(20000);
     return ScriptClient::Frame(request);
   };
@@ -109,10 +109,10 @@ TEST_F(FairnessTest, PipelinedWaitsReceiveEveryEventOfAnUnthrottledRelay) {
     outstanding += count;
     return client->SendRaw(frames.data(), frames.size());
   };
-  ASSERT_TRUE(send_waits(kOutstanding));
+  ASSERT_TRUE(send_waits(cOutstanding));
   int received = 0;
   uint32 expected_token = 100;
-  while (received < kEvents) {
+  while (received < cEvents) {
     BTEventContainer_t reply;
     ASSERT_TRUE(client->Receive(reply)) << "the connection ended after " << received << " events";
     ASSERT_EQ(expected_token++, reply.Token());
@@ -121,10 +121,10 @@ TEST_F(FairnessTest, PipelinedWaitsReceiveEveryEventOfAnUnthrottledRelay) {
     ASSERT_NE(eSTAT_timeout_elapsed, reply.Status()) << "no event came after " << received << " of " << relay.Sent();
     ++received;
     // Keep the pipe full: the waits go out in batches as the replies come.
-    if (outstanding < kOutstanding / 2 && received + outstanding < kEvents)
-      ASSERT_TRUE(send_waits(std::min(kOutstanding - outstanding, kEvents - received - outstanding)));
+    if (outstanding < cOutstanding / 2 && received + outstanding < cEvents)
+      ASSERT_TRUE(send_waits(std::min(cOutstanding - outstanding, cEvents - received - outstanding)));
   }
-  EXPECT_EQ(kEvents, received);
+  EXPECT_EQ(cEvents, received);
   EXPECT_EQ(1, CountClients());
 }
 

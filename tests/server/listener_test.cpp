@@ -142,7 +142,7 @@ TEST(IdleTimeTest, ReadFromTheMachineSettingAtConstruction) {
 
 TEST(IdleQuitTest, MinimisedRunQuitsWhenTheLastClientHasGoneForTheIdleTime) {
   UsePrivateLockFolder();
-  LoadShippedHCIDefs();
+  LoadShippedHCIDefinitions();
   ASSERT_EQ(0, RegSetString(eREG_machine, BTRemoteClientServer_t::cIdleTimeKey, "", "0.05"));
   static std::atomic<int> quits{0};
   BTServer_t server;

@@ -28,6 +28,7 @@
 #include "hcidefdb/hcidefdb.h"
 #include "platform/boxpresenter.h"
 #include "platform/waitable.h"
+#include "shippeddefinitions.h"
 #include "testenv.h"
 #include "waitfor.h"
 #include "win32support/asynchmessagetrigger.h"
@@ -43,16 +44,8 @@ inline void UsePrivateLockFolder() {
   ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
-// The shipped HCI definitions, once per process.
-inline void LoadShippedHCIDefs() {
-  if (g_hcidef_db.CountCommands() > 0) return;
-  const std::string text = testenv::ReadFile(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt");
-  testenv::WriteFile(testenv::Dir() + "/program/HCIDef.txt", text);
-  ScriptedBoxPresenter_t boxes;
-  SetBoxPresenter(&boxes);
-  ASSERT_EQ(0, g_hcidef_db.Load());
-  SetBoxPresenter(nullptr);
-}
+// The shipped HCI definitions, loaded once per process (tests/support).
+using testenv::LoadShippedHCIDefinitions;
 
 // A port no one listens on now (the kernel's choice).
 inline uint16 FreePort() { return testenv::FreeLoopbackPort(); }
@@ -222,7 +215,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     UsePrivateLockFolder();
-    LoadShippedHCIDefs();
+    LoadShippedHCIDefinitions();
     m_server = std::make_unique<BTServer_t>();
     m_server->SetClient(&m_windows);
     m_port = FreePort();

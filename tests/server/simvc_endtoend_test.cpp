@@ -92,13 +92,13 @@ class SimVCEndToEnd : public ServerFixture {
 TEST_F(SimVCEndToEnd, ResetAndAddressAnswerThroughSimulatorAndEmulator) {
   testenv::SimVC& sim = StartSim(8);
   ASSERT_TRUE(sim.Running());
-  const char* kTransport = "com8@115200";
+  const char* cTransport = "com8@115200";
   auto client = Connect();
-  OpenHCI(*client, kTransport);
-  BTEventContainer_t reset = Complete(*client, kTransport, "Reset");
+  OpenHCI(*client, cTransport);
+  BTEventContainer_t reset = Complete(*client, cTransport, "Reset");
   EXPECT_EQ(0x0C03u, Int(reset, "Command_Opcode"));
   EXPECT_EQ(0u, Int(reset, "Status"));
-  BTEventContainer_t address = Complete(*client, kTransport, "Read_BD_ADDR");
+  BTEventContainer_t address = Complete(*client, cTransport, "Read_BD_ADDR");
   EXPECT_EQ(0x1009u, Int(address, "Command_Opcode"));
   EXPECT_NE("<none>", Str(address, "BD_ADDR"));
   // Both went through the simulator to the emulator and back.
@@ -113,33 +113,33 @@ TEST_F(SimVCEndToEnd, TwoSimulatedControllersConnectAndCarryACL) {
   testenv::SimVC& sim_a = StartSim(8);
   testenv::SimVC& sim_b = StartSim(9);
   ASSERT_TRUE(sim_a.Running() && sim_b.Running());
-  const char* kA = "com8@115200";
-  const char* kB = "com9@115200";
+  const char* cA = "com8@115200";
+  const char* cB = "com9@115200";
   auto client = Connect();
-  OpenHCI(*client, kA);
-  OpenHCI(*client, kB);
-  ASSERT_EQ(0u, Int(Complete(*client, kB, "Write_Scan_Enable", {{"Scan_Enable", 3}}), "Status"));
-  const std::string address_b = Str(Complete(*client, kB, "Read_BD_ADDR"), "BD_ADDR");
+  OpenHCI(*client, cA);
+  OpenHCI(*client, cB);
+  ASSERT_EQ(0u, Int(Complete(*client, cB, "Write_Scan_Enable", {{"Scan_Enable", 3}}), "Status"));
+  const std::string address_b = Str(Complete(*client, cB, "Read_BD_ADDR"), "BD_ADDR");
   ASSERT_NE("<none>", address_b);
-  ASSERT_EQ(0, Command(*client, kA, "Create_Connection",
+  ASSERT_EQ(0, Command(*client, cA, "Create_Connection",
                        {{"Packet_Type", 0xCC18}, {"Page_Scan_Repetition_Mode", 1}, {"Page_Scan_Mode", 0},
                         {"Clock_Offset_Valid", 0}, {"Clock_Offset", 0}, {"Allow_Role_Switch", 0}},
                        {{"BD_ADDR", address_b}})
                    .Status());
-  BTEventContainer_t request = WaitForEvent(*client, kB, "Connection Request");
+  BTEventContainer_t request = WaitForEvent(*client, cB, "Connection Request");
   ASSERT_EQ(0, request.Status()) << sim_b.Journal();
-  ASSERT_EQ(0, Command(*client, kB, "Accept_Connection_Request", {{"Role", 1}},
+  ASSERT_EQ(0, Command(*client, cB, "Accept_Connection_Request", {{"Role", 1}},
                        {{"BD_ADDR", Str(request, "BD_ADDR")}})
                    .Status());
-  BTEventContainer_t complete_a = WaitForEvent(*client, kA, "Connection Complete");
-  BTEventContainer_t complete_b = WaitForEvent(*client, kB, "Connection Complete");
+  BTEventContainer_t complete_a = WaitForEvent(*client, cA, "Connection Complete");
+  BTEventContainer_t complete_b = WaitForEvent(*client, cB, "Connection Complete");
   ASSERT_EQ(0u, Int(complete_a, "Status")) << sim_a.Journal();
   ASSERT_EQ(0u, Int(complete_b, "Status")) << sim_b.Journal();
   const uint32 handle_a = Int(complete_a, "Connection_Handle");
   ASSERT_LT(handle_a, 0x1000u);
 
   BTCommandContainer_t acl = Request('sacl', 30);
-  acl.SetTransport(kA);
+  acl.SetTransport(cA);
   acl.SetConnectionHandle((uint16)handle_a);
   const uint8 data[] = {0x04, 0x00, 0x41, 0x00, 0xC1, 0xA5, 0x5A, 0x3C};
   acl.SetData(data, sizeof data);
@@ -157,17 +157,17 @@ TEST_F(SimVCEndToEnd, TwoSimulatedControllersConnectAndCarryACL) {
 TEST_F(SimVCEndToEnd, BaudRateCommandMovesBothEndsOfTheLine) {
   testenv::SimVC& sim = StartSim(8);
   ASSERT_TRUE(sim.Running());
-  const char* kTransport = "com8@115200";
+  const char* cTransport = "com8@115200";
   auto client = Connect();
-  OpenHCI(*client, kTransport);
-  BTEventContainer_t shift = Complete(*client, kTransport, "Update_UART_Baud_Rate", {{"Baud_Rate", 921600}, {"Use_Encoded_Form", 1}});
+  OpenHCI(*client, cTransport);
+  BTEventContainer_t shift = Complete(*client, cTransport, "Update_UART_Baud_Rate", {{"Baud_Rate", 921600}, {"Use_Encoded_Form", 1}});
   EXPECT_EQ(0xFC18u, Int(shift, "Command_Opcode"));
   EXPECT_EQ(0u, Int(shift, "Status"));
   // Answered at the old rate; then the program's port follows.
   EXPECT_TRUE(sim.WaitForJournal("rx 115200 cmd 01 18 fc 02 55 ff")) << sim.Journal();
   EXPECT_TRUE(sim.WaitForJournal("tx 115200 event 04 0e 04 01 18 fc 00")) << sim.Journal();
   ASSERT_TRUE(sim.WaitForJournal("note 921600 host-rate 921600")) << sim.Journal();
-  BTEventContainer_t reset = Complete(*client, kTransport, "Reset");
+  BTEventContainer_t reset = Complete(*client, cTransport, "Reset");
   EXPECT_EQ(0x0C03u, Int(reset, "Command_Opcode"));
   EXPECT_TRUE(sim.WaitForJournal("rx 921600 cmd 01 03 0c 00")) << sim.Journal();
   EXPECT_TRUE(sim.WaitForJournal("tx 921600 event 04 0e 04 01 03 0c 00")) << sim.Journal();
@@ -177,29 +177,29 @@ TEST_F(SimVCEndToEnd, BaudRateCommandMovesBothEndsOfTheLine) {
 TEST_F(SimVCEndToEnd, InquiryBringsExtendedAndMultipleResults) {
   testenv::SimVC& sim = StartSim(8);
   ASSERT_TRUE(sim.Running());
-  const char* kTransport = "com8@115200";
+  const char* cTransport = "com8@115200";
   auto client = Connect();
-  OpenHCI(*client, kTransport);
-  ASSERT_EQ(0, Command(*client, kTransport, "Inquiry",
+  OpenHCI(*client, cTransport);
+  ASSERT_EQ(0, Command(*client, cTransport, "Inquiry",
                        {{"LAP", 0x9E8B33}, {"Inquiry_Length", 2}, {"Num_Responses", 0}})
                    .Status());
-  BTEventContainer_t extended = WaitForEvent(*client, kTransport, "Extended Inquiry Result");
+  BTEventContainer_t extended = WaitForEvent(*client, cTransport, "Extended Inquiry Result");
   ASSERT_EQ(0, extended.Status()) << sim.Journal();
   EXPECT_EQ("005A11000010", Str(extended, "BD_ADDR")) << sim.Journal();
-  BTEventContainer_t results = WaitForEvent(*client, kTransport, "Inquiry Result");
+  BTEventContainer_t results = WaitForEvent(*client, cTransport, "Inquiry Result");
   ASSERT_EQ(0, results.Status()) << sim.Journal();
   EXPECT_EQ(3u, Int(results, "Num_Responses"));
-  EXPECT_EQ(0, WaitForEvent(*client, kTransport, "Inquiry Complete").Status()) << sim.Journal();
+  EXPECT_EQ(0, WaitForEvent(*client, cTransport, "Inquiry Complete").Status()) << sim.Journal();
 }
 
 TEST_F(SimVCEndToEnd, PairingRequestEventsReachTheScript) {
   testenv::SimVC& sim = StartSim(8);
   ASSERT_TRUE(sim.Running());
-  const char* kTransport = "com8@115200";
+  const char* cTransport = "com8@115200";
   auto client = Connect();
-  OpenHCI(*client, kTransport);
+  OpenHCI(*client, cTransport);
   ASSERT_EQ("ok", sim.Control("event io_capability_request 00:11:22:33:44:55"));
-  BTEventContainer_t event = WaitForEvent(*client, kTransport, "IO Capability Request");
+  BTEventContainer_t event = WaitForEvent(*client, cTransport, "IO Capability Request");
   ASSERT_EQ(0, event.Status()) << sim.Journal();
   EXPECT_EQ("001122334455", Str(event, "BD_ADDR"));
 }

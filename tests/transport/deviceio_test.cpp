@@ -117,7 +117,7 @@ TEST_F(DeviceIOTest, AResetDuringAWriteLetsThatWriteFinishAndFailsTheOthers) {
   Queue(4, cBDC_raw_bytes | cBDC_tx, &head);
   Queue(4, cBDC_raw_bytes | cBDC_tx, &second);
   Queue(4, cBDC_raw_bytes | cBDC_tx, &third);
-  m_transport->writes = {ScriptedTransport::Fails(kPending)};
+  m_transport->writes = {ScriptedTransport::Fails(cPending)};
   m_transport->AttemptWrite();
   ASSERT_TRUE(m_transport->WaitingForWrite());
   m_transport->HandleDeviceReset();
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecoverFromUnsupported,
 
 TEST_F(DeviceIOTest, RawByteModeLogsReadsThatWerePending) {
   m_transport->EnableRawByteMode(true);
-  m_transport->reads = {ScriptedTransport::Fails(kPending)};
+  m_transport->reads = {ScriptedTransport::Fails(cPending)};
   m_transport->AttemptRead();
   ASSERT_TRUE(m_transport->WaitingForRead());
   m_transport->reads = {ScriptedTransport::Read(B({4, 0x10, 0}))};

@@ -9,7 +9,7 @@
 
 namespace transporttest {
 
-const status_t kPending = (status_t)0xC00003E5;
+const status_t cPending = (status_t)0xC00003E5;
 
 // A transport whose device answers from a script. Events are cut as the relay
 // frames them (0x04, code, length, parameters); a packet starting 0xEE stops
@@ -126,7 +126,7 @@ class ScriptedTransport : public BTTransport_t, public BTDeviceIOHandler_t {
   bool NextRead(status_t& status, int32& bytes_read) {
     bytes_read = 0;
     if (reads.empty()) {
-      status = kPending;
+      status = cPending;
       return false;
     }
     Step step = reads.front();
@@ -141,7 +141,7 @@ class ScriptedTransport : public BTTransport_t, public BTDeviceIOHandler_t {
   bool NextWrite(status_t& status, int32& bytes_written) {
     bytes_written = 0;
     if (writes.empty()) {
-      status = kPending;
+      status = cPending;
       return false;
     }
     Step step = writes.front();

@@ -94,7 +94,7 @@ Bytes Frame(uint8 type, const Bytes& payload, bool reliable = false, uint8 seq =
 
 const Bytes kSync = B({0x01, 0x7E});
 const Bytes kSyncResponse = B({0x02, 0x7D});
-const Bytes kConfigResponse7 = B({0x04, 0x7B, 0x1F});
+const Bytes cConfigResponse7 = B({0x04, 0x7B, 0x1F});
 
 class ThreeWireLayer : public ::testing::Test {
  protected:
@@ -120,7 +120,7 @@ class ThreeWireLayer : public ::testing::Test {
     }
     return results;
   }
-  void Activate(const Bytes& config_response = kConfigResponse7) {
+  void Activate(const Bytes& config_response = cConfigResponse7) {
     Create();
     Feed(Frame(15, kSync));
     Feed(Frame(15, kSyncResponse));
@@ -339,7 +339,7 @@ TEST_F(ThreeWireLayer, EstablishmentCompletesTheRequestAndTakesThePeersWindow) {
   Feed(Frame(15, B({0x03, 0xFC, 0x1B})));
   EXPECT_EQ(1u, host.CountLink(B({0x04, 0x7B, 0x1B})));
   EXPECT_EQ(1, host.owner.CompletionOf(request)) << "not yet active";
-  Feed(Frame(15, kConfigResponse7));
+  Feed(Frame(15, cConfigResponse7));
   EXPECT_EQ(SLIPHandler_t::eLS_active, layer->State());
   EXPECT_EQ(7, layer->PeerWindow());
   EXPECT_EQ(0, host.owner.CompletionOf(request));
@@ -588,8 +588,8 @@ TEST_F(ThreeWireSimVC, AThousandACLPacketsArriveInOrderThroughDroppedFrames) {
   ASSERT_EQ(0, OpenHCI(921600));
   Command(B({0x02, 0x18, 0x01, 0x01}));  // Write_Loopback_Mode: local loopback
   ASSERT_TRUE(WaitForEvent(B({0x0E, 0x04, 0x01, 0x02, 0x18, 0x00})));
-  const int kPackets = 1000;
-  for (int i = 0; i < kPackets; i++) {
+  const int cPackets = 1000;
+  for (int i = 0; i < cPackets; i++) {
     const int32 data = 20;
     TransportWriteRequest_t* write = transport->AllocateWriteRequest(
         1 + 4 + data, (uint16)(cBDC_acl_data | cBDC_tx | cBDC_includes_uart_tran_header), nullptr);
@@ -604,9 +604,9 @@ TEST_F(ThreeWireSimVC, AThousandACLPacketsArriveInOrderThroughDroppedFrames) {
     p[6] = (uint8)(i >> 8);
     transport->WriteACLPacket(write);
   }
-  ASSERT_TRUE(owner.PumpUntil([&] { return owner.acl.size() >= (size_t)kPackets; }, 90000))
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.acl.size() >= (size_t)cPackets; }, 90000))
       << owner.acl.size() << " arrived";
-  for (int i = 0; i < kPackets; i++) {
+  for (int i = 0; i < cPackets; i++) {
     ASSERT_EQ(24u, owner.acl[(size_t)i].size());
     ASSERT_EQ(i, owner.acl[(size_t)i][4] | owner.acl[(size_t)i][5] << 8) << "packet " << i << " in order";
   }

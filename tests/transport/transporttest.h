@@ -21,6 +21,8 @@
 #include "btclientserver/bttransport.h"
 #include "hcidefdb/hcidefdb.h"
 #include "platform/boxpresenter.h"
+#include "shippeddefinitions.h"
+#include "hextext.h"
 #include "testenv.h"
 #include "win32support/eventtrigger.h"
 
@@ -34,15 +36,7 @@ inline Bytes B(std::initializer_list<int> values) {
   return bytes;
 }
 
-inline std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char two[4];
-  for (size_t i = 0; i < bytes.size(); i++) {
-    snprintf(two, sizeof(two), i ? " %02X" : "%02X", bytes[i]);
-    text += two;
-  }
-  return text;
-}
+inline std::string Hex(const Bytes& bytes) { return testenv::HexText(bytes); }
 
 struct LoggedPacket {
   std::string identifier;
@@ -207,15 +201,8 @@ class RecordingOwner : public BTTransportOwner_t {
   TimeoutManager_t timeouts;
 };
 
-// The shipped HCI definitions, loaded into the process-wide database once.
-inline bool LoadShippedHCIDefinitions() {
-  if (g_hcidef_db.CountCommands() > 0) return true;
-  std::ifstream in(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  testenv::WriteFile(testenv::Dir() + "/program/HCIDef.txt", text.str());
-  return success(g_hcidef_db.Load()) && g_hcidef_db.CountCommands() > 0;
-}
+// The shipped HCI definitions, loaded once per process (tests/support).
+using testenv::LoadShippedHCIDefinitions;
 
 // A request for an HCI command by name with integer parameters.
 inline BTCommandContainer_t* CommandRequest(const char* opcode,

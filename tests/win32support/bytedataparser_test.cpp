@@ -51,7 +51,7 @@ struct GoodCase_t {
   std::vector<uint8> bytes;
 };
 
-const GoodCase_t kGoodCases[] = {
+const GoodCase_t cGoodCases[] = {
     {"<dec>10 20 30</dec>", {0x0A, 0x14, 0x1E}},
     {"<hex>\n00 7A FF\n</hex>", {0x00, 0x7A, 0xFF}},
     {"1 2 3", {1, 2, 3}},
@@ -85,7 +85,7 @@ const GoodCase_t kGoodCases[] = {
 };
 
 TEST(ByteDataParserTest, AcceptedTexts) {
-  for (const GoodCase_t& c : kGoodCases) {
+  for (const GoodCase_t& c : cGoodCases) {
     SCOPED_TRACE(Printable(c.text));
     ParseResult_t r = Parse(c.text);
     ASSERT_TRUE(r.ok) << r.error;
@@ -108,15 +108,15 @@ TEST(ByteDataParserTest, NoBytesIsSuccessWithNullResult) {
 
 // ---- Refused texts -------------------------------------------------------
 
-const char kAmbiguous[] =
+const char cAmbiguous[] =
     "Data could be intended as hex, so <dec> </dec> or <hex> </hex> is required to verify the intended numerical "
     "system.";
-const char kRange[] = "All values must be in the -128 to 255 range (0x00 to 0xFF).";
-const char kEscape[] =
+const char cRange[] = "All values must be in the -128 to 255 range (0x00 to 0xFF).";
+const char cEscape[] =
     "Invalid escape sequence.  Only \\\\, \\\", \\r, \\n, \\t, \\0, or \\xNN where NN is a hexadecimal byte are "
     "acceptable.";
-const char kHexEscape[] = "Invalid \\xNN escape sequence (NN must be a hexadecimal byte).";
-const char kExcess[] = "Excess whitespace after last hexadecimal byte, new line required.";
+const char cHexEscape[] = "Invalid \\xNN escape sequence (NN must be a hexadecimal byte).";
+const char cExcess[] = "Excess whitespace after last hexadecimal byte, new line required.";
 
 struct BadCase_t {
   const char* text;
@@ -126,14 +126,14 @@ struct BadCase_t {
   int count;
 };
 
-const BadCase_t kBadCases[] = {
+const BadCase_t cBadCases[] = {
     // Ambiguity.
-    {"10 20 30", kAmbiguous, 0, 8, 0},
-    {"", kAmbiguous, 0, 0, 0},
-    {"\"only text\"", kAmbiguous, 0, 11, 0},
-    {"ab", kAmbiguous, 0, 0, 1},
-    {"10 ab", kAmbiguous, 0, 3, 1},
-    {"10\n20 # two-digit numbers only", kAmbiguous, 2, 30, 0},
+    {"10 20 30", cAmbiguous, 0, 8, 0},
+    {"", cAmbiguous, 0, 0, 0},
+    {"\"only text\"", cAmbiguous, 0, 11, 0},
+    {"ab", cAmbiguous, 0, 0, 1},
+    {"10 ab", cAmbiguous, 0, 3, 1},
+    {"10\n20 # two-digit numbers only", cAmbiguous, 2, 30, 0},
     // Letters once the base is settled.
     {"abc", "Illegal character.", 0, 0, 1},
     {"1 a", "Illegal character.", 0, 2, 1},
@@ -142,18 +142,18 @@ const BadCase_t kBadCases[] = {
     {"1 /", "Illegal character.", 0, 2, 1},
     {"1 dc.", "Illegal character.", 0, 2, 1},
     // Numbers.
-    {"-129", kRange, 0, 3, 1},
-    {"256", kRange, 0, 2, 1},
-    {"0x100", kRange, 0, 4, 1},
-    {"1000 1", kRange, 0, 3, 2},
+    {"-129", cRange, 0, 3, 1},
+    {"256", cRange, 0, 2, 1},
+    {"0x100", cRange, 0, 4, 1},
+    {"1000 1", cRange, 0, 3, 2},
     {"-x", "Invalid number.", 0, 0, 2},
     {"1 -", "Invalid number.", 0, 2, 1},
     {"$g", "Invalid hexadecimal byte.", 0, 0, 2},
     {"0xg", "Invalid hexadecimal byte.", 0, 1, 2},
     {"1 $", "Invalid hexadecimal byte.", 0, 2, 1},
     // Hex blocks.
-    {"<hex>00  7A</hex>", kExcess, 0, 9, 1},
-    {"<hex>00\t7A</hex>", kExcess, 0, 8, 1},
+    {"<hex>00  7A</hex>", cExcess, 0, 9, 1},
+    {"<hex>00\t7A</hex>", cExcess, 0, 8, 1},
     {"<hex>007A</hex>", "Whitespace expected.", 0, 7, 1},
     {"<hex>00,7A</hex>", "Whitespace expected.", 0, 7, 1},
     {"<hex>0</hex>", "Invalid hexadecimal byte", 0, 5, 2},
@@ -171,10 +171,10 @@ const BadCase_t kBadCases[] = {
     {"1 <", "Invalid character.", 0, 3, 0},
     {"1 <de", "Invalid character.", 0, 5, 0},
     // Quoted text.
-    {"\"a\\qb\" 1", kEscape, 0, 2, 1},
-    {"\"a\\x4\" 1", kHexEscape, 0, 2, 1},
-    {"\"a\\x\" 1", kHexEscape, 0, 2, 1},
-    {"\"\\q\\x\" 1", kEscape, 0, 1, 1},
+    {"\"a\\qb\" 1", cEscape, 0, 2, 1},
+    {"\"a\\x4\" 1", cHexEscape, 0, 2, 1},
+    {"\"a\\x\" 1", cHexEscape, 0, 2, 1},
+    {"\"\\q\\x\" 1", cEscape, 0, 1, 1},
     {"\"abc\n\" 1", "Unterminated string.", 0, 4, 1},
     {"\"abc\r\n\" 1", "Unterminated string.", 0, 4, 1},
     {"\"abc", "Unterminated string.", 0, 4, 0},
@@ -193,7 +193,7 @@ const BadCase_t kBadCases[] = {
 };
 
 TEST(ByteDataParserTest, RefusedTexts) {
-  for (const BadCase_t& c : kBadCases) {
+  for (const BadCase_t& c : cBadCases) {
     SCOPED_TRACE(Printable(c.text));
     ParseResult_t r = Parse(c.text);
     EXPECT_FALSE(r.ok);
@@ -245,7 +245,7 @@ TEST(ByteDataParserTest, LongHexBlockGrowsAcrossSeveralSteps) {
 
 // ---- The error report in an edit window -------------------------------------
 
-const char kHelp[] =
+const char cHelp[] =
     "\n\nAcceptable byte forms are:\n    0, 1, 9, 10\t(decimal)\n    0x0, 0xFF, 0x7e\t(hexadecimal)\n    dc.b $05, "
     "$A1\t(assembly style)\n    \"Some text\"\t(text to be inserted, one byte per character)\n    Commas, spaces, "
     "or both may be used for separation\n\n    Unprefixed hexadecimal (must be flanked by <hex> and </hex>, "
@@ -299,7 +299,7 @@ TEST_F(ByteDataErrorReportTest, BoxExplainsTheErrorWithItsLineFeeds) {
   EXPECT_EQ(boxes[0].text,
             std::string("The data is not valid: Data could be intended as hex, so <dec> </dec>\nor <hex> </hex> is "
                         "required to verify the intended numerical system.") +
-                kHelp);
+                cHelp);
 }
 
 TEST_F(ByteDataErrorReportTest, SelectionCoversTheErrorButNotPastTheEnd) {
@@ -326,7 +326,7 @@ TEST_F(ByteDataErrorReportTest, SelectionCoversTheErrorButNotPastTheEnd) {
     EXPECT_EQ(g_selections[0].count, c.count);
   }
   // And the table of refused texts selects what it says.
-  for (const BadCase_t& c : kBadCases) {
+  for (const BadCase_t& c : cBadCases) {
     SCOPED_TRACE(Printable(c.text));
     g_selections.clear();
     Parse(c.text, &m_window);

@@ -24,7 +24,7 @@ struct ConversionCase_t {
   T out;  // also checked after a refusal: the digits before the failing one
 };
 
-const ConversionCase_t<uint32> kUint32Cases[] = {
+const ConversionCase_t<uint32> cUint32Cases[] = {
     {"0", true, 0},
     {"4294967295", true, 4294967295u},
     {"4294967296", false, 429496729u},
@@ -43,7 +43,7 @@ const ConversionCase_t<uint32> kUint32Cases[] = {
     {"1 ", false, 1},
 };
 
-const ConversionCase_t<int32> kInt32Cases[] = {
+const ConversionCase_t<int32> cInt32Cases[] = {
     {"-2147483648", true, std::numeric_limits<int32>::min()},
     {"2147483647", true, 2147483647},
     {"2147483648", false, std::numeric_limits<int32>::min()},
@@ -58,7 +58,7 @@ const ConversionCase_t<int32> kInt32Cases[] = {
     {"-0x10", true, -16},
 };
 
-const ConversionCase_t<uint64> kUint64Cases[] = {
+const ConversionCase_t<uint64> cUint64Cases[] = {
     {"18446744073709551615", true, 18446744073709551615ull},
     {"18446744073709551616", false, 1844674407370955161ull},
     {"18446744073709551529", true, 18446744073709551529ull},
@@ -72,7 +72,7 @@ const ConversionCase_t<uint64> kUint64Cases[] = {
     {"12ab", false, 12},
 };
 
-const ConversionCase_t<int64> kInt64Cases[] = {
+const ConversionCase_t<int64> cInt64Cases[] = {
     {"-9223372036854775808", true, std::numeric_limits<int64>::min()},
     {"9223372036854775807", true, std::numeric_limits<int64>::max()},
     {"9223372036854775808", false, std::numeric_limits<int64>::min()},
@@ -97,10 +97,10 @@ void CheckConversions(bool (*convert)(const char*, T&), const ConversionCase_t<T
   EXPECT_FALSE(convert(nullptr, out));
 }
 
-TEST(ConversionTest, Uint32) { CheckConversions(ConvertStringToUINT32, kUint32Cases); }
-TEST(ConversionTest, Int32) { CheckConversions(ConvertStringToINT32, kInt32Cases); }
-TEST(ConversionTest, Uint64) { CheckConversions(ConvertStringToUINT64, kUint64Cases); }
-TEST(ConversionTest, Int64) { CheckConversions(ConvertStringToINT64, kInt64Cases); }
+TEST(ConversionTest, Uint32) { CheckConversions(ConvertStringToUINT32, cUint32Cases); }
+TEST(ConversionTest, Int32) { CheckConversions(ConvertStringToINT32, cInt32Cases); }
+TEST(ConversionTest, Uint64) { CheckConversions(ConvertStringToUINT64, cUint64Cases); }
+TEST(ConversionTest, Int64) { CheckConversions(ConvertStringToINT64, cInt64Cases); }
 
 // ---- Hexadecimal and bit helpers -------------------------------------------
 

@@ -285,10 +285,10 @@ TEST_F(UserErrors, CommErrorWordRefinesAbortedAndDeviceErrors) {
       {cAborted, 0x0200, eSTAT_comm_other},
       {cAborted, 0x1008, eSTAT_comm_other},  // out of paper is tested after framing
       {cAborted, 0x0108, eSTAT_comm_tx_full},
-      {cIODevice, 0x0000, 0xC000045D},  // no bit: the call's own status
-      {cIODevice, 0x6000, 0xC000045D},  // bits without a meaning
+      {cIODevice, 0x0000, cIODevice},  // no bit: the call's own status
+      {cIODevice, 0x6000, cIODevice},  // bits without a meaning
       // Other failures are not refined at all.
-      {(status_t)0xC0000005, 0x000C, 0xC0000005},
+      {(status_t)0xC0000005, 0x000C, (status_t)0xC0000005},
       {eSTAT_unknown_error, 0x000C, eSTAT_unknown_error},
   };
   const CommStatus_t comm_status = {0, 0, 0};

@@ -48,7 +48,7 @@ class ChipNameDialogTest : public ::testing::Test {
   // Ended dialogs stay visible objects only until their loop returns.
   static bool IsOpen(HCIDocDialog_t& d) { return d.WindowHandle() != nullptr && d.WindowHandle()->isVisible(); }
   static QLineEdit* Edit(HCIDocDialog_t& d) {
-    return qobject_cast<QLineEdit*>(GetDlgItem(d.WindowHandle(), kHCIDocChipEditId));
+    return qobject_cast<QLineEdit*>(GetDlgItem(d.WindowHandle(), cHCIDocChipEditId));
   }
   static void Type(HCIDocDialog_t& d, const char* text) { Edit(d)->setText(text); }
   static void Click(HCIDocDialog_t& d, int id) {

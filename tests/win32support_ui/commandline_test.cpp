@@ -32,7 +32,7 @@ class CommandWordsTest : public ::testing::Test {
   }
   static std::string MultiServerText(const char* name) {
     std::string text = "<absent>";
-    RegGetString(eREG_machine, kMultiServerKey, name, text);
+    RegGetString(eREG_machine, cMultiServerKey, name, text);
     return text;
   }
 };

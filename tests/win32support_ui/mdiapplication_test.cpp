@@ -302,7 +302,7 @@ TEST(MDIApplicationQtTest, MenusByIdKeepTheirStatesAndCommandsReachTheFrame) {
   TestApp_t app(&journal);
   app.CreateFrame();
   QMenu* tools = nullptr;
-  EXPECT_EQ(app.FindMenuItem(kToolsLog, &tools), 1);
+  EXPECT_EQ(app.FindMenuItem(cToolsLog, &tools), 1);
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->title(), QStringLiteral("&Tools"));
   QAction* log_action = tools->actions().at(1);
@@ -310,29 +310,29 @@ TEST(MDIApplicationQtTest, MenusByIdKeepTheirStatesAndCommandsReachTheFrame) {
 
   // A greyed item stays greyed when checked; a checked one keeps its mark
   // when disabled.
-  EXPECT_FALSE(app.IsMenuItemEnabled(kToolsLog));
-  app.CheckMenuItem(kToolsLog, true);
-  EXPECT_FALSE(app.IsMenuItemEnabled(kToolsLog));
-  EXPECT_TRUE(app.IsMenuItemChecked(kToolsLog));
+  EXPECT_FALSE(app.IsMenuItemEnabled(cToolsLog));
+  app.CheckMenuItem(cToolsLog, true);
+  EXPECT_FALSE(app.IsMenuItemEnabled(cToolsLog));
+  EXPECT_TRUE(app.IsMenuItemChecked(cToolsLog));
   EXPECT_FALSE(log_action->isEnabled());
   EXPECT_TRUE(log_action->isChecked());
-  app.EnableMenuItem(kToolsOptions, false);
-  EXPECT_TRUE(app.IsMenuItemChecked(kToolsOptions));
+  app.EnableMenuItem(cToolsOptions, false);
+  EXPECT_TRUE(app.IsMenuItemChecked(cToolsOptions));
   EXPECT_FALSE(details_action->isEnabled());
-  app.SetMenuItemText(kToolsOptions, "Details (click to hide)");
+  app.SetMenuItemText(cToolsOptions, "Details (click to hide)");
   EXPECT_EQ(details_action->text(), QStringLiteral("Details (click to hide)"));
   EXPECT_EQ(asserts.Count(), 0) << asserts.Last();
 
   // An item inside a nested popup is not found.
   QMenu* none = tools;
-  EXPECT_EQ(app.FindMenuItem(kToolsNested, &none), -1);
+  EXPECT_EQ(app.FindMenuItem(cToolsNested, &none), -1);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(asserts.Last(), "Count not find menu item");
   int found_asserts = asserts.Count();
 
   // Menu commands arrive at the frame: About, then Exit destroys it.
   QMenu* help = nullptr;
-  app.FindMenuItem(kMenuCommandAbout, &help);
+  app.FindMenuItem(cMenuCommandAbout, &help);
   help->actions().at(0)->trigger();
   EXPECT_EQ(journal.lines, (std::vector<std::string>{"ShowAbout"}));
   // Triggering does not toggle the check mark the program set.
@@ -340,7 +340,7 @@ TEST(MDIApplicationQtTest, MenusByIdKeepTheirStatesAndCommandsReachTheFrame) {
   details_action->trigger();
   EXPECT_TRUE(details_action->isChecked());
   QMenu* file = nullptr;
-  app.FindMenuItem(kMenuCommandExit, &file);
+  app.FindMenuItem(cMenuCommandExit, &file);
   file->actions().at(0)->trigger();
   EXPECT_EQ(journal.lines.back(), "OnFrameDestroy windows=0");
   EXPECT_EQ(app.MainFrameWindowHandle(), nullptr);

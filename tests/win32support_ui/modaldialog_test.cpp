@@ -41,10 +41,10 @@ enum : int {
   kIdCombo = 130,
   kIdMore = 140,
 };
-constexpr uint16 kTemplateId = 4100;
-constexpr uint16 kMissingTemplateId = 4199;
+constexpr uint16 cTemplateId = 4100;
+constexpr uint16 cMissingTemplateId = 4199;
 
-const DialogItemTemplate_t kItems[] = {
+const DialogItemTemplate_t cItems[] = {
     {"EDIT", nullptr, WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 7, 7, 100, 12, kIdName},
     // Multi-line without ES_WANTRETURN: Enter belongs to the dialog.
     {"EDIT", nullptr, WS_TABSTOP | ES_MULTILINE, WS_EX_CLIENTEDGE, 7, 22, 100, 24, kIdNotes},
@@ -58,8 +58,8 @@ const DialogItemTemplate_t kItems[] = {
     {"BUTTON", "OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 130, 7, 50, 14, IDOK},
     {"BUTTON", "Cancel", WS_TABSTOP | BS_PUSHBUTTON, 0, 130, 24, 50, 14, IDCANCEL},
 };
-const DialogTemplate_t kTemplate = {"Settings", 190, 95, "MS Sans Serif", 8, kItems,
-                                    (int)(sizeof(kItems) / sizeof(kItems[0]))};
+const DialogTemplate_t cTemplate = {"Settings", 190, 95, "MS Sans Serif", 8, cItems,
+                                    (int)(sizeof(cItems) / sizeof(cItems[0]))};
 
 // Records every handler call; runs a script once its own loop has started.
 class ScriptedDialog : public ModalDialog_t {
@@ -114,7 +114,7 @@ class ModalDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetTextMetrics(&m_metrics);
-    RegisterDialogTemplate(kTemplateId, &kTemplate);
+    RegisterDialogTemplate(cTemplateId, &cTemplate);
   }
   void TearDown() override { SetTextMetrics(nullptr); }
   ReferenceTextMetrics_t m_metrics;
@@ -143,7 +143,7 @@ TEST_F(ModalDialogTest, ClicksAndKeysReachTheHandlerTheControlsStyleChooses) {
     // Escape is Cancel, without asking the dialog.
     d.Key(kIdName, Qt::Key_Escape);
   });
-  EXPECT_EQ(IDCANCEL, dialog.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(IDCANCEL, dialog.Run(nullptr, nullptr, cTemplateId));
   EXPECT_EQ((std::vector<std::string>{"init", "--", "check 120", "radio 111", "button 140", "selection 130 0",
                                       "ok", "ok", "--"}),
             dialog.calls);
@@ -158,24 +158,24 @@ TEST_F(ModalDialogTest, OkAndCancelEndTheDialog) {
     d.accept_ok = true;
     d.Click(IDOK);
   });
-  EXPECT_EQ(IDOK, accepted.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(IDOK, accepted.Run(nullptr, nullptr, cTemplateId));
   EXPECT_EQ((std::vector<std::string>{"init", "ok"}), accepted.calls);
 
   // Cancel closes even though OnOK would refuse; so does the close box.
   ScriptedDialog cancelled([](ScriptedDialog& d) { d.Click(IDCANCEL); });
-  EXPECT_EQ(IDCANCEL, cancelled.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(IDCANCEL, cancelled.Run(nullptr, nullptr, cTemplateId));
   ScriptedDialog closed([](ScriptedDialog& d) { d.m_dialog_handle->close(); });
-  EXPECT_EQ(IDCANCEL, closed.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(IDCANCEL, closed.Run(nullptr, nullptr, cTemplateId));
   EXPECT_EQ((std::vector<std::string>{"init"}), closed.calls);
 
   // The result is the value given to EndDialog.
   ScriptedDialog ended([](ScriptedDialog& d) { EndDialog(d.m_dialog_handle, 1234); });
-  EXPECT_EQ(1234, ended.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(1234, ended.Run(nullptr, nullptr, cTemplateId));
 }
 
 TEST_F(ModalDialogTest, TheDialogIsCentredOverItsParentOrTheWorkArea) {
   ScriptedDialog alone(nullptr);
-  alone.Run(nullptr, nullptr, kTemplateId);
+  alone.Run(nullptr, nullptr, cTemplateId);
   QRect work = QGuiApplication::primaryScreen()->availableGeometry();
   // 190 x 95 dialog units with 6 x 13 base units.
   QSize size(285, 154);
@@ -187,7 +187,7 @@ TEST_F(ModalDialogTest, TheDialogIsCentredOverItsParentOrTheWorkArea) {
   QWidget parent;
   parent.setGeometry(200, 100, 100, 51);
   ScriptedDialog over(nullptr);
-  over.Run(nullptr, &parent, kTemplateId);
+  over.Run(nullptr, &parent, cTemplateId);
   QRect frame = parent.frameGeometry();
   EXPECT_EQ(QPoint(frame.x() + (frame.width() - size.width()) / 2, frame.y() + (frame.height() - size.height()) / 2),
             over.init_position);
@@ -240,7 +240,7 @@ TEST_F(ModalDialogTest, RadioGroupsAndComboBoxChecks) {
     EXPECT_EQ(d.Item(kIdName), d.m_dialog_handle->focusWidget());
     d.Click(IDCANCEL);
   });
-  dialog.Run(nullptr, nullptr, kTemplateId);
+  dialog.Run(nullptr, nullptr, cTemplateId);
   EXPECT_EQ(0, none);
   EXPECT_EQ(kIdModeThree, third);
   EXPECT_EQ(kIdModeThree, later);
@@ -261,10 +261,10 @@ TEST_F(ModalDialogTest, DialogsNestAndKeepTheMessagesFlowing) {
   ScriptedDialog outer([&](ScriptedDialog& d) {
     flag_while_open = drain_flag;
     drain_flag = true;  // the inner dialog clears it again
-    inner_result = inner.Run(nullptr, d.m_dialog_handle, kTemplateId);
+    inner_result = inner.Run(nullptr, d.m_dialog_handle, cTemplateId);
     EndDialog(d.m_dialog_handle, 8);
   });
-  EXPECT_EQ(8, outer.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(8, outer.Run(nullptr, nullptr, cTemplateId));
   g_message_drain_flag = saved;
   EXPECT_FALSE(flag_while_open);
   EXPECT_FALSE(drain_flag);
@@ -290,7 +290,7 @@ TEST_F(ModalDialogTest, MessagesPostedWhileADialogIsOpenAreDeliveredThere) {
   app.m_on_message = [&](AsynchMessage_t* message) {
     if (message->MessageCode() != 'one ') return;
     EXPECT_TRUE(app.IsDraining());
-    dialog.Run(nullptr, app.MainFrameWindowHandle(), kTemplateId);
+    dialog.Run(nullptr, app.MainFrameWindowHandle(), cTemplateId);
     order.push_back("dialog closed");
   };
   app.PostAsynchMessage(new AsynchMessage_t('one '));
@@ -305,19 +305,19 @@ TEST_F(ModalDialogTest, MessagesPostedWhileADialogIsOpenAreDeliveredThere) {
 TEST_F(ModalDialogTest, MisuseIsReportedAndLaterDialogsStillRun) {
   AssertCollector asserts;
   ScriptedDialog missing(nullptr);
-  EXPECT_EQ(0xFFFF, missing.Run(nullptr, nullptr, kMissingTemplateId));
+  EXPECT_EQ(0xFFFF, missing.Run(nullptr, nullptr, cMissingTemplateId));
   EXPECT_TRUE(asserts.contains("result != -1"));
   EXPECT_TRUE(asserts.contains("(result & 0xFFFF0000) == 0"));
   EXPECT_EQ(nullptr, ModalDialog_t::ms_current_init);
 
   asserts.clear();
   ScriptedDialog wide([](ScriptedDialog& d) { EndDialog(d.m_dialog_handle, 0x10000); });
-  wide.Run(nullptr, nullptr, kTemplateId);
+  wide.Run(nullptr, nullptr, cTemplateId);
   EXPECT_TRUE(asserts.contains("(result & 0xFFFF0000) == 0"));
 
   asserts.clear();
   ScriptedDialog fine([](ScriptedDialog& d) { d.Click(IDCANCEL); });
-  EXPECT_EQ(IDCANCEL, fine.Run(nullptr, nullptr, kTemplateId));
+  EXPECT_EQ(IDCANCEL, fine.Run(nullptr, nullptr, cTemplateId));
   EXPECT_EQ(0u, asserts.count());
 
   // A click notification without its control cannot be dispatched.
@@ -326,7 +326,7 @@ TEST_F(ModalDialogTest, MisuseIsReportedAndLaterDialogsStillRun) {
     EXPECT_TRUE(asserts.contains("button_handle != NULL"));
     d.Click(IDCANCEL);
   });
-  headless.Run(nullptr, nullptr, kTemplateId);
+  headless.Run(nullptr, nullptr, cTemplateId);
 }
 
 }  // namespace

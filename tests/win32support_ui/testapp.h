@@ -16,34 +16,34 @@
 
 namespace testapp {
 
-inline constexpr int kMenuId = 100;
-inline constexpr int kAcceleratorsId = 101;
-inline constexpr int kIconId = 110;
-inline constexpr uint16 kToolsLog = 230;
-inline constexpr uint16 kToolsNested = 231;
-inline constexpr uint16 kToolsOptions = 221;
+inline constexpr int cMenuId = 100;
+inline constexpr int cAcceleratorsId = 101;
+inline constexpr int cIconId = 110;
+inline constexpr uint16 cToolsLog = 230;
+inline constexpr uint16 cToolsNested = 231;
+inline constexpr uint16 cToolsOptions = 221;
 
 inline void RegisterResources() {
   static const MenuResourceItem_t menu[] = {
       {0, "&File", 0, 0, true},
-      {1, "E&xit", kMenuCommandExit, 0, false},
+      {1, "E&xit", cMenuCommandExit, 0, false},
       {0, "&Tools", 0, 0, true},
-      {1, "Log &Details", kToolsOptions, MFS_CHECKED, false},
-      {1, "&Log Window", kToolsLog, MFS_GRAYED, false},
+      {1, "Log &Details", cToolsOptions, MFS_CHECKED, false},
+      {1, "&Log Window", cToolsLog, MFS_GRAYED, false},
       {1, nullptr, 0, 0, false},
       {1, "&More", 0, 0, true},
-      {2, "&Nested", kToolsNested, 0, false},
+      {2, "&Nested", cToolsNested, 0, false},
       {0, "&Window", 0, 0, true},
-      {1, "Close &All", kMenuCommandWindow, 0, false},
+      {1, "Close &All", cMenuCommandWindow, 0, false},
       {0, "&Help", 0, 0, true},
-      {1, "&About", kMenuCommandAbout, 0, false},
+      {1, "&About", cMenuCommandAbout, 0, false},
   };
-  static const AcceleratorResourceItem_t accelerators[] = {{"Ctrl+Shift+Q", kMenuCommandExit}};
-  RegisterMenuResource(kMenuId, menu, (int)(sizeof menu / sizeof menu[0]));
-  RegisterAcceleratorResource(kAcceleratorsId, accelerators, 1);
+  static const AcceleratorResourceItem_t accelerators[] = {{"Ctrl+Shift+Q", cMenuCommandExit}};
+  RegisterMenuResource(cMenuId, menu, (int)(sizeof menu / sizeof menu[0]));
+  RegisterAcceleratorResource(cAcceleratorsId, accelerators, 1);
   QPixmap picture(32, 32);
   picture.fill(Qt::darkCyan);
-  RegisterIconResource(kIconId, QIcon(picture));
+  RegisterIconResource(cIconId, QIcon(picture));
 }
 
 // Everything an event of the test application did, in order.
@@ -70,9 +70,9 @@ class TestApp_t : public MDIApplication_t {
     MainWindowInfo_t info;
     info.title = "Corvanta Harpwise";
     info.frame = frame;
-    info.icon_id = kIconId;
-    info.menu_id = kMenuId;
-    info.accelerator_id = kAcceleratorsId;
+    info.icon_id = cIconId;
+    info.menu_id = cMenuId;
+    info.accelerator_id = cAcceleratorsId;
     info.show_command = show_command;
     CreateMainWindow(info);
   }
@@ -107,7 +107,7 @@ class ToolWindow_t : public MDIChildWindow_t {
     info.title = name;
     info.window_class_name = "TestToolWindow";
     info.frame = frame;
-    info.icon_id = kIconId;
+    info.icon_id = cIconId;
     return info;
   }
 

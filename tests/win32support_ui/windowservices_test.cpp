@@ -223,10 +223,10 @@ TEST(AboutBoxQtTest, ShowsTheVersionTheBoldTitleAndTheCallersText) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (!widget->isVisible() || widget->windowTitle() != QStringLiteral("About Corvanta Harpwise")) continue;
       caption = widget->windowTitle().toStdString();
-      version = GetWindowText(GetDlgItem(widget, kAboutVersionId));
-      text = GetWindowText(GetDlgItem(widget, kAboutTextId));
-      bold = GetDlgItem(widget, kAboutTitleId)->font().bold();
-      read_only = HasControlStyle(GetDlgItem(widget, kAboutTextId), ES_READONLY);
+      version = GetWindowText(GetDlgItem(widget, cAboutVersionId));
+      text = GetWindowText(GetDlgItem(widget, cAboutTextId));
+      bold = GetDlgItem(widget, cAboutTitleId)->font().bold();
+      read_only = HasControlStyle(GetDlgItem(widget, cAboutTextId), ES_READONLY);
       qobject_cast<QAbstractButton*>(GetDlgItem(widget, 1))->click();
     }
   });
@@ -269,7 +269,7 @@ class EntryTest : public ::testing::Test {
     g_assert_quit = false;
     g_server_port = -1;
     unsetenv("HARPWISE_SHOW");
-    RegDeleteKey(eREG_machine, kAssertQuitKey);
+    RegDeleteKey(eREG_machine, cAssertQuitKey);
   }
 };
 
@@ -285,7 +285,7 @@ TEST_F(EntryTest, WordsAreActedOnBeforeRunAndHandedOver) {
 
   // The machine-wide key alone sets the assertion switch.
   g_server_port = -1;
-  ASSERT_TRUE(success(RegCreateKey(eREG_machine, kAssertQuitKey)));
+  ASSERT_TRUE(success(RegCreateKey(eREG_machine, cAssertQuitKey)));
   EXPECT_EQ(HarpwiseEntry(0, nullptr, nullptr, SW_SHOWNORMAL), 7);
   EXPECT_TRUE(app.m_assert_quit_at_run);
   g_assert_quit = false;
@@ -304,7 +304,7 @@ TEST_F(EntryTest, ProgramArgumentsArriveAsTheyStand) {
   EXPECT_EQ(app.m_show_command, SW_MINIMIZE);
   EXPECT_EQ(app.m_port_at_run, -1);
   std::string stored;
-  RegGetString(eREG_machine, kMultiServerKey, "PORTFILENAME", stored);
+  RegGetString(eREG_machine, cMultiServerKey, "PORTFILENAME", stored);
   EXPECT_EQ(stored, "/srv/a \"b\"\\c");
 }
 

@@ -33,7 +33,7 @@ void AbortOnAssertion(const char* expression, const char* file, int line) {
   abort();
 }
 
-const char* const kDefinition =
+const char* const cDefinition =
     "SECTION \"Items\" 0\n{\n"
     "  COMMAND \"Data\" 0x0A { PARAM \"Address\" uint32; PARAM \"Data\" uint8 [240] omit_pad_bytes; }\n"
     "  COMMAND \"FW2 Data\" 0x103 { PARAM \"Address\" uint32; PARAM \"Data\" uint8 [240] omit_pad_bytes; }\n"
@@ -76,7 +76,7 @@ void Setup() {
   SetDebugLogFile((g_scratch + "/debug.txt").c_str(), true);
   FILE* f = fopen((g_scratch + "/fuzz.hdf").c_str(), "w");
   if (f == nullptr) abort();
-  fputs(kDefinition, f);
+  fputs(cDefinition, f);
   fclose(f);
 }
 

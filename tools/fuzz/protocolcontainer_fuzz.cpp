@@ -17,7 +17,7 @@
 namespace {
 
 // Names looked up per input, to keep each run short.
-constexpr int32 kMaxNames = 32;
+constexpr int32 cMaxNames = 32;
 
 void Check(bool condition) {
   if (!condition) abort();
@@ -133,7 +133,7 @@ void ExerciseParameters(const BTCommandContainer_t& request) {
   bool verified = request.VerifyContent();
   int32 count = request.CountParams();
   Check(count == request.CountSTRING('pnam'));
-  int32 names = count < kMaxNames ? count : kMaxNames;
+  int32 names = count < cMaxNames ? count : cMaxNames;
   for (int32 i = 0; i < names; i++) {
     const char* name = request.ParamName(i);
     Check(name != nullptr);

@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr int32 kMaxPackets = LogFileEntryCache_t::c_max_cache_packets;
-constexpr int32 kHalfWindow = kMaxPackets / 2;
-const char kTooMuchActivity[] = "<<<TOO MUCH ACTIVITY FOR LIVE DISPLAY>>>";
-const char kLogFilter[] = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||";
-constexpr int kErrorIcon = 3;
-constexpr uint32 kOkButton = 1;
+constexpr int32 cMaxPackets = LogFileEntryCache_t::c_max_cache_packets;
+constexpr int32 cHalfWindow = cMaxPackets / 2;
+const char cTooMuchActivity[] = "<<<TOO MUCH ACTIVITY FOR LIVE DISPLAY>>>";
+const char cLogFilter[] = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||";
+constexpr int cErrorIcon = 3;
+constexpr uint32 cOkButton = 1;
 
 BTLogWindowHooks_t g_hooks;
 // Without an application the preferences live as long as the process.
@@ -114,7 +114,7 @@ BTLogWindow_t::BTLogWindow_t()
     : MDIChildWindow_t(WindowInfo("Log Window", "Log Window", 111)), m_packets(true), m_view(this) {
   m_details = DetailsPreference();
   CreateView();
-  if (g_hooks.set_live_log_window != nullptr) g_hooks.set_live_log_window(true, kMaxPackets);
+  if (g_hooks.set_live_log_window != nullptr) g_hooks.set_live_log_window(true, cMaxPackets);
   RefillLiveLog();
   if (m_view.GetItemCount() > 0) m_view.EnsureVisible(m_view.GetItemCount() - 1);
   FocusControl(m_view.HelperWindowHandle(), false);
@@ -159,11 +159,11 @@ BTLogWindow_t::~BTLogWindow_t() {
   }
   while (m_discarded_packets.CountItems() != 0) delete m_discarded_packets.RemoveHead();
   if (IsLive()) {
-    if (g_hooks.set_live_log_window != nullptr) g_hooks.set_live_log_window(false, kMaxPackets);
+    if (g_hooks.set_live_log_window != nullptr) g_hooks.set_live_log_window(false, cMaxPackets);
     // The live log's packets outlive the window; the newest are kept.
     LinkedList_t<BTTransportPacket_t>& held = HeldLivePackets();
     m_packets.Clear(&held);
-    while (held.CountItems() > kMaxPackets) delete held.RemoveHead();
+    while (held.CountItems() > cMaxPackets) delete held.RemoveHead();
   }
 }
 
@@ -242,7 +242,7 @@ bool BTLogWindow_t::ApplyLivePauseRule(LinkedList_t<BTTransportPacket_t>* list) 
   if (entered) {
     LinkedList_t<BTTransportPacket_t>& held = HeldLivePackets();
     m_packets.Clear(&held);
-    while (held.CountItems() > kMaxPackets) m_discarded_packets.AddTail(held.RemoveHead());
+    while (held.CountItems() > cMaxPackets) m_discarded_packets.AddTail(held.RemoveHead());
     m_view.SetItemCount(0);
     m_view.SetItemCount(1);
   }
@@ -251,7 +251,7 @@ bool BTLogWindow_t::ApplyLivePauseRule(LinkedList_t<BTTransportPacket_t>* list) 
   if (list != nullptr) {
     LinkedList_t<BTTransportPacket_t>& held = HeldLivePackets();
     while (list->CountItems() != 0) {
-      if (held.CountItems() >= kMaxPackets) m_discarded_packets.AddTail(held.RemoveHead());
+      if (held.CountItems() >= cMaxPackets) m_discarded_packets.AddTail(held.RemoveHead());
       held.AddTail(list->RemoveHead());
     }
     ASSERT(m_free_packets == nullptr);
@@ -279,7 +279,7 @@ void BTLogWindow_t::RefillLiveLog() {
     if (held.CountItems() == 0) return;
     list = new LinkedList_t<BTTransportPacket_t>;
   }
-  while (held.CountItems() != 0 && list->CountItems() < kMaxPackets) list->AddHead(held.RemoveTail());
+  while (held.CountItems() != 0 && list->CountItems() < cMaxPackets) list->AddHead(held.RemoveTail());
   while (held.CountItems() != 0) m_discarded_packets.AddTail(held.RemoveHead());
 
   int32 lines_added = 0;
@@ -329,7 +329,7 @@ void BTLogWindow_t::ReportReadFailure() {
   m_failed = true;
   std::string text = "Failed to parse log file \"" + m_log_file + "\": ";
   text += StatusText(m_parse_status);
-  ShowMessageBox("Log File Error", text.c_str(), kErrorIcon, kOkButton);
+  ShowMessageBox("Log File Error", text.c_str(), cErrorIcon, cOkButton);
   // The window closes once the event that asked for the text is done: the
   // view and the caller may still be using it.
   std::weak_ptr<int> alive = m_alive;
@@ -340,7 +340,7 @@ void BTLogWindow_t::ReportReadFailure() {
 
 bool BTLogWindow_t::ReloadAt(int32 packet_index) {
   if (m_failed) return false;
-  m_packets.SetFirstPacketIndex(std::max(0, packet_index) / kHalfWindow * kHalfWindow);
+  m_packets.SetFirstPacketIndex(std::max(0, packet_index) / cHalfWindow * cHalfWindow);
   {
     WaitCursor_t wait;
     BTLogFileParser_t parser;
@@ -362,19 +362,19 @@ bool BTLogWindow_t::MoveWindowToItem(int32 item) {
   if (!before() && !after()) return true;
   if (m_packets.IsLive() || m_failed) return false;
   const bool was_before = before();
-  if (!ReloadAt(m_packets.FirstPacketIndex() + (was_before ? -kHalfWindow : kHalfWindow))) return false;
+  if (!ReloadAt(m_packets.FirstPacketIndex() + (was_before ? -cHalfWindow : cHalfWindow))) return false;
   if (!before() && !after()) return true;
-  int32 low = was_before ? 0 : m_packets.FirstPacketIndex() + kHalfWindow;
+  int32 low = was_before ? 0 : m_packets.FirstPacketIndex() + cHalfWindow;
   int32 high = was_before ? m_packets.FirstPacketIndex() - 1 : m_packets.PacketCount() - 1;
   // Bisect over the window positions (multiples of half a window).
   for (int guard = 0; guard < 64 && low <= high; guard++) {
-    int32 middle = (low + (high - low) / 2) / kHalfWindow * kHalfWindow;
-    if (middle < low) middle = low / kHalfWindow * kHalfWindow;
+    int32 middle = (low + (high - low) / 2) / cHalfWindow * cHalfWindow;
+    if (middle < low) middle = low / cHalfWindow * cHalfWindow;
     if (!ReloadAt(middle)) return false;
     if (before()) {
       high = m_packets.FirstPacketIndex() - 1;
     } else if (after()) {
-      low = m_packets.FirstPacketIndex() + kHalfWindow;
+      low = m_packets.FirstPacketIndex() + cHalfWindow;
     } else {
       return true;
     }
@@ -402,7 +402,7 @@ int32 BTLogWindow_t::PacketOfItem(int32 item, int32* line_in_packet) {
 const char* BTLogWindow_t::ItemText(int32 item) {
   if (m_live_log_paused) {
     ASSERT(item == 0);
-    return kTooMuchActivity;
+    return cTooMuchActivity;
   }
   if (m_failed) return nullptr;
   if (m_details) {
@@ -511,7 +511,7 @@ void BTLogWindow_t::SaveLogFile() {
   const size_t slash = folder.rfind('/');
   folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
   std::string path;
-  if (!ShowFileDialog(false, WindowHandle(), "txt", folder.c_str(), "", kLogFilter, path)) return;
+  if (!ShowFileDialog(false, WindowHandle(), "txt", folder.c_str(), "", cLogFilter, path)) return;
   if (g_hooks.set_log_file_path != nullptr)
     g_hooks.set_log_file_path(path.c_str());
   else
@@ -528,7 +528,7 @@ void BTLogWindow_t::SaveLogFile() {
   }
   if (!success(status)) {
     std::string text = "Failed to save log file \"" + path + "\": " + StatusText(status);
-    ShowMessageBox("Log File Error", text.c_str(), kErrorIcon, kOkButton);
+    ShowMessageBox("Log File Error", text.c_str(), cErrorIcon, cOkButton);
   }
 }
 

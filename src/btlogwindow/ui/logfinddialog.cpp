@@ -6,7 +6,7 @@
 #include "win32support/ui/controlkind.h"
 
 namespace {
-const char kSampleText[] = "Some text to find for example Disconnection complete";
+const char cSampleText[] = "Some text to find for example Disconnection complete";
 }
 
 MDIChildWindow_t::CreateInfo_t LogFindDialog_t::Info(BTLogWindow_t* owner) {
@@ -22,7 +22,7 @@ LogFindDialog_t::LogFindDialog_t(BTLogWindow_t* owner, const char* initial_text)
     : MDISemiModalDialog_t(Info(owner), owner), m_owner(owner) {
   const char* initial = initial_text ? initial_text : "";
   const Rect_t label_frame = TextFrame("Find:");
-  Rect_t edit_frame = EditFrame(kSampleText);
+  Rect_t edit_frame = EditFrame(cSampleText);
   const Rect_t initial_frame = EditFrame(initial);
   if (initial_frame.right > edit_frame.right) edit_frame.right = initial_frame.right;
   const int32 label_width = label_frame.right - label_frame.left + 1;

@@ -9,29 +9,29 @@
 
 namespace {
 
-inline constexpr int kOkId = 1;
-inline constexpr int kCancelId = 2;
+inline constexpr int cOkId = 1;
+inline constexpr int cCancelId = 2;
 
-const DialogItemTemplate_t kSelectItems[] = {
-    {"LISTBOX", nullptr, LBS_MULTIPLESEL | WS_BORDER | WS_TABSTOP, 0, 7, 7, 186, 120, kPresetSelectListId},
-    {"BUTTON", "Select all", BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 132, 60, 14, kPresetSelectAllId},
-    {"BUTTON", "Deselect all", BS_PUSHBUTTON | WS_TABSTOP, 0, 72, 132, 60, 14, kPresetDeselectAllId},
-    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 200, 7, 50, 14, kOkId},
-    {"BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, 200, 25, 50, 14, kCancelId},
+const DialogItemTemplate_t cSelectItems[] = {
+    {"LISTBOX", nullptr, LBS_MULTIPLESEL | WS_BORDER | WS_TABSTOP, 0, 7, 7, 186, 120, cPresetSelectListId},
+    {"BUTTON", "Select all", BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 132, 60, 14, cPresetSelectAllId},
+    {"BUTTON", "Deselect all", BS_PUSHBUTTON | WS_TABSTOP, 0, 72, 132, 60, 14, cPresetDeselectAllId},
+    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 200, 7, 50, 14, cOkId},
+    {"BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, 200, 25, 50, 14, cCancelId},
 };
-const DialogTemplate_t kSelectTemplate = {
-    "Select Device Configuration Presets for Export", 257, 153, "MS Sans Serif", 8, kSelectItems,
-    (int)(sizeof kSelectItems / sizeof kSelectItems[0]),
+const DialogTemplate_t cSelectTemplate = {
+    "Select Device Configuration Presets for Export", 257, 153, "MS Sans Serif", 8, cSelectItems,
+    (int)(sizeof cSelectItems / sizeof cSelectItems[0]),
 };
 
-const DialogItemTemplate_t kSaveItems[] = {
+const DialogItemTemplate_t cSaveItems[] = {
     {"STATIC", "Preset name:", 0, 0, 7, 9, 44, 8, -1},
-    {"EDIT", nullptr, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 54, 7, 150, 14, kSaveDevicePresetNameId},
-    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 212, 7, 50, 14, kOkId},
-    {"BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, 212, 25, 50, 14, kCancelId},
+    {"EDIT", nullptr, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 54, 7, 150, 14, cSaveDevicePresetNameId},
+    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 212, 7, 50, 14, cOkId},
+    {"BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, 212, 25, 50, 14, cCancelId},
 };
-const DialogTemplate_t kSaveTemplate = {
-    "Save Device Preset", 269, 46, "MS Sans Serif", 8, kSaveItems, (int)(sizeof kSaveItems / sizeof kSaveItems[0]),
+const DialogTemplate_t cSaveTemplate = {
+    "Save Device Preset", 269, 46, "MS Sans Serif", 8, cSaveItems, (int)(sizeof cSaveItems / sizeof cSaveItems[0]),
 };
 
 uint16 RunOverMainFrame(ModalDialog_t& dialog, uint16 id) {
@@ -42,10 +42,10 @@ uint16 RunOverMainFrame(ModalDialog_t& dialog, uint16 id) {
 }  // namespace
 
 void RegisterPresetDialogTemplates() {
-  if (FindDialogTemplate(kPresetSelectDialogId) != &kSelectTemplate)
-    RegisterDialogTemplate(kPresetSelectDialogId, &kSelectTemplate);
-  if (FindDialogTemplate(kSaveDevicePresetDialogId) != &kSaveTemplate)
-    RegisterDialogTemplate(kSaveDevicePresetDialogId, &kSaveTemplate);
+  if (FindDialogTemplate(cPresetSelectDialogId) != &cSelectTemplate)
+    RegisterDialogTemplate(cPresetSelectDialogId, &cSelectTemplate);
+  if (FindDialogTemplate(cSaveDevicePresetDialogId) != &cSaveTemplate)
+    RegisterDialogTemplate(cSaveDevicePresetDialogId, &cSaveTemplate);
 }
 
 // ---- Dialog 1040 -----------------------------------------------------------------
@@ -55,20 +55,20 @@ PresetSelectDialog_t::~PresetSelectDialog_t() = default;
 
 bool PresetSelectDialog_t::Run() {
   RegisterPresetDialogTemplates();
-  return RunOverMainFrame(*this, kPresetSelectDialogId) == kOkId;
+  return RunOverMainFrame(*this, cPresetSelectDialogId) == cOkId;
 }
 
 void PresetSelectDialog_t::InitDialog() {
-  WindowHandle_t list = GetDlgItem(m_dialog_handle, kPresetSelectListId);
+  WindowHandle_t list = GetDlgItem(m_dialog_handle, cPresetSelectListId);
   for (const std::string& name : m_names) ListBoxAddString(list, name.c_str(), -1);
 }
 
 bool PresetSelectDialog_t::OnButtonClicked(WindowHandle_t control, uint16 id) {
-  if (id != kPresetSelectAllId && id != kPresetDeselectAllId) return false;
-  WindowHandle_t list = GetDlgItem(m_dialog_handle, kPresetSelectListId);
+  if (id != cPresetSelectAllId && id != cPresetDeselectAllId) return false;
+  WindowHandle_t list = GetDlgItem(m_dialog_handle, cPresetSelectListId);
   const int count = ListBoxGetCount(list);
   for (int i = 0; i < count; ++i) {
-    if (id == kPresetSelectAllId)
+    if (id == cPresetSelectAllId)
       ListBoxSelectItem(list, i);
     else
       ListBoxDeselectItem(list, i);
@@ -77,7 +77,7 @@ bool PresetSelectDialog_t::OnButtonClicked(WindowHandle_t control, uint16 id) {
 }
 
 bool PresetSelectDialog_t::OnOK() {
-  WindowHandle_t list = GetDlgItem(m_dialog_handle, kPresetSelectListId);
+  WindowHandle_t list = GetDlgItem(m_dialog_handle, cPresetSelectListId);
   std::vector<std::string> selected;
   const int count = ListBoxGetCount(list);
   for (int i = 0; i < count; ++i) {
@@ -107,11 +107,11 @@ SaveDevicePresetDialog_t::~SaveDevicePresetDialog_t() { delete[] m_name; }
 const char* SaveDevicePresetDialog_t::Run(const char* proposed_name) {
   RegisterPresetDialogTemplates();
   m_proposed = proposed_name != nullptr ? proposed_name : "";
-  return RunOverMainFrame(*this, kSaveDevicePresetDialogId) == kOkId ? m_name : nullptr;
+  return RunOverMainFrame(*this, cSaveDevicePresetDialogId) == cOkId ? m_name : nullptr;
 }
 
 void SaveDevicePresetDialog_t::InitDialog() {
-  WindowHandle_t edit = GetDlgItem(m_dialog_handle, kSaveDevicePresetNameId);
+  WindowHandle_t edit = GetDlgItem(m_dialog_handle, cSaveDevicePresetNameId);
   if (!m_proposed.empty()) SetControlText(edit, m_proposed.c_str());
   FocusAndSelect(edit, 0, -1);
 }
@@ -120,7 +120,7 @@ bool SaveDevicePresetDialog_t::OnOK() {
   delete[] m_name;
   m_name = nullptr;
   std::string text;
-  GetControlText(GetDlgItem(m_dialog_handle, kSaveDevicePresetNameId), text);
+  GetControlText(GetDlgItem(m_dialog_handle, cSaveDevicePresetNameId), text);
   if (text.empty()) {
     ShowMessageBox(nullptr, "Invalid Preset Name", "No device configuration preset name has been entered.",
                    eMBI_error, eMBB_ok);

@@ -10,12 +10,12 @@
 
 class BTPrefs_t;
 
-inline constexpr uint16 kPresetSelectDialogId = 1040;
-inline constexpr int kPresetSelectListId = 1041;
-inline constexpr int kPresetSelectAllId = 1042;
-inline constexpr int kPresetDeselectAllId = 1043;
-inline constexpr uint16 kSaveDevicePresetDialogId = 1030;
-inline constexpr int kSaveDevicePresetNameId = 1031;
+inline constexpr uint16 cPresetSelectDialogId = 1040;
+inline constexpr int cPresetSelectListId = 1041;
+inline constexpr int cPresetSelectAllId = 1042;
+inline constexpr int cPresetDeselectAllId = 1043;
+inline constexpr uint16 cSaveDevicePresetDialogId = 1030;
+inline constexpr int cSaveDevicePresetNameId = 1031;
 
 class PresetSelectDialog_t : public ModalDialog_t {
  public:

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr const char* kPresetFilter = "Device Config Preset Files (*.hwp)|*.hwp||";
-constexpr uint32 kItemVersion = 'vers';
-constexpr uint32 kItemPresets = 'dcps';
+constexpr const char* cPresetFilter = "Device Config Preset Files (*.hwp)|*.hwp||";
+constexpr uint32 cItemVersion = 'vers';
+constexpr uint32 cItemPresets = 'dcps';
 
 void* MainFrame() {
   MDIApplication_t* app = MDIApplication_t::Singleton();
@@ -43,23 +43,23 @@ bool BTPrefs_t::SelectPresetsForExport(DataContainer_t& container, const char* f
   if (!dialog.Run() || names.empty()) return false;
   DevicePreset_t preset;
   for (int32 i = 0; i < count; ++i) {
-    if (!preset.Load(*this, kItemPresets, i)) continue;
+    if (!preset.Load(*this, cItemPresets, i)) continue;
     const std::string name = preset.Name() != nullptr ? preset.Name() : "";
     bool chosen = false;
     for (const std::string& n : names) chosen = chosen || n == name;
     if (!chosen) continue;
     if (folder != nullptr && *folder != 0) preset.MakePathsRelativeToPresetFile(folder);
-    preset.Save(container, kItemPresets, -1, false);
+    preset.Save(container, cItemPresets, -1, false);
   }
-  return container.CountDTCN(kItemPresets) != 0;
+  return container.CountDTCN(cItemPresets) != 0;
 }
 
 void BTPrefs_t::ExportDeviceConfigPresets() {
   std::string path;
-  if (!ShowFileDialog(false, MainFrame(), "hwp", GetPresetFolder(), nullptr, kPresetFilter, path)) return;
+  if (!ShowFileDialog(false, MainFrame(), "hwp", GetPresetFolder(), nullptr, cPresetFilter, path)) return;
   const std::string folder = PresetFileFolder(path.c_str());
   DataContainer_t container;
-  container.SetUINT8(kItemVersion, kPresetFileVersion, 0);
+  container.SetUINT8(cItemVersion, cPresetFileVersion, 0);
   if (!SelectPresetsForExport(container, folder.c_str())) return;
   status_t status = WritePresetFile(path.c_str(), container);
   if (status < 0) {
@@ -71,7 +71,7 @@ void BTPrefs_t::ExportDeviceConfigPresets() {
 
 void BTPrefs_t::ImportDeviceConfigPresets(void* window) {
   std::string path;
-  if (!ShowFileDialog(true, MainFrame(), "hwp", GetPresetFolder(), nullptr, kPresetFilter, path)) return;
+  if (!ShowFileDialog(true, MainFrame(), "hwp", GetPresetFolder(), nullptr, cPresetFilter, path)) return;
   const std::string folder = PresetFileFolder(path.c_str());
   PresetFileContents_t contents;
   status_t status = ReadPresetFile(path.c_str(), contents, [](const std::string& message) {

@@ -16,28 +16,28 @@
 
 namespace {
 
-inline constexpr int kOkId = 1;  // IDOK
-inline constexpr int kAboutPictureSize = 64;
+inline constexpr int cOkId = 1;  // IDOK
+inline constexpr int cAboutPictureSize = 64;
 
-const DialogItemTemplate_t kAboutItems[] = {
-    {"STATIC", nullptr, 0, 0, 7, 7, 64, 64, kAboutPictureId},
-    {"STATIC", "Corvanta Harpwise", 0, 0, 58, 7, 139, 13, kAboutTitleId},
-    {"STATIC", "VERSION INFO", 0, 0, 58, 22, 138, 8, kAboutVersionId},
+const DialogItemTemplate_t cAboutItems[] = {
+    {"STATIC", nullptr, 0, 0, 7, 7, 64, 64, cAboutPictureId},
+    {"STATIC", "Corvanta Harpwise", 0, 0, 58, 7, 139, 13, cAboutTitleId},
+    {"STATIC", "VERSION INFO", 0, 0, 58, 22, 138, 8, cAboutVersionId},
     {"STATIC", "Copyright (C) Corvanta.  All rights reserved.", 0, 0, 58, 33, 178, 8, -1},
-    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 201, 7, 35, 14, kOkId},
+    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 201, 7, 35, 14, cOkId},
     {"EDIT", nullptr, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, 58,
-     48, 145, 48, kAboutTextId},
+     48, 145, 48, cAboutTextId},
 };
 
-const DialogTemplate_t kAboutTemplate = {
-    "About Corvanta Harpwise", 243, 103, "MS Sans Serif", 8, kAboutItems,
-    (int)(sizeof kAboutItems / sizeof kAboutItems[0]),
+const DialogTemplate_t cAboutTemplate = {
+    "About Corvanta Harpwise", 243, 103, "MS Sans Serif", 8, cAboutItems,
+    (int)(sizeof cAboutItems / sizeof cAboutItems[0]),
 };
 
 }  // namespace
 
 void RegisterAboutBoxTemplate() {
-  if (FindDialogTemplate(kAboutDialogId) != &kAboutTemplate) RegisterDialogTemplate(kAboutDialogId, &kAboutTemplate);
+  if (FindDialogTemplate(cAboutDialogId) != &cAboutTemplate) RegisterDialogTemplate(cAboutDialogId, &cAboutTemplate);
 }
 
 AboutBox_t::AboutBox_t(const char* text) : m_text(text) {}
@@ -51,13 +51,13 @@ void AboutBox_t::Run() {
   RegisterAboutBoxTemplate();
   MDIApplication_t* app = MDIApplication_t::Singleton();
   ModalDialog_t::Run(app ? (void*)app->InstanceHandle() : nullptr, app ? app->MainFrameWindowHandle() : nullptr,
-                     kAboutDialogId);
+                     cAboutDialogId);
 }
 
 void AboutBox_t::InitDialog() {
-  WindowHandle_t title = GetDlgItem(m_dialog_handle, kAboutTitleId);
-  WindowHandle_t version = GetDlgItem(m_dialog_handle, kAboutVersionId);
-  WindowHandle_t text = GetDlgItem(m_dialog_handle, kAboutTextId);
+  WindowHandle_t title = GetDlgItem(m_dialog_handle, cAboutTitleId);
+  WindowHandle_t version = GetDlgItem(m_dialog_handle, cAboutVersionId);
+  WindowHandle_t text = GetDlgItem(m_dialog_handle, cAboutTextId);
 
   // The title line in bold: the dialog's font at its own height.
   delete m_title_font;
@@ -70,11 +70,11 @@ void AboutBox_t::InitDialog() {
   }
 
   // The picture of the program.
-  if (QLabel* picture = qobject_cast<QLabel*>(GetDlgItem(m_dialog_handle, kAboutPictureId))) {
+  if (QLabel* picture = qobject_cast<QLabel*>(GetDlgItem(m_dialog_handle, cAboutPictureId))) {
     // A bitmap static takes the bitmap's own size: 64 by 64 pixels.
-    picture->resize(kAboutPictureSize, kAboutPictureSize);
-    QIcon icon = FindIconResource(kAboutIconId);
-    if (!icon.isNull()) picture->setPixmap(icon.pixmap(kAboutPictureSize, kAboutPictureSize));
+    picture->resize(cAboutPictureSize, cAboutPictureSize);
+    QIcon icon = FindIconResource(cAboutIconId);
+    if (!icon.isNull()) picture->setPixmap(icon.pixmap(cAboutPictureSize, cAboutPictureSize));
   }
 
   std::string path;

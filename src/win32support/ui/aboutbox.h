@@ -6,13 +6,13 @@
 
 class QFont;
 
-inline constexpr uint16 kAboutDialogId = 1100;
-inline constexpr int kAboutPictureId = 1101;
-inline constexpr int kAboutTitleId = 1102;
-inline constexpr int kAboutVersionId = 1103;
-inline constexpr int kAboutTextId = 1104;
+inline constexpr uint16 cAboutDialogId = 1100;
+inline constexpr int cAboutPictureId = 1101;
+inline constexpr int cAboutTitleId = 1102;
+inline constexpr int cAboutVersionId = 1103;
+inline constexpr int cAboutTextId = 1104;
 // The icon resource whose picture the box shows.
-inline constexpr int kAboutIconId = 110;
+inline constexpr int cAboutIconId = 110;
 
 class AboutBox_t : public ModalDialog_t {
  public:

@@ -8,24 +8,24 @@
 
 namespace {
 
-inline constexpr int kOkId = 1;  // IDOK
+inline constexpr int cOkId = 1;  // IDOK
 
-const DialogItemTemplate_t kHCIDocItems[] = {
-    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 133, 6, 50, 14, kOkId},
+const DialogItemTemplate_t cHCIDocItems[] = {
+    {"BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 133, 6, 50, 14, cOkId},
     {"BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, 133, 24, 50, 14, 2},
     {"STATIC", "Chip:", 0, 0, 7, 9, 17, 8, -1},
-    {"EDIT", nullptr, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 30, 6, 89, 14, kHCIDocChipEditId},
+    {"EDIT", nullptr, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 30, 6, 89, 14, cHCIDocChipEditId},
 };
 
-const DialogTemplate_t kHCIDocTemplate = {
-    "Generate HCI Documentation", 190, 45, "MS Sans Serif", 8, kHCIDocItems,
-    (int)(sizeof kHCIDocItems / sizeof kHCIDocItems[0]),
+const DialogTemplate_t cHCIDocTemplate = {
+    "Generate HCI Documentation", 190, 45, "MS Sans Serif", 8, cHCIDocItems,
+    (int)(sizeof cHCIDocItems / sizeof cHCIDocItems[0]),
 };
 
 }  // namespace
 
 void RegisterHCIDocDialogTemplate() {
-  if (FindDialogTemplate(kHCIDocDialogId) != &kHCIDocTemplate) RegisterDialogTemplate(kHCIDocDialogId, &kHCIDocTemplate);
+  if (FindDialogTemplate(cHCIDocDialogId) != &cHCIDocTemplate) RegisterDialogTemplate(cHCIDocDialogId, &cHCIDocTemplate);
 }
 
 HCIDocDialog_t::HCIDocDialog_t(ChipNameCheck_t check) : m_check(check) {}
@@ -39,15 +39,15 @@ const char* HCIDocDialog_t::Run() {
   RegisterHCIDocDialogTemplate();
   MDIApplication_t* app = MDIApplication_t::Singleton();
   const uint16 result = ModalDialog_t::Run(app ? (void*)app->InstanceHandle() : nullptr,
-                                           app ? app->MainFrameWindowHandle() : nullptr, kHCIDocDialogId);
-  return result == kOkId ? m_chip_name : nullptr;
+                                           app ? app->MainFrameWindowHandle() : nullptr, cHCIDocDialogId);
+  return result == cOkId ? m_chip_name : nullptr;
 }
 
-void HCIDocDialog_t::InitDialog() { FocusAndSelect(GetDlgItem(m_dialog_handle, kHCIDocChipEditId), 0, -1); }
+void HCIDocDialog_t::InitDialog() { FocusAndSelect(GetDlgItem(m_dialog_handle, cHCIDocChipEditId), 0, -1); }
 
 bool HCIDocDialog_t::OnOK() {
   std::string text;
-  GetControlText(GetDlgItem(m_dialog_handle, kHCIDocChipEditId), text);
+  GetControlText(GetDlgItem(m_dialog_handle, cHCIDocChipEditId), text);
   const char* refusal = m_check != nullptr ? m_check(text.c_str()) : nullptr;
   if (refusal != nullptr) {
     ShowMessageBox(m_dialog_handle, "Invalid Chip Name", refusal, eMBI_error, eMBB_ok);

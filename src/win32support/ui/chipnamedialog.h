@@ -6,8 +6,8 @@
 // (HCIDocChipNameRefusal), a library above this one, so the caller hands it in.
 #include "win32support/ui/modaldialog.h"
 
-inline constexpr uint16 kHCIDocDialogId = 1020;
-inline constexpr int kHCIDocChipEditId = 1021;
+inline constexpr uint16 cHCIDocDialogId = 1020;
+inline constexpr int cHCIDocChipEditId = 1021;
 
 class HCIDocDialog_t : public ModalDialog_t {
  public:

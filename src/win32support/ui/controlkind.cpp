@@ -28,19 +28,19 @@
 
 namespace {
 
-const char* const kKindProperty = "hwControlKind";
-const char* const kStyleProperty = "hwControlStyle";
-const char* const kIdProperty = "hwControlId";
-const char* const kSinkProperty = "hwNotifySink";
-const char* const kHookedProperty = "hwNotifyHooked";
-const char* const kEditHookedProperty = "hwEditChangeHooked";
+const char* const cKindProperty = "hwControlKind";
+const char* const cStyleProperty = "hwControlStyle";
+const char* const cIdProperty = "hwControlId";
+const char* const cSinkProperty = "hwNotifySink";
+const char* const cHookedProperty = "hwNotifyHooked";
+const char* const cEditHookedProperty = "hwEditChangeHooked";
 
 // Bits that GetControlStyle always reads from the widget itself.
-constexpr uint32 kLiveBits = WS_CHILD | WS_VISIBLE | WS_DISABLED;
+constexpr uint32 cLiveBits = WS_CHILD | WS_VISIBLE | WS_DISABLED;
 
 // The visible height of a combo box; the height it is created with is the
 // extent of its drop-down list.
-constexpr int kComboVisibleHeight = 21;
+constexpr int cComboVisibleHeight = 21;
 
 int g_suppress_notifications = 0;
 const TextMetrics_t* g_text_metrics = nullptr;
@@ -112,8 +112,8 @@ void Notify(QWidget* control, uint16 code) {
 }
 
 void HookComboEditChange(QComboBox* combo) {
-  if (combo->property(kEditHookedProperty).toBool() || combo->lineEdit() == nullptr) return;
-  combo->setProperty(kEditHookedProperty, true);
+  if (combo->property(cEditHookedProperty).toBool() || combo->lineEdit() == nullptr) return;
+  combo->setProperty(cEditHookedProperty, true);
   QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo, [combo](const QString&) {
     Notify(combo, CBN_EDITCHANGE);
   });
@@ -253,7 +253,7 @@ void ReferenceTextMetrics_t::TextExtent(const char* text, int32& width, int32& h
 
 ControlKind_t GetControlKind(const QWidget* widget) {
   if (widget == nullptr) return eCK_none;
-  QVariant stored = widget->property(kKindProperty);
+  QVariant stored = widget->property(cKindProperty);
   if (stored.isValid()) return (ControlKind_t)stored.toUInt();
   return KindFromQtType(widget);
 }
@@ -266,9 +266,9 @@ int GetControlClassName(const QWidget* widget, char* buffer, int size) {
 
 uint32 GetControlStyle(const QWidget* widget) {
   if (widget == nullptr) return 0;
-  QVariant stored = widget->property(kStyleProperty);
+  QVariant stored = widget->property(cStyleProperty);
   uint32 style = stored.isValid() ? stored.toUInt() : StyleFromQtType(widget);
-  style &= ~kLiveBits;
+  style &= ~cLiveBits;
   if (widget->parentWidget() != nullptr) {
     style |= WS_CHILD;
     if (widget->isVisibleTo(widget->parentWidget())) style |= WS_VISIBLE;
@@ -288,14 +288,14 @@ bool HasControlStyle(const QWidget* widget, uint32 bits) { return (GetControlSty
 void SetControlKind(QWidget* widget, ControlKind_t kind, uint32 style) {
   ASSERT(widget != nullptr);
   if (widget == nullptr) return;
-  widget->setProperty(kKindProperty, (uint)kind);
+  widget->setProperty(cKindProperty, (uint)kind);
   SetControlStyle(widget, style);
 }
 
 void SetControlStyle(QWidget* widget, uint32 style) {
   ASSERT(widget != nullptr);
   if (widget == nullptr) return;
-  widget->setProperty(kStyleProperty, (uint)(style & ~kLiveBits));
+  widget->setProperty(cStyleProperty, (uint)(style & ~cLiveBits));
   widget->setEnabled((style & WS_DISABLED) == 0);
   ControlKind_t kind = GetControlKind(widget);
   switch (kind) {
@@ -315,7 +315,7 @@ void SetControlStyle(QWidget* widget, uint32 style) {
       if (auto* combo = qobject_cast<QComboBox*>(widget)) {
         bool editable = IsEditableComboStyle(style);
         if (combo->isEditable() != editable) combo->setEditable(editable);
-        if (editable && widget->property(kHookedProperty).toBool()) HookComboEditChange(combo);
+        if (editable && widget->property(cHookedProperty).toBool()) HookComboEditChange(combo);
       }
       break;
     case eCK_list_box:
@@ -338,12 +338,12 @@ void SetControlStyle(QWidget* widget, uint32 style) {
 
 void SetControlId(QWidget* widget, int id) {
   ASSERT(widget != nullptr);
-  if (widget != nullptr) widget->setProperty(kIdProperty, id);
+  if (widget != nullptr) widget->setProperty(cIdProperty, id);
 }
 
 int GetControlId(const QWidget* widget) {
   if (widget == nullptr) return 0;
-  return widget->property(kIdProperty).toInt();
+  return widget->property(cIdProperty).toInt();
 }
 
 QWidget* FindControlById(const QWidget* parent, int id) {
@@ -426,9 +426,9 @@ QWidget* CreateControlWindow(const char* class_name, const char* text, uint32 st
     // the standard height and shows as many items as fit in the rest.
     auto* combo = static_cast<QComboBox*>(widget);
     int item_height = combo->fontMetrics().height() + 2;
-    int items = (height - kComboVisibleHeight) / (item_height > 0 ? item_height : 1);
+    int items = (height - cComboVisibleHeight) / (item_height > 0 ? item_height : 1);
     combo->setMaxVisibleItems(items < 1 ? 1 : items);
-    if (height > kComboVisibleHeight) height = kComboVisibleHeight;
+    if (height > cComboVisibleHeight) height = cComboVisibleHeight;
   }
   widget->setGeometry(x, y, width < 0 ? 0 : width, height < 0 ? 0 : height);
   HookControlNotifications(widget);
@@ -525,17 +525,17 @@ bool SetEditSelection(QWidget* widget, int first, int last) {
 void SetControlNotifySink(QWidget* window, ControlNotifySink_t* sink) {
   ASSERT(window != nullptr);
   if (window == nullptr) return;
-  window->setProperty(kSinkProperty, QVariant::fromValue((qulonglong)(uintptr_t)sink));
+  window->setProperty(cSinkProperty, QVariant::fromValue((qulonglong)(uintptr_t)sink));
 }
 
 ControlNotifySink_t* GetControlNotifySink(const QWidget* window) {
   if (window == nullptr) return nullptr;
-  return (ControlNotifySink_t*)(uintptr_t)window->property(kSinkProperty).toULongLong();
+  return (ControlNotifySink_t*)(uintptr_t)window->property(cSinkProperty).toULongLong();
 }
 
 void HookControlNotifications(QWidget* control) {
-  if (control == nullptr || control->property(kHookedProperty).toBool()) return;
-  control->setProperty(kHookedProperty, true);
+  if (control == nullptr || control->property(cHookedProperty).toBool()) return;
+  control->setProperty(cHookedProperty, true);
   if (auto* radio = qobject_cast<QRadioButton*>(control)) {
     QObject::connect(radio, &QAbstractButton::clicked, radio, [radio](bool) {
       if (ButtonType(GetControlStyle(radio)) == BS_AUTORADIOBUTTON) CheckAutoRadioButton(radio);

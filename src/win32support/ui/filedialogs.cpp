@@ -11,8 +11,8 @@
 
 namespace {
 
-const size_t kMaxFilterLength = 511;
-const size_t kMaxFileNameLength = 511;
+const size_t cMaxFilterLength = 511;
+const size_t cMaxFileNameLength = 511;
 
 std::atomic<FileDialogHook_t> g_hook{nullptr};
 
@@ -31,7 +31,7 @@ std::vector<FileDialogFilter_t> ParseFileDialogFilter(const char* filter) {
   std::vector<FileDialogFilter_t> filters;
   if (filter == nullptr) return filters;
   std::string text(filter);
-  if (text.size() > kMaxFilterLength) text.resize(kMaxFilterLength);
+  if (text.size() > cMaxFilterLength) text.resize(cMaxFilterLength);
   // "|" separates the fields; an empty field ends the list.
   std::vector<std::string> fields;
   size_t start = 0;
@@ -118,7 +118,7 @@ bool ShowCommonFileDialog(bool open, void* owner, const char* default_extension,
   request.default_extension = TextOrEmpty(default_extension);
   request.initial_folder = TextOrEmpty(initial_folder);
   request.initial_file = TextOrEmpty(initial_file);
-  if (request.initial_file.size() > kMaxFileNameLength) request.initial_file.resize(kMaxFileNameLength);
+  if (request.initial_file.size() > cMaxFileNameLength) request.initial_file.resize(cMaxFileNameLength);
   request.filters = ParseFileDialogFilter(filter);
   SafeFileDialog_t dialog(request);
   std::string chosen;

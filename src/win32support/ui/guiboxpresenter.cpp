@@ -18,13 +18,13 @@
 namespace {
 
 // Answer bits (the support library's eMBA_* values).
-enum : uint32_t { kOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
+enum : uint32_t { cOk = 1, kCancel = 2, kAbort = 4, kRetry = 8, kIgnore = 16, kYes = 32, kNo = 64 };
 
 std::atomic<bool> g_loop_ended{false};
 
 QMessageBox::StandardButtons ButtonsFor(uint32_t buttons) {
   switch (buttons) {
-    case kOk | kCancel: return QMessageBox::Ok | QMessageBox::Cancel;
+    case cOk | kCancel: return QMessageBox::Ok | QMessageBox::Cancel;
     case kAbort | kRetry | kIgnore: return QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore;
     case kYes | kNo: return QMessageBox::Yes | QMessageBox::No;
     case kYes | kNo | kCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
@@ -35,7 +35,7 @@ QMessageBox::StandardButtons ButtonsFor(uint32_t buttons) {
 // The button of the no-user answer.
 QMessageBox::StandardButton EscapeButtonFor(uint32_t buttons) {
   switch (NoUserDefaultAnswer(buttons)) {
-    case kOk: return QMessageBox::Ok;
+    case cOk: return QMessageBox::Ok;
     case kIgnore: return QMessageBox::Ignore;
     case kNo: return QMessageBox::No;
     default: return QMessageBox::Cancel;
@@ -54,7 +54,7 @@ QMessageBox::Icon IconFor(int icon_kind) {
 
 uint32_t AnswerFor(int result) {
   switch (result) {
-    case QMessageBox::Ok: return kOk;
+    case QMessageBox::Ok: return cOk;
     case QMessageBox::Cancel: return kCancel;
     case QMessageBox::Abort: return kAbort;
     case QMessageBox::Retry: return kRetry;

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr int32 kCoordinateGuard = 80000;
-constexpr int32 kPassLimit = 10000;
+constexpr int32 cCoordinateGuard = 80000;
+constexpr int32 cPassLimit = 10000;
 
 bool IsVerticalEdge(int edge) { return edge >= eLE_top && edge <= eLE_bottom; }
 bool IsNearEdge(int edge) { return edge == eLE_top || edge == eLE_left; }
@@ -134,9 +134,9 @@ bool ApplyLayoutSpacingRule(const LayoutRule_t& rule, Rect_t& frame_1, Rect_t& f
     LayoutAdjustEdge(new_1, edge_1, Clamp32(p2 - rule.DeltaMax()), rule.CanStretch1());
   }
   if (new_1 == frame_1 && new_2 == frame_2) return false;
-  bool inside = new_1.left < kCoordinateGuard && new_1.top < kCoordinateGuard && new_1.right < kCoordinateGuard &&
-                new_1.bottom < kCoordinateGuard && new_2.left < kCoordinateGuard && new_2.top < kCoordinateGuard &&
-                new_2.right < kCoordinateGuard && new_2.bottom < kCoordinateGuard;
+  bool inside = new_1.left < cCoordinateGuard && new_1.top < cCoordinateGuard && new_1.right < cCoordinateGuard &&
+                new_1.bottom < cCoordinateGuard && new_2.left < cCoordinateGuard && new_2.top < cCoordinateGuard &&
+                new_2.right < cCoordinateGuard && new_2.bottom < cCoordinateGuard;
   ASSERT_TEXT(inside,
               "frame_1.left < 80000 && frame_1.top < 80000 && frame_1.right < 80000 && frame_1.bottom < 80000 && "
               "frame_2.left < 80000 && frame_2.top < 80000 && frame_2.right < 80000 && frame_2.bottom < 80000");
@@ -190,7 +190,7 @@ Rect_t LayoutSolver_t::Finalize() {
   bool stop_after_pass = false;
   bool changed = true;
   while (changed && !stop_after_pass) {
-    if (iterations > kPassLimit) {
+    if (iterations > cPassLimit) {
       ASSERT_TEXT(false, "iterations++ <= 10000");
       // A rule set that has not settled by now never will: this pass is the last.
       stop_after_pass = true;

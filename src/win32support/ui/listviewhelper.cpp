@@ -101,7 +101,7 @@ class ListViewHelper_t::Model_t : public QAbstractTableModel {
   QString Fetch(int row, int& indent) const {
     indent = 0;
     if (m_helper == nullptr || row < 0 || row >= m_count) return QString();
-    char buffer[kListViewTextBufferSize];
+    char buffer[cListViewTextBufferSize];
     buffer[0] = '\0';
     NMLVDISPINFOA info;
     std::memset(&info, 0, sizeof(info));

@@ -35,7 +35,7 @@ inline constexpr uint32 LVIS_FOCUSED = 0x0001;
 inline constexpr uint32 LVIS_SELECTED = 0x0002;
 
 // The text buffer the view offers for one item (characters, terminator included).
-inline constexpr int kListViewTextBufferSize = 260;
+inline constexpr int cListViewTextBufferSize = 260;
 
 struct LVITEMA {
   uint32 mask;

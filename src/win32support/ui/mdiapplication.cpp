@@ -37,7 +37,7 @@ MDIApplication_t* MDIApplication_t::ms_singleton = nullptr;
 namespace {
 
 // Child window identifiers of the Window menu start here.
-const int kFirstChildId = 20000;
+const int cFirstChildId = 20000;
 
 QEvent::Type WakeEventType() {
   static const QEvent::Type type = (QEvent::Type)QEvent::registerEventType();
@@ -268,7 +268,7 @@ void MDIApplication_t::CreateMainWindow(const MainWindowInfo_t& info) {
   }
   if (have_menu) {
     QMenu* window_menu = nullptr;
-    FindMenuItem(kMenuCommandWindow, &window_menu);
+    FindMenuItem(cMenuCommandWindow, &window_menu);
     m_impl->m_window_menu = window_menu;
     if (window_menu != nullptr) {
       // The open child windows are listed at the end of the Window menu.
@@ -282,7 +282,7 @@ void MDIApplication_t::CreateMainWindow(const MainWindowInfo_t& info) {
         QMdiArea* mdi = static_cast<QMdiArea*>(m_mdi_frame_interior_window);
         QList<QMdiSubWindow*> subs = mdi->subWindowList();
         if (!subs.isEmpty()) window_menu->addSeparator();
-        int child_id = kFirstChildId;
+        int child_id = cFirstChildId;
         for (QMdiSubWindow* sub : subs) {
           QAction* entry = window_menu->addAction(sub->windowTitle());
           entry->setData(child_id++);
@@ -451,11 +451,11 @@ bool MDIApplication_t::HandleFrameMessage(WindowHandle_t window, QEvent* event) 
         return true;
       }
       case WM_COMMAND:
-        if (LowWord(message->WParam()) == kMenuCommandExit) {
+        if (LowWord(message->WParam()) == cMenuCommandExit) {
           DestroyMainWindow();
           return true;
         }
-        if (LowWord(message->WParam()) == kMenuCommandAbout) {
+        if (LowWord(message->WParam()) == cMenuCommandAbout) {
           ShowAbout();
           return true;
         }

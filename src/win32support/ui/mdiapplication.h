@@ -53,9 +53,9 @@ inline constexpr uint32 MFS_GRAYED = 0x0003;
 inline constexpr uint32 MFS_CHECKED = 0x0008;
 
 // Menu commands the framework itself acts on.
-inline constexpr uint16 kMenuCommandExit = 208;
-inline constexpr uint16 kMenuCommandWindow = 240;  // its submenu is the Window menu
-inline constexpr uint16 kMenuCommandAbout = 250;
+inline constexpr uint16 cMenuCommandExit = 208;
+inline constexpr uint16 cMenuCommandWindow = 240;  // its submenu is the Window menu
+inline constexpr uint16 cMenuCommandAbout = 250;
 
 class MDIApplication_t : public AsynchMessageTrigger_t {
  public:

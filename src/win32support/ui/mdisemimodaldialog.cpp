@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int32 kInteriorMargin = 10;
+constexpr int32 cInteriorMargin = 10;
 
 }  // namespace
 
@@ -95,17 +95,17 @@ Rect_t MDISemiModalDialog_t::ClampToClient(const Rect_t& frame, const Rect_t& cl
   ASSERT(client.right - 1 > client.left);
   ASSERT(client.bottom - 1 > client.top);
   int32 dx = 0;
-  if (frame.right > client.right - kInteriorMargin) dx = (client.right - kInteriorMargin) - frame.right;
-  if (frame.left < client.left + kInteriorMargin) {
-    dx = (client.left + kInteriorMargin) - frame.left;
+  if (frame.right > client.right - cInteriorMargin) dx = (client.right - cInteriorMargin) - frame.right;
+  if (frame.left < client.left + cInteriorMargin) {
+    dx = (client.left + cInteriorMargin) - frame.left;
     // Wider than the client: flush with its left edge.
-    if (frame.right > client.right) dx -= kInteriorMargin;
+    if (frame.right > client.right) dx -= cInteriorMargin;
   }
   int32 dy = 0;
-  if (frame.bottom > client.bottom - kInteriorMargin) dy = (client.bottom - kInteriorMargin) - frame.bottom;
-  if (frame.top < client.top + kInteriorMargin) {
-    dy = (client.top + kInteriorMargin) - frame.top;
-    if (frame.bottom > client.bottom) dy -= kInteriorMargin;
+  if (frame.bottom > client.bottom - cInteriorMargin) dy = (client.bottom - cInteriorMargin) - frame.bottom;
+  if (frame.top < client.top + cInteriorMargin) {
+    dy = (client.top + cInteriorMargin) - frame.top;
+    if (frame.bottom > client.bottom) dy -= cInteriorMargin;
   }
   return frame + Point_t{dx, dy};
 }

@@ -63,8 +63,8 @@ bool ReadDecimal(const char* text, int32& out) {
 
 // Failures are ignored: the words report nothing.
 void StoreMultiServerText(const char* value_name, const char* text) {
-  if (!success(RegCreateKey(eREG_machine, kMultiServerKey))) return;
-  RegSetString(eREG_machine, kMultiServerKey, value_name, text);
+  if (!success(RegCreateKey(eREG_machine, cMultiServerKey))) return;
+  RegSetString(eREG_machine, cMultiServerKey, value_name, text);
 }
 
 void StoreMultiServerNumber(const char* value_name, int32 number) {
@@ -215,7 +215,7 @@ int HarpwiseEntry(int argc, char** argv, const char* command_line, int show_comm
 
   std::vector<std::string> words = SplitCommandLine(command_line);
 
-  if (!g_assert_quit && RegKeyExists(eREG_machine, kAssertQuitKey)) g_assert_quit = true;
+  if (!g_assert_quit && RegKeyExists(eREG_machine, cAssertQuitKey)) g_assert_quit = true;
 
   std::vector<char*> word_pointers;
   word_pointers.reserve(words.size() + 1);

@@ -32,9 +32,9 @@
 extern int32 g_server_port;
 
 // The machine-wide key the multi-server words write.
-inline constexpr const char* kMultiServerKey = "SOFTWARE\\Corvanta\\Harpwise\\MULTISERVER";
+inline constexpr const char* cMultiServerKey = "SOFTWARE\\Corvanta\\Harpwise\\MULTISERVER";
 // The machine-wide key whose presence sets the assertion switch.
-inline constexpr const char* kAssertQuitKey = "Software\\Corvanta\\Harpwise\\ASSERTQUIT";
+inline constexpr const char* cAssertQuitKey = "Software\\Corvanta\\Harpwise\\ASSERTQUIT";
 
 // Collects one word starting at p (the first character of a word, not a
 // separator) into word, without acting on it; returns the position after the

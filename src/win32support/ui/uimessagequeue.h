@@ -20,7 +20,7 @@
 #include "win32support/mutex.h"
 #include "win32support/supportdefs.h"
 
-inline constexpr int64 kFallbackDrainDelayUs = 50000;
+inline constexpr int64 cFallbackDrainDelayUs = 50000;
 
 class UIMessageQueue_t {
  public:
@@ -45,7 +45,7 @@ class UIMessageQueue_t {
   static bool WakeMustBeReposted(bool draining) { return draining; }
   // Whether a frame event drains by the fallback rule.
   static bool FallbackDrainDue(int32 queued, int64 now_us, int64 last_post_us) {
-    return queued != 0 && now_us - last_post_us > kFallbackDrainDelayUs;
+    return queued != 0 && now_us - last_post_us > cFallbackDrainDelayUs;
   }
 
   // Delivers queued messages one at a time, oldest first, to receive (which

@@ -59,15 +59,15 @@ void WhenDialogOpens(std::vector<std::function<void(ModalDialog_t&)>> steps) {
 }
 
 void Click(ModalDialog_t& d, int id) { qobject_cast<QPushButton*>(GetDlgItem(d.WindowHandle(), id))->click(); }
-QListWidget* List(ModalDialog_t& d) { return qobject_cast<QListWidget*>(GetDlgItem(d.WindowHandle(), kPresetSelectListId)); }
+QListWidget* List(ModalDialog_t& d) { return qobject_cast<QListWidget*>(GetDlgItem(d.WindowHandle(), cPresetSelectListId)); }
 int SelectedCount(ModalDialog_t& d) {
-  WindowHandle_t list = GetDlgItem(d.WindowHandle(), kPresetSelectListId);
+  WindowHandle_t list = GetDlgItem(d.WindowHandle(), cPresetSelectListId);
   int selected = 0;
   for (int i = 0; i < ListGetCount(list); ++i) selected += ListGetSel(list, i) > 0 ? 1 : 0;
   return selected;
 }
 void SelectByText(ModalDialog_t& d, const std::vector<std::string>& names) {
-  WindowHandle_t list = GetDlgItem(d.WindowHandle(), kPresetSelectListId);
+  WindowHandle_t list = GetDlgItem(d.WindowHandle(), cPresetSelectListId);
   for (int i = 0; i < ListGetCount(list); ++i) {
     std::string text;
     ListGetText(list, i, text);
@@ -79,7 +79,7 @@ void SelectByText(ModalDialog_t& d, const std::vector<std::string>& names) {
 class PresetDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegDeleteKey(eREG_user, kPrefsRegistryKey);
+    RegDeleteKey(eREG_user, cPrefsRegistryKey);
     SetTextMetrics(&m_metrics);
     SetBoxPresenter(&m_boxes);
     SetFileDialogHook(AnswerFileDialog);
@@ -113,7 +113,7 @@ TEST_F(PresetDialogsTest, SaveRefusesAnEmptyNameAndAsksBeforeOverwritingInAnyCas
   WhenDialogOpens({
       [&](ModalDialog_t& d) {
         caption = d.WindowHandle()->windowTitle().toStdString();
-        QLineEdit* edit = qobject_cast<QLineEdit*>(GetDlgItem(d.WindowHandle(), kSaveDevicePresetNameId));
+        QLineEdit* edit = qobject_cast<QLineEdit*>(GetDlgItem(d.WindowHandle(), cSaveDevicePresetNameId));
         shown = edit->text().toStdString();
         text_selected = edit->selectedText() == edit->text();
         edit->setText("");
@@ -161,9 +161,9 @@ TEST_F(PresetDialogsTest, SelectAllDeselectAllAndOKKeepOnlyTheSelectedNames) {
     caption = d.WindowHandle()->windowTitle().toStdString();
     rows = List(d)->count();
     EXPECT_EQ(0, SelectedCount(d));
-    Click(d, kPresetSelectAllId);
+    Click(d, cPresetSelectAllId);
     after_select = SelectedCount(d);
-    Click(d, kPresetDeselectAllId);
+    Click(d, cPresetDeselectAllId);
     after_deselect = SelectedCount(d);
     SelectByText(d, {"D", "B"});
     Click(d, 1);
@@ -178,7 +178,7 @@ TEST_F(PresetDialogsTest, SelectAllDeselectAllAndOKKeepOnlyTheSelectedNames) {
   std::vector<std::string> kept = {"A"};
   PresetSelectDialog_t cancelled(kept);
   WhenDialogOpens({[&](ModalDialog_t& d) {
-    Click(d, kPresetSelectAllId);
+    Click(d, cPresetSelectAllId);
     Click(d, 2);
   }});
   EXPECT_FALSE(cancelled.Run());
@@ -226,7 +226,7 @@ TEST_F(PresetDialogsTest, ExportedPresetsImportIntoAFreshStoreInOrderWithTheirFo
   EXPECT_EQ(3u, testenv::CountOf(text, "DevicePreset \""));
 
   // Another machine: a fresh store, the file in another folder.
-  RegDeleteKey(eREG_user, kPrefsRegistryKey);
+  RegDeleteKey(eREG_user, cPrefsRegistryKey);
   const std::string other = testenv::MakeSubdir("other");
   testenv::WriteFile(other + "/three.hwp", text);
   BTPrefs_t fresh;
