@@ -240,7 +240,7 @@ void LoopbackACL(benchmark::State& state, bool three_wire) {
 
 void BM_LoopbackACL_H4(benchmark::State& state) { LoopbackACL(state, false); }
 void BM_LoopbackACL_ThreeWire(benchmark::State& state) { LoopbackACL(state, true); }
-BENCHMARK(BM_LoopbackACL_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_LoopbackACL_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LoopbackACL_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_LoopbackACL_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
