@@ -70,14 +70,14 @@ set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2
 
 my ($results, $stdout, $stderr, $status) = run_client(<<"EOS");
 chdir('$dir') or die;
-result(Kessa_ReleaseConfigData({Source_Image => 'rel8051.cgs', Architecture => '8051',
-                                Release_Image => 'script8051.cgr', Serial => 4660}));
-result(Kessa_ReleaseConfigData({Source_Image => "$dir/relarm.cgs", Architecture => 'ARM',
-                                Release_Image => "$dir/scriptarm.cgr"}));
-result(Kessa_ReleaseConfigData({Source_Image => "$dir/tool8051.cgr", Architecture => '8051',
-                                Release_Image => "$dir/never.cgr"}));
-result(Kessa_ReleaseConfigData({Source_Image => "$dir/rel8051.cgs", Architecture => '8051',
-                                Release_Image => "$dir/never.cgr"}));
+my %a = (Source_Image => 'rel8051.cgs', Architecture => '8051', Release_Image => 'script8051.cgr', Serial => 4660);
+result(Kessa_ReleaseConfigData(%a));
+my %b = (Source_Image => "$dir/relarm.cgs", Architecture => 'ARM', Release_Image => "$dir/scriptarm.cgr");
+result(Kessa_ReleaseConfigData(%b));
+my %c = (Source_Image => "$dir/tool8051.cgr", Architecture => '8051', Release_Image => "$dir/never.cgr");
+result(Kessa_ReleaseConfigData(%c));
+my %d = (Source_Image => "$dir/rel8051.cgs", Architecture => '8051', Release_Image => "$dir/never.cgr");
+result(Kessa_ReleaseConfigData(%d));
 EOS
 is($status, 0, 'the script ran') or diag $stderr;
 is($results->[0], undef, 'the 8051 release succeeds') or diag explain $results;
