@@ -26,11 +26,6 @@ namespace {
 const uint32 cCmd_wait_for_event = 'wevt';
 const uint32 cCmd_close = 'clos';
 
-const status_t cStatus_timeout = (status_t)0xE0010041;
-const status_t cStatus_not_keeping_up = (status_t)0xE0010044;
-const status_t cStatus_invalid_transport = (status_t)0xE0010050;
-const status_t cStatus_invalid_boundary_flag = (status_t)0xE001006B;
-const status_t cStatus_download_protocol_violation = (status_t)0xE00100E1;
 
 // The socket, watched through an epoll descriptor: readable, hung up or in
 // error always, and writable while replies wait for room.
@@ -263,7 +258,7 @@ void BTRemoteClient_t::RunPendingRequests() {
     m_waiting_for_head_command_complete = true;
     if (!refused_one && m_event_queue.CountItems() > cRefuseRequestsAbove) {
       refused_one = true;
-      HeadCommandComplete(new BTEventContainer_t(), cStatus_not_keeping_up);
+      HeadCommandComplete(new BTEventContainer_t(), eSTAT_client_not_keeping_up);
       continue;
     }
     m_server->ProcessCommand(head, this);
@@ -398,7 +393,7 @@ void BTRemoteClient_t::WaitForEvent(BTCommandContainer_t* request) {
   }
   BTEventContainer_t* timeout = new BTEventContainer_t();
   timeout->AddStringParameter("event", "timeout");
-  HeadCommandComplete(timeout, cStatus_timeout);
+  HeadCommandComplete(timeout, eSTAT_timeout_elapsed);
 }
 
 void BTRemoteClient_t::TimeoutExpired(uint64 now_us) {
@@ -411,13 +406,13 @@ void BTRemoteClient_t::TimeoutExpired(uint64 now_us) {
   if (!ok) return;
   BTEventContainer_t* timeout = new BTEventContainer_t();
   timeout->AddStringParameter("event", "timeout");
-  HeadCommandComplete(timeout, cStatus_timeout);
+  HeadCommandComplete(timeout, eSTAT_timeout_elapsed);
 }
 
 void BTRemoteClient_t::EnableACLReceipt(BTCommandContainer_t* request) {
   const int32 index = FindRecord(request->Transport());
   if (index < 0) {
-    HeadCommandComplete(new BTEventContainer_t(), cStatus_invalid_transport);
+    HeadCommandComplete(new BTEventContainer_t(), eSTAT_invalid_transport);
     return;
   }
   const bool on = request->EnableFlag();
@@ -429,7 +424,7 @@ void BTRemoteClient_t::EnableACLReceipt(BTCommandContainer_t* request) {
 void BTRemoteClient_t::EnableNumCompletedPackets(BTCommandContainer_t* request) {
   const int32 index = FindRecord(request->Transport());
   if (index < 0) {
-    HeadCommandComplete(new BTEventContainer_t(), cStatus_invalid_transport);
+    HeadCommandComplete(new BTEventContainer_t(), eSTAT_invalid_transport);
     return;
   }
   const bool on = request->EnableFlag();
@@ -623,14 +618,14 @@ void BTRemoteClient_t::SendACLData(const char* identifier, const uint8* packet, 
   event->AddStringParameter("event", "acl");
   if (length < 4) {
     // Shorter than its header: nothing to describe.
-    QueueEvent(index, event, cStatus_invalid_boundary_flag, time);
+    QueueEvent(index, event, eSTAT_invalid_boundary_flag, time);
     return;
   }
   const uint8 boundary = (packet[1] >> 4) & 3;
   const uint8 broadcast = packet[1] >> 6;
   const bool flags_ok = (boundary == 1 || boundary == 2) && broadcast <= 2;
   if (!flags_ok && !m_server->ProprietaryMode()) {
-    QueueEvent(index, event, cStatus_invalid_boundary_flag, time);
+    QueueEvent(index, event, eSTAT_invalid_boundary_flag, time);
     return;
   }
   const uint32 handle = packet[0] + (uint32)(packet[1] & 0x0F) * 256;
@@ -673,7 +668,7 @@ void BTRemoteClient_t::SendDownloadProtocolViolation(const char* identifier, con
   if (m_closed) return;
   const int32 index = FindRecord(identifier);
   if (index < 0) return;
-  QueueEvent(index, new BTEventContainer_t(), cStatus_download_protocol_violation, time);
+  QueueEvent(index, new BTEventContainer_t(), eSTAT_download_protocol_violation, time);
 }
 
 void BTRemoteClient_t::SendManualDownloadEvent(const char* identifier, const char* event_name,
@@ -831,7 +826,7 @@ void BTRemoteClient_t::TestProgress(bool in_progress, status_t status, uint32 ab
   progress = 0;
   reported = status;
   const BTCommandContainer_t* head = m_pending_commands.Head();
-  if (status == (status_t)0xE0010069 && m_waiting_for_head_command_complete && head != nullptr &&
+  if (status == eSTAT_cancelled && m_waiting_for_head_command_complete && head != nullptr &&
       head->HasCommand() == 1 && head->Command() == abort_code) {
     progress = -1;
     reported = eSTAT_ok;
