@@ -6,8 +6,15 @@
 
 #include <cstring>
 
+#include "btclientserver/btpacketbroadcaster.h"
 #include "btclientserver/bttransport.h"
 #include "win32support/assertsupport.h"
+
+namespace {
+// The local client's multicast slot gets the feed (off unless its key
+// exists). Set before main, so every local client, made at run time, has it.
+[[maybe_unused]] const bool g_multicast_registered = (SetPacketBroadcastFactory(CreatePacketBroadcaster), true);
+}  // namespace
 
 void AddReportDescriptorReference(ReportDescriptor_t* descriptor) {}
 void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor) {}
