@@ -12,30 +12,13 @@
 
 #include "hcidefdb/hcidefdbparser.h"
 #include "win32support/assertsupport.h"
+#include "win32support/stringformat.h"
 
 namespace {
 
 
 const char* const cVendorSection = "0: Vendor-specific Commands";
 const char* const cConfigDataSection = "Config Data Entries";
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (needed > 0) {
-    out.resize((size_t)needed + 1);
-    vsnprintf(out.data(), out.size(), format, args);
-    out.resize((size_t)needed);
-  }
-  va_end(args);
-  return out;
-}
 
 bool SameText(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 

@@ -19,6 +19,7 @@
 #include "win32support/bufferedfile.h"
 #include "win32support/debuglog.h"
 #include "win32support/mutex.h"
+#include "win32support/stringformat.h"
 #include "win32support/usererrorsupport.h"
 
 // ---- The keyword table -------------------------------------------------------
@@ -119,24 +120,6 @@ std::string g_last_error;
 void SetLastError(const std::string& text) {
   std::lock_guard<std::mutex> hold(g_last_error_lock);
   g_last_error = text;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (needed > 0) {
-    out.resize((size_t)needed + 1);
-    vsnprintf(out.data(), out.size(), format, args);
-    out.resize((size_t)needed);
-  }
-  va_end(args);
-  return out;
 }
 
 bool IsLetter(uint8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

@@ -39,6 +39,7 @@
 #include "platform/diagnostics.h"
 #include "win32support/debuglog.h"
 #include "win32support/mutex.h"
+#include "win32support/stringformat.h"
 #include "win32support/systemtime.h"
 
 bool g_assert_quit = false;
@@ -76,23 +77,6 @@ class AssertDepth_t {
   AssertDepth_t() { ++t_assert_depth; }
   ~AssertDepth_t() { --t_assert_depth; }
 };
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int needed = vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (needed < 0) return std::string();
-  if ((size_t)needed < sizeof buffer) return std::string(buffer, (size_t)needed);
-  std::string text((size_t)needed + 1, '\0');
-  va_start(args, format);
-  vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize((size_t)needed);
-  return text;
-}
 
 const char* ShortFileName(const char* path) {
   const char* name = path;

@@ -8,25 +8,9 @@
 
 #include "hcidefdb/baudrate.h"
 #include "win32support/assertsupport.h"
+#include "win32support/stringformat.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int length = vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (length < 0) return std::string();
-  if ((size_t)length < sizeof buffer) return std::string(buffer, (size_t)length);
-  std::string text((size_t)length + 1, '\0');
-  va_start(args, format);
-  vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize((size_t)length);
-  return text;
-}
 
 bool IsHexDigit(char c) {
   uint8 nibble;
