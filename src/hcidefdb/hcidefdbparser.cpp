@@ -392,23 +392,41 @@ status_t HCIDefDBParser_t::Prepare(const char* file_name, const uint8* data, uin
     }
   }
 
-  const bool scrambled = from_memory ? IsScrambledBytes(data, std::min<uint32>(length, cScrambleTestBytes))
-                                     : IsScrambledFile(path.c_str());
-  std::string key_text;
+  // A file is opened once: the scramble test looks at its start through the
+  // same open that then reads it, for a second open costs as much as a small
+  // file's parse. A file that cannot be opened counts as plain, and its open
+  // fails the parse below.
+  bool scrambled = false;
+  status_t open_status = eSTAT_ok;
+  if (from_memory) {
+    scrambled = IsScrambledBytes(data, std::min<uint32>(length, cScrambleTestBytes));
+  } else {
+    m_file = new BufferedFile_t(std::max<int32>(m_block_size, (int32)cScrambleTestBytes));
+    open_status = m_file->Open(path.c_str(), eFM_read);
+    if (success(open_status)) {
+      const uint8* head = nullptr;
+      const int32 got = m_file->Peek(&head);
+      scrambled = got > 0 && IsScrambledBytes(head, std::min<uint32>((uint32)got, cScrambleTestBytes));
+    } else {
+      delete m_file;
+      m_file = nullptr;
+    }
+  }
   if (scrambled) {
     uint8 key[cMaxScrambleKeyBytes];
     int32 count = 0;
-    key_text = GetScrambleKeyText();
-    if (!ParseHexKey(key_text.c_str(), key, cMaxScrambleKeyBytes, &count)) {
-      *go_on = false;
-      return eSTAT_unknown_error;
-    }
-    m_scramble_key = new uint8[(size_t)count + 1];
-    memcpy(m_scramble_key, key, (size_t)count);
-    m_scramble_key[count] = 0;
-    m_scramble_key_length = (uint32)strlen((const char*)m_scramble_key);
-    if (m_scramble_key_length == 0) {
+    const std::string key_text = GetScrambleKeyText();
+    bool key_ok = ParseHexKey(key_text.c_str(), key, cMaxScrambleKeyBytes, &count);
+    if (key_ok) {
+      m_scramble_key = new uint8[(size_t)count + 1];
+      memcpy(m_scramble_key, key, (size_t)count);
+      m_scramble_key[count] = 0;
+      m_scramble_key_length = (uint32)strlen((const char*)m_scramble_key);
       // A key that begins with a zero byte would descramble nothing.
+      key_ok = m_scramble_key_length != 0;
+    }
+    if (!key_ok) {
+      CloseInput();
       *go_on = false;
       return eSTAT_unknown_error;
     }
@@ -422,16 +440,8 @@ status_t HCIDefDBParser_t::Prepare(const char* file_name, const uint8* data, uin
     m_memory = data;
     m_memory_length = data != nullptr ? length : 0;
     m_memory_position = 0;
-  } else {
-    // The buffered file reads in blocks of the reader's size and descrambles
-    // each with the same key.
-    m_file = new BufferedFile_t(m_block_size);
-    const status_t status = m_file->Open(path.c_str(), eFM_read, scrambled ? key_text.c_str() : nullptr);
-    if (!success(status)) {
-      m_error = status;
-      delete m_file;
-      m_file = nullptr;
-    }
+  } else if (!success(open_status)) {
+    m_error = open_status;
   }
   *go_on = true;
   return eSTAT_ok;
@@ -485,7 +495,6 @@ uint8 HCIDefDBParser_t::GetChar() {
         m_memory_position += got;
       }
     } else if (m_file != nullptr) {
-      // The buffered file has descrambled the block already.
       const int32 n = m_file->Read(m_buffer, m_block_size);
       if (n < 0) {
         if (success(m_error)) m_error = n;
@@ -494,7 +503,9 @@ uint8 HCIDefDBParser_t::GetChar() {
       }
     }
     m_buffer_length = (uint16)got;
-    if (m_buffer_length > 0 && m_from_memory && m_scramble_key != nullptr) DescrambleBlock();
+    // Blocks of a file and of memory are descrambled alike, each with the key
+    // position where the one before ended.
+    if (m_buffer_length > 0 && m_scramble_key != nullptr) DescrambleBlock();
   }
   if (m_buffer_length == 0) return 0;
   return m_buffer[m_buffer_position++];

@@ -354,6 +354,35 @@ int32 BufferedFile_t::Read(void* destination, int32 length) {
   return handed_out;
 }
 
+int32 BufferedFile_t::Peek(const uint8** data) {
+  *data = nullptr;
+  if (m_file_handle < 0) return StatusOf(ERROR_INVALID_HANDLE);
+  if (m_mode != eFM_read) return StatusOf(ERROR_ACCESS_DENIED);
+  // The unread rest moves to the front, and the buffer is topped up behind it
+  // (each new part descrambled in turn, so the key stays in step).
+  if (m_read_position > 0) {
+    memmove(m_buffer, m_buffer + m_read_position, (size_t)(m_bytes_buffered - m_read_position));
+    m_bytes_buffered -= m_read_position;
+    m_read_position = 0;
+  }
+  while (m_bytes_buffered < m_buffer_size) {
+    const ssize_t n = ::read(m_file_handle, m_buffer + m_bytes_buffered, (size_t)(m_buffer_size - m_bytes_buffered));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StatusFromErrno(errno);
+    }
+    if (n == 0) break;  // end of file
+    if (m_key_length > 0) {
+      uint32 offset = (uint32)m_key_offset;
+      DescrambleBytes(m_buffer + m_bytes_buffered, (uint32)n, m_key, (uint32)m_key_length, offset);
+      m_key_offset = (int32)offset;
+    }
+    m_bytes_buffered += (int32)n;
+  }
+  *data = m_buffer;
+  return m_bytes_buffered;
+}
+
 int32 BufferedFile_t::ReadLine(char* destination, int32 capacity) {
   if (m_file_handle < 0) return StatusOf(ERROR_INVALID_HANDLE);
   if (m_mode != eFM_read) return StatusOf(ERROR_ACCESS_DENIED);
@@ -683,8 +712,8 @@ bool IsScrambledFile(const char* path) {
   if (path == nullptr || path[0] == 0) return false;
   BufferedFile_t file(cScrambleTestBytes);
   if (!success(file.Open(path, eFM_read))) return false;
-  uint8 head[cScrambleTestBytes];
-  const int32 got = file.Read(head, cScrambleTestBytes);
+  const uint8* head = nullptr;
+  const int32 got = file.Peek(&head);
   file.Close();
   return got > 0 && IsScrambledBytes(head, (uint32)got);
 }

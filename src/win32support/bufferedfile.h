@@ -28,6 +28,11 @@ class BufferedFile_t {
   // The line's length without its terminator, or a negative status
   // (ERROR_HANDLE_EOF at the end, ERROR_INSUFFICIENT_BUFFER for a long line).
   int32 ReadLine(char* destination, int32 capacity);
+  // The next unread bytes without taking them, the buffer filled first as far
+  // as the file goes (a whole buffer, or the rest of the file): a look at a
+  // file's start through the same open that then reads it. The count (0 at
+  // the end) or a negative status; *data stays valid until the next read.
+  int32 Peek(const uint8** data);
   status_t Write(const void* data, int32 size);
   status_t Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   status_t VPrintf(const char* format, va_list args);

@@ -351,6 +351,42 @@ TEST_F(BufferedFileTest, ReadHandsOutTheFileInAnyPieces) {
   }
 }
 
+TEST_F(BufferedFileTest, PeekShowsTheNextBytesWithoutTakingThem) {
+  const std::string path = Path("peek.bin");
+  const std::string data = RandomBytes(1000, 11);
+  const std::string key = "\x5A\xC3\x17";
+  for (bool scrambled : {false, true}) {
+    testenv::WriteFile(path, scrambled ? Scramble(data, key) : data);
+    for (int32 buffer : {1, 64, 4096}) {
+      SCOPED_TRACE(std::to_string(scrambled) + "/" + std::to_string(buffer));
+      BufferedFile_t file(buffer);
+      ASSERT_EQ(file.Open(path.c_str(), eFM_read, scrambled ? "5A C3 17" : nullptr), eSTAT_ok);
+      const uint8* head = nullptr;
+      int32 n = file.Peek(&head);
+      ASSERT_EQ(n, std::min<int32>(buffer, 1000));
+      EXPECT_EQ(std::string((const char*)head, (size_t)n), data.substr(0, (size_t)n));
+      // After a partial read the rest of the buffer moves up and is topped up.
+      std::vector<char> block(7);
+      ASSERT_EQ(file.Read(block.data(), 7), 7);
+      n = file.Peek(&head);
+      ASSERT_EQ(n, std::min<int32>(buffer, 993));
+      EXPECT_EQ(std::string((const char*)head, (size_t)n), data.substr(7, (size_t)n));
+      // What was looked at is read again.
+      std::string got(block.data(), 7);
+      std::vector<char> rest(2000);
+      for (;;) {
+        const int32 got_now = file.Read(rest.data(), 2000);
+        ASSERT_GE(got_now, 0);
+        if (got_now == 0) break;
+        got.append(rest.data(), (size_t)got_now);
+      }
+      EXPECT_EQ(got, data);
+      EXPECT_EQ(file.Peek(&head), 0);
+      EXPECT_EQ(file.Close(), eSTAT_ok);
+    }
+  }
+}
+
 TEST_F(BufferedFileTest, ReadLineSplitsAtEveryLineEndWhateverTheBufferSize) {
   struct Case_t {
     const char* text;
