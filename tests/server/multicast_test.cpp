@@ -38,7 +38,10 @@ class MulticastTest : public ServerFixture {
     if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
     ASSERT_EQ(0, unshare(CLONE_NEWNET)) << strerror(errno);
     ASSERT_EQ(0, system("ip link set lo up && ip route add 224.0.0.0/4 dev lo")) << "iproute2 (ip) is needed";
-    if (key) ASSERT_EQ(0, RegCreateKey(eREG_machine, BTPacketBroadcaster_t::cKey));
+    if (key)
+      ASSERT_EQ(0, RegCreateKey(eREG_machine, BTPacketBroadcaster_t::cKey));
+    else
+      RegDeleteKey(eREG_machine, BTPacketBroadcaster_t::cKey);
     m_out = testenv::Dir() + "/datagrams.txt";
     const std::string script = testenv::Dir() + "/listener.py";
     testenv::WriteFile(script, kListener);
