@@ -91,9 +91,9 @@ class ACLSimVCTest : public ServerFixture {
       BTEventContainer_t event = Call(client, request);
       const char* text = event.FindStringParameterValue("event");
       if (text != nullptr && std::string(text) == "send_acl_complete") return event.Status();
-      if (event.Status() == (status_t)0xE0010041) return event.Status();
+      if (event.Status() == eSTAT_timeout_elapsed) return event.Status();
     }
-    return (status_t)0xE0010041;
+    return eSTAT_timeout_elapsed;
   }
   // ACL packets the simulator took from the host: their header words and
   // lengths, in order.
@@ -160,11 +160,11 @@ TEST_F(ACLSimVCTest, QueuedFragmentsFailWithTheLinkOrTheReset) {
 
   ASSERT_EQ(0, SendACL(*client, 0x002, 100).Status());
   ASSERT_EQ(0, Command(*client, "Disconnect", {{"Connection_Handle", 0x002}, {"Reason", 0x13}}).Status());
-  EXPECT_EQ((status_t)0xE0010009, NextSendComplete(*client));
+  EXPECT_EQ(eSTAT_connection_lost, NextSendComplete(*client));
 
   ASSERT_EQ(0, SendACL(*client, 0x003, 100).Status());
   ASSERT_EQ(0, Command(*client, "Reset").Status());
-  EXPECT_EQ((status_t)0xE0010006, NextSendComplete(*client));
+  EXPECT_EQ(eSTAT_device_was_reset, NextSendComplete(*client));
   // The Reset's Command Complete resets again: data sent before it would fail
   // the same way.
   ASSERT_TRUE(m_sim->WaitForJournal("tx 115200 event 04 0e 04 01 03 0c 00")) << m_sim->Journal();

@@ -156,7 +156,7 @@ TEST_F(ACLCredits, FragmentsWaitForCreditsThatCompletedPacketsReturn) {
   // Five completions with two in flight: two return, and the excess is a
   // read error.
   Event(NOCP({{0x005, 5}}));
-  EXPECT_EQ(std::vector<status_t>{(status_t)0xE001006C}, owner.read_errors);
+  EXPECT_EQ(std::vector<status_t>{eSTAT_more_credits_than_writes}, owner.read_errors);
   EXPECT_EQ(5u, transport->written.size());
   EXPECT_EQ((std::pair<int, int>{0x10, 50}), Fragments().back());
   EXPECT_TRUE(owner.InfoSeen("Write credits = 0x1 (Number of Completed Packets event)"));
@@ -193,14 +193,14 @@ TEST_F(ACLCredits, DisconnectionAndResetFailWhatIsQueued) {
   // Handle 1's queued fragments failed (its last reported the loss), its
   // credit came back, and handle 2 went on.
   ASSERT_EQ(1u, owner.acl_completes.size());
-  EXPECT_EQ((std::pair<uint16, status_t>{0x001, (status_t)0xE0010009}), owner.acl_completes[0]);
+  EXPECT_EQ((std::pair<uint16, status_t>{0x001, eSTAT_connection_lost}), owner.acl_completes[0]);
   EXPECT_EQ(2u, transport->written.size());
   EXPECT_EQ(0x02, transport->written[1][1]);
   EXPECT_EQ(2, transport->CountPendingFragments());
   // The reset fails the rest with "Device was reset" and forgets the size.
   Event(CommandComplete(0x0C03, {0x00}));
   ASSERT_EQ(2u, owner.acl_completes.size());
-  EXPECT_EQ((std::pair<uint16, status_t>{0x002, (status_t)0xE0010006}), owner.acl_completes[1]);
+  EXPECT_EQ((std::pair<uint16, status_t>{0x002, eSTAT_device_was_reset}), owner.acl_completes[1]);
   EXPECT_EQ(0, transport->CountPendingFragments());
   EXPECT_EQ(0, transport->ACLBufferSize());
   EXPECT_EQ(0, transport->BRCredits().MaxCredits());
@@ -208,19 +208,19 @@ TEST_F(ACLCredits, DisconnectionAndResetFailWhatIsQueued) {
   Event(ReadBufferSize(10, 1));
   Event(NOCP({{0x002, 1}}));
   EXPECT_EQ(1, transport->BRCredits().ACLCreditsAvailable());
-  // Closing fails queued data with 0xE0010068.
+  // Closing fails queued data with eSTAT_aborted_transport_shutdown.
   ASSERT_EQ(0, SendAsScript(0x003, 30));
   transport->ResetOnClose();
-  EXPECT_EQ((std::pair<uint16, status_t>{0x003, (status_t)0xE0010068}), owner.acl_completes.back());
+  EXPECT_EQ((std::pair<uint16, status_t>{0x003, eSTAT_aborted_transport_shutdown}), owner.acl_completes.back());
 }
 
 TEST_F(ACLCredits, BadRequestsAreRefused) {
   Event(ReadBufferSize(0, 5));  // a zero length cannot carry data: stays unknown
   EXPECT_EQ(0, transport->ACLBufferSize());
-  EXPECT_EQ((status_t)0xE0010084, Send(0x1000, 10));
+  EXPECT_EQ(eSTAT_invalid_connection_handle, Send(0x1000, 10));
   auto relay = std::make_unique<ACLTransport>(&owner, "net127.0.0.1");
   Bytes data(4);
-  EXPECT_EQ((status_t)0xE0010057, relay->SendInternalACLData(data.data(), 4, 1, 0x20, 0, 1, "x", false));
+  EXPECT_EQ(eSTAT_unsupported_protocol_feature, relay->SendInternalACLData(data.data(), 4, 1, 0x20, 0, 1, "x", false));
 }
 
 // ---- credit sharing among throughput tests --------------------------------------
@@ -300,8 +300,8 @@ TEST_F(ACLCredits, AbortsFollowOwnershipAndEndsComeWithTheLinkOrTheReset) {
   auto* a = new FakeTxTest(transport.get(), "A", 1, false, &log);
   a->writes_left = 0;
   transport->AddTxTest(a, 0);
-  EXPECT_EQ((status_t)0xE0010094, transport->AbortTxTest(0xFFFF, 1500));
-  EXPECT_EQ((status_t)0xE0010092, transport->AbortTxTest(7, 0));
+  EXPECT_EQ(eSTAT_throughput_test_other_client, transport->AbortTxTest(0xFFFF, 1500));
+  EXPECT_EQ(eSTAT_no_throughput_test_running, transport->AbortTxTest(7, 0));
   EXPECT_EQ(0, transport->AbortTxTest(0xFFFF, 0));  // the windows abort any
   EXPECT_FALSE(transport->AnyThroughputTestsActive());
   auto* b = new FakeTxTest(transport.get(), "B", 1, false, &log);
