@@ -13,53 +13,6 @@ constexpr int32 cLogBufferSize = 16384;
 constexpr uint64 cCloseDelayUs = 2000;
 
 inline uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
-inline uint32 Read32(const uint8* p) {
-  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
-
-// Voice settings from a 10-bit voice setting.
-SCOSetup_t SetupFromVoiceSetting(uint32 tx_bandwidth, uint32 rx_bandwidth, uint16 voice_setting) {
-  SCOSetup_t setup;
-  setup.tx_bandwidth = tx_bandwidth;
-  setup.rx_bandwidth = rx_bandwidth;
-  setup.input_coding = (uint8)((voice_setting >> 8) & 0x03);
-  setup.input_data_format = (uint8)((voice_setting >> 6) & 0x03);
-  setup.sample_size = (voice_setting & 0x20) ? 16 : 8;
-  setup.linear_pcm_bit_position = (uint8)((voice_setting >> 2) & 0x07);
-  setup.air_coding = (uint8)(voice_setting & 0x03);
-  return setup;
-}
-
-uint8 AirCodingFromFormat(uint8 format) {
-  switch (format) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 0;
-    case 3: return 3;
-    default: return 255;
-  }
-}
-
-// Voice settings from the fields of the enhanced synchronous commands. An
-// input coded data size other than 8 or 16 has no defined sample size: the
-// setup says unknown.
-SCOSetup_t SetupFromEnhanced(uint32 tx_bandwidth, uint32 rx_bandwidth, uint8 tx_coding_format,
-                             uint8 input_coding_format, uint8 input_coded_data_size, uint8 input_pcm_format) {
-  SCOSetup_t setup;
-  setup.tx_bandwidth = tx_bandwidth;
-  setup.rx_bandwidth = rx_bandwidth;
-  switch (input_coding_format) {
-    case 0: setup.input_coding = 1; break;
-    case 1: setup.input_coding = 2; break;
-    case 4: setup.input_coding = 0; break;
-    default: setup.input_coding = 255; break;
-  }
-  setup.input_data_format = (input_pcm_format >= 1 && input_pcm_format <= 4) ? (uint8)(input_pcm_format - 1) : 255;
-  setup.sample_size = (input_coded_data_size == 8 || input_coded_data_size == 16) ? input_coded_data_size : 255;
-  setup.linear_pcm_bit_position = 0;
-  setup.air_coding = AirCodingFromFormat(tx_coding_format);
-  return setup;
-}
 
 }  // namespace
 
@@ -250,83 +203,6 @@ void BTTransport_t::SendHCICommand(BTCommandContainer_t* request, bool pti8) {
   WriteHCICommandPacket(packet, request, pti8);
 }
 
-void BTTransport_t::InspectHCICommand(const uint8* packet, BTCommandContainer_t* request) {
-  const uint16 opcode = Read16(packet);
-  const uint8 length = packet[2];
-  const uint8* p = packet + 3;
-  switch (opcode) {
-    case 0x0C03:  // HCI_Reset
-      if (length == 0) {
-        ResetOnDeviceReset();
-        HandleReset();
-        DisconnectAllSCO();
-        HandleDeviceReset();
-      }
-      break;
-    case 0x0406:  // Disconnect
-      if (length == 3) {
-        const uint16 handle = Read16(p);
-        ConnectionClosed(handle, false);
-        HandleACLDisconnected(handle, false);
-      }
-      break;
-    case 0x0407:  // Add_SCO_Connection
-      if (length == 4) {
-        SCOSetup_t setup;
-        setup.tx_bandwidth = 8000;
-        setup.rx_bandwidth = 8000;
-        SetupSCOConnectionByHandle(Read16(p), true, setup);
-      }
-      break;
-    case 0x0428:  // Setup_Synchronous_Connection
-      if (length == 17) SetupSCOConnectionByHandle(Read16(p), false, SetupFromVoiceSetting(Read32(p + 2), Read32(p + 6), Read16(p + 12)));
-      break;
-    case 0x043D:  // Enhanced_Setup_Synchronous_Connection
-      if (length == 59)
-        SetupSCOConnectionByHandle(Read16(p), false,
-                                   SetupFromEnhanced(Read32(p + 2), Read32(p + 6), p[10], p[32], p[42], p[46]));
-      break;
-    case 0x0429:  // Accept_Synchronous_Connection_Request
-      if (length == 21) SetupSCOConnection(p, false, SetupFromVoiceSetting(Read32(p + 6), Read32(p + 10), Read16(p + 16)));
-      break;
-    case 0x043E:  // Enhanced_Accept_Synchronous_Connection_Request
-      if (length == 63)
-        SetupSCOConnection(p, false, SetupFromEnhanced(Read32(p + 6), Read32(p + 10), p[14], p[36], p[46], p[50]));
-      break;
-    case 0x0C26:  // Write_Voice_Setting
-      if (length == 2) SetupSCOConnection(nullptr, true, SetupFromVoiceSetting(8000, 8000, Read16(p)));
-      break;
-    case 0x1802:  // Write_Loopback_Mode
-      if (length == 1) {
-        SetLocalLoopback(p[0] == 1);
-        ForgetBufferSize();
-      }
-      break;
-    case 0xFC1C:  // vendor: SCO routing
-      if (length == 5) SetSCORouting((uint8)(p[0] | 0x80));
-      break;
-    case 0xFC18:  // vendor: UART baud rate
-      if (length == 2 || length == 6) {
-        uint32 rate = 0;
-        if (Read16(p) != 0) {
-          // The encoded form: the rate the request asked for. A request that
-          // came without it (it may come from outside) announces no change.
-          uint32 value = 0;
-          bool is_signed = false;
-          if (request != nullptr && success(request->FindIntParameterValue("Baud_Rate", value, is_signed)))
-            rate = value;
-        } else if (length == 6) {
-          rate = Read32(p + 2);
-        }
-        if (rate >= cBTTS_min_baud_rate && rate <= cBTTS_max_baud_rate && IsSerialTransport())
-          SetPendingBaudRate(rate, 500);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
 void BTTransport_t::SendRawBytes(BTCommandContainer_t* request) {
   if (request == nullptr) return;
   uint8 bytes[4096];
@@ -342,86 +218,11 @@ void BTTransport_t::SendRawBytes(BTCommandContainer_t* request) {
 
 // ---- events -----------------------------------------------------------------------
 
+// What the event tells the transport's parts is noted in bttransportsnoop.cpp.
 bool BTTransport_t::HandleEvent(const uint8* event, const TimeStamp_t& timestamp) {
   m_owner->HCIEventReceived(m_identifier, event, timestamp);
-  const uint8 code = event[0];
-  const uint8 length = event[1];
-  const bool command_complete = code == 0x0E && length >= 4;
-  const uint16 cc_opcode = command_complete ? Read16(event + 3) : 0;
-  const uint8 cc_status = command_complete ? event[5] : 0xFF;
-  auto cc = [&](uint16 opcode, uint8 cc_length) { return command_complete && cc_opcode == opcode && length == cc_length; };
-
-  if (code == 0x03 && length == 11) {  // Connection Complete
-    const uint16 handle = Read16(event + 3);
-    const uint8* bd_addr = event + 5;
-    if (event[11] == 0 && event[2] == 0) {
-      SCOConnected(handle, bd_addr, true);
-    } else if (event[11] == 1) {
-      if (event[2] == 0) {
-        const uint8* local = nullptr;
-        if (g_local_bd_addr_registry.FindLocalBD_ADDR(m_identifier, &local))
-          g_acl_connection_registry.AddConnection(m_identifier, handle, local, bd_addr);
-        else
-          g_acl_connection_registry.AddConnectionWithoutLocal(m_identifier, handle, bd_addr);
-      }
-      HandleConnectionComplete(handle, bd_addr, event[2] == 0);
-    }
-  } else if (code == 0x04 && length == 10) {  // Connection Request
-    HandleConnectionRequest(event);
-  } else if (code == 0x05 && length == 4) {  // Disconnection Complete
-    const uint16 handle = Read16(event + 3);
-    ConnectionClosed(handle, true);
-    HandleACLDisconnected(handle, true);
-    SCODisconnected(handle);
-    g_acl_connection_registry.RemoveConnection(m_identifier, handle);
-  } else if (cc(0x0C03, 4) && cc_status == 0) {  // HCI_Reset
-    ResetOnDeviceReset();
-    HandleReset();
-    DisconnectAllSCO();
-    HandleDeviceReset();
-    g_read_bda_status_registry.RemoveTransport(m_identifier);
-    g_acl_connection_registry.RemoveTransport(m_identifier);
-    g_local_bd_addr_registry.RemoveTransport(m_identifier);
-  } else if (code == 0xFF && length == 4 && event[2] == 0x18 && event[4] == 0 && event[5] == 0x13) {
-    HandleReset();
-  } else if (cc(0x0C25, 6) && cc_status == 0) {  // Read_Voice_Setting
-    SetupSCOConnection(nullptr, true, SetupFromVoiceSetting(8000, 8000, Read16(event + 6)));
-  } else if (cc(0x1005, 11) && cc_status == 0) {  // Read_Buffer_Size
-    ReadBufferSizeCompleted(Read16(event + 6), Read16(event + 9));
-  } else if (cc(0x2002, 7) && cc_status == 0) {  // LE_Read_Buffer_Size
-    LEReadBufferSizeCompleted(Read16(event + 6), event[8]);
-  } else if (cc(0xFC18, 4) && cc_status == 0 && IsSerialTransport()) {  // vendor baud rate
-    m_owner->PostSetProtocol(m_identifier, TranProtocol_t(eBTTP_hci), nullptr);
-    return false;
-  } else if (cc(0xFC18, 4) && cc_status == 0) {
-    // Other transports: nothing but the download hand-off below.
-  } else if (cc(0xFC2E, 4) && cc_status == 0) {
-    ShutDownProtocol();
-  } else if (code == 0x13 && length >= 3 && event[2] >= 1 && event[2] <= 63 && length == 4 * event[2] + 1) {
-    NumberOfCompletedPackets(event);
-  } else if (code == 0x2C && length == 17 && event[2] == 0) {  // Synchronous Connection Complete
-    SCOSetup_t setup;
-    setup.air_coding = AirCodingFromFormat(event[18]);
-    SetupSCOConnection(event + 5, false, setup);
-    SCOConnected(Read16(event + 3), event + 5, false);
-  } else if (cc(0xFC1C, 4)) {
-    SetSCORouting(cc_status == 0 ? 126 : 127);
-  } else if (cc(0xFC01, 4) && event[2] == 1) {
-    g_read_bda_status_registry.RemoveTransport(m_identifier);
-    g_acl_connection_registry.ClearLocalBD_ADDR(m_identifier);
-    g_local_bd_addr_registry.RemoveTransport(m_identifier);
-  } else if (cc(0x1009, 10) && event[2] == 1) {  // Read_BD_ADDR
-    if (cc_status == 0) {
-      const uint8* bd_addr = event + 6;
-      if (!g_local_bd_addr_registry.UpdateLocalBD_ADDR(m_identifier, bd_addr))
-        g_local_bd_addr_registry.SetLocalBD_ADDR(m_identifier, bd_addr);
-      g_acl_connection_registry.SetLocalBD_ADDR(m_identifier, bd_addr);
-    }
-    ReadBDAStatus_t* pending = nullptr;
-    if (g_read_bda_status_registry.FindStatus(m_identifier, &pending) && pending != nullptr) pending->ReadComplete();
-  }
-
-  if (code == 0x0E && HasHCIDownload()) HCIDownloadCommandComplete(event, timestamp);
+  if (!SnoopEvent(event)) return false;
+  if (event[0] == 0x0E && HasHCIDownload()) HCIDownloadCommandComplete(event, timestamp);
   return true;
 }
 

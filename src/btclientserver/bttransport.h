@@ -180,7 +180,8 @@ class BTTransport_t : public HCICommandEncoder_t,
   // 'raws': the "RawBytes" parameter (at most 4096 bytes).
   void SendRawBytes(BTCommandContainer_t* request);
   // Inspection of an encoded command before it is written (what it changes
-  // about links, voice settings, buffers); the request may be null.
+  // about links, voice settings, buffers); the request may be null. The rows
+  // are in bttransportsnoop.cpp.
   void InspectHCICommand(const uint8* packet, BTCommandContainer_t* request);
 
   // ---- what the device I/O side reports
@@ -210,8 +211,12 @@ class BTTransport_t : public HCICommandEncoder_t,
   status_t m_init_status;
 
  private:
+  // The command inspection and event snoop tables (bttransportsnoop.cpp).
+  friend struct BTTransportSnoop_t;
   void CompleteCloseCommands();
   void ForgetRegistries();
+  // Notes what the event tells the parts; false: stop cutting.
+  bool SnoopEvent(const uint8* event);
 
   BTTransportOwner_t* m_owner;
   char* m_identifier;
