@@ -53,6 +53,15 @@ class AppServerLink_t {
   // False when the transport has no sleep request to send.
   virtual bool SendSleepRequest(const char* transport) = 0;
 
+  // ---- Requests of the diagnostics window ----------------------------------------------
+  // 'dcmd' with the parameters ("diag_command" first).
+  virtual void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters) {}
+  // 'edev' for the named diagnostics command.
+  virtual void EnableDiagEvent(const char* transport, const char* command_name, bool enable) {}
+  // Asks for a trace database and loads it into the local client's trace
+  // decoder ("DBFW"); true when one is loaded.
+  virtual bool ConfigureTraceDecoder() { return false; }
+
   // ---- Packet log file -------------------------------------------------------------
   // Null closes the file.
   virtual void OpenLogFile(const char* path) = 0;

@@ -68,6 +68,16 @@ class ServerAppLink_t : public AppServerLink_t {
     else
       Server().SendHCICommand(transport, parameters);
   }
+  void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters) override {
+    Server().SendDiagCommand(transport, parameters);
+  }
+  void EnableDiagEvent(const char* transport, const char* command_name, bool enable) override {
+    Server().EnableDiagEvent(transport, command_name, enable);
+  }
+  bool ConfigureTraceDecoder() override {
+    BTExtraPacketDecoder_t* decoder = Server().FindExtraDecoder("DBFW");
+    return decoder != nullptr && decoder->Configure(0);
+  }
   void SetUPRXLow(const char* transport, bool enable) override { Server().SetUPRXLow(transport, enable); }
   void ResetDeviceWithDTRStrobe(const char* transport) override { Server().ResetDeviceWithDTRStrobe(transport); }
   // None of the transports knows a sleep request of its own yet; the window

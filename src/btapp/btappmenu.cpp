@@ -123,10 +123,14 @@ bool BTApp_t::OnCommand(uint16 command) {
       if (m_log_window != nullptr && hooks.save_log_file) hooks.save_log_file(m_log_window);
       return true;
     case eCMD_dbfw_decoder:
-      // The trace decoder is not part of this program: a checked item only unchecks.
+      // A checked item only unchecks; otherwise the trace decoder asks for its
+      // database, and only a loaded one checks the item.
       if (IsMenuItemChecked(eCMD_dbfw_decoder)) {
         CheckMenuItem(eCMD_dbfw_decoder, false);
         SetMenuItemText(eCMD_dbfw_decoder, "&DBFW Decoder (Turn On)...");
+      } else if (AppLink().ConfigureTraceDecoder()) {
+        SetMenuItemText(eCMD_dbfw_decoder, "&DBFW Decoder (Turn Off)");
+        CheckMenuItem(eCMD_dbfw_decoder, true);
       }
       return true;
     case eCMD_release_config:

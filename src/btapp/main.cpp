@@ -6,10 +6,16 @@
 #ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
 #include "hcicontrolwindow/hcicontrolwindow.h"
 #endif
+#ifdef HARPWISE_HAVE_DIAGNOSTICS_WINDOW
+#include "diagnostics/ui/diagnosticswindow.h"
+#endif
 
 int main(int argc, char** argv) {
 #ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
   RegisterHCIControlWindows();
+#endif
+#ifdef HARPWISE_HAVE_DIAGNOSTICS_WINDOW
+  RegisterDiagnosticsWindows();
 #endif
   return HarpwiseMain(argc, argv);
 }

@@ -1,0 +1,164 @@
+// The diagnostics window in the whole program, offscreen, against the
+// simulated vendor controller on COM8: one check box per command that
+// switches events on and equally wide buttons for the others, nothing happens
+// before HCI is active, a box switches its events on and off, a polled box
+// polls, a button without parameters sends its command, and closing the
+// window switches checked events off again.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+
+#include <string>
+#include <vector>
+
+#include "../../hcicontrolwindow/apprig.h"
+#include "btapp/btapp.h"
+#include "btapp/transportselectdialog.h"
+#include "diagnostics/ui/diagnosticswindow.h"
+#include "hcidefdb/hcicommandinfo.h"
+#include "simvc.h"
+#include "testenv.h"
+#include "win32support/ui/modaldialog.h"
+
+namespace {
+
+constexpr int kComPort = 8;
+
+void ChooseCom8(TransportSelectDialog_t& dialog) {
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
+    const int index = ports->findText("com8");
+    if (index >= 0)
+      ports->setCurrentIndex(index);
+    else
+      ports->setEditText("com8");
+  }
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
+    const int index = rates->findText("115200");
+    if (index >= 0)
+      rates->setCurrentIndex(index);
+    else
+      rates->setEditText("115200");
+  }
+  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
+    if (flow->isChecked()) flow->click();
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+DiagnosticsWindow_t* OpenDiagnosticsWindow() {
+  TransportSelectDialog_t::SetRunHook(ChooseCom8);
+  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_diagnostics);
+  const int32 before = windows.CountItems();
+  g_app.OnCommand(eCMD_diagnostics);
+  TransportSelectDialog_t::SetRunHook(nullptr);
+  if (windows.CountItems() != before + 1) return nullptr;
+  return static_cast<DiagnosticsWindow_t*>(windows.ItemAt(windows.CountItems() - 1));
+}
+
+int IndexOf(DiagnosticsWindow_t* window, const char* name) {
+  for (int i = 0; i < window->CountCommands(); i++)
+    if (std::string(window->CommandAt(i)->Name()) == name) return i;
+  return -1;
+}
+
+QAbstractButton* Control(DiagnosticsWindow_t* window, const char* name) {
+  const int index = IndexOf(window, name);
+  return index < 0 ? nullptr : qobject_cast<QAbstractButton*>(window->CommandControl(index));
+}
+
+class DiagnosticsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    ASSERT_TRUE(m_sim.Start(kComPort, &why)) << why;
+    apprig::App();
+    RegisterDiagnosticsWindows();
+  }
+  bool Journal(const std::string& part, int limit_ms = 10000) { return m_sim.WaitForJournal(part, limit_ms); }
+
+  testenv::BtVirt m_rig;  // not started: the simulator answers HCI itself
+  testenv::SimVC m_sim{m_rig};
+};
+
+TEST_F(DiagnosticsWindowTest, ControlsEnableStreamsPollAndSendCommands) {
+  int code = apprig::RunProgram([&]() {
+    if (apprig::LiveLogWindow() == nullptr) g_app.OnCommand(eCMD_log_window);
+    ASSERT_NE(apprig::LiveLogWindow(), nullptr);
+    DiagnosticsWindow_t* window = OpenDiagnosticsWindow();
+    ASSERT_NE(window, nullptr);
+    // The registering commands come first as check boxes, the others as
+    // buttons of one width.
+    int boxes = 0;
+    int button_width = -1;
+    bool boxes_first = true;
+    for (int i = 0; i < window->CountCommands(); i++) {
+      QWidget* control = window->CommandControl(i);
+      const bool box = DiagnosticsWindow_t::RegistersEvents(window->CommandAt(i));
+      EXPECT_EQ(box, qobject_cast<QCheckBox*>(control) != nullptr) << window->CommandAt(i)->Name();
+      if (box) {
+        boxes++;
+        boxes_first = boxes_first && boxes == i + 1;
+      } else {
+        if (button_width < 0) button_width = control->width();
+        EXPECT_EQ(button_width, control->width()) << window->CommandAt(i)->Name();
+      }
+      auto* button = qobject_cast<QAbstractButton*>(control);
+      ASSERT_NE(button, nullptr);
+      EXPECT_EQ(button->text().toStdString(), window->CommandAt(i)->Name());
+      EXPECT_FALSE(control->isEnabled());
+      if (i > 0) {
+        EXPECT_GT(control->y(), window->CommandControl(i - 1)->y());
+      }
+    }
+    EXPECT_EQ(boxes, 6);
+    EXPECT_TRUE(boxes_first);
+
+    // Before HCI is active nothing happens.
+    QAbstractButton* counters = Control(window, "Enable_Counter_Reports");
+    ASSERT_NE(counters, nullptr);
+    window->OnButtonClicked(counters, kDGW_first_command + IndexOf(window, "Enable_Counter_Reports"));
+    EXPECT_FALSE(counters->isChecked());
+
+    auto* active = qobject_cast<QAbstractButton*>(window->ActiveCheck());
+    ASSERT_NE(active, nullptr);
+    active->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return window->HCIActive(); }));
+    EXPECT_TRUE(counters->isEnabled());
+
+    counters->click();
+    EXPECT_TRUE(counters->isChecked());
+    EXPECT_TRUE(Journal("diag-switch 0x13 on")) << m_sim.Journal();
+    EXPECT_TRUE(apprig::WaitUntil([&]() { return apprig::LogHasLine({"Diagnostics Event"}); }))
+        << testing::PrintToString(apprig::LogLines());
+
+    QAbstractButton* running = Control(window, "Read_Running_Counts");
+    ASSERT_NE(running, nullptr);
+    running->click();
+    // Polled at the default interval of one second.
+    EXPECT_TRUE(Journal("diag-command h4 f4")) << m_sim.Journal();
+    EXPECT_TRUE(apprig::WaitUntil([&]() { return apprig::LogHasLine({"Diagnostics Running Counts"}); }, 8000));
+
+    QAbstractButton* reset = Control(window, "Reset_Running_Counts");
+    ASSERT_NE(reset, nullptr);
+    reset->click();
+    EXPECT_TRUE(Journal("diag-reset running counts")) << m_sim.Journal();
+
+    // A button with parameters opens the command parameters dialog.
+    QAbstractButton* read = Control(window, "Read_Register");
+    ASSERT_NE(read, nullptr);
+    read->click();
+    EXPECT_NE(window->ParametersDialog(), nullptr);
+
+    // Closing the window switches the checked events off.
+    window->Close();
+    EXPECT_TRUE(Journal("diag-switch 0x13 off")) << m_sim.Journal();
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
