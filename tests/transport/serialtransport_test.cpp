@@ -385,18 +385,20 @@ TEST_F(SerialTransportTest, RawBytesThatYieldNoByteAreAMissingParameter) {
 
 TEST_F(SerialTransportTest, ACLDataGoesOutAsOnePacketAndItsSenderHearsOfIt) {
   OpenHCI();
+  // ACL data waits for the controller's buffers: 1021 bytes, 8 of them.
+  m_transport->HandleEvent(B({0x0E, 11, 1, 0x05, 0x10, 0, 0xFD, 0x03, 64, 8, 0, 8, 0}).data(), TimeStamp_t());
   std::unique_ptr<BTCommandContainer_t> request(new BTCommandContainer_t(1000));
   const uint8 data[] = {0xDE, 0xAD, 0xBE};
   request->SetData(data, 3);
-  request->SetConnectionHandle(0x0042);
+  request->SetConnectionHandle(0x0012);  // BR/EDR (0x40..0x5F are LE)
   request->SetPacketBoundaryFlag(0x20);
   request->SetBroadcastFlag(0);
   m_transport->SendACLData(request.get());
   EXPECT_EQ(0, m_owner.CompletionOf(request.get()));
   ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.acl_completes.size() == 1; }));
-  EXPECT_EQ(0x0042, m_owner.acl_completes[0].first);
+  EXPECT_EQ(0x0012, m_owner.acl_completes[0].first);
   EXPECT_EQ(0, m_owner.acl_completes[0].second);
-  EXPECT_EQ(B({2, 0x42, 0x20, 3, 0, 0xDE, 0xAD, 0xBE}), ReadBytes(Peer(), 8));
+  EXPECT_EQ(B({2, 0x12, 0x20, 3, 0, 0xDE, 0xAD, 0xBE}), ReadBytes(Peer(), 8));
 }
 
 TEST_F(SerialTransportTest, ACLDataForAHandleAbove0FFFIsRefused) {
@@ -411,6 +413,8 @@ TEST_F(SerialTransportTest, ACLDataForAHandleAbove0FFFIsRefused) {
 
 TEST_F(SerialTransportTest, ADisconnectionFailsTheQueuedACLWritesOfItsHandle) {
   OpenHCI();
+  // ACL data waits for the controller's buffers: 1021 bytes, 8 of them.
+  m_transport->HandleEvent(B({0x0E, 11, 1, 0x05, 0x10, 0, 0xFD, 0x03, 64, 8, 0, 8, 0}).data(), TimeStamp_t());
   const uint8 data[] = {1, 2};
   // Queue without serving the write trigger: the writes wait.
   ASSERT_EQ(0, m_transport->SendInternalACLData(data, 2, 0x0005, 0x20, 0, 1000, "t", false));
