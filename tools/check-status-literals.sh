@@ -3,6 +3,9 @@
 # C and C++ sources: every code has its name and message in one list,
 # src/win32support/statuscodes.def, and code and tests use the names.
 #
+# Inside string literals a number is text (the packet log writes a status as
+# 0x%08X, and tests expect that text), so strings are not looked at.
+#
 # A test that probes a code the list deliberately lacks (to see the "unknown"
 # answer) marks its line with the comment "not a listed code".
 #
@@ -19,7 +22,9 @@ list=src/win32support/statuscodes.def
 found=$(grep -rnIE '0[xX][eE]00[0-9A-Fa-f]{5}' src tests tools bench \
           --include='*.c' --include='*.cc' --include='*.cpp' --include='*.h' --include='*.hpp' \
           --include='*.y' --include='*.l' --include='*.xs' \
-        | grep -v "^$list:" | grep -v 'not a listed code' || true)
+        | grep -v "^$list:" | grep -v 'not a listed code' \
+        | perl -ne 'my ($where, $code) = /^([^:]*:[^:]*:)(.*)$/s; $code =~ s/"(?:[^"\\\n]|\\.)*"//g;
+                    print if $code =~ /0[xX][eE]00[0-9A-Fa-f]{5}/' || true)
 
 if [ -n "$found" ]; then
   echo "Status codes written as numbers; name them in $list and use the names:" >&2

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted_t{"ResetRequestShapeB", Record("DLWriteResetRequest {5A}"), 0x1037, "5A"},
         Accepted_t{"InfoWithEscapes", Record("Info-Log \"say \\\"hi\\\" \\\\ now\""), 0x0200,
                    "73 61 79 20 22 68 69 22 20 5C 20 6E 6F 77 00"},
-        Accepted_t{"ReadErrorStatus", Record("ReadError eSTAT_data_length_mismatch\r\n# Error = eSTAT_data_length_mismatch"), 0x0201,
+        Accepted_t{"ReadErrorStatus", Record("ReadError 0xE0010086\r\n# Error = 0xE0010086"), 0x0201,
                    "86 00 01 E0"},
         Accepted_t{"WriteErrorDecimal", Record("WriteError 258"), 0x0202, "02 01 00 00"},
         Accepted_t{"NoTrailingNewline", std::string(cHeader) + "HCICommand {[03 0C 00]}", 0x1001, "03 0C 00"},

@@ -215,7 +215,7 @@ TEST_F(PacketDecoderTest, InformationTextsAndErrorStatuses) {
 
   const Calls read_error = Decode(0x0201, "86 00 01 E0");
   EXPECT_EQ((Calls{"start 302 [R!  ] Read Error",
-                   "value Error = eSTAT_data_length_mismatch (3758162054, \"Data length mismatch (E0010086)\")"}),
+                   "value Error = 0xE0010086 (3758162054, \"Data length mismatch (E0010086)\")"}),
             read_error);
 }
 

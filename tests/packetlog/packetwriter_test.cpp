@@ -100,11 +100,11 @@ TEST_F(PacketWriterTest, InformationTextIsQuotedAndEscapedInTheFileForm) {
 
 TEST_F(PacketWriterTest, ReadErrorRecord) {
   EXPECT_EQ(Header("usb0: 3/14/16 9:05:27.123") +
-                "ReadError eSTAT_data_length_mismatch\r\n"
-                "# Error = eSTAT_data_length_mismatch (3758162054, \"Data length mismatch (E0010086)\")\r\n" +
+                "ReadError 0xE0010086\r\n"
+                "# Error = 0xE0010086 (3758162054, \"Data length mismatch (E0010086)\")\r\n" +
                 Separator(),
             Write(0x0201, Hex("86 00 01 E0")));
-  EXPECT_EQ(0u, Write(0x0202, Hex("86 00 01 E0")).find(Header("usb0: 3/14/16 9:05:27.123") + "WriteError eSTAT_data_length_mismatch\r\n"));
+  EXPECT_EQ(0u, Write(0x0202, Hex("86 00 01 E0")).find(Header("usb0: 3/14/16 9:05:27.123") + "WriteError 0xE0010086\r\n"));
 }
 
 TEST_F(PacketWriterTest, RunningCountsAndTestResultsLeaveOutTheirBytesInTheDebugForm) {
