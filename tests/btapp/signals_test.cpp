@@ -149,12 +149,16 @@ TEST(SquattedLockFolder, StartIsRefusedWithTheReasonOnStandardError) {
   if (std::system("command -v unshare >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare is not installed";
   const std::string runtime = testenv::Dir() + "/squatted-run";
   const std::string errors = testenv::Dir() + "/squatted-stderr.txt";
-  // A new /tmp of a private mount namespace holds both squatted folders (the
-  // runtime folder named here may lie below /tmp too).
-  const std::string script =
-      "mount -t tmpfs none /tmp && mkdir -p -m 0700 \"$XDG_RUNTIME_DIR\" && "
-      "mkdir -m 0777 \"$XDG_RUNTIME_DIR/harpwise\" && mkdir -m 0777 /tmp/harpwise-$(id -u) && exec \"$0\" USEPORT_" +
-      std::to_string(programtest::FreePort());
+  const std::string squat = testenv::Dir() + "/squatted-tmp";
+  // In a private mount namespace a folder that anyone may use covers the
+  // fallback folder below /tmp; the rest of /tmp (the program itself may be
+  // built there) stays as it is, and nobody outside sees the squat.
+  const std::string fallback = "/tmp/harpwise-$(id -u)";
+  std::string script = "mkdir -p -m 0700 \"$XDG_RUNTIME_DIR\" && mkdir -m 0777 \"$XDG_RUNTIME_DIR/harpwise\"";
+  script += " && mkdir -p '" + squat + "' && chmod 0777 '" + squat + "'";
+  script += " && { [ -d " + fallback + " ] || mkdir -m 0700 " + fallback + "; }";
+  script += " && mount --bind '" + squat + "' " + fallback;
+  script += " && exec \"$0\" USEPORT_" + std::to_string(programtest::FreePort());
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
