@@ -374,19 +374,19 @@ void DBFWFormatTraceValue(const char* format, uint8 format_type, uint32 value, c
       p++;
       continue;
     }
-    char spec[16];
-    const int32 spec_length = (int32)(q - p) + 1;
-    std::memcpy(spec, p, (size_t)spec_length);
-    spec[spec_length] = 0;
+    char directive[16];
+    const int32 directive_length = (int32)(q - p) + 1;
+    std::memcpy(directive, p, (size_t)directive_length);
+    directive[directive_length] = 0;
     const uint32 arg = args[next_arg++];
     char piece[1100];
     if (conversion == 'c') {
       const unsigned char c = (unsigned char)arg;
-      snprintf(piece, sizeof piece, spec, (c >= 0x20 && c < 0x7F) ? (int)c : (int)'.');
+      snprintf(piece, sizeof piece, directive, (c >= 0x20 && c < 0x7F) ? (int)c : (int)'.');
     } else if (conversion == 'd' || conversion == 'i') {
-      snprintf(piece, sizeof piece, spec, (int)(int32)arg);
+      snprintf(piece, sizeof piece, directive, (int)(int32)arg);
     } else {
-      snprintf(piece, sizeof piece, spec, (unsigned int)arg);
+      snprintf(piece, sizeof piece, directive, (unsigned int)arg);
     }
     Append(buffer, capacity, &length, piece, (int32)std::strlen(piece));
     p = q + 1;
