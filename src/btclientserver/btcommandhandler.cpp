@@ -277,6 +277,3 @@ void BTCommandHandler_t::HandleDownloadRequest(BTCommandContainer_t* request, BT
   CommandComplete(request, nullptr, abort ? (status_t)eSTAT_ok : (status_t)eSTAT_unsupported_protocol_feature);
 }
 
-void BTCommandHandler_t::HandleFileJobRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
-}

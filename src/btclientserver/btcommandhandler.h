@@ -8,6 +8,8 @@
 // Requests come from outside: a malformed request, a missing item or an
 // unknown code never raises an assertion box. The check's text goes to the
 // debug log and the assertion log, and the request completes with its status.
+#include <string>
+
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/tranprotocol.h"
 #include "win32support/supportdefs.h"
@@ -27,6 +29,13 @@ typedef void (*LogRequestHandler_t)(BTCommandHandler_t& handler, BTCommandContai
                                     BTRemoteClient_t* client);
 void SetLogRequestHandler(LogRequestHandler_t handler);
 LogRequestHandler_t GetLogRequestHandler();
+
+// The burn-image request 'burn' is served by the burn-image generator,
+// installed by the program (InstallBurnImageRequests); it writes the image and
+// gives the failure text, which the server logs. Without one the request
+// completes with eSTAT_unsupported_protocol_feature (btcommandhandler_burn.cpp).
+typedef status_t (*BurnRequestHandler_t)(const BTCommandContainer_t& request, std::string& error_text);
+void SetBurnRequestHandler(BurnRequestHandler_t handler);
 
 class BTCommandHandler_t {
  public:
