@@ -19,7 +19,7 @@ namespace {
 
 PacketBroadcastFactory_t g_broadcast_factory = nullptr;
 AudioCaptureFactory_t g_audio_capture_factory = nullptr;
-
+ParameterMemoryFactory_t g_parameter_memory_factory = nullptr;
 
 // Items of the window messages.
 enum : uint32 {
@@ -41,6 +41,7 @@ enum : uint32 {
 
 void SetPacketBroadcastFactory(PacketBroadcastFactory_t factory) { g_broadcast_factory = factory; }
 void SetAudioCaptureFactory(AudioCaptureFactory_t factory) { g_audio_capture_factory = factory; }
+void SetParameterMemoryFactory(ParameterMemoryFactory_t factory) { g_parameter_memory_factory = factory; }
 
 BTExtraPacketDecoder_t::BTExtraPacketDecoder_t(const char* name) {
   std::memset(m_name, 0, sizeof m_name);
@@ -72,6 +73,7 @@ BTLocalClient_t::BTLocalClient_t()
   // client's mutex, which the pipeline holds while it decodes.
   BTDBFWPacketDecoder_t* trace_decoder = new BTDBFWPacketDecoder_t(&m_client_mutex);
   if (!trace_decoder->Reset(0) || !AttachExtraDecoder(trace_decoder)) delete trace_decoder;
+  if (g_parameter_memory_factory != nullptr) m_parameter_prefs = g_parameter_memory_factory(this);
 }
 
 BTLocalClient_t::~BTLocalClient_t() {
@@ -98,6 +100,11 @@ BTLocalClient_t::~BTLocalClient_t() {
     }
   }
   delete[] m_running_counts;
+  {
+    MutexLock_t hold(m_client_mutex);
+    delete m_parameter_prefs;
+    m_parameter_prefs = nullptr;
+  }
   if (TimeoutActive()) Cancel();
 }
 
@@ -345,13 +352,67 @@ void BTLocalClient_t::LogPacket(const char* transport_name, const uint8* bytes, 
     else if (!TimeoutActive())
       Schedule(&Server()->GetTimeoutManager(), GetSystemTimeUs() + (uint64)m_notify_delay_ms * 1000u);
   }
-  LearnFromPacket(transport_name, bytes, count, data_context);
+  LearnFromPacket(transport_name, bytes, count, data_context, descriptor);
 }
 
-void BTLocalClient_t::LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count,
-                                      uint16 data_context) {
-  // The parameter memory comes with the preferences; until then no packet
-  // teaches it anything.
+void BTLocalClient_t::LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
+                                      ReportDescriptor_t* descriptor) {
+  // Every packet, kept or not, after the outputs and with the mutex taken
+  // again: the memory decodes the packet itself, which the outputs above
+  // need not wait for.
+  if (m_parameter_prefs == nullptr || bytes == nullptr || count <= 0) return;
+  const uint16 kind = data_context & 0x3FF;
+  enum {
+    eNone,
+    eCommand,
+    eEvent,
+    eDiagCommand,
+    eDiagEvent,
+    eACL,
+    eHID
+  } what = eNone;
+  if (data_context == 0x1001)
+    what = eCommand;
+  else if (data_context == 0x0002 && bytes[0] != 0x13)
+    what = eEvent;
+  else if (data_context == 0x1005)
+    what = eDiagCommand;
+  else if (data_context == 0x0006)
+    what = eDiagEvent;
+  else if ((kind == 3 || kind == 4) && count >= 2)
+    what = eACL;
+  else if (kind == 0x20 && count > 8) {
+    const uint16 psm = (uint16)(bytes[2] | (bytes[3] << 8));
+    const uint16 channel = (uint16)(bytes[6] | (bytes[7] << 8));
+    if (channel != 1 && (psm == 0x11 || psm == 0x13)) what = eHID;
+  }
+  if (what == eNone) return;
+  BTParameterMemorySlot_t* memory = LockParameterPrefs();
+  if (memory != nullptr) {
+    switch (what) {
+      case eCommand:
+        memory->LearnFromCommand(transport_name, bytes, count);
+        break;
+      case eEvent:
+        memory->LearnFromEvent(transport_name, bytes, count);
+        break;
+      case eDiagCommand:
+        memory->LearnFromDiagCommand(transport_name, bytes, count);
+        break;
+      case eDiagEvent:
+        memory->LearnFromDiagEvent(transport_name, bytes, count);
+        break;
+      case eACL:
+        memory->LearnFromACLHandle(transport_name, (uint16)(((bytes[1] & 0x0F) << 8) | bytes[0]));
+        break;
+      case eHID:
+        memory->LearnFromHIDData(transport_name, bytes + 8, count - 8, descriptor);
+        break;
+      case eNone:
+        break;
+    }
+  }
+  UnlockParameterPrefs();
 }
 
 void BTLocalClient_t::LogInfo(const char* transport_name, const char* text) {

@@ -70,6 +70,34 @@ class BTAudioCaptureSlot_t {
   // May clear keep (a recorded audio packet that is not to be logged).
   virtual void RecordPacket(const uint8* bytes, int32 count, bool& keep) = 0;
 };
+// The parameter memory: the values seen in traffic, per transport. It lives
+// in the preferences library above this one, which installs its factory; a
+// local client made without one learns nothing. Every call is made with the
+// client mutex held.
+class BTParameterMemorySlot_t {
+ public:
+  virtual ~BTParameterMemorySlot_t() = default;
+  // Bytes from the opcode or event code on.
+  virtual void LearnFromCommand(const char* transport, const uint8* bytes, int32 count) = 0;
+  virtual void LearnFromEvent(const char* transport, const uint8* bytes, int32 count) = 0;
+  virtual void LearnFromDiagCommand(const char* transport, const uint8* bytes, int32 count) = 0;
+  virtual void LearnFromDiagEvent(const char* transport, const uint8* bytes, int32 count) = 0;
+  // A HID transaction (the L2CAP payload) with the packet's report descriptor.
+  virtual void LearnFromHIDData(const char* transport, const uint8* bytes, int32 count,
+                                ReportDescriptor_t* descriptor) = 0;
+  virtual void LearnFromACLHandle(const char* transport, uint16 handle) = 0;
+  // Forgets the transport's connections.
+  virtual void ClearConnections(const char* transport) = 0;
+  // filter: 0 every link, 1 ACL links, 2 other links.
+  virtual bool IsConnectionHandleKnown(const char* transport, uint16 handle, int32 filter) = 0;
+  // Whether any transport knows the address (12 hexadecimal digits), as the
+  // list of known addresses holds them: compared without regard to case.
+  virtual bool IsCollectedBDAddr(const char* bd_addr) = 0;
+};
+class BTLocalClient_t;
+typedef BTParameterMemorySlot_t* (*ParameterMemoryFactory_t)(BTLocalClient_t* owner);
+void SetParameterMemoryFactory(ParameterMemoryFactory_t factory);
+
 typedef BTPacketBroadcastSlot_t* (*PacketBroadcastFactory_t)();
 typedef BTAudioCaptureSlot_t* (*AudioCaptureFactory_t)();
 void SetPacketBroadcastFactory(PacketBroadcastFactory_t factory);
@@ -148,7 +176,12 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   status_t SetScoSpeechBandwidth(const char* text);
   typedef void (*SpeechBandwidthChanged_t)(uint32 hertz);
   void SetSpeechBandwidthHandler(SpeechBandwidthChanged_t handler) { m_speech_bandwidth_changed = handler; }
-  void LockParameterPrefs() { m_client_mutex.Lock(); }
+  // The parameter memory (null when none was installed) with the client
+  // mutex held; every call is paired with UnlockParameterPrefs.
+  BTParameterMemorySlot_t* LockParameterPrefs() {
+    m_client_mutex.Lock();
+    return m_parameter_prefs;
+  }
   void UnlockParameterPrefs() { m_client_mutex.Unlock(); }
   void LockReportDescriptors() { m_client_mutex.Lock(); }
   void UnlockReportDescriptors() { m_client_mutex.Unlock(); }
@@ -180,7 +213,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   BTServer_t* Server();
   void Post(AsynchMessage_t* message);
   void PostRequestCode(uint32 code, const char* transport);
-  void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context);
+  void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
+                       ReportDescriptor_t* descriptor);
   void RecreateOutputs();
 
   AsynchMessageTrigger_t* m_client;
@@ -205,4 +239,5 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   BTExtraPacketDecoder_t* m_extra_decoders[cMaxExtraDecoders];
   int32 m_num_extra_decoders;
   SpeechBandwidthChanged_t m_speech_bandwidth_changed;
+  BTParameterMemorySlot_t* m_parameter_prefs = nullptr;
 };

@@ -206,10 +206,14 @@ void BTRemoteClient_t::SendDiagRunningCounts(const char* identifier, const HCICo
 }
 
 void BTRemoteClient_t::AddKnownBD_ADDR(BTEventContainer_t* event, const uint8* bd_addr) {
-  // Only addresses the parameter memory has seen are named; the parameter
-  // memory comes with the preferences, and until then none is known.
-  (void)event;
-  (void)bd_addr;
+  // Only addresses the parameter memory has seen are named.
+  if (event == nullptr || bd_addr == nullptr) return;
+  char text[13];
+  BD_ADDRBytesToString(bd_addr, text);
+  BTParameterMemorySlot_t* memory = m_server->LockParameterPrefs();
+  const bool known = memory != nullptr && memory->IsCollectedBDAddr(text);
+  m_server->UnlockParameterPrefs();
+  if (known) event->AddStringParameter("BD_ADDR", text);
 }
 
 void BTRemoteClient_t::SendL2CAPChannelState(const char* identifier, uint16 handle, const uint8* bd_addr,

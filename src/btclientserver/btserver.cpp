@@ -307,7 +307,6 @@ void BTServer_t::PostSetProtocol(const char* identifier, const TranProtocol_t& p
 }
 
 void BTServer_t::ClearParameterConnections(const char* identifier) {
-  // The parameter memory keeps no connection groups in this build.
-  LockParameterPrefs();
+  if (BTParameterMemorySlot_t* memory = LockParameterPrefs()) memory->ClearConnections(identifier);
   UnlockParameterPrefs();
 }
