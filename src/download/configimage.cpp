@@ -254,25 +254,36 @@ status_t ConfigImage_t::IntegrateDirectLoadFW2() {
   };
   std::vector<Inserted> inserted;
   uint32 next = head->Addr() + head->Length();
-  for (int32 i = 0; i < m_direct_load.CountItems(); i++) {
-    const HexRecord_t* d = m_direct_load.ItemAt(i);
-    for (int32 offset = 0; offset < d->Length(); offset += 240) {
-      const int32 chunk = d->Length() - offset < 240 ? d->Length() - offset : 240;
+  // Contiguous direct-load records are one block of data: the block is cut
+  // into items of 240 bytes, whatever the records' own lengths.
+  std::vector<uint8> run;
+  uint32 run_address = 0;
+  auto flush = [&]() {
+    for (size_t offset = 0; offset < run.size(); offset += 240) {
+      const int32 chunk = run.size() - offset < 240 ? (int32)(run.size() - offset) : 240;
       uint8 item[255];
       int32 n = 0;
       item[n++] = 0x03;
       item[n++] = 0x01;
       n += EncodeConfigVarint((uint32)chunk + 4, item + n);
-      const uint32 target = d->Addr() + (uint32)offset;
+      const uint32 target = run_address + (uint32)offset;
       PutLE32(item + n, target);
       n += 4;
-      std::memcpy(item + n, d->Data() + offset, (size_t)chunk);
+      std::memcpy(item + n, run.data() + offset, (size_t)chunk);
       n += chunk;
       result.AddItem(new HexRecord_t(next, (uint8)n, item));
       inserted.push_back({next, (uint8)n, (uint32)chunk, target});
       next += (uint32)n;
     }
+    run.clear();
+  };
+  for (int32 i = 0; i < m_direct_load.CountItems(); i++) {
+    const HexRecord_t* d = m_direct_load.ItemAt(i);
+    if (!run.empty() && (uint64)run_address + run.size() != d->Addr()) flush();
+    if (run.empty()) run_address = d->Addr();
+    run.insert(run.end(), d->Data(), d->Data() + d->Length());
   }
+  flush();
   DeleteAllRecords(m_direct_load);
 
   if (m_records.CountItems() > 0) {
