@@ -1,7 +1,7 @@
 // The simulated driver device: one Unix-socket connection to the simulated
 // vendor controller per device, shared by every open of it. Requests go
 // there as frames
-//   0x80 tag(16) code(32) length(16) input...        (little-endian)
+//   0x80 tag(16) code(32) out_size(32) length(16) input...   (little-endian)
 // and come back as
 //   0x81 tag(16) error(32) length(16) output...
 // The controller's own packets arrive framed as on an H4 line (0x04 event,
@@ -106,7 +106,7 @@ class SimDevice_t {
       return false;
     }
     uint16_t tag;
-    std::vector<uint8_t> frame(9 + in_size);
+    std::vector<uint8_t> frame(13 + in_size);
     {
       std::lock_guard<std::mutex> hold(m_lock);
       if (m_gone) {
@@ -120,9 +120,10 @@ class SimDevice_t {
     frame[1] = (uint8_t)tag;
     frame[2] = (uint8_t)(tag >> 8);
     for (int i = 0; i < 4; i++) frame[3 + i] = (uint8_t)(code >> (8 * i));
-    frame[7] = (uint8_t)in_size;
-    frame[8] = (uint8_t)(in_size >> 8);
-    if (in_size > 0) memcpy(frame.data() + 9, in, in_size);
+    for (int i = 0; i < 4; i++) frame[7 + i] = (uint8_t)(out_size >> (8 * i));
+    frame[11] = (uint8_t)in_size;
+    frame[12] = (uint8_t)(in_size >> 8);
+    if (in_size > 0) memcpy(frame.data() + 13, in, in_size);
     {
       // One frame at a time on the socket, whole.
       std::lock_guard<std::mutex> hold(m_send_lock);

@@ -47,6 +47,6 @@ class Handler:
 
 
 def all_handlers():
-    from . import threewire, vendor, negotiation, diagregisters, diagnostics, aclbuffers, standard
-    return [threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagregisters.DiagRegisters,
+    from . import threewire, vendor, negotiation, diagregisters, diagnostics, aclbuffers, standard, driverbackend
+    return [driverbackend.DriverBackend, threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagregisters.DiagRegisters,
             diagnostics.Diagnostics, aclbuffers.ACLBuffers, standard.Standard]
