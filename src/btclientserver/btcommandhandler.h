@@ -30,6 +30,15 @@ typedef void (*LogRequestHandler_t)(BTCommandHandler_t& handler, BTCommandContai
 void SetLogRequestHandler(LogRequestHandler_t handler);
 LogRequestHandler_t GetLogRequestHandler();
 
+// The throughput tests are installed by the program: the handlers start a
+// test from an 'ettt' or 'etrt' request and stop one for 'attt' or 'atrt',
+// completing the request themselves. Without them a start request completes
+// with eSTAT_unsupported_protocol_feature and an abort with
+// eSTAT_no_throughput_test_running.
+typedef void (*ThroughputTestRequestHandler_t)(BTTransport_t* transport, BTCommandContainer_t* request);
+void SetThroughputTestHandlers(ThroughputTestRequestHandler_t execute_tx, ThroughputTestRequestHandler_t execute_rx,
+                               ThroughputTestRequestHandler_t abort_tx, ThroughputTestRequestHandler_t abort_rx);
+
 // The burn-image request 'burn' is served by the burn-image generator,
 // installed by the program (InstallBurnImageRequests); it writes the image and
 // gives the failure text, which the server logs. Without one the request
@@ -101,6 +110,8 @@ class BTCommandHandler_t {
   // running" status for aborts).
   void HandleLineControlRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
+  // 'ettt', 'etrt', 'attt', 'atrt' (btcommandhandler_throughput.cpp).
+  void HandleThroughputTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleL2CAPRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleDownloadRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleFileJobRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);

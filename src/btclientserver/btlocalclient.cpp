@@ -35,6 +35,8 @@ enum : uint32 {
   cItem_download_state = 'dlst',
   cItem_attempts = 'atts',
   cItem_percent = 'perc',
+  cItem_status_data = 'staD',
+  cItem_interval = 'intv',
 };
 
 }  // namespace
@@ -227,6 +229,18 @@ void BTLocalClient_t::OpenLogFile(const char* path) {
   PostRequest(request);
 }
 
+void BTLocalClient_t::RequestThroughputStatistics(const char* transport) {
+  AsynchMessage_t* message = new AsynchMessage_t('tsrq');
+  message->SetSTRING(cItem_transport, transport, 0);
+  PostAsynchMessage(message);
+}
+void BTLocalClient_t::SetThroughputReportInterval(const char* transport, uint32 interval_ms) {
+  AsynchMessage_t* message = new AsynchMessage_t('stri');
+  message->SetSTRING(cItem_transport, transport, 0);
+  message->SetUINT32(cItem_interval, interval_ms, 0);
+  PostAsynchMessage(message);
+}
+
 void BTLocalClient_t::RequestUSBDeviceState(const char* transport) {
   AsynchMessage_t* message = new AsynchMessage_t('ruds');
   message->SetSTRING(cItem_transport, transport, 0);
@@ -276,10 +290,18 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
         NotifySDIODeviceState(transport, eSTAT_invalid_transport, nullptr);
       return;
     }
+    case 'tsrq':
+    case 'stri': {
+      BTTransport_t* open = transport != nullptr ? Server()->FindTransport(transport) : nullptr;
+      if (open == nullptr) return;
+      if (message->MessageCode() == 'tsrq')
+        open->ReportThroughputTestStatus();
+      else if (message->CountUINT32(cItem_interval) > 0)
+        open->SetThroughputReportInterval(message->GetUINT32(cItem_interval, 0));
+      return;
+    }
     case 'cuds':
     case 'csds':
-    case 'tsrq':
-    case 'stri':
     case 'ssrq':
     case 'ssri':
     case 'rl2s':
@@ -660,6 +682,14 @@ void BTLocalClient_t::NotifyDownloadStatus(const char* transport, uint8 state, s
   message->SetINT32(cItem_status, status, 0);
   message->SetINT32(cItem_attempts, attempts, 0);
   message->SetUINT8(cItem_percent, percent, 0);
+  Post(message);
+}
+
+void BTLocalClient_t::NotifyThroughputTestStatus(const char* transport, bool transmit, const uint8* record,
+                                                 int32 size) {
+  AsynchMessage_t* message = new AsynchMessage_t(transmit ? 'ttts' : 'trts');
+  message->SetSTRING(cItem_transport, transport, 0);
+  message->SetBYTEARRAY(cItem_status_data, record, size, 0);
   Post(message);
 }
 

@@ -141,6 +141,10 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void PostRequest(BTCommandContainer_t& request);
 
   // ---- requests of the windows that are not client-protocol requests ------
+  // 'tsrq': the transport's running throughput tests report now; 'stri':
+  // they take a new report interval (ms).
+  void RequestThroughputStatistics(const char* transport);
+  void SetThroughputReportInterval(const char* transport, uint32 interval_ms);
   void RequestUSBDeviceState(const char* transport);
   void ClearUSBDeviceState(const char* transport);
   void RequestSDIODeviceState(const char* transport);
@@ -201,6 +205,9 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void NotifyUSBDeviceState(const char* transport, status_t status, const uint8* statistics);
   void NotifySDIODeviceState(const char* transport, status_t status, const uint8* statistics);
   void NotifyDownloadStatus(const char* transport, uint8 state, status_t status, int32 attempts, uint8 percent);
+  // 'ttts' (transmit) or 'trts' (receive) with the flattened status record
+  // as 'staD'.
+  void NotifyThroughputTestStatus(const char* transport, bool transmit, const uint8* record, int32 size);
   // 'atod' for events that want a user's answer, unless a script has the
   // transport open.
   void OfferEventToWindows(const char* transport, const uint8* event, int32 length);

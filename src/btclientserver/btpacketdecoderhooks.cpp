@@ -15,4 +15,15 @@ const uint8* ReportDescriptorData(const ReportDescriptor_t*, int32* size) {
   *size = 0;
   return nullptr;
 }
-status_t PacketDecodeTestResults(BTPacketDecoder_t*, uint16, const uint8*, int32, bool) { return eSTAT_unsupported_protocol_feature; }
+namespace {
+TestResultsDecoder_t g_test_results_decoders[4] = {};
+}
+void SetTestResultsDecoder(uint16 data_context, TestResultsDecoder_t decoder) {
+  if (data_context >= 0x100 && data_context <= 0x103) g_test_results_decoders[data_context - 0x100] = decoder;
+}
+status_t PacketDecodeTestResults(BTPacketDecoder_t* decoder, uint16 data_context, const uint8* bytes, int32 size,
+                                 bool render) {
+  const TestResultsDecoder_t own =
+      data_context >= 0x100 && data_context <= 0x103 ? g_test_results_decoders[data_context - 0x100] : nullptr;
+  return own != nullptr ? own(decoder, data_context, bytes, size, render) : eSTAT_unsupported_protocol_feature;
+}

@@ -39,3 +39,9 @@ const uint8* ReportDescriptorData(const ReportDescriptor_t* descriptor, int32* s
 // size has been checked; only the calls are made when not rendering.
 status_t PacketDecodeTestResults(BTPacketDecoder_t* decoder, uint16 data_context, const uint8* bytes, int32 size,
                                  bool render);
+// The decoder of one of those contexts, registered by its subsystem (the
+// throughput and SCO tests); a context without one answers
+// eSTAT_unsupported_protocol_feature.
+typedef status_t (*TestResultsDecoder_t)(BTPacketDecoder_t* decoder, uint16 data_context, const uint8* bytes,
+                                         int32 size, bool render);
+void SetTestResultsDecoder(uint16 data_context, TestResultsDecoder_t decoder);

@@ -80,6 +80,12 @@ class BTServer_t : public EventServer_t,
   bool RecoverFromUnsupported() const override { return m_recover_from_unsupported; }
   void ReportDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts, uint8 percent);
 
+  // A throughput test's status record (58 bytes transmit, 78 receive): into
+  // the packet log unless dont_log, to the windows ('ttts' / 'trts') and, for
+  // a script client, as its report event (btcommandhandler_throughput.cpp).
+  void ReportThroughputTestStatus(const char* identifier, bool transmit, const uint8* record, int32 size,
+                                  const ThroughputReportFields_t& fields, bool dont_log, uint32 client_id);
+
   TimeoutManager_t& GetTimeoutManager() { return m_timeout_manager; }
 
   // ---- server options -------------------------------------------------------------

@@ -294,6 +294,8 @@ class ReadBDAStatus_t : public ReadBDAResultTimer_t {
 
   const char* Identifier() const { return m_identifier; }
   bool ReadDone() const { return m_read_done; }
+  bool HoldsTxCommand() const { return m_tx_held && !m_tx_started; }
+  bool HoldsRxCommand() const { return m_rx_held && !m_rx_started; }
   void SetTxCommand(BTCommandContainer_t* tx_command);
   void SetRxCommand(BTCommandContainer_t* rx_command);
   void StartResultTimer();
