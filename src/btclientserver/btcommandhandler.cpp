@@ -269,11 +269,3 @@ void BTCommandHandler_t::HandleL2CAPRequest(BTCommandContainer_t* request, BTRem
   CommandComplete(request, nullptr, enable ? eSTAT_unsupported_protocol_feature : eSTAT_l2cap_not_enabled);
 }
 
-void BTCommandHandler_t::HandleDownloadRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  const bool abort = request->Command() == 'abtd';
-  BTTransport_t* transport = FindTransportForCommand(request, client, abort ? eBTTP_changing : eBTTP_download);
-  if (transport == nullptr) return;
-  // No download can be running: an abort has nothing to end.
-  CommandComplete(request, nullptr, abort ? (status_t)eSTAT_ok : (status_t)eSTAT_unsupported_protocol_feature);
-}
-

@@ -78,7 +78,21 @@ class BTServer_t : public EventServer_t,
   WriteRequestPool_t& WriteRequestPool() override { return m_write_request_pool; }
   TimeoutManager_t* TimeoutManager() override { return &m_timeout_manager; }
   bool RecoverFromUnsupported() const override { return m_recover_from_unsupported; }
-  void ReportDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts, uint8 percent);
+  void ReportDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts,
+                            uint8 percent) override;
+  void ManualDownloadEvent(const char* identifier, char operation, const TimeStamp_t& time) override {
+    BroadcastManualDownloadEvent(identifier, operation, time);
+  }
+  void DownloadRead(const char* identifier, const uint8* bytes, int32 count, const TimeStamp_t& time) override {
+    BroadcastDownloadRead(identifier, bytes, count, time);
+  }
+  void DownloadReset(const char* identifier, const TimeStamp_t& time) override {
+    BroadcastDownloadReset(identifier, time);
+  }
+  void DownloadProtocolViolation(const char* identifier, const TimeStamp_t& time) override {
+    BroadcastDownloadProtocolViolation(identifier, time);
+  }
+  void NotifyPacketsAvailable() override { BTLocalClient_t::NotifyPacketsAvailable(); }
 
   // A throughput test's status record (58 bytes transmit, 78 receive): into
   // the packet log unless dont_log, to the windows ('ttts' / 'trts') and, for

@@ -88,6 +88,19 @@ class BTTransportOwner_t {
   // (under the local client's lock).
   virtual void ClearParameterConnections(const char* identifier) = 0;
 
+  // ---- download machines (to the windows and the script clients)
+  virtual void ReportDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts,
+                                    uint8 percent) {}
+  // A manual download answer: the operation's code character ('.', 'E', 'S',
+  // 'F', ...), a read's bytes, the reset's acknowledgement, bytes that fit no
+  // rule.
+  virtual void ManualDownloadEvent(const char* identifier, char operation, const TimeStamp_t& time) {}
+  virtual void DownloadRead(const char* identifier, const uint8* bytes, int32 count, const TimeStamp_t& time) {}
+  virtual void DownloadReset(const char* identifier, const TimeStamp_t& time) {}
+  virtual void DownloadProtocolViolation(const char* identifier, const TimeStamp_t& time) {}
+  // The windows are told that packets wait ('pktA').
+  virtual void NotifyPacketsAvailable() {}
+
   // ---- server resources
   virtual WriteRequestPool_t& WriteRequestPool() = 0;
   virtual TimeoutManager_t* TimeoutManager() = 0;

@@ -198,35 +198,89 @@ class BTTransportSCO_t {
 };
 
 // ---- Download ---------------------------------------------------------------
+// The download machines (serial boot code, HCI vendor commands) live in the
+// download library; the transport holds them through this interface, and the
+// library makes them through the engine it installs (SetDownloadEngine).
+class BTCommandContainer_t;
+
+class BTDownloadMachine_t {
+ public:
+  virtual ~BTDownloadMachine_t() = default;
+  // A state other than idle and manual standby.
+  virtual bool IsBusy() const = 0;
+  virtual uint32 State() const = 0;
+  // Received download bytes (serial machine); consumed 0 waits for more.
+  virtual void DataReceived(const uint8* bytes, int32 count, int32& consumed) = 0;
+  // A download write finished (serial machine).
+  virtual void WriteCompleted(TransportWriteRequest_t* request, status_t status) = 0;
+  // A Command Complete event, code byte first (HCI machine).
+  virtual void CommandCompleteReceived(const uint8* event, const TimeStamp_t& timestamp) = 0;
+  // Ends the machine; it is deleted through the transport before this returns.
+  virtual void Terminate(status_t status, const TimeStamp_t& timestamp) = 0;
+  virtual void ReportStatus(bool force) = 0;
+  // 'dnld' and the manual requests of a script client or a window.
+  virtual void HandleRequest(BTCommandContainer_t* request) = 0;
+};
+
+class BTDownloadEngine_t {
+ public:
+  virtual ~BTDownloadEngine_t() = default;
+  // A serial boot download machine of the transport, idle.
+  virtual BTDownloadMachine_t* CreateSerialMachine(BTTransport_t* transport) = 0;
+};
+
+// Installs the download engine of the program (null: none). Without one a
+// download request is refused as an unsupported feature and every received
+// download byte is logged as a protocol violation.
+void SetDownloadEngine(BTDownloadEngine_t* engine);
+BTDownloadEngine_t* DownloadEngine();
+
 class BTTransportDownload_t {
  public:
-  virtual ~BTTransportDownload_t() = default;
+  BTTransportDownload_t() = default;
+  virtual ~BTTransportDownload_t();
   // Slot 0: each transport queues one prepared download write request.
   virtual void WriteDownloadRequest(TransportWriteRequest_t* request) = 0;
   // Slot 1: copies bytes into a pooled request with a transmit context and
-  // hands it to slot 0.
-  virtual void WriteDownloadData(const uint8* bytes, int32 count, uint16 data_context);
+  // hands it to slot 0; the command (or none) completes with the write.
+  virtual void WriteDownloadData(const uint8* bytes, int32 count, uint16 data_context,
+                                 BTCommandContainer_t* command = nullptr);
   // Slot 2: the download bytes received so far are logged as one packet
   // (context 0x39) and dropped.
   virtual void FlushReceivedDownloadData(const TimeStamp_t& timestamp) = 0;
 
-  // Ends the download state machines with eSTAT_aborted_transport_shutdown.
-  void Shutdown() {}
-  bool HasDownloadStateMachine() const { return false; }
-  bool HasHCIDownload() const { return false; }
-  bool DownloadActive() const { return false; }
+  // Ends both machines with eSTAT_aborted_transport_shutdown.
+  void Shutdown();
+  bool HasDownloadStateMachine() const { return m_download != nullptr; }
+  bool HasHCIDownload() const { return m_hci_download != nullptr; }
+  bool DownloadActive() const { return m_download != nullptr || m_hci_download != nullptr; }
+  BTDownloadMachine_t* DownloadStateMachine() const { return m_download; }
+  BTDownloadMachine_t* HCIDownloadStateMachine() const { return m_hci_download; }
+  // The serial machine, made when there is none (null without an engine).
+  BTDownloadMachine_t* EnsureDownloadStateMachine();
+  // The HCI machine's start: false (and nothing kept) while a download runs.
+  bool InstallHCIDownload(BTDownloadMachine_t* machine);
+  // The machines end through these (the machine is deleted).
+  void DownloadFinished();
+  void HCIDownloadFinished();
   // A finished download write (kinds 0x030..0x039).
-  void DownloadWriteCompleted(TransportWriteRequest_t* request, status_t status) {}
+  void DownloadWriteCompleted(TransportWriteRequest_t* request, status_t status);
   // A Command Complete event while an HCI download runs.
-  void HCIDownloadCommandComplete(const uint8* event, const TimeStamp_t& timestamp) {}
+  void HCIDownloadCommandComplete(const uint8* event, const TimeStamp_t& timestamp);
   // Received download-protocol bytes: positive = bytes still wanted in total,
-  // 0 = a message was consumed (bytes_used), negative = error. Without a
-  // download state machine every byte is a protocol violation: it is logged
-  // (context 0x39) and consumed.
+  // 0 = a message was consumed (bytes_used). A first byte makes a serial
+  // machine unless the transport is closing; without one (or an engine) every
+  // byte is a protocol violation: it is logged (context 0x39) and consumed.
   status_t ReceiveDownloadData(const uint8* bytes, int32 count, int32& bytes_used);
+  // 'abtd': both machines end with eSTAT_cancelled; the request completes 0.
+  void AbortDownload(BTCommandContainer_t* request);
+  // 'dnld' and the manual requests.
+  void HandleDownloadRequest(BTCommandContainer_t* request);
 
  private:
   BTTransport_t* Transport();
+  BTDownloadMachine_t* m_download = nullptr;
+  BTDownloadMachine_t* m_hci_download = nullptr;
 };
 
 // ---- Connection registries --------------------------------------------------
