@@ -6,7 +6,7 @@
 
 #include "btclientserver/btpacketdecoderhooks.h"
 #include "btclientserver/btpacketwriter.h"
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
 

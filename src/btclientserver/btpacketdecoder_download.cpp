@@ -8,7 +8,7 @@
 
 #include "btclientserver/btpacketdecoder.h"
 #include "btclientserver/btpacketwriter.h"
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 

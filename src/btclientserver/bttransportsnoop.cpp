@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "btclientserver/bttransport.h"
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The frames of a script connection, both ways: a u32 little-endian length,
 // then that many bytes of one protocol container. The server's remote client
 // and the script extension's client both frame through these.
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 #include "win32support/supportdefs.h"
 
 constexpr uint32 cClientFrameHeaderSize = 4;

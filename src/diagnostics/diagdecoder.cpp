@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 #include "hcidefdb/codec/codechooks.h"
 #include "hcidefdb/hcidefdb.h"
 #include "win32support/assertsupport.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "codectestsupport.h"
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 
 using namespace codectest;
 

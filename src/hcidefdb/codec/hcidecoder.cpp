@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 #include "hcidefdb/hcidefdb.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "hcidefdb/codec/byteorder.h"
+#include "win32support/byteorder.h"
 #include "hcidefdb/codec/codechooks.h"
 #include "hcidefdb/hcidefdb.h"
 #include "win32support/assertsupport.h"
