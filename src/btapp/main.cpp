@@ -9,6 +9,9 @@
 #ifdef HARPWISE_HAVE_DIAGNOSTICS_WINDOW
 #include "diagnostics/ui/diagnosticswindow.h"
 #endif
+#ifdef HARPWISE_HAVE_L2CAP
+#include "l2cap/transportl2capstate.h"
+#endif
 
 int main(int argc, char** argv) {
 #ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
@@ -16,6 +19,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_DIAGNOSTICS_WINDOW
   RegisterDiagnosticsWindows();
+#endif
+#ifdef HARPWISE_HAVE_L2CAP
+  RegisterL2CAPLayer();
 #endif
   return HarpwiseMain(argc, argv);
 }

@@ -254,18 +254,5 @@ void BTCommandHandler_t::HandleTestRequest(BTCommandContainer_t* request, BTRemo
   }
 }
 
-void BTCommandHandler_t::HandleL2CAPRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  const bool enable_request = request->Command() == 'l2en';
-  if (enable_request && !request->HasEnableFlag()) {
-    RefuseRequest(request, "command->HasEnableFlag()", eSTAT_invalid_command);
-    return;
-  }
-  const bool enable = enable_request && request->EnableFlag();
-  BTTransport_t* transport =
-      FindTransportForCommand(request, client, enable_request && !enable ? eBTTP_changing : eBTTP_hci);
-  if (transport == nullptr) return;
-  // Without the built-in L2CAP layer nothing can be enabled, and everything
-  // else finds it not enabled.
-  CommandComplete(request, nullptr, enable ? eSTAT_unsupported_protocol_feature : eSTAT_l2cap_not_enabled);
-}
+// HandleL2CAPRequest is in btcommandhandler_l2cap.cpp.
 

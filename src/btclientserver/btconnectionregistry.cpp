@@ -97,6 +97,17 @@ bool ACLConnectionRegistry_t::FindConnection(const char* identifier, uint16 hand
   return true;
 }
 
+bool ACLConnectionRegistry_t::FindConnectionTo(const char* identifier, const uint8* remote,
+                                               const ConnectionDetailsACL_t** record) const {
+  for (int32 i = 0; i < m_connections.CountItems(); i++) {
+    const ConnectionDetailsACL_t* item = m_connections.ItemAt(i);
+    if (strcmp(item->identifier, identifier) != 0 || memcmp(item->remote_bd_addr, remote, 6) != 0) continue;
+    if (record != nullptr) *record = item;
+    return true;
+  }
+  return false;
+}
+
 bool ACLConnectionRegistry_t::RemoveConnection(const char* identifier, uint16 handle) {
   const int32 index = IndexOf(identifier, handle);
   if (index < 0) return false;

@@ -204,6 +204,10 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void NotifyCommandComplete(BTCommandContainer_t* request, status_t status);
   void NotifyUSBDeviceState(const char* transport, status_t status, const uint8* statistics);
   void NotifySDIODeviceState(const char* transport, status_t status, const uint8* statistics);
+  // 'l2cs' (a service state) and 'l2ap' (the accept and switch options).
+  void NotifyL2CAPChannelState(const char* transport, uint16 handle, const uint8* bd_addr, const char* service,
+                               uint8 state);
+  void NotifyL2CAPServiceOptions(const char* transport, bool accept, bool switch_to_master);
   void NotifyDownloadStatus(const char* transport, uint8 state, status_t status, int32 attempts, uint8 percent);
   // 'ttts' (transmit) or 'trts' (receive) with the flattened status record
   // as 'staD'.
@@ -220,6 +224,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   BTServer_t* Server();
   void Post(AsynchMessage_t* message);
   void PostRequestCode(uint32 code, const char* transport);
+  // 'rl2s' from a window (btlocalclient_l2cap.cpp).
+  void ReportL2CAPState(AsynchMessage_t* message);
   void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                        ReportDescriptor_t* descriptor);
   void RecreateOutputs();

@@ -576,8 +576,8 @@ void BTPacketDecoder_t::DecodeL2CAP(bool for_log_file) {
     m_active_report_descriptor = nullptr;
   } else if (psm == 0xF20F || psm == 0xF30D) {
     status = PacketDecodeOTAFWU(this, payload, payload_size);
-  } else {
-    if (psm == 0x0001) ASSERT_FAILED("Need to implement SDP decoding");
+  } else if (psm != 0x0001) {
+    // SDP's payload stays as the raw bytes shown above.
     status = eSTAT_unrecognized_enum_name;
   }
   if (!success(status)) OutputError(status);

@@ -6,10 +6,21 @@
 namespace {
 }
 
-status_t PacketDecodeL2CAPSignalling(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
+namespace {
+L2CAPSignallingDecoderHook_t g_l2cap_signalling_decoder = nullptr;
+PSMNameHook_t g_psm_name = nullptr;
+}  // namespace
+void SetL2CAPDecoderHooks(L2CAPSignallingDecoderHook_t signalling, PSMNameHook_t psm_name) {
+  g_l2cap_signalling_decoder = signalling;
+  g_psm_name = psm_name;
+}
+status_t PacketDecodeL2CAPSignalling(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size) {
+  return g_l2cap_signalling_decoder != nullptr ? g_l2cap_signalling_decoder(decoder, bytes, size)
+                                               : eSTAT_unsupported_protocol_feature;
+}
 status_t PacketDecodeHIDTransaction(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
 status_t PacketDecodeOTAFWU(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
-const char* PacketDecoderPSMName(uint16) { return nullptr; }
+const char* PacketDecoderPSMName(uint16 psm) { return g_psm_name != nullptr ? g_psm_name(psm) : nullptr; }
 const char* ReportDescriptorName(const ReportDescriptor_t*) { return nullptr; }
 const uint8* ReportDescriptorData(const ReportDescriptor_t*, int32* size) {
   *size = 0;

@@ -30,6 +30,10 @@ status_t PacketDecodeHIDTransaction(BTPacketDecoder_t* decoder, const uint8* byt
 status_t PacketDecodeOTAFWU(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size);
 // The display text of a PSM, or null when it has none.
 const char* PacketDecoderPSMName(uint16 psm);
+// The L2CAP layer's signalling decoder and PSM names, installed at start-up.
+typedef status_t (*L2CAPSignallingDecoderHook_t)(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size);
+typedef const char* (*PSMNameHook_t)(uint16 psm);
+void SetL2CAPDecoderHooks(L2CAPSignallingDecoderHook_t signalling, PSMNameHook_t psm_name);
 
 // The name and bytes of a HID report descriptor (null and 0 when it has none).
 const char* ReportDescriptorName(const ReportDescriptor_t* descriptor);

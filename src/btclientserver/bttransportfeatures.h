@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "btclientserver/throughputtestbase.h"
+#include "btclientserver/bttransportl2cap.h"
 #include "btclientserver/writecredits.h"
 #include "win32support/list.h"
 #include "diagnostics/transport/bttransportdiag.h"
@@ -158,18 +159,7 @@ class BTTransportACL_t {
 // BTTransportDiag_t comes with the diagnostics subsystem (included above).
 
 // ---- L2CAP ------------------------------------------------------------------
-class BTTransportL2CAP_t {
- public:
-  void ResetL2CAP() {}
-  void HandleReset() {}
-  void HandleConnectionRequest(const uint8* event) {}
-  void HandleConnectionComplete(uint16 handle, const uint8* bd_addr, bool success) {}
-  void HandleACLDisconnected(uint16 handle, bool notify) {}
-  void HandleACLDataReceived(const uint8* packet) {}
-  void ACLCreditsAvailable(int32 credits) {}
-  bool L2CAPEngaged() const { return false; }
-  bool L2CAPInUse() const { return false; }
-};
+// BTTransportL2CAP_t is in bttransportl2cap.h (included above).
 
 // ---- SCO --------------------------------------------------------------------
 class BTTransportSCO_t {
@@ -320,6 +310,8 @@ class ACLConnectionRegistry_t {
   void AddConnection(const char* identifier, uint16 handle, const uint8* local, const uint8* remote);
   void AddConnectionWithoutLocal(const char* identifier, uint16 handle, const uint8* remote);
   bool FindConnection(const char* identifier, uint16 handle, const ConnectionDetailsACL_t** record) const;
+  // The connection of the transport to a remote BD_ADDR.
+  bool FindConnectionTo(const char* identifier, const uint8* remote, const ConnectionDetailsACL_t** record) const;
   bool RemoveConnection(const char* identifier, uint16 handle);
   void SetLocalBD_ADDR(const char* identifier, const uint8* bd_addr);
   void ClearLocalBD_ADDR(const char* identifier);

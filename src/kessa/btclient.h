@@ -91,6 +91,13 @@ class BTClient_t {
   status_t ReadCTS(const char* transport, int32& state);
   // 'rcfg', one at a time on the machine (btclient_release.cpp).
   status_t ReleaseConfigData(const BTProtocolContainer_t& parameters);
+  // The server's built-in L2CAP layer (btclient_l2cap.cpp): 'l2en', and
+  // 'l2cn' / 'l2ds' by address (bd_addr not null) or by handle.
+  status_t EnableL2CAP(const char* transport, bool accept_incoming, bool switch_to_master_incoming);
+  status_t DisableL2CAP(const char* transport);
+  status_t ConnectL2CAP(const char* transport, bool allow_role_switch, const char* bd_addr, uint16 handle,
+                        const char* service);
+  status_t DisconnectL2CAP(const char* transport, const char* bd_addr, uint16 handle, const char* service);
 
   // ---- State (tests and the glue) ------------------------------------------
   const char* CurrentTransport() const { return m_current_transport.empty() ? nullptr : m_current_transport.c_str(); }

@@ -494,6 +494,49 @@ SV* NotAvailable(pTHX_ const Call_t& call) {
   return Result(aTHX_ call, call.function->failure, eSTAT_errno_ENOSYS);
 }
 
+// ---- L2CAP --------------------------------------------------------------------------------
+
+SV* EnableL2CAP(pTHX_ const Call_t& call) {
+  if (g_script_debug) KessaPrintf(aTHX_ "Enable L2CAP services on \"%s\"\n", call.TraceTransport());
+  return Result(aTHX_ call, "EnableL2CAP", Client().EnableL2CAP(call.transport, call.Flag(0), call.Flag(1)));
+}
+
+SV* DisableL2CAP(pTHX_ const Call_t& call) {
+  if (g_script_debug) KessaPrintf(aTHX_ "Disable L2CAP services on \"%s\"\n", call.TraceTransport());
+  return Result(aTHX_ call, "DisableL2CAP", Client().DisableL2CAP(call.transport));
+}
+
+SV* ConnectL2CAPbyBD_ADDR(pTHX_ const Call_t& call) {
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Connect L2CAP \"%s\" on \"%s\" to %s\n", call.Text(2), call.TraceTransport(), call.Text(1));
+  return Result(aTHX_ call, "ConnectL2CAP",
+                Client().ConnectL2CAP(call.transport, call.Flag(0), call.Text(1), 0, call.Text(2)));
+}
+
+SV* ConnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {
+  const int64 handle = call.Int(1);
+  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, "ConnectL2CAP", eSTAT_invalid_connection_handle);
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Connect L2CAP \"%s\" on \"%s\", Connection_Handle %d\n", call.Text(2), call.TraceTransport(),
+                (int)handle);
+  return Result(aTHX_ call, "ConnectL2CAP",
+                Client().ConnectL2CAP(call.transport, call.Flag(0), nullptr, (uint16)handle, call.Text(2)));
+}
+
+SV* DisconnectL2CAPbyBD_ADDR(pTHX_ const Call_t& call) {
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Disconnect L2CAP \"%s\" on \"%s\" to %s\n", call.Text(1), call.TraceTransport(), call.Text(0));
+  return Result(aTHX_ call, "DisconnectL2CAP",
+                Client().DisconnectL2CAP(call.transport, call.Text(0), 0, call.Text(1)));
+}
+
+SV* DisconnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {
+  const int64 handle = call.Int(0);
+  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, "DisconnectL2CAP", eSTAT_invalid_connection_handle);
+  return Result(aTHX_ call, "DisconnectL2CAP",
+                Client().DisconnectL2CAP(call.transport, nullptr, (uint16)handle, call.Text(1)));
+}
+
 // ---- Release ------------------------------------------------------------------------------
 
 SV* ReleaseConfigData(pTHX_ const Call_t& call) {
@@ -693,14 +736,14 @@ const Function_t c_functions[] = {
     LATER_MT("Kessa_AbortSCOTxTest", "connection_handle", "i", "$", "AbortSCOTxTest"),
     LATER_MT("Kessa_ExecuteSCORxTest", "command_hash_ref", "x", "\\%", "ExecuteSCORxTest"),
     LATER_MT("Kessa_AbortSCORxTest", "connection_handle", "i", "$", "AbortSCORxTest"),
-    LATER_MT("Kessa_EnableL2CAP", "accept_incoming, switch_to_master_incoming", "ii", "$;$", "EnableL2CAP"),
-    LATER_MT("Kessa_DisableL2CAP", "", "", nullptr, "DisableL2CAP"),
-    LATER_MT("Kessa_ConnectL2CAPbyBD_ADDR", "allow_master_slave_switch, bd_addr, service", "itt", "$;$;$",
-             "ConnectL2CAP"),
-    LATER_MT("Kessa_ConnectL2CAPbyConn_Handle", "allow_master_slave_switch, conn_handle, service", "iit", "$;$;$",
-             "ConnectL2CAP"),
-    LATER_MT("Kessa_DisconnectL2CAPbyBD_ADDR", "bd_addr, service", "tt", "$;$", "DisconnectL2CAP"),
-    LATER_MT("Kessa_DisconnectL2CAPbyConn_Handle", "conn_handle, service", "it", "$;$", "DisconnectL2CAP"),
+    FN_MT("Kessa_EnableL2CAP", "accept_incoming, switch_to_master_incoming", "ii", "$;$", EnableL2CAP),
+    FN_MT("Kessa_DisableL2CAP", "", "", nullptr, DisableL2CAP),
+    FN_MT("Kessa_ConnectL2CAPbyBD_ADDR", "allow_master_slave_switch, bd_addr, service", "itt", "$;$;$",
+          ConnectL2CAPbyBD_ADDR),
+    FN_MT("Kessa_ConnectL2CAPbyConn_Handle", "allow_master_slave_switch, conn_handle, service", "iit", "$;$;$",
+          ConnectL2CAPbyConn_Handle),
+    FN_MT("Kessa_DisconnectL2CAPbyBD_ADDR", "bd_addr, service", "tt", "$;$", DisconnectL2CAPbyBD_ADDR),
+    FN_MT("Kessa_DisconnectL2CAPbyConn_Handle", "conn_handle, service", "it", "$;$", DisconnectL2CAPbyConn_Handle),
     LATER_MT("Kessa_SendHIDCommandbyBD_ADDR", "bd_addr, command_hash_ref", "tx", "$;\\%", "SendHIDCommand"),
     LATER_MT("Kessa_SendHIDCommandbyConn_Handle", "conn_handle, command_hash_ref", "ix", "$;\\%", "SendHIDCommand"),
     LATER_MT("Kessa_SetActiveHIDReportDescriptorbyBD_ADDR", "bd_addr, descriptor_name", "tt", "$;$",

@@ -1,0 +1,92 @@
+#pragma once
+// The per-transport home of the L2CAP engine: its link and channel record,
+// the channel timer, the link-level HCI work the engine needs (accepting and
+// creating ACL connections), the reassembly front end for received ACL data,
+// the logging of every L2CAP packet and the reports of service states.
+// Everything runs on the server's event thread.
+#include "btclientserver/bttransportl2cap.h"
+#include "l2cap/l2capengine.h"
+#include "win32support/timeoutmanager.h"
+
+class BTTransport_t;
+
+class TransportL2CAPState_t : public BTL2CAPState_t, public L2CAPEngineOwner_t, public Timeout_t {
+ public:
+  explicit TransportL2CAPState_t(BTTransport_t* transport);
+  ~TransportL2CAPState_t() override;
+
+  // ---- BTL2CAPState_t
+  void SetServiceOptions(bool accept_connections, bool switch_to_master) override;
+  bool AcceptConnections() const override { return m_accept_connections; }
+  bool SwitchToMaster() const override { return m_switch_to_master; }
+  status_t ConnectService(const uint8* bd_addr, bool allow_role_switch, const char* service,
+                          bool* already_open) override;
+  status_t ConnectServiceByHandle(uint16 handle, bool allow_role_switch, const char* service,
+                                  bool* already_open) override;
+  status_t DisconnectServiceByBD_ADDR(const uint8* bd_addr, const char* service) override;
+  status_t DisconnectServiceByHandle(uint16 handle, const char* service) override;
+  void ReportServiceStateByHandle(uint16 handle, const char* service) override;
+  void ReportServiceStateByBD_ADDR(const uint8* bd_addr, const char* service) override;
+  void HandleReset() override;
+  void HandleConnectionRequest(const uint8* event) override;
+  void HandleConnectionComplete(uint16 handle, const uint8* bd_addr, bool success) override;
+  void HandleACLDisconnected(uint16 handle, bool notify) override;
+  void HandleACLDataReceived(const uint8* packet) override;
+
+  // ---- engine owner
+  L2CAPEngineState_t& EngineState() override { return m_state; }
+  void L2CAP_LowerSendACL(const uint8* packet, int32 length, uint16 handle) override;
+  void L2CAP_LowerCreateConnection(const uint8* bd_addr, uint16 packet_types, uint8 page_scan_repetition_mode,
+                                   uint8 page_scan_mode, uint16 clock_offset) override;
+  void L2CAP_StartTimer(bool extended, int32 channel) override;
+  void L2CAP_StopTimer(int32 channel) override;
+  bool L2CAP_TimerExpired(int32 channel) override;
+  void L2CAP_ChannelStateChanged(int32 channel) override;
+  void L2CAP_TransportDataSource(uint16* handle, uint8* bd_addr) override;
+  void L2CAP_LogProblem(const char* text) override;
+  void HIDControlChannelOpened(int32 channel) override;
+  void HIDInterruptChannelOpened(int32 channel) override;
+
+  // ---- timer
+  void TimeoutExpired(uint64 now_us) override;
+
+  // ---- the rest of the state's operations
+  // The service state of one channel (0 down, 1 connecting, 2 up).
+  uint8 ReportL2CAPChannelState(int32 channel);
+  // The first channel of the service name on a link with the handle, or -1
+  // ("HID-C" and "HID-I" name the two HID channels).
+  int32 FindServiceChannel(uint16 handle, const char* name);
+  // One L2CAP packet into the packet log (context 0x20 received, 0x1020
+  // transmitted).
+  void LogL2CAP(uint16 handle, const uint8* bd_addr, uint16 cid, const uint8* payload, int32 length,
+                bool transmitted);
+  void EnterEngine();
+  void LeaveEngine();
+  const L2CAPEngineState_t& State() const { return m_state; }
+
+ private:
+  void RegisterLinkByHandle(uint16 handle);
+  void RegisterLinkByBD_ADDR(const uint8* bd_addr);
+  void MakePlaceholderAddress(uint8* bd_addr);
+  void RearmTimer();
+  void SendCommandByName(BTCommandContainer_t& command);
+  static uint32 NowMs();
+  static const char* ServiceOfCode(uint8 code);
+
+  BTTransport_t* m_transport;
+  L2CAPEngineState_t m_state;
+  bool m_allow_role_switch = false;
+  bool m_accept_connections = false;
+  bool m_switch_to_master = true;
+  bool m_open_hid_interrupt = false;
+  bool m_disconnecting_link = false;
+  // The transport data source, valid only around L2CAP_ACLLinkUp.
+  bool m_source_active = false;
+  uint16 m_source_handle = 0;
+  uint8 m_source_bd_addr[6] = {0};
+};
+
+// Installs the L2CAP layer in the server library: the state factory and the
+// packet decoder's signalling decoder and PSM names. The program calls it at
+// start-up; tests that need the layer call it too.
+void RegisterL2CAPLayer();
