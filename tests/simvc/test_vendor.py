@@ -117,7 +117,7 @@ class Diagnostics(SimTestCase):
         sim = self.sim()
         sim.host()
         sim.write(hx("01 4c fc 05 00 00 08 00 aa"))
-        self.assertEqual(hx("04 0e 04 01 4c fc 01"), sim.read(7))   # no download behaviour yet
+        self.assertEqual(hx("04 0e 04 01 4c fc 00"), sim.read(7))   # an HCI download write
         self.assertFalse(any(f[3] == "diag-command" for f in sim.journal()))
 
 

@@ -57,6 +57,11 @@ def main(argv=None):
     parser.add_argument("--acl-buffers", metavar="LENGTH:COUNT", type=aclbuffers.parse,
                         help="without an emulator: ACL buffers of LENGTH bytes, COUNT of them")
     parser.add_argument("--bdaddr", default="00:5A:11:00:00:00", help="Read_BD_ADDR's answer without an emulator")
+    parser.add_argument("--boot-code", choices=("8051", "arm"), help="start in the boot code of that architecture")
+    parser.add_argument("--boot-dump", metavar="FILE", help="write the boot code's memory to FILE on every change")
+    parser.add_argument("--hci-safe-ram", metavar="START:LENGTH",
+                        type=lambda t: tuple(int(v, 0) for v in t.split(":", 1)),
+                        help="the safe RAM region the HCI status query reports")
     args = parser.parse_args(argv)
 
     try:
@@ -65,7 +70,8 @@ def main(argv=None):
         parser.error("scenario %s: %s" % (args.scenario, error))
     options = {"negotiation_clock_khz": args.negotiation_clock, "diag_in_events": args.diag_in_events,
                "no_inquiry_extras": args.no_inquiry_extras, "three_wire": args.three_wire,
-               "three_wire_drop": args.three_wire_drop, "acl_buffers": args.acl_buffers}
+               "three_wire_drop": args.three_wire_drop, "acl_buffers": args.acl_buffers,
+               "boot_code": args.boot_code, "boot_dump": args.boot_dump, "hci_safe_ram": args.hci_safe_ram}
     rate = args.baud
     if args.negotiation_clock is not None:
         rate = args.negotiation_clock * 1000 // 320

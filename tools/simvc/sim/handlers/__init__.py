@@ -48,5 +48,6 @@ class Handler:
 
 def all_handlers():
     from . import threewire, vendor, negotiation, diagregisters, diagnostics, aclbuffers, standard, driverbackend
+    from . import bootcode
     return [driverbackend.DriverBackend, threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagregisters.DiagRegisters,
-            diagnostics.Diagnostics, aclbuffers.ACLBuffers, standard.Standard]
+            diagnostics.Diagnostics, bootcode.BootCode, aclbuffers.ACLBuffers, standard.Standard]
