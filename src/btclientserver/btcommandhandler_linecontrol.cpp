@@ -10,6 +10,7 @@
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransportserial.h"
+#include "btclientserver/bttransportusb.h"
 
 namespace {
 
@@ -50,10 +51,13 @@ void BTCommandHandler_t::HandleLineControlRequest(BTCommandContainer_t* request,
     return;
   }
   if (code == 'trEr') {
-    // The USB transport that tolerates framing errors comes with its own
-    // part; until then no transport is one.
-    CommandComplete(request, nullptr,
-                    transport->IsUSBTransport() ? (status_t)eSTAT_unsupported_protocol_feature : (status_t)eSTAT_invalid_transport);
+    // Only a USB transport checks its packets' lengths against its reads.
+    BTTransportUSB_t* usb = dynamic_cast<BTTransportUSB_t*>(transport);
+    if (usb == nullptr) {
+      CommandComplete(request, nullptr, eSTAT_invalid_transport);
+      return;
+    }
+    usb->TolerateUSBFramingErrors(request);
     return;
   }
   if (!transport->IsSerialTransport()) {

@@ -281,15 +281,11 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
       return;
     }
     case 'ruds':
-    case 'rsds': {
-      // No USB or SDIO transport is part of this build: none is open.
-      const bool usb = message->MessageCode() == 'ruds';
-      if (usb)
-        NotifyUSBDeviceState(transport, eSTAT_invalid_transport, nullptr);
-      else
-        NotifySDIODeviceState(transport, eSTAT_invalid_transport, nullptr);
+    case 'rsds':
+    case 'cuds':
+    case 'csds':
+      Server()->HandleDriverStatisticsMessage(message->MessageCode(), transport);
       return;
-    }
     case 'tsrq':
     case 'stri': {
       BTTransport_t* open = transport != nullptr ? Server()->FindTransport(transport) : nullptr;
@@ -300,13 +296,9 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
         open->SetThroughputReportInterval(message->GetUINT32(cItem_interval, 0));
       return;
     }
-    case 'rl2s':
-      ReportL2CAPState(message);
-      return;
-    case 'cuds':
-    case 'csds':
     case 'ssrq':
     case 'ssri':
+    case 'rl2s':
     case 'rhrd':
     case 'rofs':
     case 'rota':

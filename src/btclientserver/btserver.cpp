@@ -54,6 +54,7 @@ BTServer_t::~BTServer_t() {
   // the handler they call is alive.
   if (CountClients() > 0) Shutdown();
   ASSERT_TEXT(m_transports.CountItems() == 0, "m_transports.CountItems() == 0");
+  DeleteUSBServices();
   if (g_bt_server == this) g_bt_server = nullptr;
 }
 
@@ -138,11 +139,7 @@ status_t BTServer_t::OpenTransport(BTCommandContainer_t* request, BTTransport_t*
   if (joined != nullptr) *joined = nullptr;
   const char* identifier = request->Transport();
   if (identifier == nullptr) return eSTAT_invalid_transport;
-  if (BeginsWith(identifier, "usb") || BeginsWith(identifier, "sdio")) {
-    // No USB or SDIO driver is part of this build: the device is not there.
-    LogUserError(identifier, "Open transport failed: ", eSTAT_device_not_present);
-    return eSTAT_device_not_present;
-  }
+  if (BeginsWith(identifier, "usb") || BeginsWith(identifier, "sdio")) return OpenDriverTransport(identifier);
   if (BeginsWith(identifier, "net")) return MakeTransport(new BTTransportTCP_t(this, identifier));
   if (!BeginsWith(identifier, "com")) return eSTAT_invalid_transport;
 
@@ -213,7 +210,8 @@ void BTServer_t::RemoteClientClosing(uint32 client_id, const char* identifier) {
 }
 
 void BTServer_t::DisableL2CAPDirect(const char* identifier) {
-  if (BTTransport_t* transport = FindTransport(identifier)) transport->ReleaseL2CAPEnable();
+  // The built-in L2CAP layer is not part of this build: nothing holds an
+  // enable to release.
 }
 
 void BTServer_t::UnregisterDiagEvent(const char* identifier, const HCICommandInfo_t* command,

@@ -18,6 +18,8 @@
 #include "win32support/list.h"
 #include "win32support/timeoutmanager.h"
 
+class USBDeviceServices_t;
+
 class BTServer_t : public EventServer_t,
                    public BTLocalClient_t,
                    public BTRemoteClientServer_t,
@@ -126,6 +128,20 @@ class BTServer_t : public EventServer_t,
   bool m_usb_exclusive_access;
   volatile bool m_proprietary_mode;
   bool m_zero_gpios_at_exit;
+
+ public:
+  // ---- USB and SDIO transports (bttransportusb_server.cpp) -----------------------
+  // The owner map, the mapping and the mapper, made on first use.
+  USBDeviceServices_t* USBServices();
+  // A device-change notice: the mapper's next watchdog pass looks again.
+  void RequestUSBExploration();
+  // 'ruds', 'rsds', 'cuds', 'csds' from the windows.
+  void HandleDriverStatisticsMessage(uint32 code, const char* identifier);
+
+ private:
+  status_t OpenDriverTransport(const char* identifier);
+  void DeleteUSBServices();
+  struct USBServicesHolder_t* m_usb = nullptr;
 };
 
 // The server of the program while one exists (set by its constructor).

@@ -26,6 +26,7 @@ Control (`event driver ...` on the control socket, or a scenario event):
   stats_size N                        GET_STATS answers N bytes
   event_pieces HEX SPLIT [MS]         the event HEX in two pieces, cut after
                                       SPLIT bytes, MS apart (default 50)
+  event_bytes HEX                     HEX as one read of the events channel
 """
 import struct
 
@@ -217,6 +218,9 @@ class DriverBackend(Handler):
             self.stats_size = int(rest[0])
         elif what == "event_pieces":
             self._event_pieces(rest)
+        elif what == "event_bytes":
+            data = h4.parse_hex(" ".join(rest))
+            self.ctrl.endpoint.write(struct.pack("<BH", EVENT_PIECE, len(data)) + data)
         else:
             raise ValueError("unknown driver setting %s" % what)
 

@@ -1,0 +1,79 @@
+// The server's side of the USB and SDIO transports: making them, the USB
+// services (owner map, mapping, mapper) and the driver statistics messages of
+// the windows.
+#include <cstring>
+
+#include "btclientserver/btserver.h"
+#include "btclientserver/bttransportusb.h"
+#include "btclientserver/bttransportusbmapper.h"
+#include "win32support/usererrorsupport.h"
+
+namespace {
+
+class ServerUSBHost_t : public USBDeviceServices_t::Host_t {
+ public:
+  explicit ServerUSBHost_t(BTServer_t* server) : m_server(server) {}
+  BTTransport_t* FindUSBTransport(const char* identifier) const override { return m_server->FindTransport(identifier); }
+  TimeoutManager_t* USBTimeoutManager() override { return &m_server->GetTimeoutManager(); }
+  bool USBExclusiveAccessSetting() const override { return m_server->USBExclusiveAccess(); }
+
+ private:
+  BTServer_t* m_server;
+};
+
+}  // namespace
+
+struct USBServicesHolder_t {
+  explicit USBServicesHolder_t(BTServer_t* server) : host(server), services(&host) {}
+  ServerUSBHost_t host;
+  USBDeviceServices_t services;
+};
+
+USBDeviceServices_t* BTServer_t::USBServices() {
+  if (m_usb == nullptr) m_usb = new USBServicesHolder_t(this);
+  return &m_usb->services;
+}
+
+void BTServer_t::DeleteUSBServices() {
+  delete m_usb;
+  m_usb = nullptr;
+}
+
+void BTServer_t::RequestUSBExploration() { USBServices()->RequestUSBExploration(); }
+
+status_t BTServer_t::OpenDriverTransport(const char* identifier) {
+  BTTransport_t* transport;
+  if (strncmp(identifier, "sdio", 4) == 0)
+    transport = new BTTransportSDIO_t(this, identifier);
+  else
+    transport = new BTTransportUSB_t(this, USBServices(), identifier);
+  return MakeTransport(transport);
+}
+
+void BTServer_t::HandleDriverStatisticsMessage(uint32 code, const char* identifier) {
+  BTTransport_t* transport = identifier != nullptr ? FindTransport(identifier) : nullptr;
+  BTTransportUSB_t* usb = dynamic_cast<BTTransportUSB_t*>(transport);
+  BTTransportSDIO_t* sdio = dynamic_cast<BTTransportSDIO_t*>(transport);
+  switch (code) {
+    case 'ruds': {
+      uint8 record[cUSBDriverStatsSize] = {};
+      const status_t status = usb != nullptr ? usb->ReadDeviceState(record) : (status_t)eSTAT_invalid_transport;
+      NotifyUSBDeviceState(identifier, status, success(status) ? record : nullptr);
+      return;
+    }
+    case 'rsds': {
+      uint8 record[cSDIODriverStatsSize] = {};
+      const status_t status = sdio != nullptr ? sdio->ReadDeviceState(record) : (status_t)eSTAT_invalid_transport;
+      NotifySDIODeviceState(identifier, status, success(status) ? record : nullptr);
+      return;
+    }
+    case 'cuds':
+      if (usb != nullptr) usb->ResetDevice();
+      return;
+    case 'csds':
+      if (sdio != nullptr) sdio->ResetDevice();
+      return;
+    default:
+      return;
+  }
+}
