@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/bttransport.h"
@@ -75,19 +78,32 @@ SLIPCRCGenerator_t::SLIPCRCGenerator_t() {
       for (int bit = 0; bit < 4; bit++) crc = (crc & 1) ? (uint16)((crc >> 1) ^ 0x8408) : (uint16)(crc >> 1);
       m_table[r][c] = crc;
     }
-  // Two nibble steps folded into one step per byte: the same register, half
-  // the dependent lookups.
+  // Two nibble steps folded into one step per byte, and that step carried
+  // seven bytes further so that eight bytes go in per step with independent
+  // lookups (slicing by eight).
   for (int b = 0; b < 256; b++) {
     uint16 crc = (uint16)b;
     crc = (uint16)((crc >> 4) ^ m_table[crc & 0xF][0]);
     crc = (uint16)((crc >> 4) ^ m_table[crc & 0xF][0]);
-    m_bytes[b] = crc;
+    m_slices[0][b] = crc;
   }
+  for (int k = 1; k < 8; k++)
+    for (int b = 0; b < 256; b++)
+      m_slices[k][b] = (uint16)((m_slices[k - 1][b] >> 8) ^ m_slices[0][m_slices[k - 1][b] & 0xFF]);
 }
 
 uint16 SLIPCRCGenerator_t::Update(uint16 crc, const uint8* bytes, int32 count) const {
-  for (int32 i = 0; i < count; i++) crc = (uint16)((crc >> 8) ^ m_bytes[(crc ^ bytes[i]) & 0xFF]);
-  return crc;
+  const uint8* p = bytes;
+  const uint8* const end = bytes + (count > 0 ? count : 0);
+  uint32 r = crc;
+  while (end - p >= 8) {
+    const uint32 lo = ((uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24) ^ r;
+    r = (uint32)m_slices[7][lo & 0xFF] ^ m_slices[6][(lo >> 8) & 0xFF] ^ m_slices[5][(lo >> 16) & 0xFF] ^
+        m_slices[4][lo >> 24] ^ m_slices[3][p[4]] ^ m_slices[2][p[5]] ^ m_slices[1][p[6]] ^ m_slices[0][p[7]];
+    p += 8;
+  }
+  while (p < end) r = (r >> 8) ^ m_slices[0][(r ^ *p++) & 0xFF];
+  return (uint16)r;
 }
 
 uint16 SLIPCRCGenerator_t::Finish(uint16 reflected) {
@@ -99,34 +115,71 @@ const SLIPCRCGenerator_t SLIPHandler_t::ms_slip_crc_generator;
 // ---- codec ------------------------------------------------------------------------
 
 namespace {
-// The four bytes that never cross the line as themselves.
+// The four bytes that never cross the line as themselves, and the second
+// byte of each one's escape (0 for the others).
 struct SpecialBytes_t {
-  bool special[256] = {};
-  SpecialBytes_t() { special[0xC0] = special[0xDB] = special[0x11] = special[0x13] = true; }
+  uint8 escape[256] = {};
+  uint8 unescape[256] = {};
+  SpecialBytes_t() {
+    escape[0xC0] = 0xDC;
+    escape[0xDB] = 0xDD;
+    escape[0x11] = 0xDE;
+    escape[0x13] = 0xDF;
+    unescape[0xDC] = 0xC0;
+    unescape[0xDD] = 0xDB;
+    unescape[0xDE] = 0x11;
+    unescape[0xDF] = 0x13;
+  }
 };
 const SpecialBytes_t g_special;
+
+#if defined(__SSE2__)
+// A bit per byte of the 16 at p that is one of the four: ordinary data has
+// one every 64 bytes, so whole blocks are tested at once.
+inline uint32 SpecialMask(const uint8* p) {
+  const __m128i v = _mm_loadu_si128((const __m128i*)p);
+  const __m128i c0 = _mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xC0));
+  const __m128i db = _mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xDB));
+  // 0x11 and 0x13 differ only in bit 1.
+  const __m128i xon = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x13));
+  return (uint32)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, db), xon));
+}
+inline void Copy16(uint8* to, const uint8* from) {
+  _mm_storeu_si128((__m128i*)to, _mm_loadu_si128((const __m128i*)from));
+}
+#endif
 }  // namespace
 
 int32 SLIPHandler_t::EncodeSLIP(const uint8* bytes, int32 count, uint8* out) {
+  const uint8* p = bytes;
+  const uint8* const end = bytes + (count > 0 ? count : 0);
   uint8* o = out;
-  int32 i = 0;
-  while (i < count) {
-    // Runs of ordinary bytes are copied whole.
-    int32 run = i;
-    while (run < count && !g_special.special[bytes[run]]) run++;
-    if (run > i) {
-      memcpy(o, bytes + i, (size_t)(run - i));
-      o += run - i;
-      i = run;
-      if (i >= count) break;
+#if defined(__SSE2__)
+  // Each block is copied whole before it is looked at; the output has room
+  // for twice the input, so 16 bytes always fit while 16 are left to read.
+  while (end - p >= 16) {
+    const uint32 mask = SpecialMask(p);
+    Copy16(o, p);
+    if (mask == 0) {
+      p += 16;
+      o += 16;
+      continue;
     }
-    const uint8 b = bytes[i++];
-    switch (b) {
-      case 0xC0: *o++ = 0xDB; *o++ = 0xDC; break;
-      case 0xDB: *o++ = 0xDB; *o++ = 0xDD; break;
-      case 0x11: *o++ = 0xDB; *o++ = 0xDE; break;
-      case 0x13: *o++ = 0xDB; *o++ = 0xDF; break;
-      default: *o++ = b; break;
+    const int k = __builtin_ctz(mask);
+    p += k;
+    o += k;
+    *o++ = 0xDB;
+    *o++ = g_special.escape[*p++];
+  }
+#endif
+  while (p < end) {
+    const uint8 b = *p++;
+    const uint8 e = g_special.escape[b];
+    if (e == 0) {
+      *o++ = b;
+    } else {
+      *o++ = 0xDB;
+      *o++ = e;
     }
   }
   return (int32)(o - out);
@@ -135,41 +188,47 @@ int32 SLIPHandler_t::EncodeSLIP(const uint8* bytes, int32 count, uint8* out) {
 int32 SLIPHandler_t::DecodeSLIP(const uint8* bytes, int32 count, int32& consumed, uint8* out, int32 out_size) {
   int32 in = 0;
   int32 decoded = 0;
-  while (decoded < out_size && in < count) {
-    // Runs of ordinary bytes are copied whole.
-    int32 run = in;
-    const int32 limit = in + (out_size - decoded) < count ? in + (out_size - decoded) : count;
-    while (run < limit && !g_special.special[bytes[run]]) run++;
-    if (run > in) {
-      memcpy(out + decoded, bytes + in, (size_t)(run - in));
-      decoded += run - in;
-      in = run;
+  if (count < 0) count = 0;
+#if defined(__SSE2__)
+  // Blocks are copied whole while 16 bytes fit on both sides; the bytes
+  // from the first special one on are written again below.
+  while (count - in >= 16 && out_size - decoded >= 16) {
+    const uint32 mask = SpecialMask(bytes + in);
+    Copy16(out + decoded, bytes + in);
+    if (mask == 0) {
+      in += 16;
+      decoded += 16;
       continue;
     }
+    const int k = __builtin_ctz(mask);
+    in += k;
+    decoded += k;
+    if (bytes[in] != 0xDB || in + 1 >= count) break;  // the byte-wise loop reports or waits
+    const uint8 value = g_special.unescape[bytes[in + 1]];
+    if (value == 0) break;
+    out[decoded++] = value;
+    in += 2;
+  }
+#endif
+  while (decoded < out_size && in < count) {
     const uint8 b = bytes[in];
-    if (b == 0xC0 || b == 0x11 || b == 0x13) {
+    if (g_special.escape[b] == 0) {
+      out[decoded++] = b;
+      in++;
+      continue;
+    }
+    if (b != 0xDB) {
       consumed = in;
       return -1;
     }
-    if (b == 0xDB) {
-      if (in + 1 >= count) break;  // the escaped byte is still to come
-      const uint8 e = bytes[in + 1];
-      uint8 value;
-      switch (e) {
-        case 0xDC: value = 0xC0; break;
-        case 0xDD: value = 0xDB; break;
-        case 0xDE: value = 0x11; break;
-        case 0xDF: value = 0x13; break;
-        default:
-          consumed = in;
-          return -1;
-      }
-      out[decoded++] = value;
-      in += 2;
-    } else {
-      out[decoded++] = b;
-      in++;
+    if (in + 1 >= count) break;  // the escaped byte is still to come
+    const uint8 value = g_special.unescape[bytes[in + 1]];
+    if (value == 0) {
+      consumed = in;
+      return -1;
     }
+    out[decoded++] = value;
+    in += 2;
   }
   consumed = in;
   return decoded;

@@ -80,7 +80,7 @@ struct SLIPPendingPacket_t {
 
 // The CRC-CCITT of the link layer: polynomial 0x1021 in a most significant
 // bit first register, initial value 0xFFFF, each byte fed least significant
-// bit first, no final inversion; table-driven by nibbles.
+// bit first, no final inversion; its tables are built from the nibble table.
 class SLIPCRCGenerator_t {
  public:
   SLIPCRCGenerator_t();
@@ -91,7 +91,7 @@ class SLIPCRCGenerator_t {
 
  private:
   uint16 m_table[16][16];
-  uint16 m_bytes[256];
+  uint16 m_slices[8][256];  // [0]: one byte per step; [k]: that byte k bytes further on
 };
 
 class SLIPHandler_t : public Timeout_t {

@@ -96,13 +96,22 @@ class Crc(unittest.TestCase):
             data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
             self.assertEqual(reflected_crc(data), tw.crc_ccitt(data))
             self.assertEqual(tw.crc_ccitt(data), tw.crc_fast(data))
+            self.assertEqual(tw.crc_ccitt(data), tw.crc_table(data))
 
     def test_slip_round_trip_and_errors(self):
         data = bytes(range(256))
         self.assertEqual(data, tw.slip_decode(tw.slip_encode(data)))
-        for bad in (b"\x11", b"\x13", b"\xdb\x00", b"\xdb"):
+        for bad in (b"\x11", b"\x13", b"\xc0", b"\xdb\x00", b"\xdb", b"\xdb\xdb\xdd", b"ab\xdb\xdcz\xdb"):
             with self.assertRaises(tw.SlipError):
                 tw.slip_decode(bad)
+        # Escapes next to each other and at both ends, against the rule a byte at a time.
+        rng = random.Random(109)
+        for _ in range(500):
+            data = bytes(rng.choice((0xC0, 0xDB, 0x11, 0x13, 0xDC, 0xDD, rng.randrange(256)))
+                         for _ in range(rng.randrange(0, 30)))
+            encoded = b"".join(tw.ESCAPES.get(b, bytes([b])) for b in data)
+            self.assertEqual(encoded, tw.slip_encode(data))
+            self.assertEqual(data, tw.slip_decode(encoded))
 
 
 class Link(SimTestCase):

@@ -218,6 +218,82 @@ TEST(ThreeWireCodec, EscapesAndDecodes) {
   EXPECT_EQ(3, used);
 }
 
+// The codec works through whole blocks of bytes; a byte-at-a-time rendering
+// of the rules checks it where blocks end and escapes fall across them.
+TEST(ThreeWireCodec, LongBuffersAgreeWithTheRulesByteByByte) {
+  auto encode_rule = [](const Bytes& in) {
+    Bytes out;
+    for (uint8 b : in) {
+      switch (b) {
+        case 0xC0:
+          out.insert(out.end(), {0xDB, 0xDC});
+          break;
+        case 0xDB:
+          out.insert(out.end(), {0xDB, 0xDD});
+          break;
+        case 0x11:
+          out.insert(out.end(), {0xDB, 0xDE});
+          break;
+        case 0x13:
+          out.insert(out.end(), {0xDB, 0xDF});
+          break;
+        default:
+          out.push_back(b);
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(109);
+  const uint8 special[] = {0xC0, 0xDB, 0x11, 0x13};
+  for (int round = 0; round < 3000; round++) {
+    // From all-special to almost none.
+    const unsigned density = 1u + (unsigned)round % 40;
+    Bytes raw((size_t)(rng() % 120));
+    for (uint8& x : raw) x = rng() % density == 0 ? special[rng() % 4] : (uint8)rng();
+    const Bytes expected = encode_rule(raw);
+    Bytes encoded(2 * raw.size() + 1, 0xEE);
+    const int32 n = SLIPHandler_t::EncodeSLIP(raw.data(), (int32)raw.size(), encoded.data());
+    ASSERT_EQ(expected, Bytes(encoded.begin(), encoded.begin() + n)) << Hex(raw);
+    ASSERT_EQ(0xEE, encoded.back());
+
+    // Whole, and cut short by the output size or the input.
+    Bytes decoded(raw.size() + 1, 0xEE);
+    int32 used = -5;
+    ASSERT_EQ((int32)raw.size(), SLIPHandler_t::DecodeSLIP(encoded.data(), n, used, decoded.data(), (int32)raw.size()));
+    ASSERT_EQ(n, used);
+    ASSERT_EQ(raw, Bytes(decoded.begin(), decoded.begin() + (long)raw.size()));
+    ASSERT_EQ(0xEE, decoded.back());
+    const int32 limit = raw.empty() ? 0 : (int32)(rng() % raw.size());
+    Bytes bounded((size_t)limit + 1, 0xEE);
+    ASSERT_EQ(limit, SLIPHandler_t::DecodeSLIP(encoded.data(), n, used, bounded.data(), limit));
+    ASSERT_EQ((int32)encode_rule(Bytes(raw.begin(), raw.begin() + limit)).size(), used);
+    ASSERT_EQ(0xEE, bounded.back()) << "wrote past the output size";
+    const int32 cut = n == 0 ? 0 : (int32)(rng() % (uint32)n);
+    const int32 got = SLIPHandler_t::DecodeSLIP(encoded.data(), cut, used, decoded.data(), (int32)raw.size());
+    const bool split_escape = cut > 0 && used == cut - 1 && encoded[(size_t)cut - 1] == 0xDB;
+    ASSERT_TRUE(used == cut || split_escape) << cut << " " << used;
+    ASSERT_EQ(Bytes(raw.begin(), raw.begin() + got), Bytes(decoded.begin(), decoded.begin() + got));
+
+    // A raw special byte or a bad escape anywhere is an error at its place.
+    if (n > 0) {
+      Bytes bad(encoded.begin(), encoded.begin() + n);
+      const size_t at = rng() % bad.size();
+      const bool escape_at = at > 0 && bad[at - 1] == 0xDB;
+      if (!escape_at && bad[at] != 0xDB) {
+        bad[at] = special[rng() % 3 == 0 ? 0 : 2 + rng() % 2];  // C0, 11 or 13
+        ASSERT_EQ(-1,
+                  SLIPHandler_t::DecodeSLIP(bad.data(), (int32)bad.size(), used, decoded.data(), (int32)raw.size()));
+        ASSERT_EQ((int32)at, used);
+      } else if (escape_at) {
+        bad[at] = 0x42;
+        ASSERT_EQ(-1,
+                  SLIPHandler_t::DecodeSLIP(bad.data(), (int32)bad.size(), used, decoded.data(), (int32)raw.size()));
+        ASSERT_EQ((int32)at - 1, used);
+      }
+    }
+  }
+}
+
 TEST(ThreeWireCodec, FramesCarryHeaderChecksumAndCRCMostSignificantFirst) {
   // SYNC: unreliable, type 15, two bytes, no CRC.
   EXPECT_EQ("C0 00 2F 00 D0 01 7E C0", Hex(Frame(15, kSync)));

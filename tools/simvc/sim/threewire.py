@@ -3,6 +3,7 @@ wire rules: SLIP delimiters and escapes, the 4-byte header with its checksum,
 and the 16-bit CRC (CCITT polynomial in a most-significant-bit-first
 register, initial value 0xFFFF, each byte fed least significant bit first,
 sent most significant byte first)."""
+import binascii
 
 END, ESC = 0xC0, 0xDB
 ESCAPES = {0xC0: b"\xdb\xdc", 0xDB: b"\xdb\xdd", 0x11: b"\xdb\xde", 0x13: b"\xdb\xdf"}
@@ -43,9 +44,10 @@ def _msb_table():
 
 _TABLE = _msb_table()
 _REVERSED = [int("{:08b}".format(b)[::-1], 2) for b in range(256)]
+_MIRROR = bytes(_REVERSED)
 
 
-def crc_fast(data):
+def crc_table(data):
     """The same CRC a byte at a time: feeding a byte least significant bit
     first is feeding its mirror image most significant bit first."""
     crc = 0xFFFF
@@ -54,35 +56,43 @@ def crc_fast(data):
     return crc
 
 
+def crc_fast(data):
+    """crc_table's register is the CCITT one that binascii keeps (0x1021,
+    most significant bit first): fed the mirrored bytes, it runs in C."""
+    return binascii.crc_hqx(bytes(data).translate(_MIRROR), 0xFFFF)
+
+
 def slip_encode(data):
-    out = bytearray()
-    for byte in data:
-        out += ESCAPES.get(byte, bytes([byte]))
-    return bytes(out)
+    # 0xDB first: the escapes brought in later start with it.
+    return bytes(data).replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc") \
+        .replace(b"\x11", b"\xdb\xde").replace(b"\x13", b"\xdb\xdf")
 
 
 class SlipError(ValueError):
     pass
 
 
+_UNESCAPE_BYTES = {bytes([key]): bytes([value]) for key, value in UNESCAPE.items()}
+
+
 def slip_decode(data):
     """The bytes between two delimiters; SlipError for a raw 0x11 / 0x13 or a
     bad escape."""
-    out = bytearray()
-    i = 0
-    while i < len(data):
-        byte = data[i]
-        if byte in (0x11, 0x13, END):
-            raise SlipError("raw 0x%02x" % byte)
-        if byte == ESC:
-            if i + 1 >= len(data) or data[i + 1] not in UNESCAPE:
-                raise SlipError("bad escape")
-            out.append(UNESCAPE[data[i + 1]])
-            i += 2
-        else:
-            out.append(byte)
-            i += 1
-    return bytes(out)
+    data = bytes(data)
+    for raw in (b"\x11", b"\x13", b"\xc0"):
+        if raw in data:
+            raise SlipError("raw 0x%02x" % raw[0])
+    if b"\xdb" not in data:
+        return data
+    parts = data.split(b"\xdb")
+    out = [parts[0]]
+    for part in parts[1:]:
+        value = _UNESCAPE_BYTES.get(part[:1])
+        if value is None:
+            raise SlipError("bad escape")
+        out.append(value)
+        out.append(part[1:])
+    return b"".join(out)
 
 
 def header(ptype, length, reliable, seq, ack, with_crc):

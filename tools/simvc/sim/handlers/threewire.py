@@ -3,9 +3,11 @@ link between the line and the cutter. Link establishment answers the host:
 SYNC gets SYNC RESPONSE (and, until the host has answered ours, a SYNC of
 our own), SYNC RESPONSE to ours brings our CONFIG, CONFIG gets CONFIG
 RESPONSE. Reliable packets both ways use the sliding window the other side
-announced in its CONFIG, acknowledgements go out 1 ms after a reliable
-frame unless data carries them first, and unacknowledged frames are sent
-again after the retransmission time-out. WAKEUP gets WOKEN.
+announced in its CONFIG, acknowledgements go out as soon as the bytes of a
+read are cut into frames, before the packets in them are handled (the
+host's window opens while this side is still busy with them; a 1 ms timer
+stays as the fallback), and unacknowledged frames are sent again after the
+retransmission time-out. WAKEUP gets WOKEN.
 
 Faults: --three-wire-drop N drops every Nth reliable frame in each direction
 (received: ignored as if lost on the line; sent: not written, so that the
@@ -90,6 +92,9 @@ class ThreeWireLink:
                 self.note("rx bad-frame %s: %s" % (error, hexline(body)))
                 continue
             out += self.frame_in(frame)
+        # What came is acknowledged before its packets are handled: the
+        # host's window opens while this side is still busy with them.
+        self.flush_ack()
         return bytes(out)
 
     def frame_in(self, frame):
