@@ -38,4 +38,5 @@ enum : uint32 {
   eKRQ_diag_poll = 'sdpi',
   eKRQ_version = 'vers',
   eKRQ_release_config = 'rcfg',
+  eKRQ_burn_image = 'burn',
 };

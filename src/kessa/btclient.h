@@ -91,6 +91,8 @@ class BTClient_t {
   status_t ReadCTS(const char* transport, int32& state);
   // 'rcfg', one at a time on the machine (btclient_release.cpp).
   status_t ReleaseConfigData(const BTProtocolContainer_t& parameters);
+  // 'burn', one at a time on the machine (btclient_burn.cpp).
+  status_t GenerateBurnImage(const BTProtocolContainer_t& parameters);
   // The server's built-in L2CAP layer (btclient_l2cap.cpp): 'l2en', and
   // 'l2cn' / 'l2ds' by address (bd_addr not null) or by handle.
   status_t EnableL2CAP(const char* transport, bool accept_incoming, bool switch_to_master_incoming);
@@ -135,4 +137,11 @@ class BTClient_t {
 };
 
 // The process's client.
+// The defaults for older scripts of a burn-image request: with a
+// "Config_Image", a nonzero integer "Include_Fixed_Header" and no text
+// "Architecture", the architecture "8051"; then, without "VS_Length" and with
+// an integer "Remote_Device_Count" of at most 8, "VS_Length" = 26 n + 16 and
+// the notice to print (else the notice is left empty).
+void AddOlderScriptBurnDefaults(BTProtocolContainer_t& parameters, std::string& notice);
+
 BTClient_t& TheClient();

@@ -550,6 +550,21 @@ SV* ReleaseConfigData(pTHX_ const Call_t& call) {
   return Result(aTHX_ call, name, Client().ReleaseConfigData(parameters));
 }
 
+// ---- Burn image ---------------------------------------------------------------------------
+
+SV* GenerateBurnImage(pTHX_ const Call_t& call) {
+  const char* name = "GenerateBurnImage";
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
+  if (failure != nullptr) return failure;
+  BTProtocolContainer_t parameters;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, parameters);
+  if (failure != nullptr) return failure;
+  std::string notice;
+  AddOlderScriptBurnDefaults(parameters, notice);
+  if (!notice.empty()) KessaPrintf(aTHX_ "%s", notice.c_str());
+  return Result(aTHX_ call, name, Client().GenerateBurnImage(parameters));
+}
+
 // ---- Local functions -------------------------------------------------------------------
 
 uint32 g_system_time_base = 0;
@@ -757,7 +772,7 @@ const Function_t c_functions[] = {
     LATER_MT("Kessa_InitiateDownload", "params_hash_ref", "x", "\\%", "InitiateDownload"),
     LATER_MT("Kessa_AbortDownload", "", "", nullptr, "AbortDownload"),
     FN("Kessa_ReleaseConfigData", "params_hash_ref", "x", "\\%", ReleaseConfigData),
-    LATER("Kessa_GenerateBurnImage", "params_hash_ref", "x", "\\%", "GenerateBurnImage"),
+    FN("Kessa_GenerateBurnImage", "params_hash_ref", "x", "\\%", GenerateBurnImage),
     LATER_MT("Kessa_ManualDownloadMediaSelect", "media", "t", "$", "ManualDownloadMediaSelect"),
     LATER_MT("Kessa_ManualDownloadRead", "bank, addr, length", "iii", "$;$;$", "ManualDownloadRead"),
     LATER_MT("Kessa_ManualDownloadWrite", "bank, addr, write_data", "iit", "$;$;$", "ManualDownloadWrite"),

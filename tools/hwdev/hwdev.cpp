@@ -59,7 +59,8 @@ int Usage() {
       "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n"
       "  image load|flatten|write <file> ...   firmware image files (hwdev image for more)\n"
       "  hcd show|ram|patch <file> ...       HCD files (hwdev hcd for more)\n"
-      "  cfg parse|map|release <source> ...  configuration-data sources (hwdev cfg for more)\n",
+      "  cfg parse|map|release <source> ...  configuration-data sources (hwdev cfg for more)\n"
+      "  burn [--defs DIR] name=value ...    a burn image from a request's named parameters\n",
       stderr);
   return 2;
 }
@@ -730,6 +731,8 @@ int CmdImage(const std::vector<std::string>& args);
 int CmdHCD(const std::vector<std::string>& args);
 // Configuration-data sources (hwdev_config.cpp).
 int CmdConfig(const std::vector<std::string>& args);
+// Burn images (hwdev_burn.cpp).
+int CmdBurn(const std::vector<std::string>& args);
 
 int main(int argc, char** argv) {
   InstallCrashHandlers();
@@ -753,5 +756,6 @@ int main(int argc, char** argv) {
   if (command == "image") return CmdImage(args);
   if (command == "hcd") return CmdHCD(args);
   if (command == "cfg") return CmdConfig(args);
+  if (command == "burn") return CmdBurn(args);
   return Usage();
 }
