@@ -7,7 +7,9 @@
 #include "assertcollector.h"
 #include "platform/appfolder.h"
 #include "platform/boxpresenter.h"
+#include "platform/oserror.h"
 #include "win32support/assertsupport.h"
+#include "win32support/usererrorsupport.h"
 
 using namespace servertest;
 
@@ -173,7 +175,9 @@ TEST_F(CommandHandlerTest, IdentifiersThatNameNoTransportAreRefused) {
       {"com3", eSTAT_invalid_transport},          {"comX@115200", eSTAT_invalid_transport},
       {"com3@115200xyz", eSTAT_invalid_transport}, {"com250@115200", eSTAT_invalid_transport},
       {"USB0", eSTAT_invalid_transport},          {"bogus", eSTAT_invalid_transport},
-      {"usb0", eSTAT_device_not_present},       {"sdio1", eSTAT_device_not_present},
+      // No driver device of that name: the open's own error.
+      {"usb0", ConvertCertainErrorToStatus(ERROR_FILE_NOT_FOUND)},
+      {"sdio1", ConvertCertainErrorToStatus(ERROR_FILE_NOT_FOUND)},
       {"net999.1.1.1", eSTAT_invalid_transport},
   };
   uint32 token = 1;
