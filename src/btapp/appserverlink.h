@@ -18,6 +18,7 @@
 #include "win32support/supportdefs.h"
 
 class AsynchMessageTrigger_t;
+class ParameterMemory_t;
 
 class AppServerLink_t {
  public:
@@ -77,6 +78,11 @@ class AppServerLink_t {
   // "BD_ADDR" becomes the text in every connection group, every BD_ADDR group
   // and the transport group of the transport.
   virtual void SetBDAddrInAllGroups(const char* transport, const char* bd_addr_text) = 0;
+  // The parameter memory with the local client's lock held (null: there is
+  // none, every query finds nothing); each call is paired with
+  // UnlockParameterPrefs.
+  virtual ParameterMemory_t* LockParameterPrefs() { return nullptr; }
+  virtual void UnlockParameterPrefs() {}
 };
 
 // The link in use (never null: the null link until another is set). The

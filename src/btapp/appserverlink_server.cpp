@@ -8,6 +8,7 @@
 #include "btapp/btapp.h"
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btserver.h"
+#include "prefs/parameterprefs.h"
 #include "win32support/debuglog.h"
 
 namespace {
@@ -92,13 +93,31 @@ class ServerAppLink_t : public AppServerLink_t {
     if (!m_server) return AppServerLink_t::ExchangePacketList(consumed);
     return m_server->ExchangePacketList(consumed);
   }
-  bool HasLinkKey(const char* transport, const char* bd_addr_text) override { return false; }
-  void SetBDAddrInAllGroups(const char* transport, const char* bd_addr_text) override {}
+  bool HasLinkKey(const char* transport, const char* bd_addr_text) override {
+    ParameterPrefs_t* memory = static_cast<ParameterPrefs_t*>(LockParameterPrefs());
+    const bool known = memory != nullptr && memory->HasBDAddrParameter(transport, bd_addr_text, "Link_Key");
+    UnlockParameterPrefs();
+    return known;
+  }
+  void SetBDAddrInAllGroups(const char* transport, const char* bd_addr_text) override {
+    ParameterPrefs_t* memory = static_cast<ParameterPrefs_t*>(LockParameterPrefs());
+    if (memory != nullptr) memory->SetBDAddrInAllGroups(transport, bd_addr_text);
+    UnlockParameterPrefs();
+  }
+  // The memory the program's local client owns (the factory is installed
+  // before the server is made).
+  ParameterMemory_t* LockParameterPrefs() override {
+    return dynamic_cast<ParameterPrefs_t*>(Server().LockParameterPrefs());
+  }
+  void UnlockParameterPrefs() override { Server().UnlockParameterPrefs(); }
 
  private:
   // Made when first needed: after the static objects of the program exist.
   BTServer_t& Server() {
-    if (!m_server) m_server = std::make_unique<BTServer_t>();
+    if (!m_server) {
+      InstallParameterPrefs();
+      m_server = std::make_unique<BTServer_t>();
+    }
     return *m_server;
   }
   std::unique_ptr<BTServer_t> m_server;

@@ -8,6 +8,7 @@
 // results window.
 #include <string>
 
+#include "btapp/appserverlink.h"
 #include "btapp/btoolwindow.h"
 #include "hcicontrolwindow/hcicontrolrules.h"
 #include "hcidefdb/ui/commandparametersservices.h"
@@ -68,8 +69,8 @@ class HCIControlWindow_t : public HCIControlWindowBase_t,
   void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters) override;
   void SendHCICommandPTI8(const char* transport, const BTProtocolContainer_t& parameters) override;
   void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters) override {}
-  ParameterMemory_t* LockParameterPrefs() override { return nullptr; }
-  void UnlockParameterPrefs() override {}
+  ParameterMemory_t* LockParameterPrefs() override { return AppLink().LockParameterPrefs(); }
+  void UnlockParameterPrefs() override { AppLink().UnlockParameterPrefs(); }
 
   // ---- Window operations -----------------------------------------------------------------
   bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
