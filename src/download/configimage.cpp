@@ -190,8 +190,7 @@ status_t ConfigImage_t::Load8051Config(BufferedFile_t& file, uint16 fs_offset, i
 }
 
 status_t ConfigImage_t::LoadARMConfig(BufferedFile_t& file, uint32 ds_location, int32 max_record,
-                                      std::string* error_text, bool keep_direct_load_separate,
-                                      int64* launch_vector) {
+                                      std::string* error_text, bool keep_direct_load_separate, int64* launch_vector) {
   if (launch_vector != nullptr) *launch_vector = -1;
   ClearText(error_text);
   char first = 0;
@@ -200,8 +199,7 @@ status_t ConfigImage_t::LoadARMConfig(BufferedFile_t& file, uint32 ds_location, 
   const bool release_file = first == ':';
   if (release_file) {
     status = ReadJHXFile(file, m_records, &m_direct_load, true, 1, error_text);
-    if (m_records.CountItems() > 0 && m_records.FirstItem()->JHXAddr() < 0x801E)
-      return eSTAT_invalid_config_data_file;
+    if (m_records.CountItems() > 0 && m_records.FirstItem()->JHXAddr() < 0x801E) return eSTAT_invalid_config_data_file;
     if (!success(status)) return status;
   } else {
     ConfigFileParser_t parser;

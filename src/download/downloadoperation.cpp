@@ -22,7 +22,9 @@ constexpr uint8 cTargetingFlashBank5 = 9;
 constexpr uint8 cTargetingRAMRuntime = 12;
 constexpr uint8 cSectorEraseWrittenPlusVS = 3;
 
-bool IsPrintableOrSpace(uint8 c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsPrintableOrSpace(uint8 c) {
+  return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Counts line ends: CR and LF each end a line, a CR LF or LF CR pair ends one.
 struct LineCounter_t {
@@ -208,8 +210,8 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
                                 "programs, so it is better to remove such characters.\n";
         bool go_on = false;
         if (m_user_interactive)
-          go_on = ShowMessageBox(nullptr, "Non-standard ASCII codes encountered", (box + " Continue processing?").c_str(),
-                                 eMBI_warning, eMBB_yes_no) == eMBA_yes;
+          go_on = ShowMessageBox(nullptr, "Non-standard ASCII codes encountered",
+                                 (box + " Continue processing?").c_str(), eMBI_warning, eMBB_yes_no) == eMBA_yes;
         if (!go_on) {
           file.Close();
           text = FileFailure(prefix, box, path.c_str());
@@ -280,9 +282,9 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
       }
       if (fixed_header && from_burn_image) {
         std::string launch_text;
-        status = m_config->LoadStaticSectionFromBurnImage(
-            file, mode == cModeARMRAMRuntime ? 0 : preset.DLConfigSSLocation(), static_records, max_record,
-            &step_text, &launch_text);
+        status =
+            m_config->LoadStaticSectionFromBurnImage(file, mode == cModeARMRAMRuntime ? 0 : preset.DLConfigSSLocation(),
+                                                     static_records, max_record, &step_text, &launch_text);
         if (status == eSTAT_ok) {
           if (!launch_text.empty())
             m_launch_address = (int32)strtoul(launch_text.c_str(), nullptr, 16);
@@ -294,8 +296,8 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
         }
       } else {
         int64 vector = -1;
-        status = m_config->LoadARMConfig(file, ds_location, max_record, &step_text,
-                                         targeting == cTargetingRAMRuntime, &vector);
+        status = m_config->LoadARMConfig(file, ds_location, max_record, &step_text, targeting == cTargetingRAMRuntime,
+                                         &vector);
         if ((mode == cModeARMHCI || mode == cModeCortexM3HCI) && preset.DLConfig() &&
             targeting == cTargetingRAMRuntime && preset.DLConfigReprogramIF_PLL())
           m_launch_address = -2;

@@ -81,8 +81,8 @@ class DownloadOperation_t {
   static void DetectConfigFormatFromHCD(const char* path);
 
  private:
-  status_t LoadHexImage(const char* path, const char* prefix, bool intel_hex, int32 max_record,
-                        FirmwareImage_t** image, std::string* error_text);
+  status_t LoadHexImage(const char* path, const char* prefix, bool intel_hex, int32 max_record, FirmwareImage_t** image,
+                        std::string* error_text);
   status_t LoadConfig(bool arm, bool over_the_air, std::string* error_text, bool suppress_eeprom_offset);
 
   DevicePreset_t* m_preset;

@@ -29,21 +29,36 @@ constexpr int8 cCrystalFixed24MHz = 16;
 // 10 is the custom frequency; 5 and 16 or more have none).
 uint32 PLLCrystalMHzX10000(int8 code) {
   switch (code) {
-    case 0: return 192000;
-    case 1: return 196800;
-    case 2: return 198000;
-    case 3: return 120000;
-    case 4: return 130000;
-    case 6: return 144000;
-    case 7: return 168000;
-    case 8: return 260000;
-    case 9: return 200000;
-    case 11: return 180000;
-    case 12: return 194400;
-    case 13: return 162000;
-    case 14: return 384000;
-    case 15: return 153600;
-    default: return 0;
+    case 0:
+      return 192000;
+    case 1:
+      return 196800;
+    case 2:
+      return 198000;
+    case 3:
+      return 120000;
+    case 4:
+      return 130000;
+    case 6:
+      return 144000;
+    case 7:
+      return 168000;
+    case 8:
+      return 260000;
+    case 9:
+      return 200000;
+    case 11:
+      return 180000;
+    case 12:
+      return 194400;
+    case 13:
+      return 162000;
+    case 14:
+      return 384000;
+    case 15:
+      return 153600;
+    default:
+      return 0;
   }
 }
 
@@ -452,7 +467,8 @@ status_t ConfigImage_t::LoadStaticSectionFromBurnImage(BufferedFile_t& file, uin
       m_records.AddItem(m_records.RemoveFirstItem());
     }
     if (!found)
-      return fail(eSTAT_address_out_of_range, "The specified static section location must match the selected burn image.");
+      return fail(eSTAT_address_out_of_range,
+                  "The specified static section location must match the selected burn image.");
   }
   HexRecord_t* first = m_records.RemoveFirstItem();
   static_records.AddItem(first);

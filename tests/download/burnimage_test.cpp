@@ -203,8 +203,8 @@ TEST(BurnImage, FirmwareTargeting) {
     DevicePreset_t p = Preset(false);
     p.SetDLFirmware(true);
     p.SetDLFirmwareTargeting(c.targeting);
-    p.SetFirmwarePath(imagetest::WriteText("fw8051.jhx", HexLine(0, (uint16)c.address, data) + ":00000001FF\r\n")
-                          .c_str());
+    p.SetFirmwarePath(
+        imagetest::WriteText("fw8051.jhx", HexLine(0, (uint16)c.address, data) + ":00000001FF\r\n").c_str());
     const std::string out = PathFor("fw8051.hex");
     const Burnt b = Burn(p, out);
     ASSERT_EQ(b.status, c.status) << b.error;
@@ -250,9 +250,9 @@ TEST(BurnImage, EEPROMConfigurationPlacedByAddress) {
   EXPECT_EQ((uint8)header[27], 0x00);  // the file-system offset, big-endian
   EXPECT_EQ((uint8)header[28], 0x20);
   // Nothing else: the image holds exactly those two ranges.
-  ASSERT_EQ(imagetest::Run("srec_cat " + out + " -intel -exclude 0x400 0x41E -exclude 0x420 0x450 -o " + bin +
-                           " -binary"),
-            0);
+  ASSERT_EQ(
+      imagetest::Run("srec_cat " + out + " -intel -exclude 0x400 0x41E -exclude 0x420 0x450 -o " + bin + " -binary"),
+      0);
   EXPECT_EQ(testenv::ReadFile(bin), "");
 }
 
@@ -330,13 +330,21 @@ TEST(BurnImage, ScriptRequestParameters) {
     const char* text;
   } cases[] = {
       {"no image", {{"Architecture", "ARM"}}, eSTAT_missing_parameter, "Missing parameter \"Burn_Image\""},
-      {"another architecture", {{"Burn_Image", "x.hex"}, {"Architecture", "Z80"}}, eSTAT_invalid_parameter,
+      {"another architecture",
+       {{"Burn_Image", "x.hex"}, {"Architecture", "Z80"}},
+       eSTAT_invalid_parameter,
        "Invalid parameter \"Architecture\""},
-      {"download-only parameter", {{"Burn_Image", "x.hex"}, {"Architecture", "ARM"}, {"Max_Write_Size", "64"}},
-       eSTAT_extra_parameter, "Extra parameter \"Max_Write_Size\""},
-      {"minidriver", {{"Burn_Image", "x.hex"}, {"Minidriver", "m.hex"}}, eSTAT_extra_parameter,
+      {"download-only parameter",
+       {{"Burn_Image", "x.hex"}, {"Architecture", "ARM"}, {"Max_Write_Size", "64"}},
+       eSTAT_extra_parameter,
+       "Extra parameter \"Max_Write_Size\""},
+      {"minidriver",
+       {{"Burn_Image", "x.hex"}, {"Minidriver", "m.hex"}},
+       eSTAT_extra_parameter,
        "Extra parameter \"Minidriver\""},
-      {"nothing to burn", {{"Burn_Image", PathFor("x.hex")}, {"Architecture", "8051"}}, eSTAT_invalid_parameter,
+      {"nothing to burn",
+       {{"Burn_Image", PathFor("x.hex")}, {"Architecture", "8051"}},
+       eSTAT_invalid_parameter,
        "Nothing selected to include in the burn image."},
   };
   for (const Case& c : cases) {

@@ -91,8 +91,9 @@ uint32 ZlibCRC32(const std::vector<uint8>& bytes) {
   const std::string path = imagetest::PathFor("crc.bin");
   testenv::WriteFile(path, std::string(bytes.begin(), bytes.end()));
   const std::string out = imagetest::PathFor("crc.txt");
-  const std::string command = imagetest::Python3() + " -c \"import zlib,sys; print(zlib.crc32(open(sys.argv[1],'rb').read()))\" " +
-                              path + " > " + out;
+  const std::string command = imagetest::Python3() +
+                              " -c \"import zlib,sys; print(zlib.crc32(open(sys.argv[1],'rb').read()))\" " + path +
+                              " > " + out;
   EXPECT_EQ(imagetest::Run(command), 0);
   return (uint32)std::stoul(testenv::ReadFile(out));
 }

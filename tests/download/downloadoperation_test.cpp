@@ -64,8 +64,7 @@ std::string WriteRAM(uint32 address, const std::vector<uint8>& data) {
 std::string LaunchRAM(uint32 address) { return HCDPacket(0x4E, LE32(address)); }
 
 void CopyDefinition(const char* name) {
-  testenv::WriteFile(imagetest::PathFor(name),
-                     testenv::ReadFile(std::string(HARPWISE_CONFIGDEFS_DIR) + "/" + name));
+  testenv::WriteFile(imagetest::PathFor(name), testenv::ReadFile(std::string(HARPWISE_CONFIGDEFS_DIR) + "/" + name));
 }
 
 // A plain ARM source of more than 80 bytes and three lines.
@@ -126,7 +125,10 @@ TEST(DownloadOperation, RecordSizesByArchitectureAndOverTheAir) {
 }
 
 TEST(DownloadOperation, FailureTexts) {
-  const std::string bad = imagetest::WriteText("bad.hex", ":020000040000FA\r\n:02000000" "\x80" "0000\r\n");
+  const std::string bad = imagetest::WriteText("bad.hex",
+                                               ":020000040000FA\r\n:02000000"
+                                               "\x80"
+                                               "0000\r\n");
   const std::string empty = imagetest::WriteText("empty.hex", ":00000001FF\r\n");
   const std::string cut = imagetest::WriteText("cut.hex", ":020000040000FA\r\n");
   const std::string txt = imagetest::WriteText("cfg.txt", ARMSource());
@@ -144,16 +146,15 @@ TEST(DownloadOperation, FailureTexts) {
            " at byte offset 26(0x1A), line number 2. Corrupted file?"},
       {"missing firmware file", imagetest::PathFor("nope.hex"), "", 64, eSTAT_parse_error,
        "Failed to open file " + imagetest::PathFor("nope.hex")},
-      {"firmware file cut short", cut, "", 64, eSTAT_invalid_hex_file,
-       "Opening the firmware file failed.  Error: "},
+      {"firmware file cut short", cut, "", 64, eSTAT_invalid_hex_file, "Opening the firmware file failed.  Error: "},
       {"firmware without records", empty, "", 64, eSTAT_invalid_config_data_file,
        "Opening the firmware file failed.  Error: Invalid configuration data file (E00100C0)  File: " + empty},
       {"configuration of unknown kind", "", txt, 64, eSTAT_parse_error,
        "Failed to determine config format version loading file " + txt},
       {"configuration as Intel HEX", "", hexcfg, 64, eSTAT_parse_error,
        "Failed to determine config format version loading file " + hexcfg},
-      {"missing release file", "", imagetest::PathFor("nope.cgr"), 64, ConvertCertainErrorToStatus(ERROR_FILE_NOT_FOUND),
-       "Opening the config data file failed.  Error: "},
+      {"missing release file", "", imagetest::PathFor("nope.cgr"), 64,
+       ConvertCertainErrorToStatus(ERROR_FILE_NOT_FOUND), "Opening the config data file failed.  Error: "},
       {"maximum write size 0", empty, "", 0, eSTAT_invalid_parameter, "Invalid Max write size."},
   };
   for (const Case& c : cases) {

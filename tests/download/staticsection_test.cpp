@@ -71,8 +71,8 @@ TEST(StaticSection, FW2WithA19_2MHzCrystal) {
   EXPECT_EQ(Slice(b.bytes, 16, 7), (std::vector<uint8>{0x01, 0x01, 0x04, 0x00, 0x4B, 0x00, 0x00}));
   EXPECT_EQ(Slice(b.bytes, 23, 9), (std::vector<uint8>{0x00, 0x03, 0x06, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
   // DS location, 0, VS location, VS end, VS length, 0, 0.
-  EXPECT_EQ(Slice(b.bytes, 35, 20), (std::vector<uint8>{0x00, 0x20, 0x10, 0, 0, 0, 0, 0, 0x00, 0x40, 0x10, 0, 0x00,
-                                                        0x50, 0x10, 0, 0x00, 0x10, 0, 0}));
+  EXPECT_EQ(Slice(b.bytes, 35, 20), (std::vector<uint8>{0x00, 0x20, 0x10, 0,    0,    0, 0,    0,    0x00, 0x40,
+                                                        0x10, 0,    0x00, 0x50, 0x10, 0, 0x00, 0x10, 0,    0}));
   EXPECT_EQ(Slice(b.bytes, 63, 3), (std::vector<uint8>{0xFE, 0, 0}));
   // Records of at most max_record bytes; a custom frequency outside 10..40 MHz is refused.
   Built small;
@@ -107,8 +107,8 @@ TEST(StaticSection, LegacyHeaderItemPositions) {
     Build(b, p, 1);
     ASSERT_EQ(b.status, eSTAT_ok);
     // IF PLL of 19.2 MHz: 192 / 19.2 is 10 exactly.
-    EXPECT_EQ(Slice(b.bytes, 0, 8), (std::vector<uint8>{0x01, (uint8)(c.omit_rf ? 8 : 6), 0x00, 0x6A, 0x00, 0x00,
-                                                        0x62, 0x04}));
+    EXPECT_EQ(Slice(b.bytes, 0, 8),
+              (std::vector<uint8>{0x01, (uint8)(c.omit_rf ? 8 : 6), 0x00, 0x6A, 0x00, 0x00, 0x62, 0x04}));
     uint8 sum = 0;
     for (size_t i = 3; i < (c.omit_rf ? 11u : 9u); i++) sum = (uint8)(sum + b.bytes[i]);
     EXPECT_EQ(sum, 0);
@@ -269,19 +269,20 @@ TEST(StaticSection, FromABurnImage) {
   } cases[] = {
       {"section ends with its record", imagetest::HexLine(0, 0x1000, section), eSTAT_ok, ""},
       {"section one byte short of its record's end",
-       imagetest::HexLine(0, 0x1000, [&] {
-         auto longer = section;
-         longer.push_back(0xEE);
-         return longer;
-       }()),
+       imagetest::HexLine(0, 0x1000,
+                          [&] {
+                            auto longer = section;
+                            longer.push_back(0xEE);
+                            return longer;
+                          }()),
        eSTAT_invalid_config_data_file, "Invalid static section."},
       {"no record at the location", imagetest::HexLine(0, 0x2000, section), eSTAT_address_out_of_range,
        "The specified static section location must match the selected burn image."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = imagetest::WriteText(
-        "burn.hex", imagetest::HexLine(0, 0x3000, {9, 9, 9}) + c.text + ":00000001FF\r\n");
+    const std::string path =
+        imagetest::WriteText("burn.hex", imagetest::HexLine(0, 0x3000, {9, 9, 9}) + c.text + ":00000001FF\r\n");
     BufferedFile_t file;
     ASSERT_EQ(file.Open(path.c_str(), eFM_read), 0);
     SetConfigFormat(1, false, false);
