@@ -87,7 +87,9 @@ USBDeviceMapper_t::USBDeviceMapper_t(USBMapperSurroundings_t* surroundings, bool
       m_miss_counter(0),
       m_exploration_requested(false) {}
 
-USBDeviceMapper_t::~USBDeviceMapper_t() { Cancel(); }
+USBDeviceMapper_t::~USBDeviceMapper_t() {
+  if (TimeoutActive()) Cancel();
+}
 
 std::string USBDeviceMapper_t::SimpleName(uint32 driver_index) {
   char buffer[32];
@@ -278,6 +280,11 @@ status_t USBDeviceMapper_t::MapAnew(uint32 transport_index, std::string& path) {
       path = SimpleName(transport_index);
       return eSTAT_ok;
     }
+    // No controller at all: the first device, unless the store says no.
+    if (listed == eSTAT_device_not_present && m_force_first_device && !m_simple_fallback) {
+      path = SimpleName(0);
+      return eSTAT_ok;
+    }
     return listed;
   }
   Walk_t walk;
@@ -301,7 +308,7 @@ status_t USBDeviceMapper_t::MapAnew(uint32 transport_index, std::string& path) {
   auto bind = [&](uint32 j, const USBBusDevice_t& device) {
     path = "usb:" + names[j];
     m_mappings.push_back(USBDeviceMapping_t{(uint8)transport_index, device.location, (uint8)j});
-    Cancel();
+    if (TimeoutActive()) Cancel();
     return (status_t)eSTAT_ok;
   };
   if (transport_index < cMaxDriverDevices && !names[transport_index].empty()) {
@@ -329,7 +336,7 @@ status_t USBDeviceMapper_t::ResolveMapping(USBDeviceMapping_t& mapping, std::str
   for (uint32 j = 0; j < cMaxDriverDevices; j++) {
     if (names[j].empty() || !SameName(names[j], name)) continue;
     mapping.driver_index = (uint8)j;
-    Cancel();
+    if (TimeoutActive()) Cancel();
     path = "usb:" + names[j];
     return eSTAT_ok;
   }
@@ -393,12 +400,39 @@ bool USBDeviceServices_t::TopologyMapping() {
   return m_topology;
 }
 
+std::string USBDeviceServices_t::DeviceKey(const char* path) {
+  // A device has several names (its driver name, its port chain): the
+  // device they name is the key, so that two transports never share one.
+  std::string device;
+  uint32 error = 0;
+  if (path != nullptr && BTDriverResolveName(path, device, error)) return device;
+  return path != nullptr ? path : "";
+}
+
 bool USBDeviceServices_t::ClaimUSBDevicePath(const char* path, BTTransport_t* transport) {
-  return m_owners.Claim(path, transport);
+  if (path == nullptr) return false;
+  const std::string key = DeviceKey(path);
+  auto held = m_claims.find(transport);
+  if (held != m_claims.end() && held->second != key) {
+    m_owners.Release(held->second.c_str(), transport);
+    m_claims.erase(held);
+  }
+  if (!m_owners.Claim(key.c_str(), transport)) return false;
+  m_claims[transport] = key;
+  return true;
 }
 
 void USBDeviceServices_t::ReleaseUSBDevicePath(const char* path, BTTransport_t* transport) {
-  m_owners.Release(path, transport);
+  // By the key recorded at the claim: the path may name another device by
+  // now (or none).
+  auto held = m_claims.find(transport);
+  if (held == m_claims.end()) return;
+  m_owners.Release(held->second.c_str(), transport);
+  m_claims.erase(held);
+}
+
+bool USBDeviceServices_t::PathClaimedBy(const char* path, const BTTransport_t* transport) const {
+  return m_owners.IsClaimedBy(DeviceKey(path).c_str(), transport);
 }
 
 status_t USBDeviceServices_t::ResolveUSBDevicePath(const char* identifier, std::string& path) {

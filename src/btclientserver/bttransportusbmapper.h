@@ -155,13 +155,16 @@ class USBDeviceServices_t : public USBTransportServices_t, public USBMapperSurro
 
   bool TopologyMapping();
   USBDeviceMapper_t* Mapper() { return m_mapper.get(); }
-  const USBDeviceOwnerMap_t& Owners() const { return m_owners; }
+  // Whether the device the path names is the transport's.
+  bool PathClaimedBy(const char* path, const BTTransport_t* transport) const;
+  static std::string DeviceKey(const char* path);
 
  private:
   void ReadSettings();
 
   Host_t* m_host;
   USBDeviceOwnerMap_t m_owners;
+  std::map<const BTTransport_t*, std::string> m_claims;
   std::unique_ptr<USBDeviceMapper_t> m_mapper;
   bool m_settings_read;
   bool m_topology;

@@ -1,8 +1,416 @@
-// USB Bluetooth controllers through libusb (filled in below).
+// USB Bluetooth controllers through libusb: the driver requests on a device
+// named by its bus and port chain ("1-2.3"). Commands go as class control
+// transfers on endpoint 0, events come from the interrupt IN endpoint of
+// interface 0, ACL data crosses its bulk endpoints, and diagnostics use the
+// bulk endpoints of a vendor-class interface when the device has one. Every
+// open of one device shares one libusb handle, opened on the first request
+// that needs the device (naming it does not). Reads reassemble whole events
+// and ACL packets from the endpoint's transfers. The layer counts the
+// driver statistics itself, in the 244-byte record's layout.
+#include <libusb-1.0/libusb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "platform/oserror.h"
 #include "platform/usbdriver.h"
 
+namespace {
+
+// Counter words of the statistics record.
+enum : int {
+  cStatReadsSubmitted = 0,
+  cStatReadsCompleted = 1,
+  cStatReadErrors = 2,
+  cStatReadBytes = 4,
+  cStatReadBuffers = 5,
+  cStatEventsSubmitted = 6,
+  cStatEventsCompleted = 7,
+  cStatEventErrors = 8,
+  cStatEventBytes = 10,
+  cStatEventBuffers = 11,
+  cStatWritesSubmitted = 12,
+  cStatWritesCompleted = 13,
+  cStatWriteErrors = 14,
+  cStatWriteTimeouts = 15,
+  cStatCommandsSubmitted = 18,
+  cStatCommandsCompleted = 19,
+  cStatCommandErrors = 20,
+  cStatCommandTimeouts = 21,
+  cStatLastError = 43,
+  cStatDiagReadsSubmitted = 49,
+  cStatDiagReadsCompleted = 50,
+  cStatDiagReadErrors = 51,
+  cStatDiagBytes = 53,
+  cStatDiagBuffers = 54,
+  cStatDiagWritesSubmitted = 55,
+  cStatDiagWritesCompleted = 56,
+  cStatDiagWriteErrors = 57,
+  cStatDiagWriteTimeouts = 58,
+  cStatWords = 61,
+};
+
+constexpr unsigned cWriteTimeoutMs = 1000;
+// A packet begun stays open this long for its rest.
+constexpr unsigned cRestTimeoutMs = 1000;
+
+uint32_t ErrorOf(int libusb_error) {
+  switch (libusb_error) {
+    case LIBUSB_ERROR_TIMEOUT:
+      return ERROR_TIMEOUT;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ERROR_DEVICE_NOT_CONNECTED;
+    case LIBUSB_ERROR_ACCESS:
+      return ERROR_ACCESS_DENIED;
+    case LIBUSB_ERROR_BUSY:
+      return ERROR_BUSY;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ERROR_FILE_NOT_FOUND;
+    case LIBUSB_ERROR_IO:
+      return ERROR_IO_DEVICE;
+    case LIBUSB_ERROR_NO_MEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return ERROR_NOT_SUPPORTED;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+libusb_context* Context() {
+  static libusb_context* context = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (libusb_init(&context) != 0) context = nullptr;
+  });
+  return context;
+}
+
+// "B-P.P" into the bus number and the ports.
+bool ParseChain(const std::string& chain, int& bus, std::vector<int>& ports) {
+  const size_t dash = chain.find('-');
+  if (dash == std::string::npos || dash == 0) return false;
+  bus = atoi(chain.substr(0, dash).c_str());
+  ports.clear();
+  size_t at = dash + 1;
+  while (at < chain.size()) {
+    size_t end = chain.find('.', at);
+    if (end == std::string::npos) end = chain.size();
+    const std::string part = chain.substr(at, end - at);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    ports.push_back(atoi(part.c_str()));
+    at = end + 1;
+  }
+  return bus > 0 && !ports.empty();
+}
+
+// Where a packet of one read request is being put together.
+struct Assembly_t {
+  std::vector<uint8_t> bytes;
+};
+
+class LibusbDevice_t {
+ public:
+  explicit LibusbDevice_t(std::string chain) : m_chain(std::move(chain)) {}
+  ~LibusbDevice_t() {
+    if (m_handle != nullptr) {
+      for (int interface : m_claimed) libusb_release_interface(m_handle, interface);
+      libusb_close(m_handle);
+    }
+  }
+
+  const std::string& Chain() const { return m_chain; }
+
+  bool Control(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size, uint32_t* returned) {
+    *returned = 0;
+    if (code == IOCTL_TevrinUSB_GET_PDO_NAME) {
+      // The device's name in the kernel's tree, as 16-bit characters.
+      uint8_t* p = static_cast<uint8_t*>(out);
+      uint32_t n = 0;
+      for (char c : m_chain) {
+        if (n + 2 > out_size) break;
+        p[n++] = (uint8_t)c;
+        p[n++] = 0;
+      }
+      if (n + 2 <= out_size) {
+        p[n++] = 0;
+        p[n++] = 0;
+      }
+      *returned = n;
+      return true;
+    }
+    const uint32_t open_error = EnsureOpen();
+    if (open_error != 0) return Fail(open_error);
+    switch (code) {
+      case IOCTL_TevrinUSB_START:
+        return Start();
+      case IOCTL_TevrinUSB_SET_EXCLUSIVE:
+        // Claimed interfaces are this process's alone already.
+        return true;
+      case IOCTL_TevrinUSB_QUERY_DIAG:
+      case IOCTL_TevrinUSB_QUERY_SCO: {
+        if (out_size < 4) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        // Isochronous transfers are not carried by this layer: no SCO.
+        const uint32_t flag = code == IOCTL_TevrinUSB_QUERY_DIAG && m_diag_in != 0 ? 1 : 0;
+        memcpy(out, &flag, 4);
+        *returned = 4;
+        return true;
+      }
+      case IOCTL_TevrinUSB_GET_STATS: {
+        std::lock_guard<std::mutex> hold(m_stats_lock);
+        const uint32_t n = std::min<uint32_t>(out_size, cUSBDriverStatsSize);
+        uint8_t record[cUSBDriverStatsSize];
+        for (int i = 0; i < cStatWords; i++)
+          for (int b = 0; b < 4; b++) record[i * 4 + b] = (uint8_t)(m_stats[i] >> (8 * b));
+        memcpy(out, record, n);
+        *returned = n;
+        return true;
+      }
+      case IOCTL_TevrinUSB_CLEAR_STATS: {
+        std::lock_guard<std::mutex> hold(m_stats_lock);
+        memset(m_stats, 0, sizeof(m_stats));
+        return true;
+      }
+      case IOCTL_TevrinUSB_SEND_CMD:
+        return SendCommand(static_cast<const uint8_t*>(in), in_size);
+      case IOCTL_TevrinUSB_SEND_ACL:
+        return SendBulk(m_bulk_out, static_cast<const uint8_t*>(in), in_size, false);
+      case IOCTL_TevrinUSB_SEND_DIAG:
+        if (m_diag_out == 0) return Fail(ERROR_NOT_SUPPORTED);
+        return SendBulk(m_diag_out, static_cast<const uint8_t*>(in), in_size, true);
+      case IOCTL_TevrinUSB_GET_EVENT:
+      case IOCTL_TevrinUSB_GET:
+      case IOCTL_TevrinUSB_GET_DIAG: {
+        if (in == nullptr || in_size < 4 || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        uint32_t wait;
+        memcpy(&wait, in, 4);
+        return Read(code, wait, static_cast<uint8_t*>(out), out_size, returned);
+      }
+      case IOCTL_TevrinUSB_GET_SCO:
+      case IOCTL_TevrinUSB_SEND_SCO:
+      case IOCTL_TevrinUSB_ADD_SCO:
+      case IOCTL_TevrinUSB_REMOVE_SCO:
+        return Fail(ERROR_NOT_SUPPORTED);
+      default:
+        return Fail(ERROR_INVALID_FUNCTION);
+    }
+  }
+
+ private:
+  bool Fail(uint32_t error) {
+    PlatformSetLastError(error);
+    return false;
+  }
+
+  void Count(int word, uint32_t by = 1) {
+    std::lock_guard<std::mutex> hold(m_stats_lock);
+    m_stats[word] += by;
+  }
+
+  void CountError(int word, int libusb_error) {
+    std::lock_guard<std::mutex> hold(m_stats_lock);
+    m_stats[word]++;
+    m_stats[cStatLastError] = (uint32_t)libusb_error;
+  }
+
+  uint32_t EnsureOpen() {
+    std::lock_guard<std::mutex> hold(m_open_lock);
+    if (m_handle != nullptr) return 0;
+    libusb_context* context = Context();
+    if (context == nullptr) return ERROR_NOT_READY;
+    int bus = 0;
+    std::vector<int> ports;
+    if (!ParseChain(m_chain, bus, ports)) return ERROR_FILE_NOT_FOUND;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) return ErrorOf((int)count);
+    libusb_device* found = nullptr;
+    for (ssize_t i = 0; i < count && found == nullptr; i++) {
+      uint8_t numbers[8];
+      const int n = libusb_get_port_numbers(list[i], numbers, sizeof(numbers));
+      if (libusb_get_bus_number(list[i]) != bus || n != (int)ports.size()) continue;
+      bool same = true;
+      for (int k = 0; k < n; k++) same = same && numbers[k] == ports[(size_t)k];
+      if (same) found = list[i];
+    }
+    uint32_t error = ERROR_FILE_NOT_FOUND;
+    if (found != nullptr) {
+      const int result = libusb_open(found, &m_handle);
+      error = result == 0 ? 0 : ErrorOf(result);
+      if (result == 0) FindEndpoints(found);
+    }
+    libusb_free_device_list(list, 1);
+    return error;
+  }
+
+  void FindEndpoints(libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0 || config == nullptr) return;
+    for (int i = 0; i < config->bNumInterfaces; i++) {
+      if (config->interface[i].num_altsetting < 1) continue;
+      const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
+      uint8_t bulk_in = 0, bulk_out = 0, interrupt_in = 0;
+      for (int e = 0; e < alt.bNumEndpoints; e++) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        const int type = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+        const bool input = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
+        if (type == LIBUSB_TRANSFER_TYPE_BULK && input && bulk_in == 0) bulk_in = ep.bEndpointAddress;
+        if (type == LIBUSB_TRANSFER_TYPE_BULK && !input && bulk_out == 0) bulk_out = ep.bEndpointAddress;
+        if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && input && interrupt_in == 0) interrupt_in = ep.bEndpointAddress;
+      }
+      if (alt.bInterfaceNumber == 0) {
+        m_interrupt_in = interrupt_in;
+        m_bulk_in = bulk_in;
+        m_bulk_out = bulk_out;
+      } else if (alt.bInterfaceClass == 0xFF && bulk_in != 0 && bulk_out != 0 && m_diag_in == 0) {
+        m_diag_interface = alt.bInterfaceNumber;
+        m_diag_in = bulk_in;
+        m_diag_out = bulk_out;
+      }
+    }
+    libusb_free_config_descriptor(config);
+  }
+
+  bool Start() {
+    std::lock_guard<std::mutex> hold(m_open_lock);
+    if (!m_claimed.empty()) return Fail(ERROR_GEN_FAILURE);  // started already, for another channel
+    libusb_set_auto_detach_kernel_driver(m_handle, 1);
+    int result = libusb_claim_interface(m_handle, 0);
+    if (result != 0) return Fail(ErrorOf(result));
+    m_claimed.push_back(0);
+    if (m_diag_in != 0 && libusb_claim_interface(m_handle, m_diag_interface) == 0)
+      m_claimed.push_back(m_diag_interface);
+    return true;
+  }
+
+  bool SendCommand(const uint8_t* bytes, uint32_t count) {
+    Count(cStatCommandsSubmitted);
+    const int result = libusb_control_transfer(m_handle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_DEVICE, 0, 0, 0,
+                                               const_cast<uint8_t*>(bytes), (uint16_t)count, cWriteTimeoutMs);
+    if (result < 0) {
+      CountError(result == LIBUSB_ERROR_TIMEOUT ? cStatCommandTimeouts : cStatCommandErrors, result);
+      return Fail(ErrorOf(result));
+    }
+    Count(cStatCommandsCompleted);
+    return true;
+  }
+
+  bool SendBulk(uint8_t endpoint, const uint8_t* bytes, uint32_t count, bool diag) {
+    if (endpoint == 0) return Fail(ERROR_NOT_SUPPORTED);
+    Count(diag ? cStatDiagWritesSubmitted : cStatWritesSubmitted);
+    int done = 0;
+    const int result =
+        libusb_bulk_transfer(m_handle, endpoint, const_cast<uint8_t*>(bytes), (int)count, &done, cWriteTimeoutMs);
+    if (result < 0 || done != (int)count) {
+      const int error = result < 0 ? result : LIBUSB_ERROR_IO;
+      const int word = error == LIBUSB_ERROR_TIMEOUT ? (diag ? cStatDiagWriteTimeouts : cStatWriteTimeouts)
+                                                     : (diag ? cStatDiagWriteErrors : cStatWriteErrors);
+      CountError(word, error);
+      return Fail(ErrorOf(error));
+    }
+    Count(diag ? cStatDiagWritesCompleted : cStatWritesCompleted);
+    return true;
+  }
+
+  // Bytes a whole packet of that read request needs, given its start; 0
+  // while the start does not tell yet.
+  static size_t WholeLength(uint32_t code, const std::vector<uint8_t>& b) {
+    if (code == IOCTL_TevrinUSB_GET_EVENT) return b.size() < 2 ? 0 : 2 + b[1];
+    if (code == IOCTL_TevrinUSB_GET) return b.size() < 4 ? 0 : 4 + (b[2] | (b[3] << 8));
+    return 63;
+  }
+
+  bool Read(uint32_t code, uint32_t wait, uint8_t* out, uint32_t out_size, uint32_t* returned) {
+    const bool event = code == IOCTL_TevrinUSB_GET_EVENT;
+    const bool diag = code == IOCTL_TevrinUSB_GET_DIAG;
+    const uint8_t endpoint = event ? m_interrupt_in : diag ? m_diag_in : m_bulk_in;
+    if (endpoint == 0) return Fail(ERROR_NOT_SUPPORTED);
+    Assembly_t& assembly = m_assembly[code];
+    const int submitted = event ? cStatEventsSubmitted : diag ? cStatDiagReadsSubmitted : cStatReadsSubmitted;
+    uint8_t chunk[2048];
+    for (;;) {
+      const size_t whole = WholeLength(code, assembly.bytes);
+      if (whole != 0 && assembly.bytes.size() >= whole) break;
+      int done = 0;
+      Count(submitted);
+      const unsigned timeout = assembly.bytes.empty() ? wait : cRestTimeoutMs;
+      const int result = event ? libusb_interrupt_transfer(m_handle, endpoint, chunk, sizeof(chunk), &done, timeout)
+                               : libusb_bulk_transfer(m_handle, endpoint, chunk, sizeof(chunk), &done, timeout);
+      if (result < 0 && !(result == LIBUSB_ERROR_TIMEOUT && done > 0)) {
+        if (result != LIBUSB_ERROR_TIMEOUT) CountError(submitted + 2, result);
+        if (result == LIBUSB_ERROR_TIMEOUT && !assembly.bytes.empty()) {
+          // A packet whose rest never came is dropped as the driver would.
+          assembly.bytes.clear();
+        }
+        return Fail(ErrorOf(result));
+      }
+      Count(submitted + 1);
+      Count(event ? cStatEventBytes : diag ? cStatDiagBytes : cStatReadBytes, (uint32_t)done);
+      assembly.bytes.insert(assembly.bytes.end(), chunk, chunk + done);
+    }
+    const size_t whole = WholeLength(code, assembly.bytes);
+    Count(event ? cStatEventBuffers : diag ? cStatDiagBuffers : cStatReadBuffers);
+    const uint32_t n = (uint32_t)std::min<size_t>(whole, out_size);
+    memcpy(out, assembly.bytes.data(), n);
+    assembly.bytes.erase(assembly.bytes.begin(), assembly.bytes.begin() + (long)whole);
+    *returned = n;
+    return true;
+  }
+
+  std::string m_chain;
+  std::mutex m_open_lock;
+  libusb_device_handle* m_handle = nullptr;
+  std::vector<int> m_claimed;
+  uint8_t m_interrupt_in = 0, m_bulk_in = 0, m_bulk_out = 0;
+  int m_diag_interface = -1;
+  uint8_t m_diag_in = 0, m_diag_out = 0;
+  std::map<uint32_t, Assembly_t> m_assembly;  // one reader per request
+  std::mutex m_stats_lock;
+  uint32_t m_stats[cStatWords] = {};
+};
+
+std::mutex g_devices_lock;
+std::map<std::string, std::weak_ptr<LibusbDevice_t>> g_devices;
+
+class LibusbHandle_t : public BTDriverHandle_t {
+ public:
+  explicit LibusbHandle_t(std::shared_ptr<LibusbDevice_t> device) : m_device(std::move(device)) {}
+  ~LibusbHandle_t() override {
+    std::lock_guard<std::mutex> hold(g_devices_lock);
+    const std::string chain = m_device->Chain();
+    m_device.reset();
+    auto it = g_devices.find(chain);
+    if (it != g_devices.end() && it->second.expired()) g_devices.erase(it);
+  }
+  bool Control(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+               uint32_t* returned) override {
+    return m_device->Control(code, in, in_size, out, out_size, returned);
+  }
+
+ private:
+  std::shared_ptr<LibusbDevice_t> m_device;
+};
+
+}  // namespace
+
 BTDriverHandle_t* BTDriverOpenLibusb(const std::string& port_chain) {
-  PlatformSetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+  int bus = 0;
+  std::vector<int> ports;
+  if (!ParseChain(port_chain, bus, ports) || !USBSysfsDeviceIsBTController(port_chain)) {
+    PlatformSetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(g_devices_lock);
+  std::shared_ptr<LibusbDevice_t> device;
+  auto it = g_devices.find(port_chain);
+  if (it != g_devices.end()) device = it->second.lock();
+  if (!device) {
+    device = std::make_shared<LibusbDevice_t>(port_chain);
+    g_devices[port_chain] = device;
+  }
+  return new LibusbHandle_t(device);
 }

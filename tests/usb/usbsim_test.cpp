@@ -141,9 +141,9 @@ TEST_F(USBTransportTest, NoDeviceBehindTheNameAndASecondTransportOnTheSamePathFa
   ASSERT_EQ(0, first->OpenStatus());
   BTTransportUSB_t* second = Open("USB0");
   EXPECT_EQ(eSTAT_device_not_present, second->OpenStatus());
-  EXPECT_TRUE(m_services.Owners().IsClaimedBy("\\\\.\\TevrinUSB-0", first));
+  EXPECT_TRUE(m_services.PathClaimedBy("\\\\.\\TevrinUSB-0", first));
   DropTransport(m_transports.back());
-  EXPECT_TRUE(m_services.Owners().IsClaimedBy("\\\\.\\tevrinusb-0", first)) << "the refused one released nothing";
+  EXPECT_TRUE(m_services.PathClaimedBy("\\\\.\\TevrinUSB-0", first)) << "the refused one released nothing";
 }
 
 TEST_F(USBTransportTest, ResetAndTheAddressAnswerThroughTheDriverAndTheSameProtocolDoesNotReopen) {
