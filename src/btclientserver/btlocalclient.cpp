@@ -697,11 +697,14 @@ void BTLocalClient_t::OfferEventToWindows(const char* transport, const uint8* ev
     case 0x2F:
       kind = 'InqR';
       break;
-    case 0x04:
-      // The built-in L2CAP layer, which could accept connections itself, is
-      // not part of this build.
+    case 0x04: {
+      // An ACL request the transport's L2CAP layer accepts itself is not
+      // the windows' to answer.
+      BTTransport_t* open = Server()->FindTransport(transport);
+      if (open != nullptr && open->AcceptingConnections() && length >= 12 && event[11] == 1) return;
       kind = 'ConR';
       break;
+    }
     case 0x16:
       kind = 'PINR';
       break;

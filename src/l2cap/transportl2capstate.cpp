@@ -47,8 +47,7 @@ const char* ReportedName(const char* service) {
 class PacketSignalDecoder_t : public L2CAPSignalDecoder_t {
  public:
   explicit PacketSignalDecoder_t(BTPacketDecoder_t* decoder) : m_decoder(decoder) {}
-  void L2CAPFieldDecoded(const char* name, uint32 value, bool has_value, const char* text,
-                         const char* note) override {
+  void L2CAPFieldDecoded(const char* name, uint32 value, bool has_value, const char* text, const char* note) override {
     m_decoder->L2CAPFieldDecoded(name, value, has_value, text, note);
   }
 
@@ -116,8 +115,7 @@ void TransportL2CAPState_t::MakePlaceholderAddress(uint8* bd_addr) {
     for (const L2CAPACLInfo_t& link : m_state.acl_info)
       if (link.basebandState == L2CAP_ACL_LINK_UP && memcmp(link.bdAddr, bd_addr, 6) == 0) clash = true;
     if (!clash && !g_acl_connection_registry.FindConnectionTo(m_transport->Identifier(), bd_addr, nullptr)) return;
-    for (int32 i = 0; i < 6 && ++bd_addr[i] == 0; i++) {
-    }
+    for (int32 i = 0; i < 6 && ++bd_addr[i] == 0; i++) {}
   }
 }
 
@@ -257,7 +255,7 @@ int32 TransportL2CAPState_t::FindServiceChannel(uint16 handle, const char* name)
 uint8 TransportL2CAPState_t::ReportL2CAPChannelState(int32 channel) {
   const L2CAPChannel_t& record = m_state.l2cap_channel_info.channels[channel];
   auto own = [](const L2CAPChannel_t& c) -> uint8 {
-    return c.channelState == L2_NOT_ALLOCATED ? eL2SS_down
+    return c.channelState == L2_NOT_ALLOCATED  ? eL2SS_down
            : c.channelState == L2_CHANNEL_OPEN ? eL2SS_up
                                                : eL2SS_connecting;
   };
@@ -268,8 +266,7 @@ uint8 TransportL2CAPState_t::ReportL2CAPChannelState(int32 channel) {
       record.psmCode == L2CAP_SERVICE_HID_CONTROL ? L2CAP_SERVICE_HID_INTERRUPT : L2CAP_SERVICE_HID_CONTROL;
   const L2CAPChannel_t* other = nullptr;
   for (const L2CAPChannel_t& c : m_state.l2cap_channel_info.channels)
-    if (&c != &record && c.channelState != L2_NOT_ALLOCATED && c.psmCode == other_code &&
-        c.aclIndex == record.aclIndex)
+    if (&c != &record && c.channelState != L2_NOT_ALLOCATED && c.psmCode == other_code && c.aclIndex == record.aclIndex)
       other = &c;
   if (state == eL2SS_up && (other == nullptr || own(*other) != eL2SS_up)) state = eL2SS_connecting;
   if (state == eL2SS_down && other != nullptr) state = eL2SS_connecting;
@@ -447,8 +444,7 @@ void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {
 void TransportL2CAPState_t::L2CAP_LowerSendACL(const uint8* packet, int32 length, uint16 handle) {
   const int32 link = L2CAP_FindLinkByHandle(handle);
   static const uint8 cNone[6] = {0};
-  LogL2CAP(handle, link >= 0 ? m_state.acl_info[link].bdAddr : cNone, Get16(packet + 2), packet + 4, length - 4,
-           true);
+  LogL2CAP(handle, link >= 0 ? m_state.acl_info[link].bdAddr : cNone, Get16(packet + 2), packet + 4, length - 4, true);
   const status_t status =
       m_transport->SendInternalACLData(packet, length, handle, 0x20, 0, cBCID_l2cap, "L2CAP", false);
   if (!success(status)) m_transport->LogText("L2CAP packet not sent: %s", StatusText(status).c_str());
@@ -477,8 +473,9 @@ void TransportL2CAPState_t::L2CAP_LowerCreateConnection(const uint8* bd_addr, ui
   command.AddIntParameter("Packet_Type", packet_types, false);
   command.AddIntParameter("Page_Scan_Repetition_Mode", page_scan_repetition_mode, false);
   command.AddIntParameter("Page_Scan_Mode", page_scan_mode, false);
+  // The definition asks for the offset whether or not it is valid.
   command.AddIntParameter("Clock_Offset_Valid", clock_offset != 0 ? 1 : 0, false);
-  if (clock_offset != 0) command.AddIntParameter("Clock_Offset", clock_offset & 0x7FFF, false);
+  command.AddIntParameter("Clock_Offset", clock_offset & 0x7FFF, false);
   command.AddIntParameter("Allow_Role_Switch", m_allow_role_switch ? 1 : 0, false);
   // The engine is left around the send: writing a command may come back into
   // this state.

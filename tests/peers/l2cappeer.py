@@ -105,6 +105,9 @@ class Peer:
         self.next_cid = 0x0040
         self.next_identifier = 1
         self.pending = {}  # identifier -> local cid (our requests)
+        self.rx_data_bytes = 0  # payload bytes received on channels and raw
+        self.rx_data_packets = 0
+        self.quiet = False  # no journal entries for ACL packets and data
 
     # ---- journal ---------------------------------------------------------
     def note(self, kind, **fields):
@@ -244,7 +247,8 @@ class Peer:
         handle, boundary = handle_word & 0x0FFF, (handle_word >> 12) & 3
         data = packet[4:4 + size]
         link = self.links.setdefault(handle, {"bd_addr": b"\0" * 6, "rx": bytearray()})
-        self.note("acl", handle=handle, pb=boundary, size=len(data))
+        if not self.quiet:
+            self.note("acl", handle=handle, pb=boundary, size=len(data))
         if boundary == 2 or boundary == 0:
             if link["rx"]:
                 self.note("incomplete", handle=handle, size=len(link["rx"]))
@@ -401,6 +405,12 @@ class Peer:
 
     def data(self, handle, cid, payload):
         channel = self.channels.get(cid)
+        self.rx_data_bytes += len(payload)
+        self.rx_data_packets += 1
+        if self.quiet:
+            if channel and channel.state == "open":
+                channel.service.data(channel, payload)
+            return
         self.note("data", handle=handle, cid=cid, psm=channel.psm if channel else 0, size=len(payload),
                   hex=payload.hex() if len(payload) <= 64 else payload[:64].hex(),
                   sum=sum(payload) & 0xFFFFFFFF)
@@ -421,7 +431,11 @@ class Peer:
         if op == "info":
             return {"bd_addr": addr_text(self.bd_addr), "links": sorted(self.links),
                     "channels": [c.describe() for c in self.channels.values()],
-                    "acl_size": self.acl_size, "credits": self.credits}
+                    "acl_size": self.acl_size, "credits": self.credits,
+                    "rx_data_bytes": self.rx_data_bytes, "rx_data_packets": self.rx_data_packets}
+        if op == "quiet":
+            self.quiet = bool(request.get("on", True))
+            return {"ok": True}
         if op == "create_acl":
             bd_addr = bytes.fromhex(request["bd_addr"])[::-1]
             self.command(0x01, 0x0005, bd_addr + struct.pack("<HBBHB", 0xCC18, 1, 0, 0, 1))
