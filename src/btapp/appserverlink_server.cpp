@@ -8,6 +8,9 @@
 #include "btapp/btapp.h"
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btserver.h"
+#ifdef HARPWISE_HAVE_BURN_IMAGES
+#include "download/burnimagegenerator.h"
+#endif
 #include "prefs/parameterprefs.h"
 #include "win32support/debuglog.h"
 
@@ -34,6 +37,10 @@ class ServerAppLink_t : public AppServerLink_t {
     // The packet log's own requests ('logs', 'oplf', 'cllf', 'filt') are
     // served before any client can send one.
     InstallPacketLogRequests();
+#ifdef HARPWISE_HAVE_BURN_IMAGES
+    // Burn images for scripts ('burn').
+    InstallBurnImageRequests();
+#endif
     return Server().Start(reported);
   }
   // The server goes with its thread: a later start (another run of the
