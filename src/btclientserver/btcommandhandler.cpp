@@ -255,4 +255,3 @@ void BTCommandHandler_t::HandleTestRequest(BTCommandContainer_t* request, BTRemo
 }
 
 // HandleL2CAPRequest is in btcommandhandler_l2cap.cpp.
-

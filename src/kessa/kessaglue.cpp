@@ -526,8 +526,7 @@ SV* ConnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {
 SV* DisconnectL2CAPbyBD_ADDR(pTHX_ const Call_t& call) {
   if (g_script_debug)
     KessaPrintf(aTHX_ "Disconnect L2CAP \"%s\" on \"%s\" to %s\n", call.Text(1), call.TraceTransport(), call.Text(0));
-  return Result(aTHX_ call, "DisconnectL2CAP",
-                Client().DisconnectL2CAP(call.transport, call.Text(0), 0, call.Text(1)));
+  return Result(aTHX_ call, "DisconnectL2CAP", Client().DisconnectL2CAP(call.transport, call.Text(0), 0, call.Text(1)));
 }
 
 SV* DisconnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {

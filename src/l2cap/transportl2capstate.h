@@ -58,8 +58,7 @@ class TransportL2CAPState_t : public BTL2CAPState_t, public L2CAPEngineOwner_t, 
   int32 FindServiceChannel(uint16 handle, const char* name);
   // One L2CAP packet into the packet log (context 0x20 received, 0x1020
   // transmitted).
-  void LogL2CAP(uint16 handle, const uint8* bd_addr, uint16 cid, const uint8* payload, int32 length,
-                bool transmitted);
+  void LogL2CAP(uint16 handle, const uint8* bd_addr, uint16 cid, const uint8* payload, int32 length, bool transmitted);
   void EnterEngine();
   void LeaveEngine();
   const L2CAPEngineState_t& State() const { return m_state; }
