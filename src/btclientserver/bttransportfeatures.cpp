@@ -57,11 +57,18 @@ void BTTransportDownload_t::WriteDownloadData(const uint8* bytes, int32 count, u
 }
 
 void BTTransportDownload_t::Shutdown() {
-  if (m_download == nullptr && m_hci_download == nullptr) return;
+  if ((m_download == nullptr || m_download_switching) && m_hci_download == nullptr) return;
   TimeStamp_t now;
   GetSystemTimeUs(&now);
-  if (m_download != nullptr) m_download->Terminate(eSTAT_aborted_transport_shutdown, now);
+  if (m_download != nullptr && !m_download_switching) m_download->Terminate(eSTAT_aborted_transport_shutdown, now);
   if (m_hci_download != nullptr) m_hci_download->Terminate(eSTAT_aborted_transport_shutdown, now);
+}
+
+status_t BTTransportDownload_t::SetProtocolForDownload(const TranProtocol_t& protocol) {
+  m_download_switching = true;
+  const status_t status = Transport()->SetProtocol(protocol, nullptr, nullptr);
+  m_download_switching = false;
+  return status;
 }
 
 BTDownloadMachine_t* BTTransportDownload_t::EnsureDownloadStateMachine() {
@@ -115,6 +122,33 @@ status_t BTTransportDownload_t::ReceiveDownloadData(const uint8* bytes, int32 co
   bytes_used = count;
   transport->Owner()->LogPacket(transport->Identifier(), bytes, count, cBDC_download_protocol_violation, nullptr, now);
   return eSTAT_ok;
+}
+
+void BTTransportDownload_t::AbortDownload(BTCommandContainer_t* request) {
+  if (m_download != nullptr || m_hci_download != nullptr) {
+    TimeStamp_t now;
+    GetSystemTimeUs(&now);
+    if (m_download != nullptr) m_download->Terminate(eSTAT_cancelled, now);
+    if (m_hci_download != nullptr) m_hci_download->Terminate(eSTAT_cancelled, now);
+  }
+  if (request != nullptr) Transport()->Owner()->CommandComplete(request, nullptr, eSTAT_ok);
+}
+
+void BTTransportDownload_t::HandleDownloadRequest(BTCommandContainer_t* request) {
+  BTTransport_t* transport = Transport();
+  if (g_download_engine == nullptr) {
+    transport->Owner()->CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
+    return;
+  }
+  if (request->Command() == 'dnld' && ((m_download != nullptr && m_download->IsBusy()) || m_hci_download != nullptr)) {
+    transport->Owner()->CommandComplete(request, nullptr, eSTAT_download_running);
+    return;
+  }
+  if (request->Command() != 'dnld' && m_hci_download != nullptr) {
+    transport->Owner()->CommandComplete(request, nullptr, eSTAT_download_running);
+    return;
+  }
+  EnsureDownloadStateMachine()->HandleRequest(request);
 }
 
 void BTTransportDownload_t::AbortDownload(BTCommandContainer_t* request) {

@@ -14,6 +14,7 @@
 
 #include "btclientserver/throughputtestbase.h"
 #include "btclientserver/bttransportl2cap.h"
+#include "btclientserver/tranprotocol.h"
 #include "btclientserver/writecredits.h"
 #include "win32support/list.h"
 #include "diagnostics/transport/bttransportdiag.h"
@@ -266,9 +267,13 @@ class BTTransportDownload_t {
   void AbortDownload(BTCommandContainer_t* request);
   // 'dnld' and the manual requests.
   void HandleDownloadRequest(BTCommandContainer_t* request);
+  // The serial machine's own switch of the line settings (autobaud, then the
+  // port's own): a protocol change that does not end the machine making it.
+  status_t SetProtocolForDownload(const TranProtocol_t& protocol);
 
  private:
   BTTransport_t* Transport();
+  bool m_download_switching = false;
   BTDownloadMachine_t* m_download = nullptr;
   BTDownloadMachine_t* m_hci_download = nullptr;
 };

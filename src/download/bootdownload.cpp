@@ -34,7 +34,7 @@ DownloadStateMachine_t::DownloadStateMachine_t(BTTransport_t* owner) : m_owner(o
 DownloadStateMachine_t::~DownloadStateMachine_t() {
   ASSERT_TEXT(m_state == eDLSTAT_idle || m_state >= eDLSTAT_completed,
               "m_state == eDLSTAT_idle || m_state >= eDLSTAT_completed");
-  Cancel();
+  if (TimeoutActive()) Cancel();
   ReportStatus(true);
   DeleteImages();
   DeleteAllRecords(m_sent_records);
@@ -106,6 +106,7 @@ status_t DownloadStateMachine_t::Start(BTCommandContainer_t* command, DevicePres
 // ---- step machine -----------------------------------------------------------------
 
 void DownloadStateMachine_t::Arm(Wait_t wait, uint64 delay_us) {
+  if (TimeoutActive()) Cancel();
   m_wait = wait;
   Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs() + delay_us);
 }
@@ -136,7 +137,7 @@ status_t DownloadStateMachine_t::SetDownloadProtocol(bool autobaud) {
   }
   if (wanted == current && wanted.FlowControl() == current.FlowControl() && wanted.Slip() == current.Slip())
     return eSTAT_ok;
-  return m_owner->SetProtocol(wanted, nullptr, nullptr);
+  return m_owner->SetProtocolForDownload(wanted);
 }
 
 void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
@@ -549,7 +550,7 @@ void DownloadStateMachine_t::Receive(const uint8* bytes, int32 count, int32& con
   const bool com = Com();
   const uint32 state = m_state;
   auto accept = [&](int32 length, uint16 context) {
-    if (m_wait == eWait_answer) {
+    if (m_wait == eWait_answer && TimeoutActive()) {
       Cancel();
       m_wait = eWait_none;
     }
@@ -730,8 +731,7 @@ void DownloadStateMachine_t::ReceiveAnnouncement(const uint8* bytes, int32 count
   if (m_state != eDLSTAT_idle || m_update_parameters != nullptr) {
     // The boot code wants a moment before it listens.
     m_pause_served = false;
-    m_wait = eWait_step;
-    Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs() + 100000);
+    Arm(eWait_step, 100000);
   }
 }
 

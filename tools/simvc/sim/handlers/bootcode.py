@@ -33,7 +33,8 @@ status query (configuration hash, safe RAM start and length; --hci-safe-ram),
 Faults (`event boot_fault NAME [ARG]`, each for the next matching answer):
 bad_checksum (a read-back with a wrong checksum), alter_byte (a read-back
 with its first data byte changed and a checksum that fits), silence (the next
-record or read-back is not answered), late MS (the announcement comes MS ms
+record or read-back is not answered), silence_read (the next read-back is not
+answered), late MS (the announcement comes MS ms
 late), hci_status N (the next HCI download command answers status N).
 
 Journal notes of kind "boot": every frame, erase, medium, launch, reset.
@@ -354,7 +355,7 @@ class BootCode(Handler):
         address = banked(body[3], (body[1] << 8) | body[2])
         data = bytearray(self.load(self.medium, address, length))
         self.note("read %s 0x%X %d" % (self.medium, address, length))
-        if self.take_fault("silence"):
+        if self.take_fault("silence_read") or self.take_fault("silence"):
             self.note("silent after read")
             return 11
         if length and self.take_fault("alter_byte"):

@@ -1,0 +1,298 @@
+// The serial boot download end to end: a script client's 'dnld' on a com port
+// whose far end is the simulated boot code on a pseudo-terminal; the machine
+// selects the medium, erases, writes and reads back; afterwards the boot
+// code's memory equals the image. Faults of the boot code end the download
+// with the status and state the download names; manual operations work on a
+// device in manual standby.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "assertcollector.h"
+#include "btvirt.h"
+#include "download/bootdownload.h"
+#include "download/hexfile.h"
+#include "download/hexrecord.h"
+#include "servertestsupport.h"
+#include "simvc.h"
+#include "waitfor.h"
+
+using namespace servertest;
+
+namespace {
+
+constexpr const char* kT = "com8@115200";
+
+// The boot code's memory dump: medium -> address -> byte.
+typedef std::map<std::string, std::map<uint32, uint8>> Memory_t;
+
+Memory_t ReadDump(const std::string& path) {
+  Memory_t memory;
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  // {"flash": [[256, "0102"], ...], ...}: a small reader for this shape.
+  size_t at = 0;
+  while ((at = s.find('"', at)) != std::string::npos) {
+    const size_t end = s.find('"', at + 1);
+    const std::string medium = s.substr(at + 1, end - at - 1);
+    size_t list_end = s.find("]]", end);
+    if (s.compare(end + 1, 4, ": []") == 0) list_end = end + 4;
+    size_t run = s.find('[', end);
+    while (run != std::string::npos && run < list_end) {
+      if (s[run + 1] == '[') {
+        run++;
+        continue;
+      }
+      const uint32 address = (uint32)std::strtoul(s.c_str() + run + 1, nullptr, 10);
+      const size_t q = s.find('"', run);
+      const size_t q2 = s.find('"', q + 1);
+      const std::string hex = s.substr(q + 1, q2 - q - 1);
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        memory[medium][address + (uint32)(i / 2)] = (uint8)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+      run = s.find('[', q2);
+    }
+    at = list_end == std::string::npos ? s.size() : list_end + 1;
+  }
+  return memory;
+}
+
+class BootDownloadSimVC : public ServerFixture {
+ protected:
+  void SetUp() override {
+    InstallDownloadEngine();
+    char folder[] = "/tmp/bootdownload.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    m_folder = folder;
+    ServerFixture::SetUp();
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    m_sim.reset();
+    EXPECT_EQ(std::vector<std::string>{}, m_asserts.texts());
+    std::system(("rm -rf " + m_folder).c_str());
+  }
+  void StartSim(const char* arch) {
+    m_dump = m_folder + "/memory.json";
+    m_sim = std::make_unique<testenv::SimVC>(m_rig);
+    std::string why;
+    ASSERT_TRUE(m_sim->Start(8, &why, {"--boot-code", arch, "--boot-dump", m_dump})) << why;
+  }
+  void OpenDownload(ScriptClient& client) {
+    ASSERT_EQ(0, Open(client, kT).Status());
+    BTCommandContainer_t request = Request('setP', 20);
+    request.SetTransport(kT);
+    request.SetProtocol("Download");
+    ASSERT_EQ(0, Call(client, request).Status());
+  }
+  // A firmware image of count bytes from address, in records of up to 200.
+  std::string WriteImage(const char* name, uint32 address, uint32 count, bool intel_hex,
+                         std::map<uint32, uint8>* bytes) {
+    HexRecordList_t records;
+    for (uint32 done = 0; done < count;) {
+      const uint32 n = std::min<uint32>(200, count - done);
+      std::vector<uint8> data(n);
+      for (uint32 i = 0; i < n; ++i) {
+        data[i] = (uint8)((address + done + i) * 13 + 5);
+        (*bytes)[address + done + i] = data[i];
+      }
+      records.AddItem(new HexRecord_t(address + done, (uint8)n, data.data()));
+      done += n;
+    }
+    const std::string path = m_folder + "/" + name;
+    EXPECT_EQ(0, WriteHexImageFile(path.c_str(), records, intel_hex ? eHFF_intel_hex : eHFF_jhx));
+    DeleteAllRecords(records);
+    return path;
+  }
+  // Waits for the download's final status event ("Completed" or an error).
+  BTEventContainer_t FinalStatus(ScriptClient& client, std::vector<std::string>* states = nullptr) {
+    for (int i = 0; i < 2000; ++i) {
+      BTCommandContainer_t request = Request('wevt', 22);
+      request.SetTransport(kT);
+      request.SetTimeout(12000);
+      BTEventContainer_t event = Call(client, request);
+      const char* name = event.FindStringParameterValue("event");
+      if (event.Status() == eSTAT_timeout_elapsed) return event;
+      if (name == nullptr || std::string(name) != "download_status") continue;
+      const char* state = event.FindStringParameterValue("State");
+      if (states != nullptr) states->push_back(state != nullptr ? state : "");
+      // A failure's record carries its status and no state.
+      if (event.Status() != 0) return event;
+      if (state != nullptr && (std::string(state) == "Completed" || std::string(state).rfind("Error", 0) == 0 ||
+                               std::string(state) == "Cancelled" || std::string(state) == "Manual standby"))
+        return event;
+    }
+    return BTEventContainer_t();
+  }
+  BTEventContainer_t Download(ScriptClient& client, std::initializer_list<std::pair<const char*, const char*>> texts,
+                              std::initializer_list<std::pair<const char*, uint32>> ints = {}) {
+    BTCommandContainer_t request = Request('dnld', 40);
+    request.SetTransport(kT);
+    for (const auto& [name, value] : texts) request.AddStringParameter(name, value);
+    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
+    return Call(client, request);
+  }
+
+  testenv::AssertCollector m_asserts;
+  testenv::BtVirt m_rig;  // not started: the simulator answers alone
+  std::unique_ptr<testenv::SimVC> m_sim;
+  std::string m_folder;
+  std::string m_dump;
+};
+
+struct ModeCase {
+  const char* mode;
+  const char* write_verify;
+  const char* arch;
+  uint32 address;
+  const char* medium;
+};
+
+class BootDownloadModes : public BootDownloadSimVC, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BootDownloadModes, FirmwareWrittenAndVerifiedEqualsTheImage) {
+  const ModeCase& c = GetParam();
+  StartSim(c.arch);
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const bool arm = std::string(c.arch) == "arm";
+  const std::string path = WriteImage("firmware.hex", c.address, 3000, arm, &image);
+  BTEventContainer_t reply = Download(*client,
+                                      {{"Read_Write_Mode", c.mode},
+                                       {"Write_Verify_Mode", c.write_verify},
+                                       {"Sector_Erase_Mode", "Chip erase"},
+                                       {"Firmware_Image", path.c_str()}},
+                                      {{"Autobaud", 1}, {"Wait_For_Launch_Announcement", 1}});
+  ASSERT_EQ(0, reply.Status()) << m_sim->Journal();
+  std::vector<std::string> states;
+  BTEventContainer_t last = FinalStatus(*client, &states);
+  const char* state = last.FindStringParameterValue("State");
+  ASSERT_STREQ("Completed", state) << m_sim->Journal();
+  EXPECT_EQ(0, last.Status());
+  EXPECT_EQ(image, ReadDump(m_dump)[c.medium]) << m_sim->Journal();
+  EXPECT_NE(std::find(states.begin(), states.end(), "Firmware"), states.end());
+  if (std::string(c.write_verify) != "Write")
+    EXPECT_NE(std::find(states.begin(), states.end(), "Firmware verify"), states.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWritingMode, BootDownloadModes,
+                         ::testing::Values(ModeCase{"8051 ASCII", "Write and verify", "8051", 0x10000, "flash"},
+                                           ModeCase{"8051 raw bytes", "Write and verify", "8051", 0x0100, "flash"},
+                                           ModeCase{"ARM ASCII", "Write", "arm", 0x1FF00, "flash"},
+                                           ModeCase{"ARM HCI", "Write and verify", "arm", 0x00200000, "flash"},
+                                           ModeCase{"Cortex M3 HCI", "Write", "arm", 0x00200000, "flash"}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           std::string name = info.param.mode;
+                           for (char& ch : name)
+                             if (!isalnum((unsigned char)ch)) ch = '_';
+                           return name;
+                         });
+
+struct FaultCase {
+  const char* fault;
+  status_t status;
+  const char* state;
+};
+
+class BootDownloadFaults : public BootDownloadSimVC, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(BootDownloadFaults, ReadBackFaultEndsTheVerify) {
+  const FaultCase& c = GetParam();
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  // The fault waits for the first read-back; writing comes first.
+  ASSERT_EQ("ok", m_sim->Control(std::string("event boot_fault ") + c.fault));
+  BTEventContainer_t reply = Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}});
+  ASSERT_EQ(0, reply.Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_EQ(c.status, last.Status()) << m_sim->Journal();
+  // A negative status sends the event without a "State"; the windows get the
+  // state itself.
+  EXPECT_EQ(nullptr, last.FindStringParameterValue("State"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadBacks, BootDownloadFaults,
+    ::testing::Values(FaultCase{"bad_checksum", eSTAT_download_checksum_failure, "Error verify firmware"},
+                      FaultCase{"alter_byte", eSTAT_download_verify_mismatch, "Error verify firmware"},
+                      FaultCase{"silence_read", eSTAT_download_protocol_violation, "Error verify firmware"}));
+
+TEST_F(BootDownloadSimVC, SecondDownloadWhileOneRunsIsRefused) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 20000, false, &image);
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", path.c_str()}}).Status());
+  EXPECT_EQ(eSTAT_download_running,
+            Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", path.c_str()}}).Status());
+  BTCommandContainer_t abort = Request('abtd', 41);
+  abort.SetTransport(kT);
+  EXPECT_EQ(0, Call(*client, abort).Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_EQ(eSTAT_cancelled, last.Status());
+  EXPECT_EQ(0, Call(*client, abort).Status()) << "an abort with nothing running";
+}
+
+TEST_F(BootDownloadSimVC, ManualOperationsAgainstTheBootCodesMemory) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  auto manual = [&](uint32 code, std::initializer_list<std::pair<const char*, uint32>> ints,
+                    std::initializer_list<std::pair<const char*, const char*>> texts = {}) {
+    BTCommandContainer_t request = Request(code, 50);
+    request.SetTransport(kT);
+    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
+    for (const auto& [name, value] : texts) request.AddStringParameter(name, value);
+    return Call(*client, request).Status();
+  };
+  auto next_event = [&](const char* wanted) {
+    for (int i = 0; i < 50; ++i) {
+      BTCommandContainer_t request = Request('wevt', 22);
+      request.SetTransport(kT);
+      request.SetTimeout(5000);
+      BTEventContainer_t event = Call(*client, request);
+      const char* name = event.FindStringParameterValue("event");
+      if (name != nullptr && std::string(name) == wanted) return event;
+      if (event.Status() == eSTAT_timeout_elapsed) return event;
+    }
+    return BTEventContainer_t();
+  };
+  EXPECT_EQ(0, manual('mdms', {}, {{"Media", "Flash standard"}}));
+  EXPECT_NE(nullptr, next_event("download_media_select").FindStringParameterValue("event"));
+  EXPECT_EQ(eSTAT_unrecognized_enum_name, manual('mdms', {}, {{"Media", "Flash"}}));
+  EXPECT_EQ(eSTAT_missing_parameter, manual('mdms', {}));
+  EXPECT_EQ(0, manual('mdwr', {{"Bank", 1}, {"Address", 0x8000}}, {{"Data", "01 A2 FF"}}));
+  EXPECT_NE(nullptr, next_event("download_write").FindStringParameterValue("event"));
+  EXPECT_EQ(eSTAT_invalid_parameter, manual('mdwr', {{"Bank", 1}, {"Address", 0x8000}}, {{"Data", "01 A2 FF "}}));
+  EXPECT_EQ(eSTAT_invalid_parameter, manual('mdwr', {{"Bank", 1}, {"Address", 0x8000}}, {{"Data", "01  A2"}}));
+  EXPECT_EQ(eSTAT_value_out_of_bounds, manual('mdwr', {{"Bank", 255}, {"Address", 0}}, {{"Data", "01"}}));
+  EXPECT_EQ(eSTAT_value_out_of_bounds, manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 256}}));
+  EXPECT_EQ(0, manual('mdrd', {{"Bank", 1}, {"Address", 0x8000}, {"Length", 3}}));
+  BTEventContainer_t read = next_event("download_read");
+  ASSERT_NE(nullptr, read.FindStringParameterValue("Data")) << m_sim->Journal();
+  EXPECT_STREQ("01 A2 FF", read.FindStringParameterValue("Data"));
+  // The script's bank 1 is the device's bank 2: 0x8000 + (2 - 1) * 0x8000.
+  EXPECT_EQ((std::map<uint32, uint8>{{0x10000, 0x01}, {0x10001, 0xA2}, {0x10002, 0xFF}}), ReadDump(m_dump)["flash"]);
+  EXPECT_EQ(0, manual('mdse', {{"Bank", 1}, {"Address", 0x8000}}));
+  EXPECT_NE(nullptr, next_event("download_sector_erase").FindStringParameterValue("event"));
+  EXPECT_EQ(0, manual('mdce', {}));
+  EXPECT_NE(nullptr, next_event("download_chip_erase").FindStringParameterValue("event"));
+  EXPECT_EQ(0, manual('mdrs', {}));
+  EXPECT_EQ(eSTAT_download_running, manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}))
+      << "after the reset, before its acknowledgement";
+  EXPECT_NE(nullptr, next_event("download_reset").FindStringParameterValue("event")) << m_sim->Journal();
+}
+
+}  // namespace
