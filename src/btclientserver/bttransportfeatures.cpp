@@ -150,30 +150,3 @@ void BTTransportDownload_t::HandleDownloadRequest(BTCommandContainer_t* request)
   }
   EnsureDownloadStateMachine()->HandleRequest(request);
 }
-
-void BTTransportDownload_t::AbortDownload(BTCommandContainer_t* request) {
-  if (m_download != nullptr || m_hci_download != nullptr) {
-    TimeStamp_t now;
-    GetSystemTimeUs(&now);
-    if (m_download != nullptr) m_download->Terminate(eSTAT_cancelled, now);
-    if (m_hci_download != nullptr) m_hci_download->Terminate(eSTAT_cancelled, now);
-  }
-  if (request != nullptr) Transport()->Owner()->CommandComplete(request, nullptr, eSTAT_ok);
-}
-
-void BTTransportDownload_t::HandleDownloadRequest(BTCommandContainer_t* request) {
-  BTTransport_t* transport = Transport();
-  if (g_download_engine == nullptr) {
-    transport->Owner()->CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
-    return;
-  }
-  if (request->Command() == 'dnld' && ((m_download != nullptr && m_download->IsBusy()) || m_hci_download != nullptr)) {
-    transport->Owner()->CommandComplete(request, nullptr, eSTAT_download_running);
-    return;
-  }
-  if (request->Command() != 'dnld' && m_hci_download != nullptr) {
-    transport->Owner()->CommandComplete(request, nullptr, eSTAT_download_running);
-    return;
-  }
-  EnsureDownloadStateMachine()->HandleRequest(request);
-}
