@@ -79,6 +79,13 @@ class ServerAppLink_t : public AppServerLink_t {
   void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters) override {
     Server().SendDiagCommand(transport, parameters);
   }
+  void PostRequest(BTCommandContainer_t& request) override {
+    static_cast<BTLocalClient_t&>(Server()).PostRequest(request);
+  }
+  void RequestThroughputStatistics(const char* transport) override { Server().RequestThroughputStatistics(transport); }
+  void SetThroughputReportInterval(const char* transport, uint32 interval_ms) override {
+    Server().SetThroughputReportInterval(transport, interval_ms);
+  }
   void EnableDiagEvent(const char* transport, const char* command_name, bool enable) override {
     Server().EnableDiagEvent(transport, command_name, enable);
   }

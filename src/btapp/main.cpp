@@ -12,6 +12,12 @@
 #ifdef HARPWISE_HAVE_L2CAP
 #include "l2cap/transportl2capstate.h"
 #endif
+#ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
+#include "throughputtests/throughputtestrequests.h"
+#endif
+#ifdef HARPWISE_HAVE_THROUGHPUT_WINDOW
+#include "throughputtests/ui/throughputwindow.h"
+#endif
 
 int main(int argc, char** argv) {
 #ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
@@ -22,6 +28,12 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_L2CAP
   RegisterL2CAPLayer();
+#endif
+#ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
+  InstallThroughputTests();
+#endif
+#ifdef HARPWISE_HAVE_THROUGHPUT_WINDOW
+  RegisterThroughputWindows();
 #endif
   return HarpwiseMain(argc, argv);
 }

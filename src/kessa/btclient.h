@@ -101,6 +101,13 @@ class BTClient_t {
                         const char* service);
   status_t DisconnectL2CAP(const char* transport, const char* bd_addr, uint16 handle, const char* service);
 
+  // The ACL throughput tests (btclient_throughput.cpp): 'ettt' or 'etrt' with
+  // the named parameters and the test data ("Data_Mode" "File": a path, made
+  // absolute), 'attt' or 'atrt' for a handle.
+  status_t ExecuteThroughputTest(const char* transport, uint32 code, BTCommandContainer_t& request,
+                                 std::vector<uint8> data);
+  status_t AbortThroughputTest(const char* transport, uint32 code, uint16 handle);
+
   // ---- State (tests and the glue) ------------------------------------------
   const char* CurrentTransport() const { return m_current_transport.empty() ? nullptr : m_current_transport.c_str(); }
   int32 CountOpenTransports() const { return (int32)m_open_transports.size(); }

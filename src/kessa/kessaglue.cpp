@@ -536,6 +536,55 @@ SV* DisconnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {
                 Client().DisconnectL2CAP(call.transport, nullptr, (uint16)handle, call.Text(1)));
 }
 
+// ---- Throughput tests -----------------------------------------------------------------------
+
+SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
+  if (failure != nullptr) return failure;
+  BTCommandContainer_t request;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, request);
+  if (failure != nullptr) return failure;
+  std::vector<uint8> data;
+  STRLEN length = 0;
+  const char* text = SvPV_const(call.Sv(1), length);
+  if (call.Flag(2)) {
+    // A text, with its terminating zero.
+    data.assign(text, text + length);
+    data.push_back(0);
+  } else if (!ParseDataString(text, length, data)) {
+    return Result(aTHX_ call, name, eSTAT_invalid_parameter);
+  }
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
+  return Result(aTHX_ call, name, Client().ExecuteThroughputTest(call.transport, code, request, std::move(data)));
+}
+
+SV* ExecuteThroughputTxTest(pTHX_ const Call_t& call) {
+  return ExecuteThroughputTest(aTHX_ call, 'ettt', "ExecuteThroughputTxTest",
+                               "Send execute throughput transmit test to \"%s\"\n");
+}
+
+SV* ExecuteThroughputRxTest(pTHX_ const Call_t& call) {
+  return ExecuteThroughputTest(aTHX_ call, 'etrt', "ExecuteThroughputRxTest",
+                               "Send execute throughput receive test to \"%s\":\n");
+}
+
+SV* AbortThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
+  const int64 handle = call.Int(0);
+  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, name, eSTAT_invalid_connection_handle);
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport(), (int)handle);
+  return Result(aTHX_ call, name, Client().AbortThroughputTest(call.transport, code, (uint16)handle));
+}
+
+SV* AbortThroughputTxTest(pTHX_ const Call_t& call) {
+  return AbortThroughputTest(aTHX_ call, 'attt', "AbortThroughputTxTest",
+                             "Abort throughput Tx test on \"%s\", Connection_Handle %d\n");
+}
+
+SV* AbortThroughputRxTest(pTHX_ const Call_t& call) {
+  return AbortThroughputTest(aTHX_ call, 'atrt', "AbortThroughputRxTest",
+                             "Abort throughput Rx test on \"%s\", Connection_Handle %d\n");
+}
+
 // ---- Release ------------------------------------------------------------------------------
 
 SV* ReleaseConfigData(pTHX_ const Call_t& call) {
@@ -740,12 +789,12 @@ const Function_t c_functions[] = {
     FN("Kessa_HarpwiseVersion", "version_string_out_ref", "x", "\\$", HarpwiseVersion),
 
     // Tests and profiles.
-    LATER_MT("Kessa_ExecuteThroughputTxTest", "command_hash_ref, data, file_mode", "xti", "\\%;$;$",
-             "ExecuteThroughputTxTest"),
-    LATER_MT("Kessa_AbortThroughputTxTest", "connection_handle", "i", "$", "AbortThroughputTxTest"),
-    LATER_MT("Kessa_ExecuteThroughputRxTest", "command_hash_ref, data, file_mode", "xti", "\\%;$;$",
-             "ExecuteThroughputRxTest"),
-    LATER_MT("Kessa_AbortThroughputRxTest", "connection_handle", "i", "$", "AbortThroughputRxTest"),
+    FN_MT("Kessa_ExecuteThroughputTxTest", "command_hash_ref, data, file_mode", "xxi", "\\%;$;$",
+          ExecuteThroughputTxTest),
+    FN_MT("Kessa_AbortThroughputTxTest", "connection_handle", "i", "$", AbortThroughputTxTest),
+    FN_MT("Kessa_ExecuteThroughputRxTest", "command_hash_ref, data, file_mode", "xxi", "\\%;$;$",
+          ExecuteThroughputRxTest),
+    FN_MT("Kessa_AbortThroughputRxTest", "connection_handle", "i", "$", AbortThroughputRxTest),
     LATER_MT("Kessa_ExecuteSCOTxTest", "command_hash_ref", "x", "\\%", "ExecuteSCOTxTest"),
     LATER_MT("Kessa_AbortSCOTxTest", "connection_handle", "i", "$", "AbortSCOTxTest"),
     LATER_MT("Kessa_ExecuteSCORxTest", "command_hash_ref", "x", "\\%", "ExecuteSCORxTest"),

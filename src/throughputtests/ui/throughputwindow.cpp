@@ -1,0 +1,792 @@
+// The throughput test window: its controls, settings, displays, and the start
+// and stop of its two tests.
+#include "throughputtests/ui/throughputwindow.h"
+
+#include <sys/stat.h>
+
+#include <QEvent>
+#include <QWidget>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "btapp/appserverlink.h"
+#include "btapp/apptitles.h"
+#include "btapp/btapp.h"
+#include "throughputtests/throughputwindowtexts.h"
+#include "win32support/assertsupport.h"
+#include "win32support/usererrorsupport.h"
+
+namespace {
+
+constexpr const char* cErrorTitle = "Throughput Test Error";
+constexpr const char* c_refresh_items[] = {"200 ms", "300 ms", "500 ms", "1000 ms", "2000 ms"};
+const char* const c_tx_result_labels[9] = {
+    "Enqueued:", "Sent:", "Elapsed time:",    "Avg. throughput:", "Cur. throughput:",
+    "Min:",      "Max:",  "First byte time:", "Last byte time:"};
+const char* const c_rx_result_labels[13] = {"Received:",     "Elapsed time:",  "Avg. throughput:", "Cur. throughput:",
+                                            "Min:",          "Max:",           "First byte time:", "Last byte time:",
+                                            "Bit errors:",   "Dropped bytes:", "Delayed packets:", "Average delay",
+                                            "Maximum delay:"};
+
+struct TransmitMode_t {
+  int index;
+  const char* name;
+};
+const TransmitMode_t c_transmit_test_modes[4] = {
+    {0, "Point to point"}, {1, "Active broadcast"}, {2, "Piconet broadcast"}, {3, "Proprietary"}};
+
+// One error box of a test window kind at a time in the whole program.
+bool g_test_error_box_shown = false;
+
+TranProtocol_t HCIProtocol(bool active) {
+  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
+}
+
+BTToolWindow_t* CreateWindow(const char* transport, const char* features) {
+  return new ThroughputWindow_t(transport, features);
+}
+
+bool Number(const std::string& text, uint32& value) { return ConvertStringToUINT32(text.c_str(), value); }
+
+constexpr int32 cRow = 26;
+constexpr int32 cLeft = 8;
+
+}  // namespace
+
+void RegisterThroughputWindows() { BTApp_t::SetToolWindowFactory(eTWK_throughput, CreateWindow); }
+
+bool ThroughputWindow_t::ErrorBoxShown() { return g_test_error_box_shown; }
+
+int64 ThroughputFileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ConvertErrnoValueToStatus(errno);
+  if (!S_ISREG(info.st_mode)) return eSTAT_not_regular_file;
+  return (int64)info.st_size;
+}
+
+MDIChildWindow_t::CreateInfo_t ThroughputWindow_t::MakeInfo(const char* transport) {
+  static std::string s_title;
+  s_title = BuildWindowTitle("Throughput Tests", transport, false, 0, true, false);
+  CreateInfo_t info;
+  info.title = s_title.c_str();
+  info.window_class_name = "Throughput Test Window";
+  info.frame = g_app.Prefs().GetThroughputWindowRect(transport);
+  info.icon_id = kMainIconId;
+  return info;
+}
+
+ThroughputWindow_t::ThroughputWindow_t(const char* transport, const char* features)
+    : BTToolWindow_t(eTWK_throughput, MakeInfo(transport), transport, features) {
+  CreateControls();
+  RestoreState();
+  UpdateControlStates();
+  RefreshDisplays();
+  AppLink().RequestThroughputStatistics(Transport());
+  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
+  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+}
+
+ThroughputWindow_t::~ThroughputWindow_t() {
+  g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport());
+  SaveState();
+}
+
+void ThroughputWindow_t::CreateControls() {
+  WindowHandle_t client = WindowHandle();
+  m_controls.assign(eTPTC_count, nullptr);
+  auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
+    WindowHandle_t control =
+        CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, cRow - 4, client, 1000 + position);
+    m_controls[(size_t)position] = control;
+    return control;
+  };
+  const uint32 check = WS_TABSTOP | BS_AUTOCHECKBOX;
+  const uint32 edit = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
+  int32 y = 6;
+  make(eTPTC_hci_active, "BUTTON", "HCI protocol active", WS_TABSTOP | BS_CHECKBOX, cLeft, y, 160);
+  make(eTPTC_refresh_label, "STATIC", "Results refresh rate", 0, 200, y + 3, 130);
+  make(eTPTC_refresh_list, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWNLIST, 335, y, 90);
+  for (const char* item : c_refresh_items) ComboBoxAddString(Control(eTPTC_refresh_list), item);
+  y += cRow + 6;
+
+  // The two panels: settings in a left column, results in a right one.
+  auto panel = [&](bool transmit, int32 top) {
+    const int32 x = cLeft + 8;
+    int32 row = top + 22;
+    const int32 settings_right = 470;
+    int32 result_y = row;
+    const int group = transmit ? eTPTC_tx_group : eTPTC_rx_group;
+    if (transmit) {
+      make(eTPTC_tx_mode_label, "STATIC", "Mode", 0, x, row + 3, 120);
+      make(eTPTC_tx_mode_list, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWNLIST, x + 150, row, 170);
+      for (int i = 0; i < 4; i++) {
+        ASSERT_TEXT(c_transmit_test_modes[i].index == i, "c_transmit_test_modes[i].index == i");
+        ComboBoxAddString(Control(eTPTC_tx_mode_list), c_transmit_test_modes[i].name);
+      }
+      row += cRow;
+    }
+    make(transmit ? eTPTC_tx_handle_label : eTPTC_rx_handle_label, "STATIC", "Connection handle:", 0, x, row + 3, 140);
+    make(transmit ? eTPTC_tx_handle_combo : eTPTC_rx_handle_combo, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWN, x + 150,
+         row, 80);
+    row += cRow;
+    if (transmit) {
+      make(eTPTC_tx_first_rx_check, "BUTTON", "Initiate send on first receive", check, x, row, 260);
+      row += cRow;
+      make(eTPTC_tx_fixed_check, "BUTTON", "Fixed write size:", check, x, row, 140);
+      make(eTPTC_tx_size_edit, "EDIT", "", edit, x + 150, row, 60);
+      make(eTPTC_tx_size_unit, "STATIC", "Bytes", 0, x + 216, row + 3, 60);
+      row += cRow;
+      make(eTPTC_tx_iso_check, "BUTTON", "Isochronous:", check, x, row, 140);
+      make(eTPTC_tx_interval_edit, "EDIT", "", edit, x + 150, row, 60);
+      make(eTPTC_tx_interval_unit, "STATIC", "ms interval", 0, x + 216, row + 3, 90);
+      row += cRow;
+    } else {
+      make(eTPTC_rx_iso_check, "BUTTON", "Isochronous:", check, x, row, 110);
+      make(eTPTC_rx_block_edit, "EDIT", "", edit, x + 120, row, 60);
+      make(eTPTC_rx_block_unit, "STATIC", "bytes per chunk,", 0, x + 186, row + 3, 110);
+      make(eTPTC_rx_interval_edit, "EDIT", "", edit, x + 300, row, 50);
+      make(eTPTC_rx_interval_unit, "STATIC", "ms interval", 0, x + 356, row + 3, 90);
+      row += cRow;
+      make(eTPTC_rx_tolerance_label, "STATIC", "Delay tolerance:", 0, x, row + 3, 140);
+      make(eTPTC_rx_tolerance_edit, "EDIT", "", edit, x + 150, row, 60);
+      make(eTPTC_rx_tolerance_unit, "STATIC", "ms", 0, x + 216, row + 3, 40);
+      row += cRow;
+    }
+    make(transmit ? eTPTC_tx_pattern_radio : eTPTC_rx_pattern_radio, "BUTTON",
+         "Data pattern:", WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, x, row, 140);
+    make(transmit ? eTPTC_tx_pattern_edit : eTPTC_rx_pattern_edit, "EDIT", "", edit, x + 150, row, 200);
+    make(transmit ? eTPTC_tx_ascii_check : eTPTC_rx_ascii_check, "BUTTON", "ASCII", check, x + 360, row, 70);
+    row += cRow;
+    make(transmit ? eTPTC_tx_file_radio : eTPTC_rx_file_radio, "BUTTON", "Data file:", WS_TABSTOP | BS_AUTORADIOBUTTON,
+         x, row, 140);
+    make(transmit ? eTPTC_tx_file_edit : eTPTC_rx_file_edit, "EDIT", "", edit, x + 150, row, 280);
+    row += cRow;
+    make(transmit ? eTPTC_tx_count_label : eTPTC_rx_count_label, "STATIC", "Count:", 0, x, row + 3, 140);
+    make(transmit ? eTPTC_tx_count_edit : eTPTC_rx_count_edit, "EDIT", "", edit, x + 150, row, 90);
+    row += cRow;
+    make(transmit ? eTPTC_tx_total : eTPTC_rx_total, "STATIC", "", 0, x, row + 3, 360);
+    make(transmit ? eTPTC_tx_execute : eTPTC_rx_execute, "BUTTON", "Execute Test", WS_TABSTOP | BS_PUSHBUTTON, x + 370,
+         row, 100);
+    row += cRow;
+    const int first = transmit ? eTPTC_tx_results : eTPTC_rx_results;
+    const int pairs = transmit ? 9 : 13;
+    for (int i = 0; i < pairs; i++) {
+      make(first + 2 * i, "STATIC", transmit ? c_tx_result_labels[i] : c_rx_result_labels[i], 0, settings_right + 20,
+           result_y + 3, 120);
+      make(first + 2 * i + 1, "STATIC", "", 0, settings_right + 145, result_y + 3, 290);
+      result_y += cRow - 6;
+    }
+    const int32 bottom = std::max(row, result_y) + 6;
+    WindowHandle_t box =
+        CreateControlWindow("BUTTON", transmit ? "Transmit Test" : "Receive Test", WS_VISIBLE | BS_GROUPBOX, 0, cLeft,
+                            top, 920, bottom - top, client, 1000 + group);
+    box->lower();
+    m_controls[(size_t)group] = box;
+    return bottom;
+  };
+  y = panel(true, y) + 10;
+  y = panel(false, y) + 6;
+  ComboBoxSetCurSel(Control(eTPTC_tx_mode_list), 0);
+  for (int i = 0; i < eTPTC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
+  // Fixed in size: what the layout needs.
+  const int32 width = 940 + FrameWidth() * 2;
+  const int32 height = CaptionHeight() + y + FrameWidth() + 4;
+  Rect_t frame = GetFrame();
+  frame.right = frame.left + width;
+  frame.bottom = frame.top + height;
+  SetFrame(frame);
+  SetMinimumSize(width, height);
+  SetMaximumSize(width, height);
+}
+
+std::string ThroughputWindow_t::Text(int position) {
+  std::string text;
+  GetControlText(Control(position), text);
+  return text;
+}
+
+bool ThroughputWindow_t::Checked(int position) { return GetButtonCheck(Control(position)); }
+void ThroughputWindow_t::SetChecked(int position, bool on) { SetButtonCheck(Control(position), on); }
+
+void ThroughputWindow_t::SetTextIfDifferent(int position, const std::string& text) {
+  if (Text(position) != text) SetControlText(Control(position), text.c_str());
+}
+
+void ThroughputWindow_t::RestoreState() {
+  BTPrefs_t& prefs = g_app.Prefs();
+  const char* t = Transport();
+  const int refresh = std::min<int>(prefs.GetThroughputRefreshRate(), 4);
+  ComboBoxSetCurSel(Control(eTPTC_refresh_list), refresh);
+  const int mode = prefs.GetThroughputTxMode(t);
+  ComboBoxSetCurSel(Control(eTPTC_tx_mode_list), mode >= 0 && mode < 4 ? mode : 0);
+  char number[16];
+  SetChecked(eTPTC_tx_first_rx_check, prefs.GetThroughputTxSendOnFirstReceive(t));
+  SetChecked(eTPTC_tx_fixed_check, prefs.GetThroughputTxFixedWriteSizeEnabled(t));
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputTxFixedWriteSize(t));
+  SetControlText(Control(eTPTC_tx_size_edit), number);
+  SetChecked(eTPTC_tx_iso_check, prefs.GetThroughputTxIsochronous(t));
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputTxIsochronousInterval(t));
+  SetControlText(Control(eTPTC_tx_interval_edit), number);
+  int32 pattern_length = 0;
+  const uint8* pattern = prefs.GetThroughputDataPattern(pattern_length);
+  auto show_pattern = [&](bool ascii, int edit) {
+    if (pattern == nullptr || pattern_length <= 0) return;
+    if (!ascii) {
+      SetControlText(Control(edit), HexPatternText(pattern, (size_t)pattern_length).c_str());
+    } else if (pattern[pattern_length - 1] == 0) {
+      SetControlText(Control(edit), (const char*)pattern);
+    }
+  };
+  const bool tx_file = prefs.GetThroughputTxDataSource(t) == 1;
+  SetChecked(eTPTC_tx_pattern_radio, !tx_file);
+  SetChecked(eTPTC_tx_file_radio, tx_file);
+  m_tx_ascii = prefs.GetThroughputTxPatternIsASCII(t);
+  SetChecked(eTPTC_tx_ascii_check, m_tx_ascii);
+  show_pattern(m_tx_ascii, eTPTC_tx_pattern_edit);
+  SetControlText(Control(eTPTC_tx_file_edit), prefs.GetThroughputTxDataFile(t).c_str());
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputTxCount(t));
+  SetControlText(Control(eTPTC_tx_count_edit), number);
+
+  SetChecked(eTPTC_rx_iso_check, prefs.GetThroughputRxIsochronous(t));
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputRxChunkSize(t));
+  SetControlText(Control(eTPTC_rx_block_edit), number);
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputRxIsochronousInterval(t));
+  SetControlText(Control(eTPTC_rx_interval_edit), number);
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputRxDelayTolerance(t));
+  SetControlText(Control(eTPTC_rx_tolerance_edit), number);
+  const bool rx_file = prefs.GetThroughputRxDataSource(t) == 1;
+  SetChecked(eTPTC_rx_pattern_radio, !rx_file);
+  SetChecked(eTPTC_rx_file_radio, rx_file);
+  m_rx_ascii = prefs.GetThroughputRxPatternIsASCII(t);
+  SetChecked(eTPTC_rx_ascii_check, m_rx_ascii);
+  show_pattern(m_rx_ascii, eTPTC_rx_pattern_edit);
+  SetControlText(Control(eTPTC_rx_file_edit), prefs.GetThroughputRxDataFile(t).c_str());
+  snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputRxCount(t));
+  SetControlText(Control(eTPTC_rx_count_edit), number);
+}
+
+void ThroughputWindow_t::SaveState() {
+  BTPrefs_t& prefs = g_app.Prefs();
+  const char* t = Transport();
+  prefs.SetThroughputWindowRect(t, GetFrame());
+  const int refresh = ComboBoxGetCurSel(Control(eTPTC_refresh_list));
+  if (refresh >= 0) prefs.SetThroughputRefreshRate((uint8)refresh);
+  const int mode = ComboBoxGetCurSel(Control(eTPTC_tx_mode_list));
+  if (mode >= 0) prefs.SetThroughputTxMode(t, (int8)mode);
+  prefs.SetThroughputTxSendOnFirstReceive(t, Checked(eTPTC_tx_first_rx_check));
+  prefs.SetThroughputTxFixedWriteSizeEnabled(t, Checked(eTPTC_tx_fixed_check));
+  uint32 value = 0;
+  if (Number(Text(eTPTC_tx_size_edit), value) && value <= 65535) prefs.SetThroughputTxFixedWriteSize(t, (uint16)value);
+  prefs.SetThroughputTxIsochronous(t, Checked(eTPTC_tx_iso_check));
+  if (Number(Text(eTPTC_tx_interval_edit), value)) prefs.SetThroughputTxIsochronousInterval(t, (uint16)value);
+  // One pattern is kept for both panels: the receive panel's when both are
+  // in pattern mode.
+  auto save_pattern = [&](bool ascii, int edit) {
+    const std::string text = Text(edit);
+    if (ascii) {
+      prefs.SetThroughputDataPattern((const uint8*)text.c_str(), (int32)text.size() + 1);
+      return;
+    }
+    std::vector<uint8> bytes;
+    if (!text.empty() && ParseHexPattern(text, &bytes) && bytes.size() <= 2048)
+      prefs.SetThroughputDataPattern(bytes.data(), (int32)bytes.size());
+  };
+  const bool tx_file = Checked(eTPTC_tx_file_radio);
+  prefs.SetThroughputTxDataSource(t, tx_file ? 1 : 0);
+  prefs.SetThroughputTxPatternIsASCII(t, m_tx_ascii);
+  if (!tx_file) save_pattern(m_tx_ascii, eTPTC_tx_pattern_edit);
+  if (tx_file && !Text(eTPTC_tx_file_edit).empty()) prefs.SetThroughputTxDataFile(t, Text(eTPTC_tx_file_edit).c_str());
+  if (Number(Text(eTPTC_tx_count_edit), value)) prefs.SetThroughputTxCount(t, (int32)value);
+  prefs.SetThroughputRxIsochronous(t, Checked(eTPTC_rx_iso_check));
+  if (Number(Text(eTPTC_rx_block_edit), value)) prefs.SetThroughputRxChunkSize(t, (uint16)value);
+  if (Number(Text(eTPTC_rx_interval_edit), value)) prefs.SetThroughputRxIsochronousInterval(t, (uint16)value);
+  if (Number(Text(eTPTC_rx_tolerance_edit), value)) prefs.SetThroughputRxDelayTolerance(t, (uint16)value);
+  const bool rx_file = Checked(eTPTC_rx_file_radio);
+  prefs.SetThroughputRxDataSource(t, rx_file ? 1 : 0);
+  prefs.SetThroughputRxPatternIsASCII(t, m_rx_ascii);
+  if (!rx_file) save_pattern(m_rx_ascii, eTPTC_rx_pattern_edit);
+  if (rx_file && !Text(eTPTC_rx_file_edit).empty()) prefs.SetThroughputRxDataFile(t, Text(eTPTC_rx_file_edit).c_str());
+  if (Number(Text(eTPTC_rx_count_edit), value)) prefs.SetThroughputRxCount(t, (int32)value);
+}
+
+void ThroughputWindow_t::UpdateControlStates() {
+  const bool a = m_hci_active;
+  auto enable = [&](int position, bool on) {
+    if (Control(position)->isEnabled() != on) Control(position)->setEnabled(on);
+  };
+  const bool tx = a && !m_tx_running;
+  for (int p = eTPTC_tx_mode_label; p <= eTPTC_tx_count_edit; p++) enable(p, tx);
+  enable(eTPTC_tx_size_edit, tx && Checked(eTPTC_tx_fixed_check));
+  enable(eTPTC_tx_size_unit, tx && Checked(eTPTC_tx_fixed_check));
+  enable(eTPTC_tx_interval_edit, tx && Checked(eTPTC_tx_iso_check));
+  enable(eTPTC_tx_interval_unit, tx && Checked(eTPTC_tx_iso_check));
+  const bool tx_pattern = Checked(eTPTC_tx_pattern_radio);
+  enable(eTPTC_tx_pattern_edit, tx && tx_pattern);
+  enable(eTPTC_tx_ascii_check, tx && tx_pattern);
+  enable(eTPTC_tx_file_edit, tx && !tx_pattern);
+  const bool rx = a && !m_rx_running;
+  for (int p = eTPTC_rx_handle_label; p <= eTPTC_rx_count_edit; p++) enable(p, rx);
+  const bool rx_iso = rx && Checked(eTPTC_rx_iso_check);
+  for (int p : {eTPTC_rx_block_edit, eTPTC_rx_block_unit, eTPTC_rx_interval_edit, eTPTC_rx_interval_unit,
+                eTPTC_rx_tolerance_label, eTPTC_rx_tolerance_edit, eTPTC_rx_tolerance_unit})
+    enable(p, rx_iso);
+  const bool rx_pattern = Checked(eTPTC_rx_pattern_radio);
+  enable(eTPTC_rx_pattern_edit, rx && rx_pattern);
+  enable(eTPTC_rx_ascii_check, rx && rx_pattern);
+  enable(eTPTC_rx_file_edit, rx && !rx_pattern);
+  SetTextIfDifferent(eTPTC_tx_execute, m_tx_running ? "Abort Test" : "Execute Test");
+  SetTextIfDifferent(eTPTC_rx_execute, m_rx_running ? "Abort Test" : "Execute Test");
+  enable(eTPTC_tx_execute, a);
+  enable(eTPTC_rx_execute, a);
+}
+
+void ThroughputWindow_t::UpdateTotal(bool transmit) {
+  const bool file_mode = Checked(transmit ? eTPTC_tx_file_radio : eTPTC_rx_file_radio);
+  int64 length = 0;
+  if (!file_mode) {
+    const std::string text = Text(transmit ? eTPTC_tx_pattern_edit : eTPTC_rx_pattern_edit);
+    std::vector<uint8> bytes;
+    if ((transmit ? m_tx_ascii : m_rx_ascii))
+      length = (int64)text.size();
+    else
+      length = ParseHexPattern(text, &bytes) ? (int64)bytes.size() : -1;
+  } else {
+    const std::string path = Text(transmit ? eTPTC_tx_file_edit : eTPTC_rx_file_edit);
+    length = path.empty() ? 0 : ThroughputFileSize(path);
+    if (length < 0) length = -1;
+  }
+  const int64 total = PanelTotal(file_mode, length, Text(transmit ? eTPTC_tx_count_edit : eTPTC_rx_count_edit));
+  int64& shown = transmit ? m_tx_total_shown : m_rx_total_shown;
+  if (total == shown) return;
+  shown = total;
+  SetControlText(Control(transmit ? eTPTC_tx_total : eTPTC_rx_total), TotalText(total).c_str());
+}
+
+void ThroughputWindow_t::RefreshDisplays() {
+  UpdateTotal(true);
+  UpdateTotal(false);
+  ShowTransmitStatus();
+  ShowReceiveStatus();
+}
+
+void ThroughputWindow_t::ShowTransmitStatus() {
+  const std::vector<std::string> texts = TransmitStatusTexts(m_tx_status);
+  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eTPTC_tx_results + 2 * (int)i + 1, texts[i]);
+}
+
+void ThroughputWindow_t::ShowReceiveStatus() {
+  const std::vector<std::string> texts = ReceiveStatusTexts(m_rx_status);
+  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eTPTC_rx_results + 2 * (int)i + 1, texts[i]);
+}
+
+void ThroughputWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
+  m_hci_active = protocol.Protocol() == eBTTP_hci;
+  SetChecked(eTPTC_hci_active, m_hci_active);
+  if (strncmp(Transport(), "com", 3) == 0) {
+    const std::string title =
+        BuildWindowTitle("Throughput Tests", Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
+                         protocol.FlowControl(), protocol.Slip());
+    std::string current;
+    GetTitle(current);
+    if (current != title) SetTitle(title.c_str());
+  }
+  UpdateControlStates();
+  FocusControl(Control(m_hci_active ? eTPTC_tx_handle_combo : eTPTC_hci_active), false);
+}
+
+void ThroughputWindow_t::PatternASCIIClicked(bool transmit) {
+  bool& flag = transmit ? m_tx_ascii : m_rx_ascii;
+  const bool now = Checked(transmit ? eTPTC_tx_ascii_check : eTPTC_rx_ascii_check);
+  if (now == flag) return;
+  flag = now;
+  const int edit = transmit ? eTPTC_tx_pattern_edit : eTPTC_rx_pattern_edit;
+  const std::string text = Text(edit);
+  SetControlText(Control(edit), (now ? HexToASCII(text) : ASCIIToHex(text)).c_str());
+}
+
+bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
+  const int position = id - 1000;
+  if (position < 0 || position >= eTPTC_count) return false;
+  switch (position) {
+    case eTPTC_hci_active: {
+      const bool wanted = !m_hci_active;
+      SetChecked(eTPTC_hci_active, m_hci_active);
+      g_app.SetWindowProtocol(Transport(), HCIProtocol(wanted));
+      return true;
+    }
+    case eTPTC_tx_fixed_check:
+      if (!Checked(eTPTC_tx_fixed_check)) SetChecked(eTPTC_tx_iso_check, false);
+      break;
+    case eTPTC_tx_iso_check:
+      if (Checked(eTPTC_tx_iso_check)) SetChecked(eTPTC_tx_fixed_check, true);
+      break;
+    case eTPTC_tx_ascii_check:
+      PatternASCIIClicked(true);
+      break;
+    case eTPTC_rx_ascii_check:
+      PatternASCIIClicked(false);
+      break;
+    case eTPTC_tx_execute:
+      if (m_tx_running)
+        AbortTransmitTest();
+      else
+        ExecuteTransmitTest();
+      break;
+    case eTPTC_rx_execute:
+      if (m_rx_running)
+        AbortReceiveTest();
+      else
+        ExecuteReceiveTest();
+      break;
+    default:
+      break;
+  }
+  UpdateControlStates();
+  RefreshDisplays();
+  return true;
+}
+
+bool ThroughputWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) {
+  UpdateControlStates();
+  const int position = id - 1000;
+  if (position == eTPTC_tx_handle_combo || position == eTPTC_rx_handle_combo)
+    AppLink().RequestThroughputStatistics(Transport());
+  else if (position == eTPTC_refresh_list && (m_tx_running || m_rx_running))
+    AppLink().SetThroughputReportInterval(Transport(), ReportInterval_ms());
+  return true;
+}
+
+bool ThroughputWindow_t::OnEditChanged(WindowHandle_t control, int id) {
+  RefreshDisplays();
+  const int position = id - 1000;
+  if (position == eTPTC_tx_handle_combo || position == eTPTC_rx_handle_combo)
+    AppLink().RequestThroughputStatistics(Transport());
+  return true;
+}
+
+bool ThroughputWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
+  if (BTToolWindow_t::PreTranslateMessage(window, event)) return true;
+  if (event->type() != QEvent::KeyPress) return false;
+  return HandleNavigationKey(event);
+}
+
+uint32 ThroughputWindow_t::ReportInterval_ms() {
+  std::string text = Text(eTPTC_refresh_list);
+  if (text.size() > 3) text.resize(text.size() - 3);
+  uint32 ms = 1000;
+  const bool parsed = Number(text, ms);
+  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
+  return parsed && ms > 0 ? ms : 1000;
+}
+
+void ThroughputWindow_t::ShowCollectError(const char* text, int focus, bool select) {
+  ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
+  FocusControl(Control(focus), false);
+  if (select) FocusAndSelect(Control(focus), 0, -1);
+}
+
+bool ThroughputWindow_t::CollectTestParameters(ThroughputTestParameters_t& p, bool show_errors, int handle_combo,
+                                               bool size_required, int size_edit, int iso_check, int interval_edit,
+                                               int file_radio, int ascii_check, int pattern_edit, int file_edit,
+                                               int count_edit) {
+  uint32 value = 0;
+  if (handle_combo >= 0) {
+    if (!Number(Text(handle_combo), value) || value >= 4096) {
+      if (show_errors) ShowCollectError("Invalid connection handle.", handle_combo);
+      return false;
+    }
+    p.connection_handle = (uint16)value;
+  }
+  p.report_interval = (int32)ReportInterval_ms();
+  p.isochronous = Checked(iso_check);
+  if (Number(Text(size_edit), value) && value >= 1 && value <= 65535) {
+    p.block_size = (uint16)value;
+  } else if (p.isochronous || size_required) {
+    if (show_errors) ShowCollectError("Invalid block size (valid range 1 - 65535).", size_edit);
+    return false;
+  }
+  if (Number(Text(interval_edit), value) && value >= 1 && value <= 1000) {
+    p.isochronous_interval = (uint16)value;
+  } else if (p.isochronous) {
+    if (show_errors) ShowCollectError("Invalid isochronous throughput interval (valid range 1-1000).", interval_edit);
+    return false;
+  }
+  p.file_mode = Checked(file_radio);
+  if (p.file_mode) {
+    const std::string path = Text(file_edit);
+    const int64 size = path.empty() ? (int64)eSTAT_not_regular_file : ThroughputFileSize(path);
+    if (size < 0) {
+      if (show_errors)
+        ShowCollectError(("Invalid file selected.  Error: " + StatusText((status_t)size)).c_str(), file_edit);
+      return false;
+    }
+    p.SetData((const uint8*)path.c_str(), (int32)path.size() + 1);
+  } else {
+    const std::string text = Text(pattern_edit);
+    p.SetPatternIsText(Checked(ascii_check));
+    if (text.empty() && show_errors) {
+      ShowCollectError("No data has been provided for the test.", pattern_edit, false);
+      return false;
+    }
+    if (p.pattern_is_text) {
+      p.SetData((const uint8*)text.c_str(), (int32)text.size() + 1);
+    } else {
+      std::vector<uint8> bytes;
+      if (text.size() == 1 || !ParseHexPattern(text, &bytes)) {
+        if (show_errors)
+          ShowCollectError(
+              "Invalid hex data.  Hex data must be comprised of two hex\n"
+              "digits per byte, without a leading 0x, with a single space\n"
+              "separating each byte, for example 00 01 02.",
+              pattern_edit);
+        return false;
+      }
+      p.SetData(bytes.data(), (int32)bytes.size());
+    }
+  }
+  if (!Number(Text(count_edit), value) || value == 0) {
+    if (show_errors) ShowCollectError("Invalid count.  The count must be a nonzero number.", count_edit);
+    return false;
+  }
+  p.count = (int32)std::min<uint32>(value, 0x7FFFFFFF);
+  return true;
+}
+
+bool ThroughputWindow_t::CollectTransmitParameters(ThroughputTxTestParameters_t& p, bool show_errors) {
+  if (m_collecting_tx) return false;
+  m_collecting_tx = true;
+  const int mode = ComboBoxGetCurSel(Control(eTPTC_tx_mode_list));
+  p.transmit_mode = (uint8)(mode >= 0 && mode < 4 ? mode : 0);
+  p.send_on_first_rx = Checked(eTPTC_tx_first_rx_check);
+  p.fixed_write_size = Checked(eTPTC_tx_fixed_check);
+  bool valid =
+      CollectTestParameters(p, show_errors, eTPTC_tx_handle_combo, p.fixed_write_size, eTPTC_tx_size_edit,
+                            eTPTC_tx_iso_check, eTPTC_tx_interval_edit, eTPTC_tx_file_radio, eTPTC_tx_ascii_check,
+                            eTPTC_tx_pattern_edit, eTPTC_tx_file_edit, eTPTC_tx_count_edit);
+  if (valid && p.isochronous && !p.fixed_write_size) {
+    if (show_errors)
+      ShowMessageBox(cErrorTitle, "Isochronous mode requires use of a fixed write size.", eMBI_error, eMBB_ok);
+    valid = false;
+  }
+  if (valid && show_errors && p.send_on_first_rx && !m_rx_running) {
+    ThroughputRxTestParameters_t own;
+    m_collecting_tx = false;
+    valid = CollectReceiveParameters(own, true);
+    m_collecting_tx = true;
+  }
+  m_collecting_tx = false;
+  return valid;
+}
+
+bool ThroughputWindow_t::CollectReceiveParameters(ThroughputRxTestParameters_t& p, bool show_errors) {
+  if (m_collecting_rx) return false;
+  m_collecting_rx = true;
+  bool valid = CollectTestParameters(
+      p, show_errors, eTPTC_rx_handle_combo, false, eTPTC_rx_block_edit, eTPTC_rx_iso_check, eTPTC_rx_interval_edit,
+      eTPTC_rx_file_radio, eTPTC_rx_ascii_check, eTPTC_rx_pattern_edit, eTPTC_rx_file_edit, eTPTC_rx_count_edit);
+  if (valid && p.isochronous) {
+    uint32 value = 0;
+    const bool number = Number(Text(eTPTC_rx_tolerance_edit), value);
+    p.delay_tolerance = (uint16)value;
+    if (!number || value < 1 || value > 1000) {
+      if (show_errors) ShowCollectError("Invalid isochronous delay tolerance.", eTPTC_rx_tolerance_edit);
+      valid = false;
+    }
+  }
+  m_collecting_rx = false;
+  return valid;
+}
+
+void ThroughputWindow_t::SendTestRequest(uint32 code, const ThroughputTestParameters_t& p,
+                                         const ThroughputTxTestParameters_t* tx,
+                                         const ThroughputRxTestParameters_t* rx) {
+  BTCommandContainer_t request;
+  request.SetCommand(code);
+  request.SetTransport(Transport());
+  request.AddIntParameter("Connection_Handle", p.connection_handle, false);
+  request.AddIntParameter("Report_Interval", (uint32)p.report_interval, false);
+  if (tx != nullptr) {
+    request.AddIntParameter("Transmit_Mode", tx->transmit_mode, false);
+    request.AddIntParameter("Send_On_First_Rx", tx->send_on_first_rx ? 1 : 0, false);
+    if (tx->fixed_write_size) request.AddIntParameter("Write_Size", p.block_size, false);
+  }
+  if (p.isochronous) {
+    request.AddIntParameter("Isochronous_Interval_ms", p.isochronous_interval, false);
+    if (rx != nullptr) {
+      request.AddIntParameter("Block_Size", p.block_size, false);
+      request.AddIntParameter("Isochronous_Delay_Tolerance_ms", rx->delay_tolerance, false);
+    }
+  }
+  request.AddStringParameter("Data_Mode", p.file_mode ? "File" : "Pattern");
+  // A text pattern goes without its terminating zero.
+  int32 length = p.DataLength();
+  if (!p.file_mode && p.pattern_is_text && length > 0) length--;
+  request.SetData(p.Data(), length);
+  request.AddIntParameter("Count", (uint32)p.count, false);
+  AppLink().PostRequest(request);
+}
+
+void ThroughputWindow_t::SendAbort(uint32 code, int handle_combo) {
+  uint32 handle = 0xFFFF;
+  if (!Number(Text(handle_combo), handle)) handle = 0xFFFF;
+  BTCommandContainer_t request;
+  request.SetCommand(code);
+  request.SetTransport(Transport());
+  request.AddIntParameter("Connection_Handle", handle, false);
+  AppLink().PostRequest(request);
+}
+
+bool ThroughputWindow_t::ExecuteTransmitTest() {
+  if (m_tx_running) return true;
+  m_tx_running = true;
+  ThroughputTxTestParameters_t p;
+  if (!CollectTransmitParameters(p, true)) {
+    m_tx_running = false;
+    return false;
+  }
+  SendTestRequest('ettt', p, &p, nullptr);
+  UpdateControlStates();
+  if (p.send_on_first_rx && !ExecuteReceiveTest()) return false;
+  return true;
+}
+
+bool ThroughputWindow_t::ExecuteReceiveTest() {
+  if (m_rx_running) return true;
+  m_rx_running = true;
+  ThroughputRxTestParameters_t p;
+  if (!CollectReceiveParameters(p, true)) {
+    m_rx_running = false;
+    return false;
+  }
+  // With send on first receive the transmit test goes first.
+  if (Checked(eTPTC_tx_first_rx_check) && !ExecuteTransmitTest()) {
+    m_rx_running = false;
+    return false;
+  }
+  SendTestRequest('etrt', p, nullptr, &p);
+  UpdateControlStates();
+  return true;
+}
+
+void ThroughputWindow_t::AbortTransmitTest() {
+  if (m_aborting_tx) return;
+  m_aborting_tx = true;
+  SendAbort('attt', eTPTC_tx_handle_combo);
+  if (m_rx_running) AbortReceiveTest();
+  m_aborting_tx = false;
+}
+
+void ThroughputWindow_t::AbortReceiveTest() {
+  if (m_aborting_rx) return;
+  m_aborting_rx = true;
+  SendAbort('atrt', eTPTC_rx_handle_combo);
+  if (m_tx_running) AbortTransmitTest();
+  m_aborting_rx = false;
+}
+
+void ThroughputWindow_t::UpdateTransmitStatus(const uint8* bytes, int32 size) {
+  if (bytes == nullptr || size != c_tpt_tx_status_flatten_buffer_size) return;
+  ThroughputTxTestStatus_t record;
+  record.Unflatten(bytes);
+  if (record.ConnectionHandle() != 0xFFFF) {
+    uint32 handle = 0;
+    if (Number(Text(eTPTC_tx_handle_combo), handle)) {
+      if (handle != record.ConnectionHandle()) return;
+    } else {
+      char text[16];
+      snprintf(text, sizeof text, "0x%03x", record.ConnectionHandle());
+      SetControlText(Control(eTPTC_tx_handle_combo), text);
+    }
+  }
+  m_tx_status.Unflatten(bytes);
+  if (m_tx_status.Status() < 0) AbortTransmitTest();
+  if (m_tx_running != m_tx_status.TestInProgress()) {
+    m_tx_running = m_tx_status.TestInProgress();
+    UpdateControlStates();
+  }
+  ShowTransmitStatus();
+  if (m_tx_status.Status() < 0) ReportTestError(m_tx_status.Status());
+}
+
+void ThroughputWindow_t::UpdateReceiveStatus(const uint8* bytes, int32 size) {
+  if (bytes == nullptr || size != c_tpt_rx_status_flatten_buffer_size) return;
+  ThroughputRxTestStatus_t record;
+  record.Unflatten(bytes);
+  if (record.ConnectionHandle() != 0xFFFF) {
+    uint32 handle = 0;
+    if (Number(Text(eTPTC_rx_handle_combo), handle)) {
+      if (handle != record.ConnectionHandle()) return;
+    } else {
+      char text[16];
+      snprintf(text, sizeof text, "0x%03x", record.ConnectionHandle());
+      SetControlText(Control(eTPTC_rx_handle_combo), text);
+    }
+  }
+  m_rx_status.Unflatten(bytes);
+  if (m_rx_status.Status() < 0) AbortReceiveTest();
+  if (m_rx_running != m_rx_status.TestInProgress()) {
+    m_rx_running = m_rx_status.TestInProgress();
+    UpdateControlStates();
+  }
+  ShowReceiveStatus();
+  if (m_rx_status.Status() < 0) ReportTestError(m_rx_status.Status());
+}
+
+void ThroughputWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, status_t status) {
+  switch (request.Command()) {
+    case 'ettt':
+      if (status >= 0) return;
+      AbortTransmitTest();
+      m_tx_running = false;
+      UpdateControlStates();
+      ReportTestError(status);
+      return;
+    case 'attt':
+      m_tx_running = false;
+      UpdateControlStates();
+      return;
+    case 'etrt':
+      if (status >= 0) return;
+      AbortReceiveTest();
+      m_rx_running = false;
+      UpdateControlStates();
+      ReportTestError(status);
+      return;
+    case 'atrt':
+      m_rx_running = false;
+      UpdateControlStates();
+      return;
+    default:
+      ASSERT_FAILED("Unhandled command complete in ThroughputWindow_t::HandleCommandComplete");
+      return;
+  }
+}
+
+void ThroughputWindow_t::ReportTestError(status_t status) {
+  if (status == eSTAT_cancelled || g_test_error_box_shown) return;
+  g_test_error_box_shown = true;
+  ShowMessageBox(cErrorTitle, ("A throughput test failed.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
+  g_test_error_box_shown = false;
+}
+
+void ThroughputWindow_t::HandleNotification(const AsynchMessage_t& message) {
+  const uint32 code = message.MessageCode();
+  if (code == 'ttts' || code == 'trts') {
+    if (message.CountBYTEARRAY('staD') == 0) return;
+    int32 size = 0;
+    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
+    if (code == 'ttts')
+      UpdateTransmitStatus(bytes, size);
+    else
+      UpdateReceiveStatus(bytes, size);
+    return;
+  }
+  if (code == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
+    int32 size = 0;
+    const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
+    BTCommandContainer_t request;
+    if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
+    HandleCommandComplete(request, message.GetINT32('stat', 0));
+  }
+}

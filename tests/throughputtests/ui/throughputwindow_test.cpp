@@ -1,0 +1,203 @@
+// The throughput test window in the whole program, offscreen, on a
+// controller of the emulator behind a pseudo-terminal on COM8: the settings
+// that cannot start a test are named in "Throughput Test Error" boxes, a
+// started test shows its status records, and the window aborts it.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+
+#include <string>
+#include <vector>
+
+#include "../../hcicontrolwindow/apprig.h"
+#include "btapp/btapp.h"
+#include "btapp/transportselectdialog.h"
+#include "platform/boxpresenter.h"
+#include "throughputtests/throughputtestrequests.h"
+#include "throughputtests/ui/throughputwindow.h"
+#include "win32support/ui/modaldialog.h"
+
+namespace {
+
+void ChooseCom8(TransportSelectDialog_t& dialog) {
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
+    const int index = ports->findText("com8");
+    if (index >= 0)
+      ports->setCurrentIndex(index);
+    else
+      ports->setEditText("com8");
+  }
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
+    const int index = rates->findText("115200");
+    if (index >= 0)
+      rates->setCurrentIndex(index);
+    else
+      rates->setEditText("115200");
+  }
+  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
+    if (flow->isChecked()) flow->click();
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+ThroughputWindow_t* OpenThroughputWindow() {
+  TransportSelectDialog_t::SetRunHook(ChooseCom8);
+  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_throughput);
+  const int32 before = windows.CountItems();
+  g_app.OnCommand(eCMD_throughput);
+  TransportSelectDialog_t::SetRunHook(nullptr);
+  if (windows.CountItems() != before + 1) return nullptr;
+  return static_cast<ThroughputWindow_t*>(windows.ItemAt(windows.CountItems() - 1));
+}
+
+class ThroughputWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    ASSERT_NE("", m_rig.BridgeToPty(8)) << m_rig.Log();
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    apprig::App();
+    InstallThroughputTests();
+    RegisterThroughputWindows();
+    SetBoxPresenter(&m_boxes);
+  }
+  void TearDown() override { SetBoxPresenter(nullptr); }
+
+  void Type(ThroughputWindow_t* window, int position, const std::string& text) {
+    window->SetControlText(window->Control(position), text.c_str());
+    window->OnEditChanged(window->Control(position), 1000 + position);
+  }
+  void Check(ThroughputWindow_t* window, int position, bool on) {
+    if (window->GetButtonCheck(window->Control(position)) != on) {
+      auto* button = qobject_cast<QAbstractButton*>(window->Control(position));
+      button->click();
+    }
+  }
+  std::string Shown(ThroughputWindow_t* window, int position) {
+    std::string text;
+    window->GetControlText(window->Control(position), text);
+    return text;
+  }
+  // The texts of the boxes shown since the last call.
+  std::vector<std::string> Boxes() {
+    std::vector<std::string> texts;
+    // (An assertion box of the preferences' list of used transports, shown
+    // when the transport is chosen, is not this window's.)
+    for (const MessageBoxRequest_t& box : m_boxes.Shown())
+      if (box.caption != "Assert failed") texts.push_back(box.caption + ": " + box.text);
+    m_boxes.Clear();
+    return texts;
+  }
+
+  static std::string Error(const char* text) { return std::string("Throughput Test Error: ") + text; }
+
+  testenv::BtVirt m_rig;
+  ScriptedBoxPresenter_t m_boxes;
+};
+
+TEST_F(ThroughputWindowTest, RefusalsStartedTestAndAbort) {
+  int code = apprig::RunProgram([&]() {
+    ThroughputWindow_t* window = OpenThroughputWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->Control(eTPTC_tx_execute)->isEnabled()) << "nothing before HCI is active";
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_hci_active))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return window->HCIActive(); }));
+    ASSERT_TRUE(window->Control(eTPTC_tx_execute)->isEnabled());
+
+    // Checking "Isochronous:" checks "Fixed write size:"; unchecking the
+    // latter unchecks the former.
+    Check(window, eTPTC_tx_iso_check, true);
+    EXPECT_TRUE(window->GetButtonCheck(window->Control(eTPTC_tx_fixed_check)));
+    Check(window, eTPTC_tx_fixed_check, false);
+    EXPECT_FALSE(window->GetButtonCheck(window->Control(eTPTC_tx_iso_check)));
+
+    // Each refusal names its fault; nothing is started.
+    Type(window, eTPTC_tx_handle_combo, "0x001");
+    Check(window, eTPTC_tx_pattern_radio, true);
+    Check(window, eTPTC_tx_ascii_check, true);
+    Type(window, eTPTC_tx_pattern_edit, "abc");
+    Type(window, eTPTC_tx_count_edit, "10");
+    EXPECT_EQ("Total bytes: 30 (0x1E)", Shown(window, eTPTC_tx_total));
+    struct Case {
+      int position;
+      const char* text;
+      const char* box;
+    } cases[] = {
+        {eTPTC_tx_handle_combo, "0x1000", "Invalid connection handle."},
+        {eTPTC_tx_count_edit, "x", "Invalid count.  The count must be a nonzero number."},
+        {eTPTC_tx_count_edit, "0", "Invalid count.  The count must be a nonzero number."},
+        {eTPTC_tx_pattern_edit, "", "No data has been provided for the test."},
+    };
+    for (const Case& c : cases) {
+      const std::string before = Shown(window, c.position);
+      Type(window, c.position, c.text);
+      qobject_cast<QAbstractButton*>(window->Control(eTPTC_tx_execute))->click();
+      EXPECT_EQ(std::vector<std::string>{Error(c.box)}, Boxes()) << c.text;
+      EXPECT_FALSE(window->TransmitRunning());
+      EXPECT_EQ("Execute Test", Shown(window, eTPTC_tx_execute));
+      Type(window, c.position, before);
+    }
+    // A fixed write size of 0 names the size.
+    Check(window, eTPTC_tx_fixed_check, true);
+    Type(window, eTPTC_tx_size_edit, "0");
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_tx_execute))->click();
+    EXPECT_EQ(std::vector<std::string>{Error("Invalid block size (valid range 1 - 65535).")}, Boxes());
+    // A paced test with interval 0.
+    Type(window, eTPTC_tx_size_edit, "500");
+    Check(window, eTPTC_tx_iso_check, true);
+    Type(window, eTPTC_tx_interval_edit, "0");
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_tx_execute))->click();
+    EXPECT_EQ(std::vector<std::string>{Error("Invalid isochronous throughput interval (valid range 1-1000).")},
+              Boxes());
+    Check(window, eTPTC_tx_iso_check, false);
+    // A bad hex pattern.
+    Check(window, eTPTC_tx_ascii_check, false);
+    EXPECT_EQ("61 62 63", Shown(window, eTPTC_tx_pattern_edit)) << "switching ASCII off shows the bytes";
+    Type(window, eTPTC_tx_pattern_edit, "AB CDEF");
+    EXPECT_EQ("Total bytes: Error (Bad pattern)", Shown(window, eTPTC_tx_total));
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_tx_execute))->click();
+    const std::vector<std::string> hex = Boxes();
+    ASSERT_EQ(1u, hex.size());
+    EXPECT_EQ(0u, hex[0].find(Error("Invalid hex data."))) << hex[0];
+    // Receive: a paced test whose tolerance is 1001.
+    Type(window, eTPTC_rx_handle_combo, "0x001");
+    Check(window, eTPTC_rx_pattern_radio, true);
+    Type(window, eTPTC_rx_pattern_edit, "abc");
+    Type(window, eTPTC_rx_count_edit, "1");
+    Check(window, eTPTC_rx_iso_check, true);
+    Type(window, eTPTC_rx_block_edit, "100");
+    Type(window, eTPTC_rx_interval_edit, "10");
+    Type(window, eTPTC_rx_tolerance_edit, "1001");
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_rx_execute))->click();
+    EXPECT_EQ(std::vector<std::string>{Error("Invalid isochronous delay tolerance.")}, Boxes());
+    EXPECT_FALSE(window->ReceiveRunning());
+
+    // A test that starts shows its records; the window aborts it, and the
+    // cancelled end shows no box.
+    Type(window, eTPTC_tx_size_edit, "1000");
+    Type(window, eTPTC_tx_pattern_edit, "01 02 03 04");
+    Type(window, eTPTC_tx_count_edit, "100000000");
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_tx_execute))->click();
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(window->TransmitRunning());
+    EXPECT_EQ("Abort Test", Shown(window, eTPTC_tx_execute));
+    EXPECT_FALSE(window->Control(eTPTC_tx_count_edit)->isEnabled()) << "settings are fixed while it runs";
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return Shown(window, eTPTC_tx_results + 1) != "0 (0x0)"; }))
+        << "the enqueued bytes show";
+    EXPECT_NE("Not yet sent", Shown(window, eTPTC_tx_results + 15)) << "the first byte time shows";
+    EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_running.png"));
+    qobject_cast<QAbstractButton*>(window->Control(eTPTC_tx_execute))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !window->TransmitRunning(); }));
+    EXPECT_EQ("Execute Test", Shown(window, eTPTC_tx_execute));
+    apprig::Settle();
+    EXPECT_TRUE(Boxes().empty()) << "a cancelled test shows no box";
+    EXPECT_TRUE(window->Control(eTPTC_tx_count_edit)->isEnabled());
+    EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_aborted.png"));
+  });
+  EXPECT_EQ(0, code);
+}
+
+}  // namespace
