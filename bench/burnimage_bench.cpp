@@ -119,6 +119,8 @@ void BM_BurnRAMRuntimeHCD(benchmark::State& state) {
   BurnBenchFiles& files = Files();
   DevicePreset_t p = BasePreset();
   p.SetDLReadWriteMode(5);
+  p.SetDLMinidriver(false);
+  p.SetDLFirmware(false);
   p.SetDLConfig(true);
   p.SetConfigPath(files.source.c_str());
   p.SetDLConfigTargeting(12);

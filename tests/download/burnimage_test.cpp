@@ -256,6 +256,33 @@ TEST(BurnImage, EEPROMConfigurationPlacedByAddress) {
   EXPECT_EQ(testenv::ReadFile(bin), "");
 }
 
+TEST(BurnImage, ARMEEPROMOffsetAddedOnce) {
+  REQUIRE_TOOL("srec_cat");
+  // "EEPROM @1024": the fixed header is built at 0xFF000400 and the dynamic
+  // section lies at 'dslc' - 0x1000000; the burn image keeps the part's
+  // address bits, so the header is written at 0x0400 (not 0x0800) and the
+  // configuration at 0x0500.
+  DevicePreset_t p = Preset(true);
+  p.SetDLConfig(true);
+  p.SetConfigPath(ARMSource().c_str());
+  p.SetDLConfigTargeting(3);
+  p.SetDLConfigFixedHeader(true);
+  p.SetDLConfigOmitRF_PLL(true);
+  p.SetConfigDSLocation(0xFF000500);
+  p.SetDLConfigVSLocation(0xFF001000);
+  p.SetDLConfigVSLength(0x100);
+  const std::string out = PathFor("armeeprom.hex");
+  const Burnt b = Burn(p, out);
+  ASSERT_EQ(b.status, eSTAT_ok) << b.error;
+  const std::string bin = PathFor("armeeprom.bin");
+  ASSERT_EQ(imagetest::Run("srec_cat " + out + " -intel -crop 0x400 0x403 -offset -0x400 -o " + bin + " -binary"), 0);
+  EXPECT_EQ(testenv::ReadFile(bin), std::string("\x01\x08\x00", 3));
+  ASSERT_EQ(imagetest::Run("srec_cat " + out + " -intel -crop 0x500 0x501 -offset -0x500 -o " + bin + " -binary"), 0);
+  EXPECT_EQ(testenv::ReadFile(bin).size(), 1u);
+  ASSERT_EQ(imagetest::Run("srec_cat " + out + " -intel -crop 0x800 0x900 -o " + bin + " -binary"), 0);
+  EXPECT_EQ(testenv::ReadFile(bin), "");
+}
+
 TEST(BurnImage, RAMRuntimeHCDEqualsHex2hcd) {
   REQUIRE_TOOL("hex2hcd");
   const std::string cfg = ARMSource();
