@@ -183,6 +183,12 @@ class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
   // ---- Documentation ----------------------------------------------------------------------
   void OnGenerateDocs(bool is_hci);
 
+  // ---- Driver statistics (btappdriverstats.cpp) -------------------------------------------
+  // Commands 252 (USB) and 253 (SDIO): asks for the focused window's transport.
+  void OnDriverStatistics(bool usb);
+  // 'udst' / 'sdst': the box; OK clears the counters.
+  void ShowDriverStatistics(bool usb, const AsynchMessage_t& message);
+
  private:
   void PostToSelf(uint32 code, const char* text, uint32 value);
 

@@ -203,7 +203,7 @@ bool BTApp_t::OnCommand(uint16 command) {
       return true;
     case eCMD_usb_stats:
     case eCMD_sdio_stats:
-      // Driver counters belong to the USB and SDIO drivers, which this build does not drive.
+      OnDriverStatistics(command == eCMD_usb_stats);
       return true;
     default:
       return false;

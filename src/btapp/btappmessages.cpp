@@ -140,7 +140,7 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
     }
     case 'udst':
     case 'sdst':
-      // No USB or SDIO driver answers in this build.
+      ShowDriverStatistics(m.MessageCode() == 'udst', m);
       return;
     case 'scgr': {
       ToolWindowKind_t kind = eTWK_download;
