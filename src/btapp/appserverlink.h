@@ -62,6 +62,14 @@ class AppServerLink_t {
   virtual void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters) {}
   // 'edev' for the named diagnostics command.
   virtual void EnableDiagEvent(const char* transport, const char* command_name, bool enable) {}
+
+  // ---- Requests of the throughput window -------------------------------------------
+  // A request for the server ('ettt', 'etrt', 'attt', 'atrt'); its completion
+  // comes back as 'cmdC'.
+  virtual void PostRequest(BTCommandContainer_t& request) {}
+  // 'tsrq' and 'stri' for the transport's running throughput tests.
+  virtual void RequestThroughputStatistics(const char* transport) {}
+  virtual void SetThroughputReportInterval(const char* transport, uint32 interval_ms) {}
   // Asks for a trace database and loads it into the local client's trace
   // decoder ("DBFW"); true when one is loaded.
   virtual bool ConfigureTraceDecoder() { return false; }

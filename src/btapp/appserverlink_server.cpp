@@ -8,6 +8,9 @@
 #include "btapp/btapp.h"
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btserver.h"
+#ifdef HARPWISE_HAVE_BURN_IMAGES
+#include "download/burnimagegenerator.h"
+#endif
 #include "prefs/parameterprefs.h"
 #include "win32support/debuglog.h"
 
@@ -34,6 +37,10 @@ class ServerAppLink_t : public AppServerLink_t {
     // The packet log's own requests ('logs', 'oplf', 'cllf', 'filt') are
     // served before any client can send one.
     InstallPacketLogRequests();
+#ifdef HARPWISE_HAVE_BURN_IMAGES
+    // Burn images for scripts ('burn').
+    InstallBurnImageRequests();
+#endif
     return Server().Start(reported);
   }
   // The server goes with its thread: a later start (another run of the
@@ -81,6 +88,13 @@ class ServerAppLink_t : public AppServerLink_t {
   }
   void SendDiagCommand(const char* transport, const BTProtocolContainer_t& parameters) override {
     Server().SendDiagCommand(transport, parameters);
+  }
+  void PostRequest(BTCommandContainer_t& request) override {
+    static_cast<BTLocalClient_t&>(Server()).PostRequest(request);
+  }
+  void RequestThroughputStatistics(const char* transport) override { Server().RequestThroughputStatistics(transport); }
+  void SetThroughputReportInterval(const char* transport, uint32 interval_ms) override {
+    Server().SetThroughputReportInterval(transport, interval_ms);
   }
   void EnableDiagEvent(const char* transport, const char* command_name, bool enable) override {
     Server().EnableDiagEvent(transport, command_name, enable);
