@@ -296,9 +296,11 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
         open->SetThroughputReportInterval(message->GetUINT32(cItem_interval, 0));
       return;
     }
+    case 'rl2s':
+      ReportL2CAPState(message);
+      return;
     case 'ssrq':
     case 'ssri':
-    case 'rl2s':
     case 'rhrd':
     case 'rofs':
     case 'rota':

@@ -210,8 +210,7 @@ void BTServer_t::RemoteClientClosing(uint32 client_id, const char* identifier) {
 }
 
 void BTServer_t::DisableL2CAPDirect(const char* identifier) {
-  // The built-in L2CAP layer is not part of this build: nothing holds an
-  // enable to release.
+  if (BTTransport_t* transport = FindTransport(identifier)) transport->ReleaseL2CAPEnable();
 }
 
 void BTServer_t::UnregisterDiagEvent(const char* identifier, const HCICommandInfo_t* command,
