@@ -7,7 +7,8 @@
 //   with Three-Wire (window 7) on the same line: packets and payload bytes
 //   per second there and back (target: Three-Wire at least 80% of H4's
 //   bytes/s). The simulator is a Python process, so the figures say how fast
-//   the pair goes, not the line (a pseudo-terminal has no line rate).
+//   the pair goes, not the line (a pseudo-terminal has no line rate). The
+//   simulator runs on the system Python (/usr/bin/python3).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -152,13 +153,13 @@ class Simulator_t {
       dup2(null_fd, 0);
       dup2(null_fd, 1);
       dup2(null_fd, 2);
-      std::vector<std::string> args = {"python3", "-B", SimulatorScript(), "--pty", link, "--journal", "/dev/null",
-                                       "--baud", "921600"};
+      std::vector<std::string> args = {"/usr/bin/python3", "-B",        SimulatorScript(), "--pty", link,
+                                       "--journal",        "/dev/null", "--baud",          "921600"};
       if (three_wire) args.push_back("--three-wire");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execvp("python3", argv.data());
+      execv("/usr/bin/python3", argv.data());
       _exit(127);
     }
     for (int i = 0; i < 500; i++) {
