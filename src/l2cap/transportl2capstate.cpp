@@ -81,7 +81,9 @@ TransportL2CAPState_t::TransportL2CAPState_t(BTTransport_t* transport) : m_trans
   LeaveEngine();
 }
 
-TransportL2CAPState_t::~TransportL2CAPState_t() { Cancel(); }
+TransportL2CAPState_t::~TransportL2CAPState_t() {
+  if (TimeoutActive()) Cancel();
+}
 
 void TransportL2CAPState_t::EnterEngine() {
   ASSERT_TEXT(gs_current_l2cap_state == nullptr, "gs_current_l2cap_state == NULL");
@@ -513,7 +515,7 @@ void TransportL2CAPState_t::RearmTimer() {
     any = true;
   }
   if (!any) {
-    Cancel();
+    if (TimeoutActive()) Cancel();
     return;
   }
   // The millisecond clock is the low 32 bits of the process clock: the
@@ -521,8 +523,10 @@ void TransportL2CAPState_t::RearmTimer() {
   const uint64 now_us = GetSystemTimeUs();
   const int32 ahead_ms = (int32)(earliest - (uint32)(now_us / 1000));
   const uint64 at_us = ahead_ms <= 0 ? now_us : now_us + (uint64)ahead_ms * 1000;
-  if (TimeoutActive() && ExpirationTime() / 1000 == at_us / 1000) return;
-  Cancel();
+  if (TimeoutActive()) {
+    if (ExpirationTime() / 1000 == at_us / 1000) return;
+    Cancel();
+  }
   Schedule(m_transport->Owner()->TimeoutManager(), at_us);
 }
 

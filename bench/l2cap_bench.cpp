@@ -1,0 +1,293 @@
+// L2CAP data throughput over a channel to the peer host (tests/peers), against
+// raw ACL on the same link: our com transport on one emulator controller, the
+// peer host on another. A creates the ACL link, the transport's L2CAP state
+// opens a HID interrupt channel, then each round sends 32 packets of 1016
+// payload bytes through the engine (cut into the controller's 192-byte
+// buffers and paced by its credits), or the same packets as raw ACL data on
+// the same handle and credit path. Bytes per second of payload that the peer
+// received. Target: the L2CAP path at least 90% of the raw path. Needs root,
+// btvirt, socat and python3 (the benchmark skips otherwise).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btclientserver/bttransportserial.h"
+#include "btvirt.h"
+#include "l2cap/transportl2capstate.h"
+#include "platform/appfolder.h"
+#include "platform/waitable.h"
+#include "win32support/eventtrigger.h"
+
+#ifndef HARPWISE_PEERS_DIR
+#define HARPWISE_PEERS_DIR ""
+#endif
+
+namespace testenv {
+void SetDir(const std::string& dir);
+}
+
+namespace {
+
+typedef std::vector<uint8> Bytes;
+
+class L2CAPOwner_t : public BTTransportOwner_t {
+ public:
+  void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override {
+    events.emplace_back(event, event + 2 + event[1]);
+    if (state != nullptr && event[0] == 0x03 && event[1] >= 11 && event[11] == 1)
+      state->HandleConnectionComplete((uint16)((event[3] | (event[4] << 8)) & 0x0FFF), event + 5, event[2] == 0);
+  }
+  void ACLDataReceived(const char*, const uint8* packet) override {
+    if (state != nullptr) state->HandleACLDataReceived(packet);
+  }
+  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
+  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
+  void TransportReadError(const char*, status_t) override {}
+  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
+  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
+  void RemoveTransport(BTTransport_t*) override {}
+  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
+  void LogInfo(const char*, const char*) override {}
+  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
+  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
+  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
+  void ClearParameterConnections(const char*) override {}
+  WriteRequestPool_t& WriteRequestPool() override { return pool; }
+  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
+  bool RecoverFromUnsupported() const override { return false; }
+
+  void PumpOnce(uint32 wait_ms) {
+    for (EventTrigger_t* trigger : triggers) {
+      if (trigger->IsSoftTriggered()) {
+        trigger->ClearSoftTrigger();
+        trigger->Triggered();
+        return;
+      }
+    }
+    std::vector<Waitable_t*> handles;
+    handles.push_back(timeouts.TriggerEvent());
+    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
+    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
+    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
+    const uint32 index = result - WAIT_OBJECT_0;
+    if (index == 0)
+      timeouts.Triggered();
+    else if (index - 1 < triggers.size())
+      triggers[index - 1]->Triggered();
+  }
+  template <typename Condition>
+  bool PumpUntil(Condition condition, int limit_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      PumpOnce(2);
+    }
+    return true;
+  }
+
+  std::vector<Bytes> events;
+  TransportL2CAPState_t* state = nullptr;
+  std::vector<EventTrigger_t*> triggers;
+  WriteRequestPool_t pool;
+  TimeoutManager_t timeouts;
+};
+
+// One line of JSON to the peer's control socket and its answer.
+std::string PeerRequest(const std::string& path, const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  std::string answer;
+  if (fd >= 0 && connect(fd, (sockaddr*)&address, sizeof address) == 0) {
+    const std::string line = request + "\n";
+    if (write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
+      char buffer[65536];
+      ssize_t n;
+      while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, (size_t)n);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
+uint64 JsonNumber(const std::string& text, const char* name) {
+  const std::string key = std::string("\"") + name + "\": ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+class Fixture_t {
+ public:
+  ~Fixture_t() {
+    if (m_state != nullptr) {
+      m_owner.state = nullptr;
+      delete m_state;
+    }
+    if (m_a != nullptr) {
+      m_a->SetProtocol(TranProtocol_t(eBTTP_idle), nullptr, nullptr);
+      m_a->RemoveRegisteredClient();
+      m_a->CloseDevice();
+      delete m_a;
+    }
+  }
+
+  bool Start(std::string& why) {
+    char templ[] = "/tmp/l2cap-bench-XXXXXX";
+    const std::string folder = mkdtemp(templ) != nullptr ? std::string(templ) : std::string("/tmp");
+    testenv::SetDir(folder);
+    if (getenv("HARPWISE_REGISTRY_DIR") == nullptr) {
+      setenv("HARPWISE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+      PlatformSetProgramFolderOverride(folder.c_str());
+    }
+    m_rig.reset(new testenv::BtVirt());
+    if (!m_rig->Start(&why)) return false;
+    if (m_rig->BridgeToPty(cCom).empty()) {
+      why = "no pseudo-terminal bridge";
+      return false;
+    }
+    m_control = m_rig->Folder() + "/peer.sock";
+    const std::string peer = std::string(HARPWISE_PEERS_DIR) + "/l2cappeer.py";
+    if (m_rig->StartHelper({"/usr/bin/python3", peer, "--btvirt", m_rig->ServerSocketPath(), "--control", m_control}) <
+        0) {
+      why = "the peer host does not start";
+      return false;
+    }
+    std::string info;
+    for (int i = 0; i < 100 && JsonNumber(info, "acl_size") == 0; i++) {
+      usleep(50000);
+      info = PeerRequest(m_control, "{\"op\": \"info\"}");
+    }
+    const size_t at = info.find("\"bd_addr\": \"");
+    if (at == std::string::npos) {
+      why = "the peer host does not answer";
+      return false;
+    }
+    uint8 peer_addr[6];
+    if (!BD_ADDRStringToBytes(info.substr(at + 12, 12).c_str(), peer_addr)) {
+      why = "no peer address";
+      return false;
+    }
+    PeerRequest(m_control, "{\"op\": \"quiet\"}");
+    const std::string identifier = "com" + std::to_string(cCom) + "@115200";
+    m_a = new BTTransportSerial_t(&m_owner, identifier.c_str(), cCom, 115200, true, false);
+    List_t<EventTrigger_t>* list = m_a->GetEventTriggers();
+    for (int32 i = 0; i < list->CountItems(); i++) m_owner.triggers.push_back(list->ItemAt(i));
+    if (m_a->OpenStatus() != 0 || m_a->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr) != 0) {
+      why = "the com transport does not open";
+      return false;
+    }
+    m_state = new TransportL2CAPState_t(m_a);
+    m_owner.state = m_state;
+    Bytes create = {0x05, 0x04, 0x0D};
+    create.insert(create.end(), peer_addr, peer_addr + 6);
+    create.insert(create.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
+    m_a->WriteHCICommandPacket(create.data(), nullptr, false);
+    if (!m_owner.PumpUntil([&] { return L2CAPLinkUp(); }, 10000)) {
+      why = "the ACL link does not come up";
+      return false;
+    }
+    bool open = false;
+    m_state->ConnectService(peer_addr, false, "HID", &open);
+    if (!m_owner.PumpUntil([&] { return (m_channel = OpenInterruptChannel()) >= 0; }, 10000)) {
+      why = "the HID channels do not open";
+      return false;
+    }
+    return true;
+  }
+
+  bool L2CAPLinkUp() {
+    for (const L2CAPACLInfo_t& link : m_state->State().acl_info)
+      if (link.basebandState == L2CAP_ACL_LINK_UP) {
+        m_handle = link.connectionHandle;
+        return true;
+      }
+    return false;
+  }
+  int32 OpenInterruptChannel() {
+    for (int32 i = 0; i < L2CAP_MAX_CHANNELS; i++) {
+      const L2CAPChannel_t& channel = m_state->State().l2cap_channel_info.channels[i];
+      if (channel.channelState == L2_CHANNEL_OPEN && channel.psmCode == L2CAP_SERVICE_HID_INTERRUPT) return i;
+    }
+    return -1;
+  }
+  uint64 PeerBytes() { return JsonNumber(PeerRequest(m_control, "{\"op\": \"info\"}"), "rx_data_bytes"); }
+  // Pumps until the peer holds target bytes or 5 s pass without progress.
+  bool WaitForPeer(uint64 target) {
+    auto last = std::chrono::steady_clock::now();
+    uint64 seen = PeerBytes();
+    while (seen < target) {
+      for (int i = 0; i < 20; i++) m_owner.PumpOnce(1);
+      const uint64 now = PeerBytes();
+      if (now != seen) {
+        seen = now;
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(5)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void SendL2CAP(const Bytes& payload) {
+    m_state->EnterEngine();
+    L2CAP_SetCurrentLink(L2CAP_FindLinkByHandle(m_handle));
+    L2CAP_SendData(payload.data(), (int32)payload.size(), m_channel);
+    m_state->LeaveEngine();
+  }
+  void SendRaw(const Bytes& payload) {
+    // The same basic header the engine writes, on the channel's remote CID.
+    const uint16 cid = m_state->State().l2cap_channel_info.channels[m_channel].remoteCID;
+    Bytes packet = {(uint8)payload.size(), (uint8)(payload.size() >> 8), (uint8)cid, (uint8)(cid >> 8)};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    m_a->SendInternalACLData(packet.data(), (int32)packet.size(), m_handle, 0x20, 0, 1, "benchmark", false);
+  }
+
+ private:
+  static constexpr uint8 cCom = 247;
+  L2CAPOwner_t m_owner;
+  std::unique_ptr<testenv::BtVirt> m_rig;
+  std::string m_control;
+  BTTransportSerial_t* m_a = nullptr;
+  TransportL2CAPState_t* m_state = nullptr;
+  uint16 m_handle = 0;
+  int32 m_channel = -1;
+};
+
+constexpr int32 cPackets = 32;
+constexpr int32 cPayload = 1016;
+
+void Throughput(benchmark::State& state, bool l2cap) {
+  Fixture_t fixture;
+  std::string why;
+  if (!fixture.Start(why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Bytes payload((size_t)cPayload);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8)(i * 13 + 1);
+  uint64 target = fixture.PeerBytes();
+  bool complete = true;
+  for (auto _ : state) {
+    for (int32 i = 0; i < cPackets; i++) l2cap ? fixture.SendL2CAP(payload) : fixture.SendRaw(payload);
+    target += (uint64)cPackets * cPayload;
+    complete = fixture.WaitForPeer(target) && complete;
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * cPackets * cPayload);
+  state.counters["complete"] = complete ? 1 : 0;
+}
+
+void BM_L2CAPChannelToPeer(benchmark::State& state) { Throughput(state, true); }
+void BM_L2CAPRawACLToPeer(benchmark::State& state) { Throughput(state, false); }
+BENCHMARK(BM_L2CAPChannelToPeer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_L2CAPRawACLToPeer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace
