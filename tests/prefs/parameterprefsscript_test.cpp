@@ -181,6 +181,26 @@ TEST_F(ScriptEventsTest, ConnectionCompleteNamesThePeerAclEventsCarryNoAddressL2
   BTEventContainer_t down = WaitFor(*client, cNear, "l2cap_channel_down");
   EXPECT_EQ(Int(down, "Connection_Handle"), handle);
   EXPECT_EQ(down.FindParameterIndex("BD_ADDR"), -1) << "an address the memory never saw is left out";
+
+  // Switching the near transport to HCI from another protocol forgets its
+  // connections; the devices stay known.
+  for (const char* protocol : {"Idle", "HCI"}) {
+    BTCommandContainer_t change = Request('setP', 40);
+    change.SetTransport(cNear);
+    change.SetProtocol(protocol);
+    ASSERT_EQ(0, Call(*client, change).Status()) << protocol;
+  }
+  auto connections = [&] {
+    uint16 count = 99;
+    RunOnServer([&] {
+      ParameterPrefs_t* memory = dynamic_cast<ParameterPrefs_t*>(m_server->LockParameterPrefs());
+      if (memory != nullptr) delete[] memory->ListConnectionHandles(cNear, 0, count);
+      m_server->UnlockParameterPrefs();
+    });
+    return count;
+  };
+  EXPECT_TRUE(testenv::WaitFor([&] { return connections() == 0; }, 5000));
+  EXPECT_TRUE(Known(far_address.c_str()));
 }
 
 }  // namespace
