@@ -189,3 +189,82 @@ TEST_F(ThroughputEndToEnd, ASecondTestOnAHandleIsRefusedAndAbortsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the Read_BD_ADDR commands written on a transport.
+class ReadAddressCounter : public BTPacketSubscriber_t {
+ public:
+  void PacketReceived(uint32, uint32, const char* transport_name, uint16 data_context, const uint8* bytes, int32 count,
+                      std::string&) override {
+    const int32 offset = (data_context & 0x2000) ? 1 : 0;
+    if ((data_context & 0x0FFF) != 0x001 || count < offset + 2) return;
+    if (bytes[offset] == 0x09 && bytes[offset + 1] == 0x10 && std::string(transport_name) == "com8@115200") reads++;
+  }
+  std::atomic<int> reads{0};
+};
+
+class PacedStartTest : public ACLPairFixture {
+ protected:
+  void SetUp() override {
+    InstallThroughputTests();
+    ACLPairFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_counter = new ReadAddressCounter;
+    m_server->AddPacketSubscriber(m_counter);
+  }
+  BTCommandContainer_t Paced(uint32 code) {
+    const std::vector<uint8> data(10, 0x55);
+    BTCommandContainer_t request = Request(code, 50);
+    request.SetTransport(cA);
+    request.AddIntParameter("Connection_Handle", 0x001, false);
+    request.AddIntParameter("Report_Interval", 1000, false);
+    request.AddIntParameter("Isochronous_Interval_ms", 500, false);
+    request.AddIntParameter(code == 'ettt' ? "Write_Size" : "Block_Size", 10, false);
+    if (code == 'etrt') request.AddIntParameter("Isochronous_Delay_Tolerance_ms", 10, false);
+    request.AddStringParameter("Data_Mode", "Pattern");
+    request.SetData(data.data(), (int32)data.size());
+    return request;
+  }
+  ReadAddressCounter* m_counter = nullptr;
+};
+
+TEST_F(PacedStartTest, APacedTestWaitsForTheAddressAndOneReadServesBothDirections) {
+  auto a = Connect();
+  OpenHCI(*a, cA);
+  // Neither request can start before the transport's own address is known:
+  // both wait for the one Read_BD_ADDR, then start.
+  BTCommandContainer_t tx = Paced('ettt');
+  BTCommandContainer_t rx = Paced('etrt');
+  ASSERT_TRUE(a->Send(tx));
+  ASSERT_TRUE(a->Send(rx));
+  BTEventContainer_t first, second;
+  ASSERT_TRUE(a->Receive(first));
+  ASSERT_TRUE(a->Receive(second));
+  EXPECT_EQ(0, first.Status());
+  EXPECT_EQ(0, second.Status());
+  EXPECT_EQ(1, m_counter->reads.load());
+  bool known = false;
+  RunOnServer([&] { known = g_local_bd_addr_registry.HasLocalBD_ADDR(cA); });
+  EXPECT_TRUE(known);
+  // With the address known, another paced test starts without a read.
+  BTCommandContainer_t abort = Request('attt', 51);
+  abort.SetTransport(cA);
+  abort.AddIntParameter("Connection_Handle", 0x001, false);
+  EXPECT_EQ(0, Call(*a, abort).Status());
+  EXPECT_EQ(0, Call(*a, Paced('ettt')).Status());
+  EXPECT_EQ(1, m_counter->reads.load());
+}
+
+TEST_F(PacedStartTest, APlainTestStartsAtOnceWithoutAnAddressRead) {
+  auto a = Connect();
+  OpenHCI(*a, cA);
+  for (uint32 interval : {0u, 1001u}) {
+    BTCommandContainer_t tx = Paced('ettt');
+    tx.SetIntParameterValue("Isochronous_Interval_ms", interval, false);
+    EXPECT_EQ(eSTAT_value_out_of_bounds, Call(*a, tx).Status()) << interval;
+  }
+  EXPECT_EQ(0, m_counter->reads.load());
+}
+
+}  // namespace
