@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -177,5 +178,49 @@ void BM_ParamMemPipelineRecords(benchmark::State& state) {
                  (shipped ? "shipped HCIDef.txt" : "other definitions loaded first"));
 }
 BENCHMARK(BM_ParamMemPipelineRecords)->Arg(0)->Arg(1);
+
+// The two pipelines side by side, a session at a time each in turn, so that
+// both see the same load of the machine: the share is how much longer the
+// pipeline takes with learning, in percent of its time without.
+void BM_ParamMemPipelineLearningShare(benchmark::State& state) {
+  const bool shipped = ShippedDefinitions();
+  SinkWindows_t windows;
+  BTLocalClient_t off;
+  InstallParameterPrefs();
+  BTLocalClient_t on;
+  SetParameterMemoryFactory(nullptr);
+  BTLocalClient_t* pipelines[2] = {&off, &on};
+  for (int i = 0; i < 2; i++) {
+    pipelines[i]->SetClient(&windows);
+    pipelines[i]->SetLiveLogWindow(false, 4000);
+    const std::string path = Scratch() + (i ? "/share-on.txt" : "/share-off.txt");
+    if (!success(pipelines[i]->OpenLogFileInServerThread(path.c_str()))) {
+      state.SkipWithError("the log file did not open");
+      return;
+    }
+  }
+  TimeStamp_t now;
+  GetSystemTimeUs(&now);
+  const std::vector<Record_t>& session = Session();
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    for (int i = 0; i < 2; i++) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const Record_t& r : session)
+        pipelines[i]->LogPacket("usb0", r.bytes.data(), (int32)r.bytes.size(), r.context, nullptr, now);
+      seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    pipelines[i]->CloseLogFile();
+    unlink((Scratch() + (i ? "/share-on.txt" : "/share-off.txt")).c_str());
+  }
+  const double records = (double)state.iterations() * (double)session.size();
+  state.counters["records_per_second_off"] = seconds[0] > 0 ? records / seconds[0] : 0;
+  state.counters["records_per_second_on"] = seconds[1] > 0 ? records / seconds[1] : 0;
+  state.counters["learning_share_percent"] = seconds[0] > 0 ? (seconds[1] - seconds[0]) / seconds[0] * 100.0 : 0;
+  state.SetLabel(shipped ? "shipped HCIDef.txt" : "other definitions loaded first");
+}
+BENCHMARK(BM_ParamMemPipelineLearningShare);
 
 }  // namespace
