@@ -9,6 +9,7 @@
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btserver.h"
 #ifdef HARPWISE_HAVE_BURN_IMAGES
+#include "download/bootdownload.h"
 #include "download/burnimagegenerator.h"
 #endif
 #include "prefs/parameterprefs.h"
@@ -40,6 +41,8 @@ class ServerAppLink_t : public AppServerLink_t {
 #ifdef HARPWISE_HAVE_BURN_IMAGES
     // Burn images for scripts ('burn').
     InstallBurnImageRequests();
+    // The transports' download machines ('dnld', 'abtd', the manual requests).
+    InstallDownloadEngine();
 #endif
     return Server().Start(reported);
   }

@@ -166,7 +166,9 @@ void BTRemoteClient_t::SendDownloadStatus(const char* identifier, uint8 state, s
   for (const DownloadStateName_t& candidate : c_download_states)
     if (candidate.state == state) entry = &candidate;
   if (entry == nullptr) {
-    ASSERT_FAILED("Unhandled download state in ReportDownloadStatus");
+    // Idle (a standby that ended), the HCI download's status query and its
+    // chip erase have no event; any other state is a program error.
+    if (state != 0 && state != 6 && state != 13) ASSERT_FAILED("Unhandled download state in ReportDownloadStatus");
     return;
   }
   BTEventContainer_t* event = new BTEventContainer_t();

@@ -613,6 +613,83 @@ SV* GenerateBurnImage(pTHX_ const Call_t& call) {
   return Result(aTHX_ call, name, Client().GenerateBurnImage(parameters));
 }
 
+// ---- Download -----------------------------------------------------------------------------
+
+}  // namespace
+
+// btclient_download.cpp
+void AddOlderScriptDownloadDefaults(BTProtocolContainer_t& parameters, std::string& notice);
+status_t InitiateDownloadRequest(BTClient_t& client, const char* transport, const BTProtocolContainer_t& parameters);
+status_t ManualDownloadRequest(BTClient_t& client, const char* transport, uint32 code, const int64* numbers,
+                               int32 count, const char* text_name, const char* text);
+
+namespace {
+
+SV* InitiateDownload(pTHX_ const Call_t& call) {
+  const char* name = "InitiateDownload";
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
+  if (failure != nullptr) return failure;
+  if (g_script_debug) KessaPrintf(aTHX_ "Send execute download command to \"%s\":\n", call.TraceTransport());
+  BTProtocolContainer_t parameters;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, parameters);
+  if (failure != nullptr) return failure;
+  std::string notice;
+  AddOlderScriptDownloadDefaults(parameters, notice);
+  if (!notice.empty()) KessaPrintf(aTHX_ "%s", notice.c_str());
+  return Result(aTHX_ call, name, InitiateDownloadRequest(Client(), call.transport, parameters));
+}
+
+SV* AbortDownload(pTHX_ const Call_t& call) {
+  if (g_script_debug) KessaPrintf(aTHX_ "Abort download on \"%s\"\n", call.TraceTransport());
+  return Result(aTHX_ call, "AbortDownload",
+                ManualDownloadRequest(Client(), call.transport, 'abtd', nullptr, 0, nullptr, nullptr));
+}
+
+SV* ManualDownloadMediaSelect(pTHX_ const Call_t& call) {
+  if (g_script_debug) KessaPrintf(aTHX_ "Download media select %s on \"%s\"\n", call.Text(0), call.TraceTransport());
+  return Result(aTHX_ call, "ManualDownloadMediaSelect",
+                ManualDownloadRequest(Client(), call.transport, 'mdms', nullptr, 0, "Media", call.Text(0)));
+}
+
+SV* ManualDownloadRead(pTHX_ const Call_t& call) {
+  const int64 numbers[] = {call.Int(0), call.Int(1), call.Int(2)};
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Manual download read on \"%s\" from bank %d, addr 0x%04X, length %02X\n", call.TraceTransport(),
+                (int)numbers[0], (unsigned)numbers[1], (unsigned)numbers[2]);
+  return Result(aTHX_ call, "ManualDownloadRead",
+                ManualDownloadRequest(Client(), call.transport, 'mdrd', numbers, 3, nullptr, nullptr));
+}
+
+SV* ManualDownloadWrite(pTHX_ const Call_t& call) {
+  const int64 numbers[] = {call.Int(0), call.Int(1)};
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Manual download write on \"%s\" to bank %d, addr 0x%04X,\n    \"%s\"\n", call.TraceTransport(),
+                (int)numbers[0], (unsigned)numbers[1], call.Text(2));
+  return Result(aTHX_ call, "ManualDownloadWrite",
+                ManualDownloadRequest(Client(), call.transport, 'mdwr', numbers, 2, "Data", call.Text(2)));
+}
+
+SV* ManualDownloadChipErase(pTHX_ const Call_t& call) {
+  if (g_script_debug) KessaPrintf(aTHX_ "Manual download chip erase on \"%s\"\n", call.TraceTransport());
+  return Result(aTHX_ call, "ManualDownloadChipErase",
+                ManualDownloadRequest(Client(), call.transport, 'mdce', nullptr, 0, nullptr, nullptr));
+}
+
+SV* ManualDownloadSectorErase(pTHX_ const Call_t& call) {
+  const int64 numbers[] = {call.Int(0), call.Int(1)};
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Manual download sector erase on \"%s\" to bank %d, addr 0x%04X\n", call.TraceTransport(),
+                (int)numbers[0], (unsigned)numbers[1]);
+  return Result(aTHX_ call, "ManualDownloadSectorErase",
+                ManualDownloadRequest(Client(), call.transport, 'mdse', numbers, 2, nullptr, nullptr));
+}
+
+SV* ManualDownloadReset(pTHX_ const Call_t& call) {
+  if (g_script_debug) KessaPrintf(aTHX_ "Manual download reset on \"%s\"\n", call.TraceTransport());
+  return Result(aTHX_ call, "ManualDownloadReset",
+                ManualDownloadRequest(Client(), call.transport, 'mdrs', nullptr, 0, nullptr, nullptr));
+}
+
 // ---- Local functions -------------------------------------------------------------------
 
 uint32 g_system_time_base = 0;
@@ -817,16 +894,16 @@ const Function_t c_functions[] = {
     LATER_MT("Kessa_InitiateOTAFWUbyConn_Handle", "conn_handle, params_hash_ref", "ix", "$;\\%", "InitiateOTAFWU"),
 
     // Download, manual download, release and burn.
-    LATER_MT("Kessa_InitiateDownload", "params_hash_ref", "x", "\\%", "InitiateDownload"),
-    LATER_MT("Kessa_AbortDownload", "", "", nullptr, "AbortDownload"),
+    FN_MT("Kessa_InitiateDownload", "params_hash_ref", "x", "\\%", InitiateDownload),
+    FN_MT("Kessa_AbortDownload", "", "", nullptr, AbortDownload),
     FN("Kessa_ReleaseConfigData", "params_hash_ref", "x", "\\%", ReleaseConfigData),
     FN("Kessa_GenerateBurnImage", "params_hash_ref", "x", "\\%", GenerateBurnImage),
-    LATER_MT("Kessa_ManualDownloadMediaSelect", "media", "t", "$", "ManualDownloadMediaSelect"),
-    LATER_MT("Kessa_ManualDownloadRead", "bank, addr, length", "iii", "$;$;$", "ManualDownloadRead"),
-    LATER_MT("Kessa_ManualDownloadWrite", "bank, addr, write_data", "iit", "$;$;$", "ManualDownloadWrite"),
-    LATER_MT("Kessa_ManualDownloadChipErase", "", "", nullptr, "ManualDownloadChipErase"),
-    LATER_MT("Kessa_ManualDownloadSectorErase", "bank, addr", "ii", "$;$", "ManualDownloadSectorErase"),
-    LATER_MT("Kessa_ManualDownloadReset", "", "", nullptr, "ManualDownloadReset"),
+    FN_MT("Kessa_ManualDownloadMediaSelect", "media", "t", "$", ManualDownloadMediaSelect),
+    FN_MT("Kessa_ManualDownloadRead", "bank, addr, length", "iii", "$;$;$", ManualDownloadRead),
+    FN_MT("Kessa_ManualDownloadWrite", "bank, addr, write_data", "iit", "$;$;$", ManualDownloadWrite),
+    FN_MT("Kessa_ManualDownloadChipErase", "", "", nullptr, ManualDownloadChipErase),
+    FN_MT("Kessa_ManualDownloadSectorErase", "bank, addr", "ii", "$;$", ManualDownloadSectorErase),
+    FN_MT("Kessa_ManualDownloadReset", "", "", nullptr, ManualDownloadReset),
 
     // Local functions and data strings.
     FN("Kessa_SystemTime_ms", "", "", nullptr, SystemTime_ms),

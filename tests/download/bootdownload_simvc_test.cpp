@@ -17,6 +17,7 @@
 #include "assertcollector.h"
 #include "btvirt.h"
 #include "download/bootdownload.h"
+#include "download/hcidownload.h"
 #include "download/hexfile.h"
 #include "download/hexrecord.h"
 #include "servertestsupport.h"
@@ -293,6 +294,105 @@ TEST_F(BootDownloadSimVC, ManualOperationsAgainstTheBootCodesMemory) {
   EXPECT_EQ(eSTAT_download_running, manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}))
       << "after the reset, before its acknowledgement";
   EXPECT_NE(nullptr, next_event("download_reset").FindStringParameterValue("event")) << m_sim->Journal();
+}
+
+}  // namespace
+
+namespace {
+
+// The Write_RAM coverage of an .hcd file: address -> byte.
+std::map<uint32, uint8> WriteRAMCoverage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<uint32, uint8> coverage;
+  for (size_t at = 0; at + 3 <= bytes.size();) {
+    const uint16 opcode = (uint16)(bytes[at] | (bytes[at + 1] << 8));
+    const size_t length = bytes[at + 2];
+    if (opcode == 0xFC4C && length >= 4 && at + 3 + length <= bytes.size()) {
+      const uint32 address = (uint32)bytes[at + 3] | ((uint32)bytes[at + 4] << 8) | ((uint32)bytes[at + 5] << 16) |
+                             ((uint32)bytes[at + 6] << 24);
+      for (size_t i = 4; i < length; ++i) coverage[address + (uint32)(i - 4)] = bytes[at + 3 + i];
+    }
+    at += 3 + length;
+  }
+  return coverage;
+}
+
+class HCIDownloadSimVC : public BootDownloadSimVC {
+ protected:
+  void StartHCISim() {
+    m_dump = m_folder + "/memory.json";
+    m_sim = std::make_unique<testenv::SimVC>(m_rig);
+    std::string why;
+    ASSERT_TRUE(m_sim->Start(8, &why, {"--boot-dump", m_dump})) << why;
+  }
+};
+
+TEST_F(HCIDownloadSimVC, FirmwareByWriteRAMVerifiedAndLaunchedEqualsHex2hcd) {
+  StartHCISim();
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kT).Status());
+  BTCommandContainer_t hci = Request('setP', 20);
+  hci.SetTransport(kT);
+  hci.SetProtocol("HCI");
+  ASSERT_EQ(0, Call(*client, hci).Status());
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.hex", 0x00210000, 2000, true, &image);
+
+  HCIDownloadParams_t params;
+  params.SetDownloadMinidriver(false);
+  params.SetDownloadFailsafeConfig(false);
+  params.SetDownloadFirmware(true);
+  params.SetFirmwarePath(path.c_str());
+  params.SetWriteVerifyMode(0);
+  params.SetChipEraseBeforeDownload(true);
+  params.SetRebootAfterDownload(true);
+  HCIDownloadOperation_t operation(params);
+  std::string message;
+  ASSERT_EQ(0, operation.Load(message)) << message;
+  for (int32 i = 0; i < operation.m_firmware->CountRecords(); ++i)
+    EXPECT_LE(operation.m_firmware->Record(i)->Length(), 251);
+  bool started = false;
+  RunOnServer([&] { started = StartHCIDownload(m_server->FindTransport(kT), &operation); });
+  ASSERT_TRUE(started);
+  BTEventContainer_t last = FinalStatus(*client);
+  ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  ASSERT_TRUE(m_sim->WaitForJournal("boot launch 0x0")) << m_sim->Journal();
+  const std::map<uint32, uint8> written = ReadDump(m_dump)["flash"];
+  EXPECT_EQ(image, written);
+  // An independent converter's Write_RAM commands cover the same bytes.
+  if (std::system("command -v hex2hcd >/dev/null 2>&1") == 0) {
+    const std::string hcd = m_folder + "/firmware.hcd";
+    ASSERT_EQ(0, std::system(("hex2hcd -o " + hcd + " " + path + " >/dev/null 2>&1").c_str()));
+    EXPECT_EQ(WriteRAMCoverage(hcd), written);
+  }
+}
+
+TEST_F(HCIDownloadSimVC, AFailedWriteEndsTheFirmwarePhase) {
+  StartHCISim();
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kT).Status());
+  BTCommandContainer_t hci = Request('setP', 20);
+  hci.SetTransport(kT);
+  hci.SetProtocol("HCI");
+  ASSERT_EQ(0, Call(*client, hci).Status());
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.hex", 0x00210000, 600, true, &image);
+  HCIDownloadParams_t params;
+  params.SetDownloadMinidriver(false);
+  params.SetDownloadFailsafeConfig(false);
+  params.SetDownloadFirmware(true);
+  params.SetFirmwarePath(path.c_str());
+  params.SetWriteVerifyMode(1);
+  HCIDownloadOperation_t operation(params);
+  std::string message;
+  ASSERT_EQ(0, operation.Load(message)) << message;
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault hci_status 0x12"));
+  RunOnServer([&] { StartHCIDownload(m_server->FindTransport(kT), &operation); });
+  // The status query takes the fault: the machine waits in the query, as the
+  // device answered with an error, until its answer limit ends it.
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
 }
 
 }  // namespace
