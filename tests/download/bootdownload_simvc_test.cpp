@@ -396,3 +396,33 @@ TEST_F(HCIDownloadSimVC, AFailedWriteEndsTheFirmwarePhase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BootDownloadSimVC, RefusalsBeforeAnythingIsSent) {
+  StartSim("8051");
+  auto client = Connect();
+  ASSERT_EQ(0, Open(*client, kT).Status());
+  BTCommandContainer_t hci = Request('setP', 20);
+  hci.SetTransport(kT);
+  hci.SetProtocol("HCI");
+  ASSERT_EQ(0, Call(*client, hci).Status());
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 16, false, &image);
+  EXPECT_EQ(eSTAT_wrong_protocol,
+            Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", path.c_str()}}).Status());
+  BTCommandContainer_t download = Request('setP', 21);
+  download.SetTransport(kT);
+  download.SetProtocol("Download");
+  ASSERT_EQ(0, Call(*client, download).Status());
+  // An image without records has no first address to start from.
+  const std::string empty = m_folder + "/empty.jhx";
+  std::ofstream(empty) << ":00000001FF\n";
+  EXPECT_EQ(eSTAT_invalid_config_data_file,
+            Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", empty.c_str()}}).Status());
+  EXPECT_EQ(eSTAT_extra_parameter,
+            Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Minidriver_Image", path.c_str()}}).Status());
+  EXPECT_EQ(std::string::npos, m_sim->Journal().find("boot record")) << m_sim->Journal();
+}
+
+}  // namespace
