@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
     ReadBacks, BootDownloadFaults,
     ::testing::Values(FaultCase{"bad_checksum", eSTAT_download_checksum_failure, "Error verify firmware"},
                       FaultCase{"alter_byte", eSTAT_download_verify_mismatch, "Error verify firmware"},
-                      FaultCase{"silence_read", eSTAT_download_protocol_violation, "Error verify firmware"}));
+                      FaultCase{"silence_read", eSTAT_download_protocol_violation, "Error verify firmware"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fault); });
 
 TEST_F(BootDownloadSimVC, SecondDownloadWhileOneRunsIsRefused) {
   StartSim("8051");
