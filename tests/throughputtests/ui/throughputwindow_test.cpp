@@ -7,10 +7,13 @@
 #include <QAbstractButton>
 #include <QComboBox>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../../hcicontrolwindow/apprig.h"
+#include "btclientserver/btserver.h"
+#include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
 #include "platform/boxpresenter.h"
@@ -20,15 +23,17 @@
 
 namespace {
 
-void ChooseCom8(TransportSelectDialog_t& dialog) {
+const char* g_port = "com8";
+
+void ChoosePort(TransportSelectDialog_t& dialog) {
   WindowHandle_t handle = dialog.WindowHandle();
   if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
   if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
-    const int index = ports->findText("com8");
+    const int index = ports->findText(g_port);
     if (index >= 0)
       ports->setCurrentIndex(index);
     else
-      ports->setEditText("com8");
+      ports->setEditText(g_port);
   }
   if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
     const int index = rates->findText("115200");
@@ -42,8 +47,9 @@ void ChooseCom8(TransportSelectDialog_t& dialog) {
   if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
 }
 
-ThroughputWindow_t* OpenThroughputWindow() {
-  TransportSelectDialog_t::SetRunHook(ChooseCom8);
+ThroughputWindow_t* OpenThroughputWindow(const char* port = "com8") {
+  g_port = port;
+  TransportSelectDialog_t::SetRunHook(ChoosePort);
   List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_throughput);
   const int32 before = windows.CountItems();
   g_app.OnCommand(eCMD_throughput);
@@ -58,6 +64,7 @@ class ThroughputWindowTest : public ::testing::Test {
     std::string why;
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
     ASSERT_NE("", m_rig.BridgeToPty(8)) << m_rig.Log();
+    ASSERT_NE("", m_rig.BridgeToPty(9)) << m_rig.Log();
     ASSERT_TRUE(apprig::InstallDefinitions());
     apprig::App();
     InstallThroughputTests();
@@ -196,6 +203,133 @@ TEST_F(ThroughputWindowTest, RefusalsStartedTestAndAbort) {
     EXPECT_TRUE(Boxes().empty()) << "a cancelled test shows no box";
     EXPECT_TRUE(window->Control(eTPTC_tx_count_edit)->isEnabled());
     EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_aborted.png"));
+  });
+  EXPECT_EQ(0, code);
+}
+
+// The HCI events the program logs, per transport.
+class EventRecorder : public BTPacketSubscriber_t {
+ public:
+  void PacketReceived(uint32, uint32, const char* transport_name, uint16 data_context, const uint8* bytes, int32 count,
+                      std::string&) override {
+    if ((data_context & 0x0FFF) != 0x002 || count < 2) return;
+    const int32 offset = (data_context & 0x2000) ? 1 : 0;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_events.push_back({transport_name, std::vector<uint8>(bytes + offset, bytes + count)});
+  }
+  // The parameters of the last event of the code on the transport.
+  bool Find(const std::string& transport, uint8 code, std::vector<uint8>& parameters) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+      if (it->first == transport && it->second.size() >= 2 && it->second[0] == code) {
+        parameters.assign(it->second.begin() + 2, it->second.end());
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<std::string, std::vector<uint8>>> m_events;
+};
+
+std::string AddressText(const uint8* bytes) {
+  char text[16];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]);
+  return text;
+}
+
+void SendCommand(const char* transport, const char* opcode, std::initializer_list<std::pair<const char*, uint32>> ints,
+                 const std::string& address = "") {
+  BTProtocolContainer_t parameters;
+  parameters.AddStringParameter("opcode", opcode);
+  for (const auto& [name, value] : ints) parameters.AddIntParameter(name, value, false);
+  if (!address.empty()) parameters.AddStringParameter("BD_ADDR", address.c_str());
+  AppLink().SendHCICommand(transport, parameters, false);
+}
+
+TEST_F(ThroughputWindowTest, APairOfWindowsRunsATestOverALinkAndAborts) {
+  int code = apprig::RunProgram([&]() {
+    ThroughputWindow_t* a = OpenThroughputWindow("com8");
+    ASSERT_NE(a, nullptr);
+    qobject_cast<QAbstractButton*>(a->Control(eTPTC_hci_active))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return a->HCIActive(); })) << a->Transport();
+    ThroughputWindow_t* b = OpenThroughputWindow("com9");
+    ASSERT_NE(b, nullptr);
+    ASSERT_STRNE(a->Transport(), b->Transport());
+    qobject_cast<QAbstractButton*>(b->Control(eTPTC_hci_active))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return b->HCIActive(); })) << b->Transport();
+    // B takes a link from A.
+    // The pipeline owns its listeners.
+    EventRecorder& events = *new EventRecorder;
+    const int32 subscriber = g_bt_server->AddPacketSubscriber(&events);
+    ASSERT_GE(subscriber, 0);
+    const std::string ta = a->Transport(), tb = b->Transport();
+    std::vector<uint8> p;
+    SendCommand(tb.c_str(), "Write_Scan_Enable", {{"Scan_Enable", 3}});
+    SendCommand(tb.c_str(), "Read_BD_ADDR", {});
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return events.Find(tb, 0x0E, p) && p.size() >= 10 && p[1] == 0x09; }));
+    const std::string address_b = AddressText(p.data() + 4);
+    SendCommand(ta.c_str(), "Create_Connection",
+                {{"Packet_Type", 0xCC18},
+                 {"Page_Scan_Repetition_Mode", 1},
+                 {"Page_Scan_Mode", 0},
+                 {"Clock_Offset_Valid", 0},
+                 {"Clock_Offset", 0},
+                 {"Allow_Role_Switch", 0}},
+                address_b);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return events.Find(tb, 0x04, p) && p.size() >= 6; }));
+    SendCommand(tb.c_str(), "Accept_Connection_Request", {{"Role", 1}}, AddressText(p.data()));
+    std::vector<uint8> complete_a, complete_b;
+    ASSERT_TRUE(
+        apprig::WaitUntil([&]() { return events.Find(ta, 0x03, complete_a) && events.Find(tb, 0x03, complete_b); }));
+    ASSERT_EQ(0, complete_a[0]);
+    ASSERT_EQ(0, complete_b[0]);
+    char handle_a[16], handle_b[16];
+    snprintf(handle_a, sizeof handle_a, "0x%03X", complete_a[1] | (complete_a[2] << 8));
+    snprintf(handle_b, sizeof handle_b, "0x%03X", complete_b[1] | (complete_b[2] << 8));
+
+    // The same pattern on both sides: B receives what A sends.
+    Type(a, eTPTC_tx_handle_combo, handle_a);
+    Check(a, eTPTC_tx_pattern_radio, true);
+    Check(a, eTPTC_tx_ascii_check, false);
+    Type(a, eTPTC_tx_pattern_edit, "00 11 22 33 44 55 66 77 88 99");
+    Type(a, eTPTC_tx_count_edit, "600");
+    Type(b, eTPTC_rx_handle_combo, handle_b);
+    Check(b, eTPTC_rx_iso_check, false);
+    Check(b, eTPTC_rx_pattern_radio, true);
+    Check(b, eTPTC_rx_ascii_check, false);
+    Type(b, eTPTC_rx_pattern_edit, "00 11 22 33 44 55 66 77 88 99");
+    Type(b, eTPTC_rx_count_edit, "600");
+    qobject_cast<QAbstractButton*>(b->Control(eTPTC_rx_execute))->click();
+    qobject_cast<QAbstractButton*>(a->Control(eTPTC_tx_execute))->click();
+    EXPECT_TRUE(Boxes().empty());
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !a->TransmitRunning() && !b->ReceiveRunning(); }, 20000));
+    EXPECT_EQ("6000 (0x1770; 5.86 KB)", Shown(a, eTPTC_tx_results + 3)) << "sent";
+    EXPECT_EQ("6000 (0x1770; 5.86 KB)", Shown(b, eTPTC_rx_results + 1)) << "received";
+    EXPECT_EQ("0 (0x0)", Shown(b, eTPTC_rx_results + 17)) << "bit errors";
+    EXPECT_EQ("0 (0x0)", Shown(b, eTPTC_rx_results + 19)) << "dropped bytes";
+    EXPECT_EQ(std::string::npos, Shown(b, eTPTC_rx_results + 15).find("not complete"));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_pair.png"));
+
+    // A long run, aborted from A's window: A's test stops; B's is aborted
+    // from B's.
+    Type(a, eTPTC_tx_count_edit, "10000000");
+    Type(b, eTPTC_rx_count_edit, "10000000");
+    qobject_cast<QAbstractButton*>(b->Control(eTPTC_rx_execute))->click();
+    qobject_cast<QAbstractButton*>(a->Control(eTPTC_tx_execute))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() {
+      return Shown(b, eTPTC_rx_results + 1) != "0 (0x0)" && Shown(b, eTPTC_rx_results + 1) != "6000 (0x1770; 5.86 KB)";
+    }));
+    qobject_cast<QAbstractButton*>(a->Control(eTPTC_tx_execute))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !a->TransmitRunning(); }));
+    EXPECT_TRUE(b->ReceiveRunning());
+    qobject_cast<QAbstractButton*>(b->Control(eTPTC_rx_execute))->click();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !b->ReceiveRunning(); }));
+    apprig::Settle();
+    EXPECT_TRUE(Boxes().empty()) << "cancelled tests show no box";
+    g_bt_server->RemovePacketSubscriber(subscriber);
   });
   EXPECT_EQ(0, code);
 }
