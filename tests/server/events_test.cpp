@@ -385,7 +385,10 @@ TEST_F(EventsTest, ReportEventsCarryTheirFieldsInOrder) {
     c->DisableL2CAPDirect(cA);
     c->SendDownloadStatus(cA, 3, 0, 2, 255, now);
     c->SendDownloadStatus(cA, 15, eSTAT_download_protocol_violation, 0, 40, now);
+    // The HCI download's status query (6) has no event and is no error; a
+    // state no machine enters is.
     c->SendDownloadStatus(cA, 6, 0, 0, 0, now);
+    c->SendDownloadStatus(cA, 33, 0, 0, 0, now);
   });
   EXPECT_TRUE(asserts.contains("Unhandled download state in ReportDownloadStatus"));
 
