@@ -8,6 +8,7 @@
 #include "btapp/btapp.h"
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btserver.h"
+#include "download/serverconfigrelease.h"
 #ifdef HARPWISE_HAVE_BURN_IMAGES
 #include "download/bootdownload.h"
 #include "download/burnimagegenerator.h"
@@ -35,9 +36,10 @@ class ServerAppLink_t : public AppServerLink_t {
     Server().SetSpeechBandwidthHandler(SpeechBandwidthFromServer);
   }
   status_t Start(bool& reported) override {
-    // The packet log's own requests ('logs', 'oplf', 'cllf', 'filt') are
-    // served before any client can send one.
+    // The packet log's own requests ('logs', 'oplf', 'cllf', 'filt') and the
+    // configuration release ('rcfg') are served before any client can send one.
     InstallPacketLogRequests();
+    InstallServerConfigRelease();
 #ifdef HARPWISE_HAVE_BURN_IMAGES
     // Burn images for scripts ('burn').
     InstallBurnImageRequests();

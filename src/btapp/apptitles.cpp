@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "btclientserver/transportidentifier.h"
 #include "win32support/assertsupport.h"
 
 namespace {
@@ -37,12 +38,11 @@ std::string BuildWindowTitle(const char* tool_name, const char* transport, bool 
   std::string title = tool_name ? tool_name : "";
   title += ": ";
   title += transport ? transport : "";
-  if (transport == nullptr || strncmp(transport, "com", 3) != 0 || !in_use || baud_rate == 0) return title;
+  if (!IsSerialIdentifier(transport) || !in_use || baud_rate == 0) return title;
   char suffix[40];
   snprintf(suffix, sizeof suffix, slip ? " (%uslip" : flow_control ? " (%u" : " (%unfc", baud_rate);
-  const char* at = strchr(transport, '@');
-  if (at != nullptr) {
-    const char* rate_text = at + 1;
+  const char* rate_text = SerialRateText(transport);
+  if (rate_text != nullptr) {
     ASSERT_TEXT((*rate_text >= '0') && (*rate_text <= '9'),
                 "( (*transport_match) >= '0' ) && ( (*transport_match) <= '9' )");
     if (strcmp(rate_text, suffix + 2) == 0) return title;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "btapp/btapp.h"
+#include "btclientserver/transportidentifier.h"
 #include "platform/serialport.h"
 #include "win32support/assertsupport.h"
 
@@ -39,20 +40,16 @@ const DialogTemplate_t cTemplate = {"", 222, 142, "MS Sans Serif", 8, cItems, (i
 int IndexAfterPrefix(const std::string& id, const char* prefix) {
   size_t length = strlen(prefix);
   if (id.compare(0, length, prefix) != 0 || id.size() == length) return -1;
-  int value = 0;
-  for (size_t i = length; i < id.size(); ++i) {
-    if (id[i] < '0' || id[i] > '9') return -1;
-    if (value < 100000) value = value * 10 + (id[i] - '0');
-  }
-  return value;
+  uint64 value = 0;
+  if (ReadIdentifierDecimal(id.c_str() + length, 99999, value) != id.c_str() + id.size()) return -1;
+  return (int)value;
 }
 
 // The port number of "com<n>@...", or -1.
 int SerialPortOf(const std::string& id) {
-  if (id.compare(0, 3, "com") != 0) return -1;
-  size_t at = id.find('@');
-  if (at == std::string::npos) return -1;
-  return IndexAfterPrefix(id.substr(0, at), "com");
+  const char* rate = SerialRateText(id.c_str());
+  if (rate == nullptr) return -1;
+  return IndexAfterPrefix(id.substr(0, (size_t)(rate - 1 - id.c_str())), "com");
 }
 
 }  // namespace
@@ -122,11 +119,12 @@ void TransportSelectDialog_t::InitDialog() {
   if (successor) entries.push_back(proposed);
 
   int radio = kTSD_usb_radio;
-  if (proposed.compare(0, 3, "net") == 0)
+  const TransportKind_t proposed_kind = TransportKindOf(proposed.c_str());
+  if (proposed_kind == eTK_net)
     radio = kTSD_net_radio;
-  else if (proposed.compare(0, 4, "sdio") == 0)
+  else if (proposed_kind == eTK_sdio)
     radio = kTSD_sdio_radio;
-  else if (!proposed.empty() && proposed.compare(0, 3, "usb") != 0)
+  else if (!proposed.empty() && proposed_kind != eTK_usb)
     radio = kTSD_uart_radio;
   CheckRadioButton(kTSD_usb_radio, kTSD_uart_radio, radio);
   EnableFor(radio, true);
@@ -150,13 +148,13 @@ void TransportSelectDialog_t::InitDialog() {
     const std::string& edit = first_free.empty() ? first_any : first_free;
     if (!edit.empty()) SetControlText(combo, edit.c_str());
   };
-  fill_indexes(m_usb_combo_device_index, "usb");
-  fill_indexes(m_sdio_combo_device_index, "sdio");
+  fill_indexes(m_usb_combo_device_index, TransportKindPrefix(eTK_usb));
+  fill_indexes(m_sdio_combo_device_index, TransportKindPrefix(eTK_sdio));
 
   // Network addresses in list order.
   int net_count = 0, net_select = -1;
   for (const std::string& id : entries) {
-    if (id.compare(0, 3, "net") != 0) continue;
+    if (!IsNetIdentifier(id.c_str())) continue;
     ModalDialog_t::AddComboBoxItem(m_net_combo_address, id.c_str() + 3, false, true);
     if (net_select < 0 && !is_open(id)) net_select = net_count;
     net_count++;
@@ -193,11 +191,11 @@ void TransportSelectDialog_t::InitDialog() {
   ApplySerialSettings(port_edit, true);
 
   // Features.
-  if (proposed.compare(0, 3, "net") == 0) {
+  if (proposed_kind == eTK_net) {
     std::string features = RememberedNetFeatures();
     if (TakeSLIPWord(features)) SetButtonCheck(m_uart_check_slip, true);
     SetFeatures(features);
-  } else if (proposed.compare(0, 3, "com") == 0) {
+  } else if (proposed_kind == eTK_com) {
     const char* features = prefs.GetTransportFeatures("com");
     SetFeatures(features ? features : "");
   }

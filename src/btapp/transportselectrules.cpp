@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "btclientserver/transportidentifier.h"
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -14,12 +16,10 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; 
 // Digits only (empty counts as 0); the value saturates above limit so that a
 // long run of digits cannot wrap into an accepted number.
 bool ParseDecimal(const std::string& text, size_t from, uint32 limit, uint32& value) {
-  value = 0;
-  for (size_t i = from; i < text.size(); ++i) {
-    if (!IsDigit(text[i])) return false;
-    if (value <= limit) value = value * 10 + (uint32)(text[i] - '0');
-  }
-  return true;
+  uint64 read = 0;
+  const bool digits_only = ReadIdentifierDecimal(text.c_str() + from, limit, read) == text.c_str() + text.size();
+  value = (uint32)read;
+  return digits_only;
 }
 
 }  // namespace
@@ -125,20 +125,18 @@ bool FindSerialSettings(const std::vector<std::string>& used, const std::string&
                         SerialSettings_t& out) {
   for (const std::string& id : used) {
     if (!BeginsWithNoCase(id, port.c_str()) || id.size() <= port.size() || id[port.size()] != '@') continue;
-    size_t p = port.size() + 1;
-    uint32 rate = 0;
-    while (p < id.size() && IsDigit(id[p])) {
-      if (rate <= 100000000) rate = rate * 10 + (uint32)(id[p] - '0');
-      p++;
+    uint64 rate = 0;
+    const char* suffix = ReadIdentifierDecimal(id.c_str() + port.size() + 1, 100000000, rate);
+    out.baud_rate = (uint32)rate;
+    // A download window runs no Three-Wire link: a "slip" port comes back
+    // with flow control there, as any suffix but "nfc" does.
+    bool flow_control = true, slip = false;
+    if (!SerialSuffixSettings(suffix, flow_control, slip) || (slip && context == eTWK_download)) {
+      flow_control = true;
+      slip = false;
     }
-    std::string suffix = id.substr(p);
-    out.baud_rate = rate;
-    out.flow_control = suffix != "nfc";
-    out.slip = false;
-    if (suffix == "slip" && context != eTWK_download) {
-      out.slip = true;
-      out.flow_control = false;
-    }
+    out.flow_control = flow_control;
+    out.slip = slip;
     return true;
   }
   return false;
@@ -176,10 +174,9 @@ bool IsValidNetAddress(const std::string& text) {
 
 TransportEntryError_t CheckTransportEntry(const TransportEntry_t& entry, TransportEntryResult_t& out) {
   out = TransportEntryResult_t();
-  char buffer[64];
   if (entry.choice == eTC_net) {
     if (!IsValidNetAddress(entry.text)) return eTEE_net_address;
-    out.identifier = "net" + entry.text;
+    out.identifier = TransportKindPrefix(eTK_net) + entry.text;
   } else {
     TransportEntryError_t error = entry.choice == eTC_usb    ? eTEE_usb_device
                                   : entry.choice == eTC_sdio ? eTEE_sdio_device
@@ -198,24 +195,14 @@ TransportEntryError_t CheckTransportEntry(const TransportEntry_t& entry, Transpo
     } else if (number > 250) {
       return error;
     }
-    if (entry.choice == eTC_usb) {
-      snprintf(buffer, sizeof buffer, "usb%u", number);
-    } else if (entry.choice == eTC_sdio) {
-      snprintf(buffer, sizeof buffer, "sdio%u", number);
-    } else {
+    if (entry.choice == eTC_uart) {
       uint32 rate = 0;
       if (!ParseDecimal(entry.baud_text, 0, 100000000, rate) || rate < 75 || rate > 8000000) return eTEE_baud_rate;
-      snprintf(buffer, sizeof buffer, "com%u@%u", number, rate);
+      if (entry.slip && entry.flow_control) return eTEE_slip_with_flow_control;
+      out.identifier = SerialIdentifier(number, rate, entry.flow_control, entry.slip);
       out.baud_rate = rate;
-    }
-    out.identifier = buffer;
-  }
-  if (entry.choice == eTC_uart) {
-    if (entry.slip) {
-      if (entry.flow_control) return eTEE_slip_with_flow_control;
-      out.identifier += "slip";
-    } else if (!entry.flow_control) {
-      out.identifier += "nfc";
+    } else {
+      out.identifier = TransportKindPrefix(entry.choice == eTC_usb ? eTK_usb : eTK_sdio) + std::to_string(number);
     }
   }
   if (entry.choice == eTC_net || entry.choice == eTC_uart) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "btapp/appserverlink.h"
+#include "btclientserver/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
@@ -164,7 +165,7 @@ void TransportSharingInfo_t::ProtocolChanged(const TranProtocol_t& reported, sta
 }
 
 bool TransportSharingInfo_t::IsNetTransportToUSB() const {
-  ASSERT_TEXT(strncmp(m_transport.c_str(), "net", 3) == 0, "strncmp( m_transport, \"net\", 3 ) == 0");
+  ASSERT_TEXT(IsNetIdentifier(m_transport.c_str()), "strncmp( m_transport, \"net\", 3 ) == 0");
   return !m_features.empty() && m_features.find("USB") != std::string::npos;
 }
 

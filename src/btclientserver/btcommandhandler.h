@@ -30,6 +30,13 @@ typedef void (*LogRequestHandler_t)(BTCommandHandler_t& handler, BTCommandContai
 void SetLogRequestHandler(LogRequestHandler_t handler);
 LogRequestHandler_t GetLogRequestHandler();
 
+// The configuration release 'rcfg' is run by the configuration library,
+// installed by the program (InstallServerConfigRelease); the request completes
+// with the run's status. Without one it completes with
+// eSTAT_unsupported_protocol_feature (btcommandhandler_release.cpp).
+typedef status_t (*ReleaseConfigRequestHandler_t)(BTServer_t* server, BTCommandContainer_t& request);
+void SetReleaseConfigRequestHandler(ReleaseConfigRequestHandler_t handler);
+
 // The throughput tests are installed by the program: the handlers start a
 // test from an 'ettt' or 'etrt' request and stop one for 'attt' or 'atrt',
 // completing the request themselves. Without them a start request completes

@@ -1,46 +1,18 @@
-// The 'rcfg' request: a configuration release run to its end on the server
-// thread. The handler answers for the run as a release owner without a user,
-// a window or a transport: a failure's message becomes an Info line of the
-// transport name "none", and the request completes with the run's status.
+// The 'rcfg' request: a configuration release, run by the configuration
+// library's handler that the program installs (SetReleaseConfigRequestHandler),
+// so that the server library does not depend on it.
 #include "btclientserver/btcommandhandler.h"
-#include "btclientserver/btserver.h"
-#include "download/releaseconfigstatemachine.h"
-#include "win32support/assertsupport.h"
 
 namespace {
-
-class ServerReleaseOwner_t : public ReleaseConfigController_t {
- public:
-  explicit ServerReleaseOwner_t(BTServer_t* server) : m_server(server) {}
-  bool UserInteractive() override { return false; }
-  void ReleaseFailed(status_t status, const char* message) override {
-    m_status = status;
-    m_server->LogInfo("none", message != nullptr ? message : "");
-  }
-  // A run without a user is never cancelled (it opens no dialog).
-  void ReleaseCancelled() override {
-    ASSERT_TEXT(false, "Release config can't be cancelled in a server context");
-    m_status = eSTAT_unknown_error;
-  }
-  void ReleaseComplete() override { m_status = eSTAT_ok; }
-  const char* ReleaseTransport() override { return "none"; }
-  void* ReleaseWindow() override { return nullptr; }
-  void SelectReleaseSavePath() override {}
-
-  status_t m_status = eSTAT_ok;
-
- private:
-  BTServer_t* m_server;
-};
-
+ReleaseConfigRequestHandler_t g_release_config_request_handler = nullptr;
 }  // namespace
 
+void SetReleaseConfigRequestHandler(ReleaseConfigRequestHandler_t handler) {
+  g_release_config_request_handler = handler;
+}
+
 void BTCommandHandler_t::HandleReleaseConfigRequest(BTCommandContainer_t* request, BTRemoteClient_t* client) {
-  ServerReleaseOwner_t owner(Server());
-  {
-    ReleaseConfigStateMachine_t run(&owner);
-    run.Start(*request);
-  }
-  m_release_status = owner.m_status;
+  m_release_status = g_release_config_request_handler != nullptr ? g_release_config_request_handler(Server(), *request)
+                                                                 : eSTAT_unsupported_protocol_feature;
   CommandComplete(request, nullptr, m_release_status);
 }

@@ -11,51 +11,13 @@
 // (and, where the device keeps time-outs, a deadline), and the event thread
 // finishes the operation when the trigger fires. No extra thread is involved.
 #include "btclientserver/btwriterequest.h"
-#include "platform/waitable.h"
+#include "platform/devicereadiness.h"
 #include "win32support/eventtrigger.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 #include "win32support/systemtime.h"
 
 class BTTransport_t;
-
-// The waitable behind an engine trigger: signalled while its event is set,
-// while the watched descriptor is ready for the watched direction, or once
-// its deadline has passed. One epoll set holding an eventfd, the descriptor
-// and a timerfd; level-triggered, so nothing is ever lost between waits.
-class DeviceIOReadiness_t : public Waitable_t {
- public:
-  DeviceIOReadiness_t();
-  ~DeviceIOReadiness_t() override;
-
-  // The event part (manual reset).
-  bool Set();
-  bool Reset();
-  bool IsSet() const;
-
-  // Watch fd for input (for_write false) or output room (true); replaces any
-  // descriptor watched before. -1 stops watching.
-  bool Watch(int fd, bool for_write);
-  void StopWatching();
-  int WatchedFd() const { return m_watched_fd; }
-
-  // A deadline in microseconds from now (0 = no deadline).
-  bool ArmDeadline(uint64 delay_us);
-  void CancelDeadline();
-  bool DeadlineArmed() const { return m_deadline_armed; }
-  bool DeadlinePassed() const;
-
-  // Whether the watched descriptor is ready now (a zero-time poll).
-  bool DescriptorReady() const;
-
- private:
-  int m_event_fd;
-  int m_timer_fd;
-  int m_watched_fd;
-  bool m_watch_write;
-  bool m_deadline_armed;
-  bool m_set;
-};
 
 // An engine trigger: calls the engine back on the event thread.
 class DeviceIOTrigger_t : public EventTrigger_t {

@@ -9,33 +9,13 @@
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/bttransporttcp.h"
+#include "btclientserver/transportidentifier.h"
 #include "platform/threads.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
 
 BTServer_t* g_bt_server = nullptr;
-
-namespace {
-
-bool BeginsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-// Decimal digits at p into value (32 bits); false on overflow. count gets the
-// number of digits.
-bool ReadDecimal(const char*& p, uint32& value, int& count) {
-  value = 0;
-  count = 0;
-  while (*p >= '0' && *p <= '9') {
-    const uint64 next = (uint64)value * 10 + (uint64)(*p - '0');
-    if (next > 0xFFFFFFFFull) return false;
-    value = (uint32)next;
-    p++;
-    count++;
-  }
-  return true;
-}
-
-}  // namespace
 
 BTServer_t::BTServer_t()
     : m_transports(8),
@@ -100,25 +80,13 @@ bool BTServer_t::ReadyToQuit() {
 // ---- Transports ------------------------------------------------------------------
 bool BTServer_t::ParseSerialIdentifier(const char* identifier, uint32& port, uint32& baud_rate, bool& flow_control,
                                        bool& slip) {
-  if (identifier == nullptr || !BeginsWith(identifier, "com")) return false;
-  const char* p = identifier + 3;
-  int digits = 0;
-  if (!ReadDecimal(p, port, digits) || digits == 0) return false;
-  if (*p++ != '@') return false;
-  if (!ReadDecimal(p, baud_rate, digits)) return false;
-  if (*p == 0) {
-    flow_control = true;
-    slip = false;
-  } else if (strcmp(p, "nfc") == 0) {
-    flow_control = false;
-    slip = false;
-  } else if (strcmp(p, "slip") == 0) {
-    flow_control = false;
-    slip = true;
-  } else {
-    return false;
-  }
-  return port < 250;
+  SerialIdentifier_t serial;
+  if (!::ParseSerialIdentifier(identifier, serial)) return false;
+  port = serial.port;
+  baud_rate = serial.baud_rate;
+  flow_control = serial.flow_control;
+  slip = serial.slip;
+  return true;
 }
 
 status_t BTServer_t::MakeTransport(BTTransport_t* transport) {
@@ -139,9 +107,10 @@ status_t BTServer_t::OpenTransport(BTCommandContainer_t* request, BTTransport_t*
   if (joined != nullptr) *joined = nullptr;
   const char* identifier = request->Transport();
   if (identifier == nullptr) return eSTAT_invalid_transport;
-  if (BeginsWith(identifier, "usb") || BeginsWith(identifier, "sdio")) return OpenDriverTransport(identifier);
-  if (BeginsWith(identifier, "net")) return MakeTransport(new BTTransportTCP_t(this, identifier));
-  if (!BeginsWith(identifier, "com")) return eSTAT_invalid_transport;
+  const TransportKind_t kind = TransportKindOf(identifier);
+  if (kind == eTK_usb || kind == eTK_sdio) return OpenDriverTransport(identifier);
+  if (kind == eTK_net) return MakeTransport(new BTTransportTCP_t(this, identifier));
+  if (kind != eTK_com) return eSTAT_invalid_transport;
 
   uint32 port = 0, baud_rate = 0;
   bool flow_control = true, slip = false;
@@ -241,7 +210,7 @@ void BTServer_t::SCODataReceived(const char* identifier, const uint8* packet, co
 }
 
 void BTServer_t::DiagEventReceived(const char* identifier, const uint8* packet, const TimeStamp_t& time) {
-  const int32 length = (packet[0] == 2 && BeginsWith(identifier, "com")) ? 3 : 63;
+  const int32 length = (packet[0] == 2 && IsSerialIdentifier(identifier)) ? 3 : 63;
   BTLocalClient_t::LogPacket(identifier, packet, length, cBDC_diag_event, nullptr, time);
   BroadcastDiagEvent(identifier, packet, length, time);
 }

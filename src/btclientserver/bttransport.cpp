@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "btclientserver/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
@@ -65,8 +66,8 @@ status_t BTTransport_t::EnableRawByteMode(bool on) {
   return eSTAT_unsupported_packet_type;
 }
 
-bool BTTransport_t::IsUSBTransport() const { return strncmp(m_identifier, "usb", 3) == 0; }
-bool BTTransport_t::IsSerialTransport() const { return strncmp(m_identifier, "com", 3) == 0; }
+bool BTTransport_t::IsUSBTransport() const { return IsUSBIdentifier(m_identifier); }
+bool BTTransport_t::IsSerialTransport() const { return IsSerialIdentifier(m_identifier); }
 
 void BTTransport_t::StoreProtocol(const TranProtocol_t& protocol) {
   ASSERT_TEXT(!IsSerialTransport() || protocol.BaudRate() != 0, "protocol.BaudRate() != 0");

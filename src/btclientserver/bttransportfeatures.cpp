@@ -16,9 +16,6 @@ namespace {
 [[maybe_unused]] const bool g_multicast_registered = (SetPacketBroadcastFactory(CreatePacketBroadcaster), true);
 }  // namespace
 
-void AddReportDescriptorReference(ReportDescriptor_t* descriptor) {}
-void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor) {}
-
 // ---- SCO --------------------------------------------------------------------------
 
 BTTransport_t* BTTransportSCO_t::Transport() { return static_cast<BTTransport_t*>(this); }

@@ -68,6 +68,10 @@ void BTTransportPacket_t::Set(const char* transport_name, const TimeStamp_t& tim
   AddNote(first_note);
 }
 
+// No descriptor is attached until the HID profile exists.
+void AddReportDescriptorReference(ReportDescriptor_t* descriptor) {}
+void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor) {}
+
 void BTTransportPacket_t::AddNote(const char* text) {
   if (text == nullptr || m_num_notes >= cMaxNotes) return;
   m_notes[m_num_notes++] = DuplicateString(text);

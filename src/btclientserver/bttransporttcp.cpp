@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "btclientserver/transportidentifier.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
@@ -71,9 +72,7 @@ bool ParsePort(const char*& p, uint16& port) {
 
 }  // namespace
 
-bool BTTransportTCP_t::CarriesOnlyHCI(const char* identifier) {
-  return identifier != nullptr && strncmp(identifier, "net", 3) == 0;
-}
+bool BTTransportTCP_t::CarriesOnlyHCI(const char* identifier) { return IsNetIdentifier(identifier); }
 
 BTTransportTCP_t::BTTransportTCP_t(BTTransportOwner_t* owner, const char* identifier)
     : BTTransport_t(owner, identifier),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "btclientserver/transportidentifier.h"
 #include "btclientserver/bttransportpacket.h"
 #include "btlogwindow/btlogfileparser.tab.hpp"
 #include "btlogwindow/logfileentrycache.h"
@@ -59,10 +60,7 @@ int HexValue(int c) {
 
 // A transport identifier of a kind the server creates: "usb", "net", "com",
 // "sdio" and the prefix-less "none".
-bool IsTransportIdentifier(const char* text) {
-  return std::strncmp(text, "usb", 3) == 0 || std::strncmp(text, "net", 3) == 0 ||
-         std::strncmp(text, "com", 3) == 0 || std::strncmp(text, "sdio", 4) == 0 || std::strcmp(text, "none") == 0;
-}
+bool IsTransportIdentifier(const char* text) { return TransportKindOf(text) != eTK_unknown; }
 
 // The bytes a bracketed header announces for the whole packet (the header
 // included), so that the pending buffer is sized once.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "btclientserver/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
 
@@ -12,10 +13,6 @@ namespace {
 constexpr int32 cHeadingColumn = 80;
 constexpr int32 cMinHeadingGap = 8;
 
-bool StartsWith(const char* text, const char* prefix) {
-  return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 bool Equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 // The transport column of the heading: a fixed width per kind of identifier.
@@ -23,19 +20,20 @@ std::string TransportColumn(const char* transport) {
   std::string column;
   if (transport == nullptr) transport = "";
   const size_t length = std::strlen(transport);
-  if (StartsWith(transport, "usb")) {
+  const TransportKind_t kind = TransportKindOf(transport);
+  if (kind == eTK_usb) {
     column.assign(transport, length < 5 ? length : 5);
     column.resize(6, ' ');
-  } else if (StartsWith(transport, "sdio")) {
+  } else if (kind == eTK_sdio) {
     column.assign(transport, length < 6 ? length : 6);
     if (column.size() < 6) column.resize(6, ' ');
-  } else if (StartsWith(transport, "net")) {
+  } else if (kind == eTK_net) {
     column = "net*";
     column += transport[length - 1];
     column += ' ';
-  } else if (std::strcmp(transport, "none") == 0) {
+  } else if (kind == eTK_none) {
     column = "none  ";
-  } else if (StartsWith(transport, "com")) {
+  } else if (kind == eTK_com) {
     size_t end = 0;
     while (end < length && end < 15 && transport[end] != '@') end++;
     column.assign(transport, end);
@@ -236,7 +234,7 @@ void LogFileEntryCache_t::OutputPacketStart(int32 token, const char* marker, con
       break;
   }
   const char* transport = m_decoding_packet ? m_decoding_packet->TransportName() : nullptr;
-  if (StartsWith(transport, "com") || StartsWith(transport, "net")) AddLine(std::string(11, ' ') + transport);
+  if (IsSerialIdentifier(transport) || IsNetIdentifier(transport)) AddLine(std::string(11, ' ') + transport);
 }
 
 void LogFileEntryCache_t::OutputError(status_t status) {

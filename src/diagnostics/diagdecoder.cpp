@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "win32support/byteorder.h"
-#include "hcidefdb/codec/codechooks.h"
 #include "hcidefdb/hcidefdb.h"
 #include "win32support/assertsupport.h"
 
@@ -155,21 +154,9 @@ status_t DiagDecoder_t::DecodeLMPMessage(int32* remaining, const uint8* data) {
 
 // ---- The decoder base's hooks into this decoder --------------------------------
 
-status_t DiagDecodeAggregate(HCIDefDecoderBase_t* decoder, const HCIParamInfo_t* param, int32* remaining,
-                             const uint8* data) {
-  DiagDecoder_t* diag = dynamic_cast<DiagDecoder_t*>(decoder);
-  if (diag == nullptr) {
-    ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
-    return eSTAT_unknown_error;
-  }
-  if (param->Type() == eHCIPT_aggregate_LMP_MESSAGE) return diag->DecodeLMPMessage(remaining, data);
-  return diag->DecodeTunnelledHCI(remaining, data);
+status_t DiagDecoder_t::DecodeDiagAggregate(const HCIParamInfo_t& param, int32* remaining, const uint8* data) {
+  if (param.Type() == eHCIPT_aggregate_LMP_MESSAGE) return DecodeLMPMessage(remaining, data);
+  return DecodeTunnelledHCI(remaining, data);
 }
 
-const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames(HCIDefDecoderBase_t* decoder, int32 type) {
-  if (dynamic_cast<DiagDecoder_t*>(decoder) == nullptr) {
-    ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
-    return nullptr;
-  }
-  return DiagDecoder_t::LMPOpcodeNames();
-}
+const List_t<HCIEnumValue_t>* DiagDecoder_t::DiagLMPOpcodeNames() { return LMPOpcodeNames(); }

@@ -48,9 +48,14 @@ class DiagDecoder_t : public HCIDefDecoderBase_t {
   // The names of LMP opcodes (the PDU names of the LMP database).
   static const List_t<HCIEnumValue_t>* LMPOpcodeNames();
 
-  // The two tunnelled kinds of parameter, reached from the decoder base.
+  // The two tunnelled kinds of parameter.
   status_t DecodeTunnelledHCI(int32* remaining, const uint8* data);
   status_t DecodeLMPMessage(int32* remaining, const uint8* data);
+
+ protected:
+  // Reached from the decoder base.
+  status_t DecodeDiagAggregate(const HCIParamInfo_t& param, int32* remaining, const uint8* data) override;
+  const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames() override;
 
  private:
   bool m_in_lmp_message = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "btclientserver/transportidentifier.h"
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
@@ -118,8 +119,8 @@ HCIControlWindow_t::HCIControlWindow_t(const char* transport, const char* featur
   y += row_height + 8;
 
   // Second row: line controls of serial and network transports.
-  bool serial = strncmp(Transport(), "com", 3) == 0;
-  bool net = strncmp(Transport(), "net", 3) == 0;
+  bool serial = IsSerialIdentifier(Transport());
+  bool net = IsNetIdentifier(Transport());
   bool nok = Features() != nullptr && strstr(Features(), "Nok") != nullptr;
   if (serial || net || nok) {
     int32 row_x = x;
@@ -253,7 +254,7 @@ void HCIControlWindow_t::SelectSection(int index) {
 void HCIControlWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetButtonCheck(m_active_button_handle, m_hci_active);
-  if (strncmp(Transport(), "com", 3) == 0) {
+  if (IsSerialIdentifier(Transport())) {
     std::string title = BuildWindowTitle("HCI Control", Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
                                          protocol.FlowControl(), protocol.Slip());
     std::string current;

@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "btclientserver/clientframe.h"
+#include "btclientserver/transportidentifier.h"
 #include "kessa/serverlaunch.h"
 #include "platform/diagnostics.h"
 #include "platform/oserror.h"
@@ -551,7 +552,7 @@ void BTClient_t::ForgetTransport(const char* name) {
   for (size_t index = m_open_transports.size(); index-- > 0;) {
     if (m_open_transports[index] == name) m_open_transports.erase(m_open_transports.begin() + (long)index);
   }
-  if (std::strncmp(name, "usb", 3) == 0) {
+  if (IsUSBIdentifier(name)) {
     uint32 now = ClockMs();
     m_last_usb_close_ms = now != 0 ? now : 1;
   }

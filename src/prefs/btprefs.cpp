@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "btclientserver/transportidentifier.h"
 #include "prefs/presetcatalogue.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
@@ -58,10 +59,6 @@ constexpr uint32 cKeyDownloadWindow = WindowKey('d', 'n', 'l');
 
 constexpr uint32 kDefaultBaudRates[] = {115200, 57600, 38400, 19200, 4000000, 3000000,
                                         2000000, 1500000, 921600, 460800, 230400};
-
-bool BeginsWith(const char* text, const char* prefix) {
-  return text != nullptr && strncmp(text, prefix, strlen(prefix)) == 0;
-}
 
 // Typed access to one element of a container item, by value type.
 template <typename T>
@@ -314,10 +311,10 @@ void BTPrefs_t::AddUsedTransport(const char* transport, const char* features) {
   std::vector<std::string> kept;
   kept.push_back(transport);
   std::string port_prefix;
-  if (BeginsWith(transport, "com")) {
-    const char* at = strchr(transport, '@');
-    ASSERT_TEXT(at != nullptr, "port_end");
-    if (at != nullptr) port_prefix.assign(transport, (size_t)(at - transport + 1));
+  if (IsSerialIdentifier(transport)) {
+    const char* rate = SerialRateText(transport);
+    ASSERT_TEXT(rate != nullptr, "port_end");
+    if (rate != nullptr) port_prefix.assign(transport, (size_t)(rate - transport));
   }
   for (const std::string& entry : m_used_transports) {
     if (!port_prefix.empty()) {
@@ -332,15 +329,15 @@ void BTPrefs_t::AddUsedTransport(const char* transport, const char* features) {
 }
 
 const char* BTPrefs_t::GetTransportFeatures(const char* transport) {
-  if (BeginsWith(transport, "net")) return GetOptionalText(cItemNetFeatures);
-  if (BeginsWith(transport, "com")) return GetOptionalText(cItemSerialFeatures);
+  if (IsNetIdentifier(transport)) return GetOptionalText(cItemNetFeatures);
+  if (IsSerialIdentifier(transport)) return GetOptionalText(cItemSerialFeatures);
   return nullptr;
 }
 
 void BTPrefs_t::SetTransportFeatures(const char* transport, const char* features) {
-  if (BeginsWith(transport, "net"))
+  if (IsNetIdentifier(transport))
     SetOptionalText(cItemNetFeatures, features);
-  else if (BeginsWith(transport, "com"))
+  else if (IsSerialIdentifier(transport))
     SetOptionalText(cItemSerialFeatures, features);
 }
 

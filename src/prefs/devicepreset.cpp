@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "prefs/prefsstatus.h"
+#include "btclientserver/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/debuglog.h"
@@ -106,10 +106,6 @@ int CodeOf(const char* const (&names)[N], const std::string& text) {
   for (size_t i = 0; i < N; ++i)
     if (names[i] != nullptr && text == names[i]) return (int)i;
   return -1;
-}
-
-bool BeginsWith(const char* text, const char* prefix) {
-  return text != nullptr && strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 bool EndsWith(const char* text, const char* suffix) {
@@ -355,10 +351,18 @@ bool DevicePreset_t::IsConfigTargetingEEPROM() const { return DLConfigTargeting(
 
 uint32 DevicePreset_t::MinidriverPathTag(const char* transport) {
   if (transport != nullptr) {
-    if (BeginsWith(transport, "usb")) return cMinidriverUSB;
-    if (BeginsWith(transport, "net")) return cMinidriverNET;
-    if (BeginsWith(transport, "com")) return EndsWith(transport, "nfc") ? cMinidriverUPRX : cMinidriverUART;
-    if (BeginsWith(transport, "sdio")) return cMinidriverSDIO;
+    switch (TransportKindOf(transport)) {
+      case eTK_usb:
+        return cMinidriverUSB;
+      case eTK_net:
+        return cMinidriverNET;
+      case eTK_com:
+        return EndsWith(transport, "nfc") ? cMinidriverUPRX : cMinidriverUART;
+      case eTK_sdio:
+        return cMinidriverSDIO;
+      default:
+        break;
+    }
   }
   ASSERT_FAILED("DevicePreset_t::MinidriverPathTag: unknown transport kind");
   return 0;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "prefs/prefsstatus.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"

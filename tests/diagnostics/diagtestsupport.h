@@ -15,6 +15,7 @@
 #include "diagnostics/diagdecoder.h"
 #include "hcidefdb/hcidefdb.h"
 #include "platform/boxpresenter.h"
+#include "shippeddefinitions.h"
 #include "testenv.h"
 #include "win32support/assertsupport.h"
 
@@ -22,19 +23,13 @@ namespace diagtest {
 
 inline std::string ProgramDir() { return testenv::Dir() + "/program"; }
 
-inline std::string ShippedText(const std::string& name) {
-  std::ifstream file(std::string(HARPWISE_DEFS_DIR) + "/" + name);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Loads HCIDef.txt and LMPDef.txt as shipped, and DiagDef.txt as shipped or
 // from the given text.
 inline void LoadDatabases(const std::string& diag_text = std::string()) {
   for (const char* name : {"HCIDef.txt", "LMPDef.txt"})
-    testenv::WriteFile(ProgramDir() + "/" + name, ShippedText(name));
-  testenv::WriteFile(ProgramDir() + "/DiagDef.txt", diag_text.empty() ? ShippedText("DiagDef.txt") : diag_text);
+    testenv::WriteFile(ProgramDir() + "/" + name, testenv::ShippedDefinitionText(name));
+  testenv::WriteFile(ProgramDir() + "/DiagDef.txt",
+                     diag_text.empty() ? testenv::ShippedDefinitionText("DiagDef.txt") : diag_text);
   ASSERT_EQ(0, g_hcidef_db.Load());
   ASSERT_EQ(0, g_lmpdef_db.Load());
   ASSERT_EQ(0, g_diagdef_db.Load());

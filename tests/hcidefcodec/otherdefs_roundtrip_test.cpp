@@ -39,14 +39,14 @@ class OtherDefsRoundTrip : public ::testing::TestWithParam<const char*> {
     SetBoxPresenter(&m_boxes);
     g_allow_decode_errors = false;
     const std::string file = GetParam();
-    const std::string text = ShippedText(file);
+    const std::string text = ShippedDefinitionText(file);
     ASSERT_FALSE(text.empty()) << file;
     testenv::WriteFile(deftest::ProgramDir() + "/" + file, text);
     testenv::WriteFile(deftest::ProgramDir() + "/Mirror.txt", EventMirrorText(text));
     // Error codes and HCI opcodes inside these files are named by the HCI
     // definitions.
     if (g_hcidef_db.CountCommands() == 0) {
-      testenv::WriteFile(deftest::ProgramDir() + "/HCIDef.txt", ShippedText());
+      testenv::WriteFile(deftest::ProgramDir() + "/HCIDef.txt", ShippedDefinitionText());
       ASSERT_EQ(0, g_hcidef_db.Load());
     }
     m_db = std::make_unique<HCIDefDB_t>(file.c_str());
@@ -132,7 +132,7 @@ std::set<std::string> NeedReportDescriptor(const std::string& text) {
 
 TEST_P(OtherDefsRoundTrip, ParametersDecodeAndEncodeToTheSameBytes) {
   ASSERT_GT(m_db->CountCommands() + m_db->CountEvents(), 0);
-  const std::set<std::string> skipped = NeedReportDescriptor(ShippedText(GetParam()));
+  const std::set<std::string> skipped = NeedReportDescriptor(ShippedDefinitionText(GetParam()));
   std::mt19937 rng(20261216);
   int32 checked = 0;
   for (int round = 0; round < cRounds; round++) {

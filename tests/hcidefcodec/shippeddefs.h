@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "codectestsupport.h"
+#include "shippeddefinitions.h"
 
 namespace codectest {
 
-inline std::string ShippedText(const std::string& file = "HCIDef.txt") {
-  std::ifstream in(std::string(HARPWISE_DEFS_DIR) + "/" + file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testenv::ShippedDefinitionText;
 
 inline bool StartsWith(const std::string& line, const char* word) {
   const size_t first = line.find_first_not_of(" \t");

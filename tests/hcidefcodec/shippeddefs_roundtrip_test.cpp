@@ -25,7 +25,7 @@ constexpr int cAttempts = 8;
 std::string ReturnMirrorText() {
   std::string sections;
   std::vector<std::string> events;
-  SplitShipped(ShippedText(), &sections, &events);
+  SplitShipped(ShippedDefinitionText(), &sections, &events);
   std::string text;
   bool dropping = false;
   for (std::string line : Lines(sections)) {
@@ -59,8 +59,8 @@ class ShippedDefsTest : public CodecTest {
   // gives every test case.
   static void SetUpTestSuite() {
     ASSERT_EQ(0, g_hcidef_db.CountCommands()) << "the test definitions are already loaded in this process";
-    testenv::WriteFile(deftest::ProgramDir() + "/HCIDef.txt", ShippedText());
-    testenv::WriteFile(deftest::ProgramDir() + "/ShippedEvents.txt", EventMirrorText(ShippedText()));
+    testenv::WriteFile(deftest::ProgramDir() + "/HCIDef.txt", ShippedDefinitionText());
+    testenv::WriteFile(deftest::ProgramDir() + "/ShippedEvents.txt", EventMirrorText(ShippedDefinitionText()));
     testenv::WriteFile(deftest::ProgramDir() + "/ShippedReturns.txt", ReturnMirrorText());
     ScriptedBoxPresenter_t boxes;
     SetBoxPresenter(&boxes);

@@ -7,7 +7,6 @@
 
 #include "platform/appfolder.h"
 #include "prefs/devicepreset.h"
-#include "prefs/prefsstatus.h"
 #include "win32support/supportdefs.h"
 
 namespace {

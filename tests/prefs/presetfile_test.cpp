@@ -14,7 +14,6 @@
 #include "prefs/devicepreset.h"
 #include "prefs/presetcatalogue.h"
 #include "prefs/presetfile.h"
-#include "prefs/prefsstatus.h"
 #include "testenv.h"
 #include "win32support/usererrorsupport.h"
 

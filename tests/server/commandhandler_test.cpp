@@ -5,6 +5,7 @@
 #include "servertestsupport.h"
 
 #include "assertcollector.h"
+#include "download/serverconfigrelease.h"
 #include "platform/appfolder.h"
 #include "platform/boxpresenter.h"
 #include "platform/oserror.h"
@@ -15,7 +16,14 @@ using namespace servertest;
 
 namespace {
 
-class CommandHandlerTest : public ServerFixture {};
+class CommandHandlerTest : public ServerFixture {
+ protected:
+  // The program installs the configuration release ('rcfg') into the server.
+  void SetUp() override {
+    InstallServerConfigRelease();
+    ServerFixture::SetUp();
+  }
+};
 
 
 std::string CodeText(uint32 code) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "download/releaseconfigstatemachine.h"
+#include "download/serverconfigrelease.h"
 #include "servertestsupport.h"
 #include "testenv.h"
 
@@ -13,7 +14,14 @@ using namespace servertest;
 
 namespace {
 
-class ReleaseConfigRequestTest : public ServerFixture {};
+class ReleaseConfigRequestTest : public ServerFixture {
+ protected:
+  // The program installs the configuration release ('rcfg') into the server.
+  void SetUp() override {
+    InstallServerConfigRelease();
+    ServerFixture::SetUp();
+  }
+};
 
 // The owner of a release made in the test itself.
 class DirectOwner_t : public ReleaseConfigController_t {

@@ -9,6 +9,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btclientserver/transportidentifier.h"
 #include "diagnostics/btdbfwpacketdecoder.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/ui/commandparametersdialog.h"
@@ -166,7 +167,7 @@ void DiagnosticsWindow_t::DisableCheckedEvents() {
 void DiagnosticsWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetButtonCheck(m_active_check, m_hci_active);
-  if (std::strncmp(Transport(), "com", 3) == 0) {
+  if (IsSerialIdentifier(Transport())) {
     std::string title = BuildWindowTitle("Diagnostics", Transport(), m_hci_active,
                                          m_hci_active ? protocol.BaudRate() : 0, protocol.FlowControl(), protocol.Slip());
     std::string current;

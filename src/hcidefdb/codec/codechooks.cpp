@@ -1,5 +1,5 @@
 // TEMPORARY STUB: the configuration-data and HID code replaces these bodies
-// with its own (the diagnostics hooks live in src/diagnostics).
+// with its own.
 #include "hcidefdb/codec/codechooks.h"
 
 #include "win32support/assertsupport.h"

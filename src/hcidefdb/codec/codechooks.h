@@ -1,14 +1,12 @@
 #pragma once
-// What the encoder and decoder call in the configuration-data, HID and
-// diagnostics code. Until those parts exist the hooks answer "not available",
-// so a definition that needs them fails cleanly instead of encoding garbage.
-#include "win32support/list.h"
+// What the encoder and decoder call in the configuration-data and HID code
+// (the diagnostics decoder's kinds are virtual members of the decoder base).
+// Until those parts exist the hooks answer "not available", so a definition
+// that needs them fails cleanly instead of encoding garbage.
 #include "win32support/supportdefs.h"
 
 class HCIDefEncoderBase_t;
 class HCIDefDecoderBase_t;
-class HCIParamInfo_t;
-class HCIEnumValue_t;
 
 // Members of the encoder's extract functions (the extract info is an
 // EncoderExtractInfo_t).
@@ -23,8 +21,3 @@ status_t ConfigDataAddHexRecords(HCIDefEncoderBase_t* encoder, int32* count, uin
 bool HIDDecoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info);
 // eHCIPT_aggregate_HID_REPORT while decoding.
 status_t HIDDecodeReport(HCIDefDecoderBase_t* decoder, int32* remaining, const uint8* data);
-// eHCIPT_aggregate_DIAG_HCI_COMMAND_OR_EVENT and eHCIPT_aggregate_LMP_MESSAGE.
-status_t DiagDecodeAggregate(HCIDefDecoderBase_t* decoder, const HCIParamInfo_t* param, int32* remaining,
-                             const uint8* data);
-// The LMP opcode names of the diagnostics decoder (eHCIPT_lmpopcode8/16), or null.
-const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames(HCIDefDecoderBase_t* decoder, int32 type);

@@ -117,6 +117,16 @@ void HCIDefDecoderBase_t::AppendValueName(const char* name) {
   m_value_name_length = needed - 1;
 }
 
+status_t HCIDefDecoderBase_t::DecodeDiagAggregate(const HCIParamInfo_t&, int32*, const uint8*) {
+  ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
+  return eSTAT_unknown_error;
+}
+
+const List_t<HCIEnumValue_t>* HCIDefDecoderBase_t::DiagLMPOpcodeNames() {
+  ASSERT_FAILED("dynamic_cast<DiagDecoder_t*>(this) != NULL");
+  return nullptr;
+}
+
 status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, uint32 value) {
   uint32 min = 0;
   uint32 max = 0;
@@ -146,7 +156,7 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
     names = g_hcidef_db.OpcodeEnum();
     bitmap = false;
   } else if (type == eHCIPT_lmpopcode8 || type == eHCIPT_lmpopcode16) {
-    names = DiagLMPOpcodeNames(this, type);
+    names = DiagLMPOpcodeNames();
     bitmap = false;
   }
 
@@ -228,7 +238,7 @@ status_t HCIDefDecoderBase_t::ExtractParamInfoDataFromBuffer(const HCIParamInfo_
       return ExtractHCICommandPacket(remaining, data);
     case eHCIPT_aggregate_DIAG_HCI_COMMAND_OR_EVENT:
     case eHCIPT_aggregate_LMP_MESSAGE:
-      return DiagDecodeAggregate(this, &param, remaining, data);
+      return DecodeDiagAggregate(param, remaining, data);
     case eHCIPT_aggregate_HID_REPORT:
       return HIDDecodeReport(this, remaining, data);
     default:

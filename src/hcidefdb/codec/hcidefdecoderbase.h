@@ -54,6 +54,11 @@ class HCIDefDecoderBase_t {
   status_t ExtractReturnParameters(int32* remaining, const uint8* data);
   status_t ExtractHCICommandPacket(int32* remaining, const uint8* data);
   void AppendValueName(const char* name);
+  // The tunnelled kinds of the diagnostics channel (an HCI command or event,
+  // an LMP message) and the names of LMP opcodes: the diagnostics decoder has
+  // them; met by a decoder of another kind they are a fault of the definition.
+  virtual status_t DecodeDiagAggregate(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
+  virtual const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames();
 
   bool m_use_decode_container;
   BTProtocolContainer_t m_decode_container;

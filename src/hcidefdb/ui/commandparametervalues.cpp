@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "btclientserver/transportidentifier.h"
 #include "hcidefdb/baudrate.h"
 #include "win32support/assertsupport.h"
 #include "win32support/stringformat.h"
@@ -179,23 +180,14 @@ uint32 ChooseFirstValue(const HCIParamInfo_t& param, bool found, uint32 remember
 }
 
 uint32 DefaultBaudRate(const char* transport, const std::vector<std::string>& used_transports) {
-  std::string chosen;
-  if (transport != nullptr && std::strncmp(transport, "com", 3) == 0) {
-    chosen = transport;
-  } else {
-    for (const std::string& used : used_transports) {
-      if (used.compare(0, 3, "com") == 0) {
-        chosen = used;
-        break;
-      }
-    }
-  }
-  const size_t at = chosen.find('@');
-  if (at == std::string::npos) return 115200;
-  uint32 rate = 0;
-  for (size_t i = at + 1; i < chosen.size() && chosen[i] >= '0' && chosen[i] <= '9'; ++i)
-    rate = rate * 10 + (uint32)(chosen[i] - '0');
-  return rate;
+  const char* chosen = IsSerialIdentifier(transport) ? transport : nullptr;
+  for (size_t i = 0; chosen == nullptr && i < used_transports.size(); ++i)
+    if (IsSerialIdentifier(used_transports[i].c_str())) chosen = used_transports[i].c_str();
+  const char* rate_text = SerialRateText(chosen);
+  if (rate_text == nullptr) return 115200;
+  uint64 rate = 0;
+  ReadIdentifierDecimal(rate_text, 0xFFFFFFFFull, rate);
+  return rate > 0xFFFFFFFFull ? 0xFFFFFFFF : (uint32)rate;
 }
 
 uint32 BaudRateToEncode(uint32 rate) { return rate > 1500000 ? rate >> 1 : rate; }
