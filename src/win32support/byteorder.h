@@ -1,6 +1,6 @@
 #pragma once
 // Unaligned reads and writes of 16- and 32-bit values in either byte order, and
-// bit masks, as the packet codecs need them.
+// bit masks, as the packet codecs and the client frames need them.
 #include "win32support/supportdefs.h"
 
 inline uint16 ReadUINT16LittleEndian(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
