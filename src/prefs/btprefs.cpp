@@ -193,7 +193,8 @@ const char* BTPrefs_t::GetOptionalText(uint32 item) {
 
 void BTPrefs_t::SetOptionalText(uint32 item, const char* text) {
   if (text == nullptr || *text == 0) {
-    RemoveItem(item, eDCT_STRING, -1);
+    // Clearing an item that was never set is not an error: only remove what is there.
+    if (CountSTRING(item) > 0) RemoveItem(item, eDCT_STRING, -1);
     return;
   }
   SetSTRING(item, text, 0);

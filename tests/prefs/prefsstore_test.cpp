@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "prefs/btprefs.h"
+#include "assertcollector.h"
 
 namespace {
 
@@ -204,6 +205,9 @@ TEST_F(PrefsStoreTest, ABlobOfTheEarlierStandInLoads) {
 }
 
 TEST_F(PrefsStoreTest, UsedTransportsKeepOnePerPortAndOneOfEachIdentifier) {
+  // Choosing a transport without features clears an item that may never have
+  // been set: that is no assertion.
+  testenv::AssertCollector asserts;
   BTPrefs_t p;
   p.Load();
   p.AddUsedTransport("com2@3000000", nullptr);
@@ -232,6 +236,7 @@ TEST_F(PrefsStoreTest, UsedTransportsKeepOnePerPortAndOneOfEachIdentifier) {
   BTPrefs_t q;
   q.Load();
   EXPECT_EQ(p.UsedTransports(), q.UsedTransports());
+  EXPECT_EQ(0u, asserts.count()) << (asserts.count() ? asserts.texts()[0] : "");
 }
 
 TEST_F(PrefsStoreTest, BaudRatesKeepThePreferredFourAndDescendAfterThem) {
