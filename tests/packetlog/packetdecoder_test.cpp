@@ -199,10 +199,12 @@ TEST_F(PacketDecoderTest, L2capPseudoHeaderInBothForms) {
                    "value Connection_Handle = 0x40 (64)", "value L2CAP_Payload_Length = 0x3 (3)", "error E0010080"}),
             window_form);
 
+  // SDP: the pseudo-header is decoded and the payload stays as its bytes, with
+  // no assertion and no error line.
   testenv::AssertCollector asserts;
   const Calls sdp = Decode(0x1020, "40 00 01 00 01 00 41 00 06");
-  EXPECT_TRUE(asserts.contains("Need to implement SDP decoding"));
-  EXPECT_EQ("error E0010080", sdp.back());
+  EXPECT_FALSE(asserts.contains("Need to implement SDP decoding"));
+  EXPECT_EQ("value L2CAP_Payload_Length = 0x1 (1)", sdp.back());
 }
 
 TEST_F(PacketDecoderTest, InformationTextsAndErrorStatuses) {
