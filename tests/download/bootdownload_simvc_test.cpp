@@ -291,9 +291,16 @@ TEST_F(BootDownloadSimVC, ManualOperationsAgainstTheBootCodesMemory) {
   EXPECT_NE(nullptr, next_event("download_sector_erase").FindStringParameterValue("event"));
   EXPECT_EQ(0, manual('mdce', {}));
   EXPECT_NE(nullptr, next_event("download_chip_erase").FindStringParameterValue("event"));
+  // A reset the device does not acknowledge keeps the machine waiting for it.
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
   EXPECT_EQ(0, manual('mdrs', {}));
+  ASSERT_TRUE(m_sim->WaitForJournal("silent after end record")) << m_sim->Journal();
   EXPECT_EQ(eSTAT_download_running, manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}))
       << "after the reset, before its acknowledgement";
+  EXPECT_EQ(0, manual('abtd', {}));
+  // A new standby, and a reset that is acknowledged.
+  EXPECT_EQ(0, manual('mdce', {}));
+  EXPECT_EQ(0, manual('mdrs', {}));
   EXPECT_NE(nullptr, next_event("download_reset").FindStringParameterValue("event")) << m_sim->Journal();
 }
 

@@ -280,7 +280,7 @@ class BootCode(Handler):
         data = record[4:-1]
         if length == 0 and kind == 1:
             self.note("end record")
-            self.send(b".")
+            self.answer_record(True, "end record")
             return total
         if self.arch == "arm":
             if kind == 4 and length == 2:
