@@ -6,6 +6,7 @@
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransportusb.h"
 #include "btclientserver/bttransportusbmapper.h"
+#include "btclientserver/transportidentifier.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -43,7 +44,7 @@ void BTServer_t::RequestUSBExploration() { USBServices()->RequestUSBExploration(
 
 status_t BTServer_t::OpenDriverTransport(const char* identifier) {
   BTTransport_t* transport;
-  if (strncmp(identifier, "sdio", 4) == 0)
+  if (IsSDIOIdentifier(identifier))
     transport = new BTTransportSDIO_t(this, identifier);
   else
     transport = new BTTransportUSB_t(this, USBServices(), identifier);
