@@ -282,25 +282,33 @@ void BTRemoteClient_t::UpdateInterest(bool want_write) {
 
 // False when the client removed itself.
 bool BTRemoteClient_t::SendReplies() {
+  // The queued replies leave together, each as its length and its container,
+  // so that a script pipelining its requests gets its replies in a few calls
+  // rather than one call each, and no reply waits for the acknowledgement of
+  // its own length field.
+  constexpr int cMaxRepliesPerSend = 64;
   while (m_send_queue.CountItems() > 0) {
-    BTEventContainer_t* reply = m_send_queue.Head();
-    const uint32 size = (uint32)reply->DataSize();
-    uint8 header[cClientFrameHeaderSize];
-    EncodeClientFrameHeader(size, header);
-    // The length and the container leave in one call, so that the reply
-    // never waits for the acknowledgement of its own length field.
-    struct iovec parts[2];
+    uint8 headers[cMaxRepliesPerSend][cClientFrameHeaderSize];
+    struct iovec parts[2 * cMaxRepliesPerSend];
     int num_parts = 0;
-    if (m_sent_count < 4) {
-      parts[num_parts].iov_base = header + m_sent_count;
-      parts[num_parts].iov_len = (size_t)(4 - m_sent_count);
-      num_parts++;
-    }
-    const uint32 body_sent = m_sent_count > 4 ? (uint32)m_sent_count - 4 : 0;
-    if (size > body_sent) {
-      parts[num_parts].iov_base = (void*)(reply->Data() + body_sent);
-      parts[num_parts].iov_len = (size_t)(size - body_sent);
-      num_parts++;
+    int32 already = m_sent_count;  // of the head reply
+    int replies = 0;
+    for (BTEventContainer_t* reply = m_send_queue.Head(); reply != nullptr && replies < cMaxRepliesPerSend;
+         reply = reply->Next(), replies++) {
+      const uint32 size = (uint32)reply->DataSize();
+      EncodeClientFrameHeader(size, headers[replies]);
+      if (already < 4) {
+        parts[num_parts].iov_base = headers[replies] + already;
+        parts[num_parts].iov_len = (size_t)(4 - already);
+        num_parts++;
+      }
+      const uint32 body_sent = already > 4 ? (uint32)already - 4 : 0;
+      if (size > body_sent) {
+        parts[num_parts].iov_base = (void*)(reply->Data() + body_sent);
+        parts[num_parts].iov_len = (size_t)(size - body_sent);
+        num_parts++;
+      }
+      already = 0;
     }
     ssize_t sent = 0;
     if (num_parts > 0) {
@@ -322,9 +330,17 @@ bool BTRemoteClient_t::SendReplies() {
         return false;
       }
     }
-    m_sent_count += (int32)sent;
     m_unsent_bytes -= std::min<uint64>(m_unsent_bytes, (uint64)sent);
-    if ((uint32)m_sent_count >= size + 4) {
+    // The replies sent whole leave the queue; the head keeps its sent part.
+    uint64 left = (uint64)sent;
+    while (m_send_queue.CountItems() > 0) {
+      const uint64 whole = (uint64)m_send_queue.Head()->DataSize() + 4;
+      const uint64 remaining = whole - (uint64)m_sent_count;
+      if (left < remaining) {
+        m_sent_count += (int32)left;
+        break;
+      }
+      left -= remaining;
       m_sent_count = 0;
       delete m_send_queue.RemoveHead();
     }

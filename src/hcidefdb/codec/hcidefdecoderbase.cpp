@@ -33,14 +33,18 @@ HCIDefDecoderBase_t::~HCIDefDecoderBase_t() { delete[] m_value_name_buffer; }
 
 bool HCIDefDecoderBase_t::DecoderParamValue(const char* name, uint32* value, const void* extract_info) {
   const HCIDefDecoderBase_t* self = (const HCIDefDecoderBase_t*)extract_info;
-  bool is_signed = false;
-  return success(self->m_decode_container.FindIntParameterValue(name, *value, is_signed));
+  const std::vector<DecodedField_t>& fields = self->m_decoded_fields;
+  if (name == nullptr || fields.size() > (size_t)BTProtocolContainer_t::cMaxParams) return false;
+  for (const DecodedField_t& field : fields) {
+    if (std::strcmp(field.name, name) != 0) continue;
+    *value = field.value;
+    return true;
+  }
+  return false;
 }
 
-const char* HCIDefDecoderBase_t::DecoderParamString(const char* name, const void* extract_info) {
-  const HCIDefDecoderBase_t* self = (const HCIDefDecoderBase_t*)extract_info;
-  return self->m_decode_container.FindStringParameterValue(name);
-}
+// Decoded fields are kept as integers only: none has a text.
+const char* HCIDefDecoderBase_t::DecoderParamString(const char* name, const void* extract_info) { return nullptr; }
 
 status_t HCIDefDecoderBase_t::DecodeParams(const HCICommandInfo_t* command, bool return_parameters,
                                            const HCIEventInfo_t* event, const uint8* data, int32* remaining) {
@@ -52,7 +56,7 @@ status_t HCIDefDecoderBase_t::DecodeParams(const HCICommandInfo_t* command, bool
 
 status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters,
                                               const uint8* data, int32* remaining) {
-  m_decode_container.Clear();
+  m_decoded_fields.clear();
   m_have_opcode = false;
   m_use_decode_container = false;
   for (int32 i = 0; i < params.CountItems(); i++)
@@ -184,7 +188,7 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
     text = m_value_name_buffer;
   }
   ParameterDecoded(param.Name(), value, 1, is_signed, text, param.Note());
-  if (m_use_decode_container) m_decode_container.AddIntParameter(param.Name(), value, is_signed);
+  if (m_use_decode_container) m_decoded_fields.push_back({param.Name() != nullptr ? param.Name() : "", value});
   if (type == eHCIPT_opcode16) {
     m_have_opcode = true;
     m_last_opcode = (uint16)value;

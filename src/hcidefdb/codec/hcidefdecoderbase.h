@@ -8,6 +8,8 @@
 #include "hcidefdb/hciexpression.h"
 #include "win32support/supportdefs.h"
 
+#include <vector>
+
 // Decoded events show their raw bytes, and bytes left over after an event's
 // parameters are no error, while this is set (from the machine-wide setting).
 extern bool g_allow_decode_errors;
@@ -60,8 +62,16 @@ class HCIDefDecoderBase_t {
   virtual status_t DecodeDiagAggregate(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
   virtual const List_t<HCIEnumValue_t>* DiagLMPOpcodeNames();
 
+  // The integer fields decoded so far, while a later field's condition or
+  // value needs them: looked up by name, the first of a name counts, as in a
+  // parameter container (which would check its whole content on every
+  // lookup). No more than a container holds are looked at.
+  struct DecodedField_t {
+    const char* name;
+    uint32 value;
+  };
   bool m_use_decode_container;
-  BTProtocolContainer_t m_decode_container;
+  std::vector<DecodedField_t> m_decoded_fields;
   char* m_value_name_buffer;
   int32 m_value_name_length;
   int32 m_value_name_capacity;
