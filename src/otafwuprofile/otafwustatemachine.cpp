@@ -195,6 +195,7 @@ void OTAFWUStateMachine_t::SendRecords() {
     std::memcpy(packet + 5, record->Data(), (size_t)k);
     for (int32 j = 2; j < k + 5; j++) m_checksum = (uint8)(m_checksum - packet[j]);
     delete record;
+    m_sent_bytes += (uint32)k;
     Send(packet, k + 5);
     if (m_credits > 0) m_credits--;
     sent_any = true;
@@ -242,11 +243,10 @@ void OTAFWUStateMachine_t::Fail(status_t status) {
   End(status);
 }
 
-uint32 OTAFWUStateMachine_t::RemainingBytes() const { return ImageBytes(m_firmware) + ImageBytes(m_config); }
-
 void OTAFWUStateMachine_t::ReportStatus(bool force) {
-  const uint32 remaining = RemainingBytes();
-  const uint32 sent = m_total_bytes >= remaining ? m_total_bytes - remaining : 0;
+  // Counted as records go out rather than summed over the images left, so
+  // that a report costs the same for an image of a million records.
+  const uint32 sent = m_sent_bytes;
   int32 percent;
   if (m_total_bytes == 0) {
     // Nothing to send: the update is all done once it completed.

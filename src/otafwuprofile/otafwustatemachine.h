@@ -133,7 +133,6 @@ class OTAFWUStateMachine_t {
   void End(status_t status);
   void Send(const uint8* data, int32 length);
   HexRecord_t* TakeNextRecord(bool* config);
-  uint32 RemainingBytes() const;
   bool AckAllRecords() const;
 
   OTAFWUOwner_t& m_owner;
@@ -149,6 +148,8 @@ class OTAFWUStateMachine_t {
   uint32 m_credits = cInitialCredits;
   uint8 m_checksum = 0;
   uint32 m_total_bytes = 0;
+  // Data bytes of the records sent; a retry comes before the first record.
+  uint32 m_sent_bytes = 0;
   uint64 m_start_time_us = 0;
   int32 m_last_percent = -1;
   bool m_firmware_given;
