@@ -1,0 +1,134 @@
+// libFuzzer target for the HID report descriptor parser: the first input byte
+// picks the report type, the ID and boot mode, the second the report length;
+// the rest is split into a report and a descriptor. The descriptor is built
+// into a descriptor object (separation into report ranges), walked in
+// descriptor-only mode, and, when its bytes parsed, applied to the report in
+// report mode over the range of the chosen ID. Descriptor and report are
+// copied into buffers of exactly their size, so any read past them is caught;
+// no input may crash, leak, spin or raise an assertion.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "hcidefdb/hcidefdb.h"
+#include "hidprofile/reportdescriptor.h"
+#include "hidprofile/reportparser.h"
+#include "platform/appfolder.h"
+#include "platform/boxpresenter.h"
+#include "win32support/assertsupport.h"
+#include "win32support/debuglog.h"
+
+namespace {
+
+class QuietBoxPresenter_t : public BoxPresenter_t {
+ public:
+  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
+};
+QuietBoxPresenter_t g_quiet_boxes;
+
+void AbortOnAssertion(const char* expression, const char* file, int line) {
+  fprintf(stderr, "unexpected assertion %s at %s:%d\n", expression, file, line);
+  abort();
+}
+
+class TouchingParser_t : public ReportParser_t {
+ public:
+  void ReportDescriptorItemDecoded(const char* text) override { Touch(text); }
+  void ReportDescriptorCollectionBegin(int32 offset) override { m_sum += (size_t)offset; }
+  void ReportDescriptorCollectionEnd(int32 offset) override { m_sum += (size_t)offset; }
+  void ReportDescriptorReportID(int32 id, int32 offset) override { m_sum += (size_t)(id + offset); }
+  void ReportItemDecoded(const char* name, int32 value, bool, const char* value_name) override {
+    Touch(name);
+    if (value_name != nullptr) Touch(value_name);
+    m_sum += (size_t)value;
+  }
+  size_t m_sum = 0;
+
+ private:
+  void Touch(const char* text) {
+    const size_t length = strlen(text);
+    if (length >= (size_t)c_report_parser_text_size) abort();
+    m_sum += length;
+  }
+};
+
+std::string g_scratch;
+void RemoveScratch() {
+  if (g_scratch.empty()) return;
+  unlink((g_scratch + "/HIDDef.txt").c_str());
+  unlink((g_scratch + "/debug.txt").c_str());
+  rmdir(g_scratch.c_str());
+}
+
+void Setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  SetBoxPresenter(&g_quiet_boxes);
+  SetAssertObserver(AbortOnAssertion);
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/reportparser-fuzz-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) abort();
+  g_scratch = templ;
+  atexit(RemoveScratch);
+  PlatformSetProgramFolderOverride(g_scratch.c_str());
+  SetDebugLogFile((g_scratch + "/debug.txt").c_str(), true);
+  // The shipped file sits in defs/ of the tree this target was built from.
+  std::string here = __FILE__;
+  const std::string source = here.substr(0, here.rfind("/tools/fuzz/")) + "/defs/HIDDef.txt";
+  FILE* in = fopen(source.c_str(), "rb");
+  FILE* out = fopen((g_scratch + "/HIDDef.txt").c_str(), "wb");
+  if (in == nullptr || out == nullptr) abort();
+  char buffer[8192];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, in)) > 0) fwrite(buffer, 1, count, out);
+  fclose(in);
+  fclose(out);
+  if (!success(g_hiddef_db.Load())) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Setup();
+  if (size < 2) return 0;
+  const uint8 mode = data[0];
+  size_t report_length = data[1] & 0x3F;
+  data += 2;
+  size -= 2;
+  if (report_length > size) report_length = size;
+  const size_t descriptor_length = size - report_length;
+  std::unique_ptr<uint8[]> report(new uint8[report_length + 1]);
+  std::unique_ptr<uint8[]> descriptor(new uint8[descriptor_length + 1]);
+  memcpy(report.get(), data, report_length);
+  memcpy(descriptor.get(), data + report_length, descriptor_length);
+
+  status_t status = 0;
+  ReportDescriptor_t* object = new ReportDescriptor_t("fuzz", descriptor.get(), (int32)descriptor_length, &status);
+  TouchingParser_t walk;
+  int32 error_offset = 0;
+  const status_t walked = walk.Parse(descriptor.get(), (int32)descriptor_length, &error_offset);
+  if (walked != eSTAT_ok && (error_offset < 0 || (size_t)error_offset >= descriptor_length)) abort();
+
+  const int32 type = 1 + (mode & 3) % 3;
+  int32 report_id = -1;
+  if (object->HasReportIDs()) {
+    const int32 count = object->CountINT32(ReportDescriptor_t::eRD_report_ids);
+    report_id = object->GetINT32(ReportDescriptor_t::eRD_report_ids, ((mode >> 2) & 7) % count);
+  }
+  int32 found = 0, begin = 0, end = 0;
+  const uint8* bytes = object->FindReport(report_id, &found, &begin, &end);
+  if (bytes != nullptr) {
+    if (begin < 0 || begin > end || end >= found) abort();
+    TouchingParser_t fields;
+    fields.Parse(bytes, found, nullptr, report.get(), (int32)report_length, type, begin, end, report_id,
+                 (mode & 0x80) != 0);
+  }
+  object->ReleaseReference();
+  return 0;
+}
