@@ -18,6 +18,9 @@
 #ifdef HARPWISE_HAVE_THROUGHPUT_WINDOW
 #include "throughputtests/ui/throughputwindow.h"
 #endif
+#ifdef HARPWISE_HAVE_SCO_TESTS
+#include "sco/scoteststatus.h"
+#endif
 
 int main(int argc, char** argv) {
 #ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
@@ -34,6 +37,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_WINDOW
   RegisterThroughputWindows();
+#endif
+#ifdef HARPWISE_HAVE_SCO_TESTS
+  InstallSCOTestDecoders();
 #endif
   return HarpwiseMain(argc, argv);
 }
