@@ -31,8 +31,10 @@ class ReportDescriptor_t : public DataContainer_t {
 
   // Null when the descriptor has no name.
   const char* Name() const;
-  // The descriptor bytes, null (length 0) when they did not parse.
+  // The descriptor bytes, null (length 0) when they did not parse. Data()
+  // without an argument is the whole container (the stored form).
   const uint8* Data(int32* length) const;
+  using DataContainer_t::Data;
   bool IsReadOnly() const;
   void SetReadOnly(bool read_only);
   bool HasReportIDs() const;

@@ -11,23 +11,11 @@
 #include "hidprofile/reportdescriptor.h"
 #include "hidprofile/reportparser.h"
 #include "prefs/btprefs.h"
-#include "testenv.h"
+#include "hiddefinitions.h"
 
 namespace {
 
 typedef std::vector<uint8> Bytes_t;
-
-const HCIDefDB_t* HIDDefinitions() {
-  // The descriptors parse with the program's own HID database, loaded from
-  // the program folder as at start-up.
-  static const bool loaded = [] {
-    testenv::WriteFile(testenv::Dir() + "/program/HIDDef.txt", testenv::ReadFile(HARPWISE_DEFS_DIR "/HIDDef.txt"));
-    EXPECT_EQ(g_hiddef_db.Load(), eSTAT_ok);
-    return true;
-  }();
-  (void)loaded;
-  return &g_hiddef_db;
-}
 
 // Records everything both modes report.
 class Recorder_t : public ReportParser_t {
