@@ -19,7 +19,13 @@ status_t PacketDecodeL2CAPSignalling(BTPacketDecoder_t* decoder, const uint8* by
                                                : eSTAT_unsupported_protocol_feature;
 }
 status_t PacketDecodeHIDTransaction(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
-status_t PacketDecodeOTAFWU(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
+namespace {
+OTAFWUDecoderHook_t g_otafwu_decoder = nullptr;
+}  // namespace
+void SetOTAFWUDecoderHook(OTAFWUDecoderHook_t hook) { g_otafwu_decoder = hook; }
+status_t PacketDecodeOTAFWU(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size) {
+  return g_otafwu_decoder != nullptr ? g_otafwu_decoder(decoder, bytes, size) : eSTAT_unsupported_protocol_feature;
+}
 const char* PacketDecoderPSMName(uint16 psm) { return g_psm_name != nullptr ? g_psm_name(psm) : nullptr; }
 const char* ReportDescriptorName(const ReportDescriptor_t*) { return nullptr; }
 const uint8* ReportDescriptorData(const ReportDescriptor_t*, int32* size) {

@@ -28,6 +28,9 @@ status_t PacketDecodeL2CAPSignalling(BTPacketDecoder_t* decoder, const uint8* by
 status_t PacketDecodeHIDTransaction(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size);
 // An over-the-air firmware update packet.
 status_t PacketDecodeOTAFWU(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size);
+// The update subsystem's packet decoder, installed at start-up.
+typedef status_t (*OTAFWUDecoderHook_t)(BTPacketDecoder_t* decoder, const uint8* bytes, int32 size);
+void SetOTAFWUDecoderHook(OTAFWUDecoderHook_t hook);
 // The display text of a PSM, or null when it has none.
 const char* PacketDecoderPSMName(uint16 psm);
 // The L2CAP layer's signalling decoder and PSM names, installed at start-up.
