@@ -1,0 +1,194 @@
+// The reference comparator: locking to the reference, and counting sample
+// errors, dropouts and insertions in received streams built from it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sco/scocomparator.h"
+#include "sco/scoteststatus.h"
+#include "win32support/byteorder.h"
+
+namespace {
+
+// Noise loud enough never to look like a quiet lead-in.
+std::vector<int16> Noise(size_t n, uint32 seed = 12345) {
+  std::vector<int16> v(n);
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    int32 s = (int32)((seed >> 8) % 40001) - 20000;
+    if (s > -3000 && s < 3000) s = s < 0 ? s - 6000 : s + 6000;
+    v[i] = (int16)s;
+  }
+  return v;
+}
+
+class Host : public SCOComparatorHost_t {
+ public:
+  explicit Host(std::vector<int16> reference) : m_reference(std::move(reference)) {}
+  int32 ReadReference(uint8* destination, int32 wanted) override {
+    int32 n = 0;
+    for (; n < wanted && m_position < m_reference.size(); n++, m_position++)
+      WriteUINT16LittleEndian(destination + 2 * n, (uint16)m_reference[m_position]);
+    return n;
+  }
+  void LogInfo(const std::string& line) override { lines.push_back(line); }
+  void ReceiverLocked() override { locked++; }
+  uint32 NowMs() override { return 77; }
+  bool Logged(const std::string& text) const {
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+  int locked = 0;
+
+ private:
+  std::vector<int16> m_reference;
+  size_t m_position = 0;
+};
+
+struct FeedResult {
+  status_t load;
+  status_t last;
+  status_t finish;
+};
+
+// Feeds the received stream in 60-sample packets of linear 16-bit words.
+FeedResult Feed(SCOTestRxComparator_t& cmp, const std::vector<int16>& rx) {
+  FeedResult run{cmp.LoadMoreReference(true), 0, 0};
+  if (run.load < 0) return run;
+  SCOPacketTime_t time{10, 20, 30, 0};
+  for (size_t i = 0; i < rx.size(); i += 60) {
+    const size_t n = std::min<size_t>(60, rx.size() - i);
+    std::vector<uint8> payload(n * 2);
+    for (size_t k = 0; k < n; k++) WriteUINT16LittleEndian(&payload[2 * k], (uint16)rx[i + k]);
+    time.microseconds += 7500;
+    run.last = cmp.AddReceivedSamples(payload.data(), (int32)n, time);
+    if (run.last < 0) return run;
+  }
+  run.finish = cmp.Finish();
+  return run;
+}
+
+SCOComparatorSettings_t Linear(air_coding_t air = eAC_transparent) {
+  SCOComparatorSettings_t s;
+  s.air_coding = air;
+  return s;
+}
+
+TEST(SCOComparator, StreamsWithFaultsAreCountedAfterTheLock) {
+  const std::vector<int16> ref = Noise(6000);
+  struct Case {
+    const char* name;
+    std::vector<int16> rx;
+    air_coding_t air;
+    uint64 errors, dropped, dropouts, inserted, insertions;
+    const char* logged;
+  };
+  auto Cut = [&](size_t from, size_t to) { return std::vector<int16>(ref.begin() + from, ref.begin() + to); };
+  auto Join = [](std::vector<int16> a, const std::vector<int16>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<int16> corrupted = Cut(0, 4000);
+  corrupted[2000] = (int16)(corrupted[2000] > 0 ? corrupted[2000] - 9000 : corrupted[2000] + 9000);
+  std::vector<int16> small = Cut(0, 4000);
+  for (size_t i = 0; i < small.size(); i += 3) small[i] = (int16)(small[i] + (small[i] > 0 ? -2560 : 2560));
+  const std::vector<Case> cases = {
+      {"identical", Cut(0, 4000), eAC_transparent, 0, 0, 0, 0, 0, nullptr},
+      {"starts 10 samples in", Cut(10, 4000), eAC_transparent, 0, 10, 1, 0, 0,
+       "10 sample dropout in SCO block at 10:20:30.007"},
+      {"50 samples before the reference", Join(Noise(50, 999), Cut(0, 4000)), eAC_transparent, 0, 0, 0, 0, 0, nullptr},
+      {"one corrupted sample", corrupted, eAC_transparent, 1, 0, 0, 0, 0, "Sample error(s) in SCO block"},
+      {"one corrupted sample, CVSD", corrupted, eAC_cvsd, 1, 0, 0, 0, 0, "Sample error(s)"},
+      {"differences of 2560 with CVSD", small, eAC_cvsd, 0, 0, 0, 0, 0, nullptr},
+      {"30 samples lost", Join(Cut(0, 2000), Cut(2030, 4000)), eAC_transparent, 0, 30, 1, 0, 0, "30 sample dropout"},
+      {"20 samples inserted", Join(Join(Cut(0, 2000), Noise(20, 4242)), Cut(2000, 4000)), eAC_transparent, 0, 0, 0, 20,
+       1, "20 sample insertion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(ref);
+    SCOTestRxComparator_t cmp(&host, Linear(c.air));
+    const FeedResult run = Feed(cmp, c.rx);
+    ASSERT_EQ(run.load, 1);
+    EXPECT_EQ(run.last, 0);
+    EXPECT_EQ(run.finish, 0);
+    EXPECT_EQ(host.locked, 1);
+    EXPECT_EQ(cmp.SampleErrors(), c.errors);
+    EXPECT_EQ(cmp.DroppedSamples(), c.dropped);
+    EXPECT_EQ(cmp.DropoutEvents(), c.dropouts);
+    EXPECT_EQ(cmp.InsertedSamples(), c.inserted);
+    EXPECT_EQ(cmp.InsertionEvents(), c.insertions);
+    // Every received sample is accounted, except a lead-in before the reference began.
+    const uint64 lead_in = std::string(c.name).find("before the reference") != std::string::npos ? 50 : 0;
+    EXPECT_EQ(cmp.SamplesCompared() + c.inserted + lead_in, c.rx.size());
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(host.Logged(c.logged)) << (host.lines.empty() ? "" : host.lines[0]);
+    }
+    SCORxTestStatus_t report;
+    cmp.FillReport(&report);
+    EXPECT_TRUE(report.ErrorCountsValid());
+    EXPECT_EQ(report.ErrorsEstimated(), c.air == eAC_cvsd);
+    EXPECT_EQ(report.SampleErrors(), c.errors);
+    EXPECT_EQ(report.DroppedSamples(), c.dropped);
+    EXPECT_EQ(report.InsertedBlocks(), c.insertions);
+    EXPECT_LE(report.AverageErrorPercentX100(), 10000);
+    EXPECT_EQ(report.SamplesReceived(), cmp.SamplesCompared() + c.inserted);
+  }
+}
+
+TEST(SCOComparator, AReferenceTooShortOrTooQuietIsNondescript) {
+  struct Case {
+    const char* name;
+    std::vector<int16> ref;
+    status_t status;
+  };
+  const std::vector<Case> cases = {
+      {"60 samples: five blocks", Noise(60), eSTAT_sco_reference_nondescript},
+      {"61 samples: six blocks", Noise(61), 0},
+      {"below 4608 throughout", std::vector<int16>(2000, 4000), eSTAT_sco_reference_nondescript},
+      {"empty", {}, eSTAT_sco_reference_nondescript},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(c.ref);
+    SCOTestRxComparator_t cmp(&host, Linear());
+    EXPECT_EQ(cmp.LoadMoreReference(true), c.status);
+  }
+}
+
+TEST(SCOComparator, SilenceAfterTheLockLosesItAndFailsAfter10000Samples) {
+  const std::vector<int16> ref = Noise(40000);
+  std::vector<int16> rx(ref.begin(), ref.begin() + 1000);
+  rx.resize(rx.size() + 12000, 0);
+  Host host(ref);
+  SCOTestRxComparator_t cmp(&host, Linear());
+  const FeedResult run = Feed(cmp, rx);
+  EXPECT_EQ(run.last, eSTAT_sco_reference_lock_lost);
+  EXPECT_TRUE(host.Logged("Reference data lock lost in SCO block"));
+  EXPECT_FALSE(cmp.Locked());
+}
+
+// A-law on the air with A-law at the receiver: the reference goes through the
+// same law tables, so a clean link still compares exactly.
+TEST(SCOComparator, ALawLinksCompareThroughTheLawTables) {
+  const std::vector<int16> ref = Noise(3000);
+  SCOComparatorSettings_t s;
+  s.air_coding = eAC_alaw;
+  s.rx_coding = eSC_alaw;
+  Host host(ref);
+  SCOTestRxComparator_t cmp(&host, s);
+  ASSERT_EQ(cmp.LoadMoreReference(true), 1);
+  SCOPacketTime_t time{};
+  std::vector<uint8> payload;
+  for (int16 v : ref) payload.push_back(LinearToALaw(v));
+  for (size_t i = 0; i + 30 <= 2400; i += 30) ASSERT_EQ(cmp.AddReceivedSamples(&payload[i], 30, time), 0);
+  ASSERT_EQ(cmp.Finish(), 0);
+  EXPECT_GT(cmp.SamplesCompared(), 2000u);
+  EXPECT_EQ(cmp.SampleErrors(), 0u);
+  EXPECT_EQ(cmp.DroppedSamples() + cmp.InsertedSamples(), 0u);
+}
+
+}  // namespace
