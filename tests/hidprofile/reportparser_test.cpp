@@ -385,3 +385,76 @@ TEST(ReportParser, BaseCallbacksAssert) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Hex(const Bytes_t& bytes) {
+  std::string out;
+  char two[4];
+  for (uint8 b : bytes) {
+    snprintf(two, sizeof two, "%02X", b);
+    out += two;
+  }
+  return out;
+}
+
+// The parser's items as "NAME value": the value where the text shows a number.
+std::vector<std::string> ParserItems(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) {
+    const size_t first = text.find_first_not_of(' ');
+    std::string item = text.substr(first);
+    const size_t open = item.find(" (");
+    std::string name = item.substr(0, open);
+    if (open == std::string::npos) {
+      out.push_back(name);
+      continue;
+    }
+    const std::string inside = item.substr(open + 2, item.size() - open - 3);
+    char* end = nullptr;
+    const long value = strtol(inside.c_str(), &end, 10);
+    out.push_back(end != inside.c_str() && *end == 0 ? name + " " + std::to_string(value) : name);
+  }
+  return out;
+}
+
+// The walker's lines, with the values dropped where the parser shows names.
+std::vector<std::string> WalkerItems(const Bytes_t& bytes) {
+  const std::string command =
+      "/usr/bin/python3 " HARPWISE_HIDPROFILE_TESTS_DIR "/itemwalk.py " + (bytes.empty() ? "" : Hex(bytes));
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::vector<std::string> out;
+  char line[256];
+  while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string name = text.substr(0, text.find(' '));
+    const bool named = name == "USAGE_PAGE" || name == "USAGE" || name == "USAGE_MINIMUM" || name == "USAGE_MAXIMUM" ||
+                       name == "COLLECTION" || name == "INPUT" || name == "OUTPUT" || name == "FEATURE" ||
+                       name == "UNIT";
+    const bool bare = name == "END_COLLECTION" || name == "PUSH" || name == "POP";
+    out.push_back(named || bare ? name : text);
+  }
+  if (pipe != nullptr) pclose(pipe);
+  return out;
+}
+
+TEST(ReportParser, AgreesWithAnIndependentItemWalk) {
+  const Bytes_t units = {0xA1, 0x00, 0xA4, 0x55, 0x0E, 0x66, 0x11, 0xF0, 0x75, 0x08, 0x95, 0x01, 0x27,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0x35, 0x80, 0xB4, 0xA9, 0x01, 0xA9, 0x00, 0xC0};
+  const Bytes_t truncated(cBoot.begin(), cBoot.begin() + 57);
+  for (const Bytes_t& bytes : {cBoot, cMouse, cVendor, units, truncated}) {
+    SCOPED_TRACE(Hex(bytes));
+    Recorder_t r;
+    int32 error_offset = 0;
+    const status_t status = r.Parse(bytes.data(), (int32)bytes.size(), &error_offset);
+    std::vector<std::string> mine = ParserItems(r.texts);
+    if (status != eSTAT_ok) mine.push_back("STOP " + std::to_string(error_offset));
+    std::vector<std::string> walked = WalkerItems(bytes);
+    ASSERT_EQ(mine.size(), walked.size());
+    EXPECT_EQ(mine, walked);
+  }
+}
+
+}  // namespace
