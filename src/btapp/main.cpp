@@ -12,6 +12,9 @@
 #ifdef HARPWISE_HAVE_L2CAP
 #include "l2cap/transportl2capstate.h"
 #endif
+#ifdef HARPWISE_HAVE_OTAFWU
+#include "otafwuprofile/otafwulogdecoder.h"
+#endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
 #include "throughputtests/throughputtestrequests.h"
 #endif
@@ -31,6 +34,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_L2CAP
   RegisterL2CAPLayer();
+#endif
+#ifdef HARPWISE_HAVE_OTAFWU
+  RegisterOTAFWUDecoder();
 #endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
   InstallThroughputTests();
