@@ -24,6 +24,9 @@
 #ifdef HARPWISE_HAVE_SCO_TESTS
 #include "sco/scoteststatus.h"
 #endif
+#ifdef HARPWISE_HAVE_DOWNLOAD_WINDOWS
+#include "download/ui/hcidownloadwindow.h"
+#endif
 
 int main(int argc, char** argv) {
 #ifdef HARPWISE_HAVE_HCI_CONTROL_WINDOW
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_SCO_TESTS
   InstallSCOTestDecoders();
+#endif
+#ifdef HARPWISE_HAVE_DOWNLOAD_WINDOWS
+  RegisterHCIDownloadWindows();
 #endif
   return HarpwiseMain(argc, argv);
 }

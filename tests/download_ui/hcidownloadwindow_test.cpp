@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "../hcicontrolwindow/apprig.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
+#include "btapp/transportselectdialog.h"
+#include "win32support/ui/modaldialog.h"
 #include "download/hcidownload.h"
 #include "download/ui/hcidownloadwindow.h"
 #include "platform/boxpresenter.h"
@@ -213,6 +216,36 @@ TEST_F(HCIDownloadWindowTest, OnATransportThatRunsHCIExecuteHandsTheLoadedDownlo
     window->TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
     EXPECT_FALSE(Checked(window, eHDLC_hci_active));
     EXPECT_EQ("Idle", Text(window, eHDLC_status));
+    window->Close();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+void ChooseCom8(TransportSelectDialog_t& dialog) {
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) ports->setEditText("com8");
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) rates->setEditText("115200");
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+TEST_F(HCIDownloadWindowTest, TheMenuCommandOpensTheWindowForTheChosenTransport) {
+  Run([&]() {
+    RegisterHCIDownloadWindows();
+    TransportSelectDialog_t::SetRunHook(ChooseCom8);
+    List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_hci_download);
+    const int32 before = windows.CountItems();
+    g_app.OnCommand(eCMD_hci_download);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    ASSERT_EQ(before + 1, windows.CountItems());
+    BTToolWindow_t* window = windows.ItemAt(windows.CountItems() - 1);
+    EXPECT_STREQ("com8@115200", window->Transport());
+    std::string title;
+    window->GetTitle(title);
+    EXPECT_EQ(0u, title.find("HCI Download: com8")) << title;
     window->Close();
   });
 }
