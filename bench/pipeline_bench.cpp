@@ -463,6 +463,14 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, cons
     taken = packet;
   }
   sender.join();
+  relay.Wait();
+  // The log is written behind the script's events: the close waits until the
+  // server's socket holds nothing unread, as with nobody waiting.
+  const int server_fd = ServerSocketOf(relay.PeerPort());
+  pipe.runner.RunUntil([&] {
+    int unread = 0;
+    return server_fd < 0 || ::ioctl(server_fd, FIONREAD, &unread) != 0 || unread == 0;
+  });
   if (client.Call(Request('cllf', ++token)) != 0) return -1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   relay.Wait();
