@@ -124,22 +124,26 @@ uint16 FreePort() {
   return port;
 }
 
-void SendAll(int fd, const uint8* p, size_t n) {
+// False when the peer went away (the server drops a script that falls too
+// far behind; the run reports it instead of ending the process).
+bool SendAll(int fd, const uint8* p, size_t n) {
   while (n > 0) {
     ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (sent <= 0) std::abort();
+    if (sent <= 0) return false;
     p += sent;
     n -= (size_t)sent;
   }
+  return true;
 }
 
-void ReadAll(int fd, uint8* p, size_t n) {
+bool ReadAll(int fd, uint8* p, size_t n) {
   while (n > 0) {
     ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) std::abort();
+    if (got <= 0) return false;
     p += got;
     n -= (size_t)got;
   }
+  return true;
 }
 
 std::vector<uint8> FrameOf(const BTProtocolContainer_t& c) {
@@ -170,13 +174,22 @@ class ScriptConnection {
     if (::connect(m_fd, (sockaddr*)&address, sizeof address) != 0) std::abort();
   }
   ~ScriptConnection() { ::close(m_fd); }
-  void Send(const std::vector<uint8>& bytes) { SendAll(m_fd, bytes.data(), bytes.size()); }
+  void Send(const std::vector<uint8>& bytes) {
+    if (!SendAll(m_fd, bytes.data(), bytes.size())) m_lost = true;
+  }
+  bool Lost() const { return m_lost; }
   status_t Receive() {
     uint8 header[4];
-    ReadAll(m_fd, header, 4);
+    if (m_lost || !ReadAll(m_fd, header, 4)) {
+      m_lost = true;
+      return eSTAT_client_not_keeping_up;
+    }
     const uint32 size = header[0] | (header[1] << 8) | (header[2] << 16) | ((uint32)header[3] << 24);
     m_body.resize(size);
-    ReadAll(m_fd, m_body.data(), size);
+    if (!ReadAll(m_fd, m_body.data(), size)) {
+      m_lost = true;
+      return eSTAT_client_not_keeping_up;
+    }
     BTEventContainer_t reply;
     reply.Set(m_body.data(), (int32)size);
     return reply.Status();
@@ -188,6 +201,7 @@ class ScriptConnection {
 
  private:
   int m_fd;
+  bool m_lost = false;
   std::vector<uint8> m_body;
 };
 
@@ -456,13 +470,18 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, cons
   std::atomic<int> taken{0};
   relay.PlayPaced(&bytes, &ends, &taken, 512);
   int packet = 0;
-  while (received < to_deliver) {
+  while (received < to_deliver && !client.Lost()) {
     if (client.Receive() != 0) failed++;
     received++;
     while (packet < (int)delivered_before.size() && delivered_before[(size_t)packet] < received) packet++;
     taken = packet;
   }
   sender.join();
+  if (client.Lost()) {
+    taken = (int)ends.size();
+    relay.Wait();
+    return -2;
+  }
   relay.Wait();
   // The log is written behind the script's events: the close waits until the
   // server's socket holds nothing unread, as with nobody waiting.
@@ -512,6 +531,11 @@ void RunPipeline(benchmark::State& state, Mode mode) {
     ::unlink(log.c_str());
     seconds = mode == cNobodyWaiting ? RunNobodyWaiting(pipe, bytes, log)
                                      : RunScriptDraining(pipe, bytes, ends, delivered_before, to_deliver, log, received, failed);
+    if (seconds == -2) {
+      state.SkipWithError(("the server dropped the script after " + std::to_string(received) +
+                           " events (not keeping up)").c_str());
+      return;
+    }
     if (seconds <= 0) {
       state.SkipWithError("the relay transport or the log did not open");
       return;
