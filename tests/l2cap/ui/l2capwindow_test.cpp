@@ -13,10 +13,35 @@
 #include "../../hcicontrolwindow/apprig.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
+#include "hcidefdb/ui/commandparametersservices.h"
 #include "l2cap/ui/l2capwindow.h"
 #include "platform/boxpresenter.h"
 
 namespace {
+
+// A parameter memory with ACL handles and one device mapped to a handle.
+class FakeMemory_t : public ParameterMemory_t {
+ public:
+  bool GetTransportIntParameter(const char*, const char*, uint32&) override { return false; }
+  const char* GetTransportStringParameter(const char*, const char*) override { return nullptr; }
+  bool HasConnectionParameter(const char*, uint16, const char*) override { return false; }
+  bool GetConnectionIntParameter(const char*, uint16, const char*, uint32&) override { return false; }
+  const char* GetConnectionStringParameter(const char*, uint16 handle, const char* name) override {
+    return handle == 0x2A && std::string(name) == "BD_ADDR" ? "AABBCCDDEEFF" : nullptr;
+  }
+  bool HasBDAddrParameter(const char*, const char*, const char*) override { return false; }
+  bool GetBDAddrIntParameter(const char*, const char* address, const char* name, uint32& value) override {
+    if (std::string(address) != "AABBCCDDEEFF" || std::string(name) != "Connection_Handle") return false;
+    value = 0x2A;
+    return true;
+  }
+  const char* GetBDAddrStringParameter(const char*, const char*, const char*) override { return nullptr; }
+  bool IsDiscoveredDevice(const char*, const char*) override { return false; }
+  bool GetDiscoveredDeviceIntParameter(const char*, const char*, const char*, uint32&) override { return false; }
+  std::vector<uint16> ListConnectionHandles(const char*, int) override { return handles; }
+  std::vector<std::string> CollectKnownBDAddrs() override { return {"AABBCCDDEEFF"}; }
+  std::vector<uint16> handles{0x2A, 0x05};
+};
 
 // Records the requests as "code enab=.. text=.. conh=.. bdad=.. accept/master".
 class RecordingLink_t : public NullAppLink_t {
@@ -40,6 +65,13 @@ class RecordingLink_t : public NullAppLink_t {
     requests.push_back(line);
   }
   std::vector<std::string> requests;
+  ParameterMemory_t* LockParameterPrefs() override {
+    locks++;
+    return &memory;
+  }
+  void UnlockParameterPrefs() override { locks--; }
+  FakeMemory_t memory;
+  int locks = 0;
 };
 
 std::vector<std::string> g_queries;
@@ -236,6 +268,51 @@ TEST_F(L2CAPWindowTest, ConnectChecksTheTextAndTheButtonFollowsTheChannelState) 
     EXPECT_EQ("Use Existing Connection Handle", Text(w, eL2WC_connect_type));
     EXPECT_EQ("0x023", Text(w, eL2WC_device));
     EXPECT_TRUE(w->ConnectPending());
+    w->Close();
+    apprig::Settle();
+  });
+}
+
+TEST_F(L2CAPWindowTest, TheDeviceMenusFollowTheParameterMemoryAndAFailedEnableIsReported) {
+  Run([&]() {
+    auto* w = new TestWindow_t("com8");
+    w->TransportProtocolChanged(TranProtocol_t(eBTTP_hci, 0, true, false), false);
+    apprig::Settle();
+    // Handles sorted ascending.
+    std::string item;
+    ASSERT_EQ(2, w->ComboBoxGetCount(w->Control(eL2WC_device)));
+    w->ComboBoxGetItemText(w->Control(eL2WC_device), 0, item);
+    EXPECT_EQ("0x005", item);
+    // Handle 0x02A is device AABBCCDDEEFF, and back.
+    SetText(w, "0x02A");
+    w->ComboBoxSetCurSel(w->Control(eL2WC_connect_type), 1);
+    w->OnSelectionChanged(w->Control(eL2WC_connect_type), 1000 + eL2WC_connect_type, 1);
+    EXPECT_EQ("AABBCCDDEEFF", Text(w, eL2WC_device));
+    w->ComboBoxSetCurSel(w->Control(eL2WC_connect_type), 0);
+    w->OnSelectionChanged(w->Control(eL2WC_connect_type), 1000 + eL2WC_connect_type, 0);
+    EXPECT_EQ("0x02A", Text(w, eL2WC_device));
+    // The handle the text named is gone: the text is cleared.
+    m_link.memory.handles = {0x05};
+    w->ConnectionHandlesChanged();
+    EXPECT_EQ("", Text(w, eL2WC_device));
+    EXPECT_EQ(1, w->ComboBoxGetCount(w->Control(eL2WC_device)));
+    EXPECT_EQ(0, m_link.locks);
+
+    // A failed enable: one box, and the window's enable is withdrawn.
+    m_link.requests.clear();
+    BTCommandContainer_t enable;
+    enable.SetCommand('l2en');
+    enable.SetEnableFlag(true);
+    w->HandleCommandComplete(enable, -5);
+    const std::vector<std::string> boxes = BoxTexts();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].find("L2CAP Error: L2CAP enable failed.  Error: ")) << boxes[0];
+    EXPECT_EQ(std::vector<std::string>{"l2en off"}, m_link.requests);
+    EXPECT_FALSE(w->EnableRequested());
+    // A failed disable is not the window's concern.
+    enable.SetEnableFlag(false);
+    w->HandleCommandComplete(enable, -5);
+    EXPECT_TRUE(BoxTexts().empty());
     w->Close();
     apprig::Settle();
   });
