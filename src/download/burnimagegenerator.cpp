@@ -12,7 +12,6 @@
 #include "download/configimage.h"
 #include "download/configmap.h"
 #include "download/downloadoperation.h"
-#include "download/downloadstatuscodes.h"
 #include "download/hexfile.h"
 #include "platform/namedlock.h"
 #include "platform/threads.h"

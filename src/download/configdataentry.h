@@ -15,7 +15,6 @@
 // record size and never across a 32 KB boundary. Every encoded range is noted
 // in the configuration map.
 #include "btclientserver/btprotocolcontainer.h"
-#include "download/downloadstatuscodes.h"
 #include "download/hexrecord.h"
 #include "hcidefdb/codec/hcidefencoderbase.h"
 #include "hcidefdb/hcicommandinfo.h"

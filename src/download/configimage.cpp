@@ -8,7 +8,6 @@
 #include "download/configfileparser.h"
 #include "download/configmap.h"
 #include "download/corvantahexparser.h"
-#include "download/downloadstatuscodes.h"
 #include "win32support/stringformat.h"
 
 int32 g_config_format_version = -1;

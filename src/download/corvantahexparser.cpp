@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "download/downloadstatuscodes.h"
 #include "download/hexlinereader.h"
 
 status_t ReadJHXFile(BufferedFile_t& file, HexRecordList_t& records, HexRecordList_t* direct_load_records,

@@ -8,7 +8,6 @@
 #include "download/configfileparser.h"
 #include "download/configmap.h"
 #include "download/corvantahexparser.h"
-#include "download/downloadstatuscodes.h"
 #include "prefs/devicepreset.h"
 #include "win32support/stringformat.h"
 #include "win32support/usererrorsupport.h"

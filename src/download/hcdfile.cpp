@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "download/downloadstatuscodes.h"
 #include "platform/oserror.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/usererrorsupport.h"

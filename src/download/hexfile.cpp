@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "download/corvantahexparser.h"
-#include "download/downloadstatuscodes.h"
 #include "download/hexlinereader.h"
 #include "download/intelhexparser.h"
 #include "win32support/usererrorsupport.h"

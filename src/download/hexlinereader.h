@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "download/downloadstatuscodes.h"
 #include "download/hexfile.h"
 
 class HexLineReader_t {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "download/downloadstatuscodes.h"
 #include "download/intelhexparser.h"
 #include "download/corvantahexparser.h"
 #include "win32support/assertsupport.h"

@@ -1,7 +1,6 @@
 #include "download/intelhexparser.h"
 #include <algorithm>
 
-#include "download/downloadstatuscodes.h"
 #include "download/hexlinereader.h"
 
 status_t ReadIntelHexFile(BufferedFile_t& file, HexRecordList_t& records, std::string* error_text) {

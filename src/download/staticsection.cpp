@@ -11,7 +11,6 @@
 #include "download/configimage.h"
 #include "download/configmap.h"
 #include "download/downloadoperation.h"
-#include "download/downloadstatuscodes.h"
 #include "download/intelhexparser.h"
 #include "hcidefdb/baudrate.h"
 #include "prefs/devicepreset.h"

@@ -15,7 +15,6 @@
 #include "btclientserver/btprotocolcontainer.h"
 #include "download/burnimagegenerator.h"
 #include "download/configimage.h"
-#include "download/downloadstatuscodes.h"
 #include "imagetestsupport.h"
 #include "platform/namedlock.h"
 #include "prefs/devicepreset.h"

@@ -11,7 +11,6 @@
 
 #include "download/configimage.h"
 #include "download/configmap.h"
-#include "download/downloadstatuscodes.h"
 #include "imagetestsupport.h"
 #include "testenv.h"
 

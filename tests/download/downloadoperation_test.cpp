@@ -10,7 +10,6 @@
 
 #include "download/configimage.h"
 #include "download/downloadoperation.h"
-#include "download/downloadstatuscodes.h"
 #include "imagetestsupport.h"
 #include "platform/boxpresenter.h"
 #include "platform/oserror.h"

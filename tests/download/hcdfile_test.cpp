@@ -2,7 +2,6 @@
 // patching 32-bit RAM values across Write_RAM commands.
 #include <gtest/gtest.h>
 
-#include "download/downloadstatuscodes.h"
 #include "download/hcdfile.h"
 #include "imagetestsupport.h"
 

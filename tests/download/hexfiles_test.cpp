@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 
-#include "download/downloadstatuscodes.h"
 #include "imagetestsupport.h"
 
 using imagetest::Describe;

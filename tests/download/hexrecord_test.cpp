@@ -7,7 +7,6 @@
 #include <random>
 
 #include "assertcollector.h"
-#include "download/downloadstatuscodes.h"
 #include "imagetestsupport.h"
 #include "win32support/usererrorsupport.h"
 

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <random>
 
-#include "download/downloadstatuscodes.h"
 #include "download/hcdfile.h"
 #include "imagetestsupport.h"
 

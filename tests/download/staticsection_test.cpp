@@ -9,7 +9,6 @@
 
 #include "download/configimage.h"
 #include "download/configmap.h"
-#include "download/downloadstatuscodes.h"
 #include "imagetestsupport.h"
 #include "prefs/devicepreset.h"
 #include "testenv.h"

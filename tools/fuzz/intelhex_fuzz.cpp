@@ -2,7 +2,6 @@
 // read as a file. No crash, no read out of bounds, no assertion; a loaded
 // image keeps its invariants, and writing it and loading that again gives the
 // same records.
-#include "download/downloadstatuscodes.h"
 #include "download/hexrecord.h"
 #include "download/intelhexparser.h"
 #include "imagefuzzsupport.h"
