@@ -113,7 +113,9 @@ status_t BTTransportDownload_t::ReceiveDownloadData(const uint8* bytes, int32 co
     bytes_used = consumed;
     return consumed > 0 ? eSTAT_ok : count + 1;
   }
-  if (g_download_engine != nullptr) return eSTAT_ok;  // closing: not consumed
+  // No machine takes them (none installed, or the download is closing): the
+  // bytes are logged as unexpected and consumed, so the read loop never sees a
+  // cut that used nothing.
   TimeStamp_t now;
   GetSystemTimeUs(&now);
   bytes_used = count;

@@ -141,7 +141,7 @@ constexpr uint32 cDLStateCount = 36;
 // One report of a running download, made afresh each time.
 struct DownloadStatus_t {
   uint32 state = 0;
-  status_t status = (status_t)0xE0000000;  // always overwritten
+  status_t status = eSTAT_unknown_error;  // always overwritten
   int32 attempts = 0;
   uint8 percent = 255;
 };
