@@ -460,11 +460,21 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, cons
   BTCommandContainer_t wait = Request('wevt', ++token);
   wait.SetTimeout(-1);
   const std::vector<uint8> one = FrameOf(wait);
+  // Waits go in windows of 1000, at most two windows ahead of the events had:
+  // waits the server has not read yet leave the events to its queue.
+  const int window = 1000;
   std::vector<uint8> waits;
-  waits.reserve(one.size() * (size_t)to_deliver);
-  for (int i = 0; i < to_deliver; i++) waits.insert(waits.end(), one.begin(), one.end());
+  for (int i = 0; i < window; i++) waits.insert(waits.end(), one.begin(), one.end());
   received = failed = 0;
-  std::thread sender([&] { client.Send(waits); });
+  std::atomic<int> had{0};
+  std::thread sender([&] {
+    for (int sent = 0; sent < to_deliver && !client.Lost();) {
+      while (sent - had.load() >= 2 * window && !client.Lost()) std::this_thread::yield();
+      const int n = std::min(window, to_deliver - sent);
+      client.Send(n == window ? waits : std::vector<uint8>(waits.begin(), waits.begin() + (long)(one.size() * n)));
+      sent += n;
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   // Packets of the stream the script has had: those up to its latest event.
   std::atomic<int> taken{0};
@@ -475,10 +485,12 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, cons
     received++;
     while (packet < (int)delivered_before.size() && delivered_before[(size_t)packet] < received) packet++;
     taken = packet;
+    had = received;
   }
   sender.join();
   if (client.Lost()) {
     taken = (int)ends.size();
+    had = to_deliver;
     relay.Wait();
     return -2;
   }
