@@ -1,0 +1,246 @@
+// The libusb backend against a USB Bluetooth controller emulated by
+// umockdev: a sysfs description of our own (a root hub and one device of
+// class E0/01/01 with an interrupt IN and two bulk endpoints) and a usbdevfs
+// URB script that answers HCI_Reset with its Command Complete. The backend has
+// to find the device through the fake tree (the driver table numbers it), open
+// its node, claim interface 0, send the command as a class control transfer on
+// endpoint 0 and read the event from the interrupt endpoint.
+//
+// The preload library has to be in the process before libusb starts, so the
+// test runs itself again under umockdev-wrapper and reports the child's
+// verdict; without umockdev it is skipped.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef HARPWISE_HAVE_UMOCKDEV
+#include <umockdev.h>
+#endif
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/oserror.h"
+#include "platform/usbdriver.h"
+
+#ifdef HARPWISE_HAVE_UMOCKDEV
+namespace {
+
+const char kTestName[] = "UsbUmockdev.CommandOutEventBack";
+
+// Device descriptor, then the configuration with interface 0 (E0/01/01):
+// 0x81 interrupt IN, 0x82 bulk IN, 0x02 bulk OUT.
+const char kDescriptors[] =
+    "12010002E00101401234567800010000000109022700010100803209040000"
+    "03E0010100070581031000010705820240000107050202400001";
+
+const char kRootHub[] =
+    "P: /devices/platform/umock-hcd/usb1\n"
+    "N: bus/usb/001/001\n"
+    "E: DEVNAME=/dev/bus/usb/001/001\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=001\n"
+    "A: busnum=1\n"
+    "A: devnum=1\n"
+    "A: bDeviceClass=09\n"
+    "A: bDeviceSubClass=00\n"
+    "A: bDeviceProtocol=00\n"
+    "A: bConfigurationValue=1\n"
+    "A: speed=480\n"
+    "H: descriptors=12010002090000400000000000010000000109021900010100E0000904000001090000000705810304000C\n";
+
+std::string ControllerDescription() {
+  return std::string(
+             "P: /devices/platform/umock-hcd/usb1/1-3\n"
+             "N: bus/usb/001/002\n"
+             "E: DEVNAME=/dev/bus/usb/001/002\n"
+             "E: DEVTYPE=usb_device\n"
+             "E: SUBSYSTEM=usb\n"
+             "E: BUSNUM=001\n"
+             "E: DEVNUM=002\n"
+             "A: busnum=1\n"
+             "A: devnum=2\n"
+             "A: devpath=3\n"
+             "A: bDeviceClass=e0\n"
+             "A: bDeviceSubClass=01\n"
+             "A: bDeviceProtocol=01\n"
+             "A: bConfigurationValue=1\n"
+             "A: bNumInterfaces= 1\n"
+             "A: speed=12\n"
+             "H: descriptors=") +
+         kDescriptors + "\n";
+}
+
+// URB types of usbdevfs: 1 interrupt, 2 control, 3 bulk. A reap line is
+// "type endpoint status flags buffer_length actual_length error_count data"
+// (for the control URB the data is the setup packet, then the command); libusb
+// reaps with REAPURBNDELAY, so the lines are recorded under that name. The
+// indented event depends on the command before it; a command that differs in
+// any byte is refused at submission.
+const char kUrbScript[] =
+    "@DEV /dev/bus/usb/001/002\n"
+    "USBDEVFS_CONNECTINFO 0 0200000000000000\n"
+    "USBDEVFS_REAPURBNDELAY 0 2 0 0 0 11 11 0 2000000000000300030C00\n"
+    " USBDEVFS_REAPURBNDELAY 0 1 129 0 0 2048 6 0 0E0401030C00\n";
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "";
+  path[n] = 0;
+  return path;
+}
+
+bool OnPath(const char* program) {
+  const char* path = getenv("PATH");
+  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t end = rest.find(':', at);
+    if (end == std::string::npos) end = rest.size();
+    const std::string candidate = rest.substr(at, end - at) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Runs this test in a child under umockdev-wrapper: its exit status and output.
+int RunUnderWrapper(std::string& output) {
+  const std::string self = SelfPath();
+  const std::string filter = std::string("--gtest_filter=") + kTestName;
+  int pipe_fds[2];
+  if (self.empty() || pipe(pipe_fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    // The tree is umockdev's /sys, not a folder of another test.
+    unsetenv("HARPWISE_SYSFS_ROOT");
+    setenv("HARPWISE_UMOCKDEV_CHILD", "1", 1);
+    execlp("umockdev-wrapper", "umockdev-wrapper", self.c_str(), filter.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) output.append(buffer, (size_t)n);
+  close(pipe_fds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// umockdev 0.17 answers the usbdevfs requests for the kernel driver bound to
+// an interface (USBDEVFS_GETDRIVER, USBDEVFS_IOCTL with USBDEVFS_DISCONNECT)
+// with ENOTTY, which libusb's claim with auto-detach takes for a failed detach.
+// The kernel says ENODATA for an interface with no driver; the test says the
+// same for the emulated node and hands every other request on.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (getenv("HARPWISE_UMOCKDEV_CHILD") != nullptr &&
+      (request == USBDEVFS_GETDRIVER || request == USBDEVFS_IOCTL)) {
+    errno = ENODATA;
+    return -1;
+  }
+  using Ioctl = int (*)(int, unsigned long, void*);
+  static Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+  return next(fd, request, arg);
+}
+
+namespace {
+
+bool Preloaded() {
+  const char* preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+struct Testbed {
+  UMockdevTestbed* bed = umockdev_testbed_new();
+  ~Testbed() { g_object_unref(bed); }
+};
+
+}  // namespace
+
+TEST(UsbUmockdev, CommandOutEventBack) {
+  if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) {
+    if (!OnPath("umockdev-wrapper")) GTEST_SKIP() << "umockdev-wrapper is not installed";
+    std::string output;
+    const int status = RunUnderWrapper(output);
+    ASSERT_NE(status, 127) << "umockdev-wrapper could not run this test:\n" << output;
+    ASSERT_EQ(status, 0) << output;
+    const size_t skipped = output.find("[  SKIPPED ]");
+    if (skipped != std::string::npos) GTEST_SKIP() << "under umockdev: " << output;
+    EXPECT_NE(output.find("[       OK ] "), std::string::npos) << output;
+    return;
+  }
+
+  // The child never starts another one.
+  if (!Preloaded()) GTEST_SKIP() << "umockdev's preload library is not in the process";
+  Testbed testbed;
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, ControllerDescription().c_str(), &error))
+      << error->message;
+  const std::string script = std::string(umockdev_testbed_get_root_dir(testbed.bed)) + "/controller.ioctl";
+  {
+    std::ofstream out(script);
+    out << kUrbScript;
+  }
+  ASSERT_TRUE(umockdev_testbed_load_ioctl(testbed.bed, "/dev/bus/usb/001/002", script.c_str(), &error))
+      << error->message;
+
+  // The driver table finds the controller in the fake tree, the hub not.
+  USBDriverTableReset();
+  const std::vector<std::string> table = USBDriverTableRefresh();
+  ASSERT_EQ(table[0], "1-3");
+  EXPECT_EQ(table[1], "");
+
+  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  uint32_t returned = 0;
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned))
+      << "start: error " << PlatformGetLastError();
+
+  const uint8_t reset[] = {0x03, 0x0C, 0x00};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_CMD, reset, sizeof(reset), nullptr, 0, &returned))
+      << "command: error " << PlatformGetLastError();
+
+  const uint32_t wait = 2000;
+  uint8_t event[260] = {};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_EVENT, &wait, sizeof(wait), event, sizeof(event), &returned))
+      << "event: error " << PlatformGetLastError();
+  ASSERT_EQ(returned, 6u);
+  const uint8_t complete[] = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  EXPECT_EQ(0, memcmp(event, complete, sizeof(complete)));
+
+  // The driver record counted one command and one event.
+  uint8_t stats[cUSBDriverStatsSize] = {};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_STATS, nullptr, 0, stats, sizeof(stats), &returned));
+  auto word = [&](int i) { return (uint32_t)(stats[i * 4] | stats[i * 4 + 1] << 8 | stats[i * 4 + 2] << 16 | stats[i * 4 + 3] << 24); };
+  EXPECT_EQ(word(19), 1u);  // commands completed
+  EXPECT_EQ(word(7), 1u);   // events completed
+  EXPECT_EQ(word(10), 6u);  // event bytes
+  BTDriverClose(handle);
+}
+#else
+TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
+#endif
