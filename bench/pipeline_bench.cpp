@@ -626,11 +626,19 @@ double RunTool(const std::vector<std::string>& argv, double& peak_mib) {
     execvp(args[0], args.data());
     _exit(127);
   }
+  // The child's own high-water mark, read while it runs: its rusage would
+  // count this process's pages it had between fork and exec.
   int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
+  peak_mib = 0;
+  const std::string status_path = "/proc/" + std::to_string(child) + "/status";
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, 6, "VmHWM:") == 0) peak_mib = std::max(peak_mib, std::atof(line.c_str() + 6) / 1024.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  peak_mib = usage.ru_maxrss / 1024.0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
