@@ -263,13 +263,19 @@ std::vector<std::vector<uint8>> RecordedStream(int count) {
   for (int i = 0; i < count; i++) {
     const uint8 low = (uint8)i, high = (uint8)(i >> 8);
     switch (i % 4) {
-      case 0: packets.push_back({0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, low, high, 0x33, 0x44, 0x55, 0x66}); break;
-      case 1: packets.push_back({0x0F, 0x04, 0x00, 0x01, 0x01, 0x04}); break;
+      case 0:
+        packets.push_back({0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, low, high, 0x33, 0x44, 0x55, 0x66});
+        break;
+      case 1:
+        packets.push_back({0x0F, 0x04, 0x00, 0x01, 0x01, 0x04});
+        break;
       case 2:
         packets.push_back({0x02, 0x0F, 0x01, low, high, 0x9A, 0x78, 0x56, 0x34, 0x01, 0x00, 0x00, 0x0C, 0x02, 0x5A,
                            (uint8)(0x10 + (i & 0x0F)), 0x30});
         break;
-      default: packets.push_back({0x13, 0x05, 0x01, (uint8)(i & 0x0F), 0x00, 0x01, 0x00}); break;
+      default:
+        packets.push_back({0x13, 0x05, 0x01, (uint8)(i & 0x0F), 0x00, 0x01, 0x00});
+        break;
     }
   }
   return packets;
@@ -385,7 +391,10 @@ std::map<std::pair<int, int>, double>& OurRates() {
   return rates;
 }
 
-enum Mode { cNobodyWaiting = 0, cScriptDraining = 1 };
+enum Mode {
+  cNobodyWaiting = 0,
+  cScriptDraining = 1
+};
 
 // The server's end of the relay connection: the socket in this process whose
 // local port is the relay's peer port.
@@ -413,7 +422,7 @@ double RunNobodyWaiting(PipeServer& pipe, const std::vector<uint8>& bytes, const
   pipe.local()->OpenLogFile(log.c_str());
   pipe.local()->OpenTransport(cPipeTransport);
   pipe.local()->SetProtocol(cPipeTransport, TranProtocol_t(eBTTP_hci),
-                           ("RemotePort" + std::to_string(relay.Port()) + "LocalPort0").c_str());
+                            ("RemotePort" + std::to_string(relay.Port()) + "LocalPort0").c_str());
   relay.Accept();
   WaitFor(pipe.windows.opened, opened + 1);
   const int server_fd = ServerSocketOf(relay.PeerPort());
@@ -541,11 +550,12 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   const std::string log = pipe.folder + "/pipeline-" + std::to_string(mode) + "-" + std::to_string(count) + ".txt";
   for (auto _ : state) {
     ::unlink(log.c_str());
-    seconds = mode == cNobodyWaiting ? RunNobodyWaiting(pipe, bytes, log)
-                                     : RunScriptDraining(pipe, bytes, ends, delivered_before, to_deliver, log, received, failed);
+    seconds = mode == cNobodyWaiting
+                  ? RunNobodyWaiting(pipe, bytes, log)
+                  : RunScriptDraining(pipe, bytes, ends, delivered_before, to_deliver, log, received, failed);
     if (seconds == -2) {
-      state.SkipWithError(("the server dropped the script after " + std::to_string(received) +
-                           " events (not keeping up)").c_str());
+      state.SkipWithError(
+          ("the server dropped the script after " + std::to_string(received) + " events (not keeping up)").c_str());
       return;
     }
     if (seconds <= 0) {
@@ -576,12 +586,22 @@ void RunPipeline(benchmark::State& state, Mode mode) {
 
 // Target: at least 250,000 events/s with memory flat from 10k to 1M packets.
 void BM_PipelineRelayToFlushedLog(benchmark::State& state) { RunPipeline(state, cNobodyWaiting); }
-BENCHMARK(BM_PipelineRelayToFlushedLog)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_PipelineRelayToFlushedLog)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // Target: at least 120,000 events/s delivered to the client and logged.
 void BM_PipelineScriptDrainingWevt(benchmark::State& state) { RunPipeline(state, cScriptDraining); }
-BENCHMARK(BM_PipelineScriptDrainingWevt)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_PipelineScriptDrainingWevt)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // btsnoop, version 1, H4 framing (datalink 1002); times in microseconds
@@ -675,11 +695,21 @@ void AnchorRun(benchmark::State& state, const char* name, std::vector<std::strin
 }
 
 void BM_PipelineAnchorBtmon(benchmark::State& state) { AnchorRun(state, "btmon", {"btmon", "-r"}); }
-BENCHMARK(BM_PipelineAnchorBtmon)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_PipelineAnchorBtmon)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PipelineAnchorTshark(benchmark::State& state) { AnchorRun(state, "tshark", {"tshark", "-V", "-r"}); }
-BENCHMARK(BM_PipelineAnchorTshark)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_PipelineAnchorTshark)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,12 +21,18 @@ TransportKind_t TransportKindOf(const char* identifier) {
 
 const char* TransportKindPrefix(TransportKind_t kind) {
   switch (kind) {
-    case eTK_usb: return "usb";
-    case eTK_sdio: return "sdio";
-    case eTK_net: return "net";
-    case eTK_com: return "com";
-    case eTK_none: return "none";
-    default: return "";
+    case eTK_usb:
+      return "usb";
+    case eTK_sdio:
+      return "sdio";
+    case eTK_net:
+      return "net";
+    case eTK_com:
+      return "com";
+    case eTK_none:
+      return "none";
+    default:
+      return "";
   }
 }
 

@@ -13,7 +13,14 @@
 
 #include "win32support/supportdefs.h"
 
-enum TransportKind_t : int { eTK_unknown = 0, eTK_usb, eTK_sdio, eTK_net, eTK_com, eTK_none };
+enum TransportKind_t : int {
+  eTK_unknown = 0,
+  eTK_usb,
+  eTK_sdio,
+  eTK_net,
+  eTK_com,
+  eTK_none
+};
 
 // The kind the identifier's prefix names; "none" only as the whole text. Null
 // and any other text are eTK_unknown.

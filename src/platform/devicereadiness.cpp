@@ -50,8 +50,7 @@ bool DeviceIOReadiness_t::Reset() {
   // Only the engine's thread sets the event, so a clear one needs no call.
   if (!m_set) return true;
   uint64_t value;
-  while (read(m_event_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
-  }
+  while (read(m_event_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {}
   m_set = false;
   return true;
 }
@@ -97,8 +96,7 @@ bool DeviceIOReadiness_t::ArmDeadline(uint64_t delay_us) {
   deadline.it_value.tv_sec = (time_t)(delay_us / 1000000);
   deadline.it_value.tv_nsec = (long)((delay_us % 1000000) * 1000);
   uint64_t value;
-  while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
-  }
+  while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {}
   if (timerfd_settime(m_timer_fd, 0, &deadline, nullptr) != 0) {
     PlatformSetLastErrorFromErrno(errno);
     return false;
@@ -111,8 +109,7 @@ void DeviceIOReadiness_t::CancelDeadline() {
   itimerspec deadline = {};
   timerfd_settime(m_timer_fd, 0, &deadline, nullptr);
   uint64_t value;
-  while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {
-  }
+  while (read(m_timer_fd, &value, sizeof(value)) == (ssize_t)sizeof(value)) {}
   m_deadline_armed = false;
 }
 

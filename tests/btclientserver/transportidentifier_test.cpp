@@ -13,10 +13,10 @@ TEST(TransportIdentifier, KindsByPrefix) {
     const char* identifier;
     TransportKind_t kind;
   } cases[] = {
-      {"usb0", eTK_usb},          {"usb", eTK_usb},          {"sdio12", eTK_sdio},     {"net127.0.0.1", eTK_net},
-      {"net", eTK_net},           {"com3@115200", eTK_com},  {"com7", eTK_com},        {"none", eTK_none},
-      {"nonex", eTK_unknown},     {"non", eTK_unknown},      {"USB0", eTK_unknown},    {"Com3@115200", eTK_unknown},
-      {"sdi1", eTK_unknown},      {"", eTK_unknown},         {" com3@9600", eTK_unknown}, {"tcp1", eTK_unknown},
+      {"usb0", eTK_usb},      {"usb", eTK_usb},         {"sdio12", eTK_sdio},        {"net127.0.0.1", eTK_net},
+      {"net", eTK_net},       {"com3@115200", eTK_com}, {"com7", eTK_com},           {"none", eTK_none},
+      {"nonex", eTK_unknown}, {"non", eTK_unknown},     {"USB0", eTK_unknown},       {"Com3@115200", eTK_unknown},
+      {"sdi1", eTK_unknown},  {"", eTK_unknown},        {" com3@9600", eTK_unknown}, {"tcp1", eTK_unknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.kind, TransportKindOf(c.identifier)) << c.identifier;
@@ -79,8 +79,8 @@ TEST(TransportIdentifier, RateTextSuffixesAndBuiltIdentifiers) {
   const struct {
     const char* suffix;
     bool known, flow, slip;
-  } suffixes[] = {{"", true, true, false},     {"nfc", true, false, false}, {"slip", true, false, true},
-                  {"NFC", false, true, true},  {"sli", false, true, true},  {"nfcslip", false, true, true}};
+  } suffixes[] = {{"", true, true, false},    {"nfc", true, false, false}, {"slip", true, false, true},
+                  {"NFC", false, true, true}, {"sli", false, true, true},  {"nfcslip", false, true, true}};
   for (const auto& s : suffixes) {
     bool flow = true, slip = true;  // unchanged by an unknown suffix
     EXPECT_EQ(s.known, SerialSuffixSettings(s.suffix, flow, slip)) << s.suffix;

@@ -25,7 +25,6 @@ class CommandHandlerTest : public ServerFixture {
   }
 };
 
-
 std::string CodeText(uint32 code) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) text += (char)((code >> shift) & 0xFF);
@@ -41,23 +40,57 @@ TEST_F(CommandHandlerTest, EveryCodeIsAnsweredForATransportThatIsNotOpen) {
     uint32 code;
     status_t status;
   } cases[] = {
-      {'clos', eSTAT_invalid_transport}, {'setP', eSTAT_invalid_command},   {'urxL', eSTAT_invalid_command},
-      {'dtrH', eSTAT_invalid_command},   {'dtrW', eSTAT_invalid_command},   {'dtrR', eSTAT_invalid_transport},
-      {'trEr', eSTAT_invalid_transport}, {'drts', eSTAT_invalid_command},   {'rcts', eSTAT_invalid_transport},
-      {'trts', eSTAT_invalid_command},   {'rawm', eSTAT_invalid_command},   {'raws', eSTAT_invalid_transport},
-      {'oabs', eSTAT_invalid_command},   {'hcmd', eSTAT_invalid_transport}, {'hcm8', eSTAT_invalid_transport},
-      {'sacl', eSTAT_invalid_command},   {'dcmd', eSTAT_invalid_transport}, {'edev', eSTAT_invalid_command},
-      {'sdpi', eSTAT_invalid_transport}, {'wevt', eSTAT_invalid_command},   {'eacl', eSTAT_invalid_command},
-      {'encp', eSTAT_invalid_command},   {'vers', 0},                 {'spbw', eSTAT_invalid_command},
-      {'prie', eSTAT_invalid_command},   {'rcus', eSTAT_invalid_command},   {'usbx', eSTAT_invalid_command},
-      {'ettt', eSTAT_invalid_transport}, {'attt', eSTAT_invalid_transport}, {'etrt', eSTAT_invalid_transport},
-      {'atrt', eSTAT_invalid_transport}, {'estt', eSTAT_invalid_transport}, {'astt', eSTAT_invalid_transport},
-      {'esrt', eSTAT_invalid_transport}, {'asrt', eSTAT_invalid_transport}, {'l2en', eSTAT_invalid_command},
-      {'l2cn', eSTAT_invalid_command},   {'l2ds', eSTAT_invalid_command},   {'shid', eSTAT_invalid_command},
-      {'shrd', eSTAT_invalid_command},   {'otaf', eSTAT_invalid_command}, {'dnld', eSTAT_invalid_transport},
-      {'abtd', eSTAT_invalid_transport}, {'rcfg', eSTAT_missing_parameter},     {'burn', eSTAT_unsupported_protocol_feature},
-      {'mdms', eSTAT_invalid_transport}, {'mdrd', eSTAT_invalid_transport}, {'mdwr', eSTAT_invalid_transport},
-      {'mdce', eSTAT_invalid_transport}, {'mdse', eSTAT_invalid_transport}, {'mdrs', eSTAT_invalid_transport},
+      {'clos', eSTAT_invalid_transport},
+      {'setP', eSTAT_invalid_command},
+      {'urxL', eSTAT_invalid_command},
+      {'dtrH', eSTAT_invalid_command},
+      {'dtrW', eSTAT_invalid_command},
+      {'dtrR', eSTAT_invalid_transport},
+      {'trEr', eSTAT_invalid_transport},
+      {'drts', eSTAT_invalid_command},
+      {'rcts', eSTAT_invalid_transport},
+      {'trts', eSTAT_invalid_command},
+      {'rawm', eSTAT_invalid_command},
+      {'raws', eSTAT_invalid_transport},
+      {'oabs', eSTAT_invalid_command},
+      {'hcmd', eSTAT_invalid_transport},
+      {'hcm8', eSTAT_invalid_transport},
+      {'sacl', eSTAT_invalid_command},
+      {'dcmd', eSTAT_invalid_transport},
+      {'edev', eSTAT_invalid_command},
+      {'sdpi', eSTAT_invalid_transport},
+      {'wevt', eSTAT_invalid_command},
+      {'eacl', eSTAT_invalid_command},
+      {'encp', eSTAT_invalid_command},
+      {'vers', 0},
+      {'spbw', eSTAT_invalid_command},
+      {'prie', eSTAT_invalid_command},
+      {'rcus', eSTAT_invalid_command},
+      {'usbx', eSTAT_invalid_command},
+      {'ettt', eSTAT_invalid_transport},
+      {'attt', eSTAT_invalid_transport},
+      {'etrt', eSTAT_invalid_transport},
+      {'atrt', eSTAT_invalid_transport},
+      {'estt', eSTAT_invalid_transport},
+      {'astt', eSTAT_invalid_transport},
+      {'esrt', eSTAT_invalid_transport},
+      {'asrt', eSTAT_invalid_transport},
+      {'l2en', eSTAT_invalid_command},
+      {'l2cn', eSTAT_invalid_command},
+      {'l2ds', eSTAT_invalid_command},
+      {'shid', eSTAT_invalid_command},
+      {'shrd', eSTAT_invalid_command},
+      {'otaf', eSTAT_invalid_command},
+      {'dnld', eSTAT_invalid_transport},
+      {'abtd', eSTAT_invalid_transport},
+      {'rcfg', eSTAT_missing_parameter},
+      {'burn', eSTAT_unsupported_protocol_feature},
+      {'mdms', eSTAT_invalid_transport},
+      {'mdrd', eSTAT_invalid_transport},
+      {'mdwr', eSTAT_invalid_transport},
+      {'mdce', eSTAT_invalid_transport},
+      {'mdse', eSTAT_invalid_transport},
+      {'mdrs', eSTAT_invalid_transport},
   };
   testenv::AssertCollector asserts;
   auto client = Connect();
@@ -180,9 +213,12 @@ TEST_F(CommandHandlerTest, IdentifiersThatNameNoTransportAreRefused) {
     const char* identifier;
     status_t status;
   } cases[] = {
-      {"com3", eSTAT_invalid_transport},          {"comX@115200", eSTAT_invalid_transport},
-      {"com3@115200xyz", eSTAT_invalid_transport}, {"com250@115200", eSTAT_invalid_transport},
-      {"USB0", eSTAT_invalid_transport},          {"bogus", eSTAT_invalid_transport},
+      {"com3", eSTAT_invalid_transport},
+      {"comX@115200", eSTAT_invalid_transport},
+      {"com3@115200xyz", eSTAT_invalid_transport},
+      {"com250@115200", eSTAT_invalid_transport},
+      {"USB0", eSTAT_invalid_transport},
+      {"bogus", eSTAT_invalid_transport},
       // No driver device of that name: the open's own error.
       {"usb0", ConvertCertainErrorToStatus(ERROR_FILE_NOT_FOUND)},
       {"sdio1", ConvertCertainErrorToStatus(ERROR_FILE_NOT_FOUND)},

@@ -156,8 +156,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (getenv("HARPWISE_UMOCKDEV_CHILD") != nullptr &&
-      (request == USBDEVFS_GETDRIVER || request == USBDEVFS_IOCTL)) {
+  if (getenv("HARPWISE_UMOCKDEV_CHILD") != nullptr && (request == USBDEVFS_GETDRIVER || request == USBDEVFS_IOCTL)) {
     errno = ENODATA;
     return -1;
   }
@@ -198,8 +197,7 @@ TEST(UsbUmockdev, CommandOutEventBack) {
   Testbed testbed;
   GError* error = nullptr;
   ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, ControllerDescription().c_str(), &error))
-      << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, ControllerDescription().c_str(), &error)) << error->message;
   const std::string script = std::string(umockdev_testbed_get_root_dir(testbed.bed)) + "/controller.ioctl";
   {
     std::ofstream out(script);
@@ -235,7 +233,9 @@ TEST(UsbUmockdev, CommandOutEventBack) {
   // The driver record counted one command and one event.
   uint8_t stats[cUSBDriverStatsSize] = {};
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_STATS, nullptr, 0, stats, sizeof(stats), &returned));
-  auto word = [&](int i) { return (uint32_t)(stats[i * 4] | stats[i * 4 + 1] << 8 | stats[i * 4 + 2] << 16 | stats[i * 4 + 3] << 24); };
+  auto word = [&](int i) {
+    return (uint32_t)(stats[i * 4] | stats[i * 4 + 1] << 8 | stats[i * 4 + 2] << 16 | stats[i * 4 + 3] << 24);
+  };
   EXPECT_EQ(word(19), 1u);  // commands completed
   EXPECT_EQ(word(7), 1u);   // events completed
   EXPECT_EQ(word(10), 6u);  // event bytes
