@@ -131,6 +131,12 @@ int RunUnderWrapper(std::string& output) {
     // The tree is umockdev's /sys, not a folder of another test.
     unsetenv("HARPWISE_SYSFS_ROOT");
     setenv("HARPWISE_UMOCKDEV_CHILD", "1", 1);
+    // In a sanitizer build the wrapper's preload library comes before the
+    // sanitizer runtime, which the runtime refuses unless told it is wanted.
+    std::string sanitizer = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    if (!sanitizer.empty()) sanitizer += ":";
+    sanitizer += "verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     execlp("umockdev-wrapper", "umockdev-wrapper", self.c_str(), filter.c_str(), (char*)nullptr);
     _exit(127);
   }
