@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "apprig.h"
+#include "waitfor.h"
 #include "btapp/appicon.h"
 #include "btapp/btapp.h"
 #include "btlogwindow/ui/btlogwindow.h"
@@ -120,10 +121,15 @@ TEST_P(CheckBoxes, EachClickFlipsTheBoxOnceAndResetFollowsTheArmingBox) {
     for (QAbstractButton* box : boxes) {
       ASSERT_TRUE(box->isEnabled()) << box->text().toStdString();
       ASSERT_FALSE(box->isChecked()) << box->text().toStdString();
+      // The server reports a changed line state back to the window; on a busy
+      // machine that report can arrive after the next click, so each check
+      // waits for the reports in flight to be shown.
       Click(box);
-      EXPECT_TRUE(box->isChecked()) << box->text().toStdString() << " after one click";
+      EXPECT_TRUE(testenv::WaitFor([&] { apprig::Settle(); return box->isChecked(); }, 5000))
+          << box->text().toStdString() << " after one click";
       Click(box);
-      EXPECT_FALSE(box->isChecked()) << box->text().toStdString() << " after two clicks";
+      EXPECT_TRUE(testenv::WaitFor([&] { apprig::Settle(); return !box->isChecked(); }, 5000))
+          << box->text().toStdString() << " after two clicks";
     }
 
     // Reset is enabled exactly while armed; pressing it disarms.
