@@ -124,12 +124,13 @@ TEST_P(CheckBoxes, EachClickFlipsTheBoxOnceAndResetFollowsTheArmingBox) {
       // The server reports a changed line state back to the window; on a busy
       // machine that report can arrive after the next click, so each check
       // waits for the reports in flight to be shown.
+      auto shows = [&](bool checked) {
+        return testenv::WaitFor([&] { return (apprig::Settle(), box->isChecked() == checked); }, 5000);
+      };
       Click(box);
-      EXPECT_TRUE(testenv::WaitFor([&] { apprig::Settle(); return box->isChecked(); }, 5000))
-          << box->text().toStdString() << " after one click";
+      EXPECT_TRUE(shows(true)) << box->text().toStdString() << " after one click";
       Click(box);
-      EXPECT_TRUE(testenv::WaitFor([&] { apprig::Settle(); return !box->isChecked(); }, 5000))
-          << box->text().toStdString() << " after two clicks";
+      EXPECT_TRUE(shows(false)) << box->text().toStdString() << " after two clicks";
     }
 
     // Reset is enabled exactly while armed; pressing it disarms.
