@@ -19,32 +19,7 @@ plan skip_all => 'needs python3' if system('command -v python3 >/dev/null 2>&1')
 my $simvc = "$FindBin::Bin/../../tools/simvc/simvc.py";
 
 my $dir = setup_env();
-my @started;
 
-sub start_group {
-  my (@command) = @_;
-  my $pid = fork();
-  die "fork: $!" unless defined $pid;
-  if ($pid == 0) {
-    POSIX::setpgid(0, 0);
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>', "$dir/tool$$.out");
-    open(STDERR, '>&', \*STDOUT);
-    exec(@command) or POSIX::_exit(127);
-  }
-  push @started, $pid;
-  return $pid;
-}
-
-END {
-  local $?;
-  for my $pid (reverse @started) {
-    kill 'TERM', -$pid;
-    waitpid($pid, 0);
-  }
-}
-
-sub text_of { my ($path) = @_; open(my $fh, '<', $path) or return ''; local $/; return <$fh> // ''; }
 
 # A .jhx image: Intel HEX lines whose type byte is the 32 KB bank.
 my %image;

@@ -23,39 +23,8 @@ for my $tool (qw(btvirt unshare python3)) {
 my $simvc = "$FindBin::Bin/../../tools/simvc/simvc.py";
 
 my $dir = setup_env();
-my @started;
 
-# Starts a command in a process group of its own; stopped by id at the end.
-sub start_group {
-  my (@command) = @_;
-  my $pid = fork();
-  die "fork: $!" unless defined $pid;
-  if ($pid == 0) {
-    POSIX::setpgid(0, 0);
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>', "$dir/tool$$.out");
-    open(STDERR, '>&', \*STDOUT);
-    exec(@command) or POSIX::_exit(127);
-  }
-  push @started, $pid;
-  return $pid;
-}
-
-END {
-  local $?;
-  for my $pid (reverse @started) {
-    kill 'TERM', -$pid;
-    waitpid($pid, 0);
-  }
-}
-
-my $bt = "$dir/bt";
-mkdir $bt or die;
-start_group('unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-            "mount --bind $bt /tmp && exec btvirt -s -l0");
-my $server_socket = "$bt/bt-server-bredr";
-ok(wait_until(sub { IO::Socket::UNIX->new(Peer => $server_socket, Type => SOCK_STREAM) }, 10),
-   'the emulator takes connections') or BAIL_OUT('no emulator');
+my $server_socket = start_emulator();
 my $journal = "$dir/simvc.journal";
 start_group('python3', '-B', $simvc, '--pty', "$dir/sim8", '--btvirt', $server_socket, '--journal', $journal);
 sub journal_text { open(my $fh, '<', $journal) or return ''; local $/; return <$fh> // ''; }

@@ -21,36 +21,11 @@ plan skip_all => 'needs python3' if system('command -v python3 >/dev/null 2>&1')
 my $simvc = "$FindBin::Bin/../../tools/simvc/simvc.py";
 
 my $dir = setup_env();
-my @started;
-
-sub start_group {
-  my (@command) = @_;
-  my $pid = fork();
-  die "fork: $!" unless defined $pid;
-  if ($pid == 0) {
-    POSIX::setpgid(0, 0);
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>', "$dir/tool$$.out");
-    open(STDERR, '>&', \*STDOUT);
-    exec(@command) or POSIX::_exit(127);
-  }
-  push @started, $pid;
-  return $pid;
-}
-
-END {
-  local $?;
-  for my $pid (reverse @started) {
-    kill 'TERM', -$pid;
-    waitpid($pid, 0);
-  }
-}
 
 my $journal = "$dir/simvc.journal";
 my $journal3 = "$dir/simvc3.journal";
 start_group('python3', '-B', $simvc, '--pty', "$dir/sim8", '--journal', $journal);
 start_group('python3', '-B', $simvc, '--pty', "$dir/sim9", '--journal', $journal3, '--three-wire');
-sub text_of { my ($path) = @_; open(my $fh, '<', $path) or return ''; local $/; return <$fh> // ''; }
 ok(wait_until(sub { text_of($journal) =~ / ready / && text_of($journal3) =~ / ready / }, 10),
    'the simulators take a host') or BAIL_OUT('no simulator');
 

@@ -22,41 +22,10 @@ for my $tool (qw(btvirt socat unshare)) {
 }
 
 my $dir = setup_env();
-my @started;
 
-sub start_group {
-  my (@command) = @_;
-  my $pid = fork();
-  die "fork: $!" unless defined $pid;
-  if ($pid == 0) {
-    POSIX::setpgid(0, 0);
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>', "$dir/tool$$.out");
-    open(STDERR, '>&', \*STDOUT);
-    exec(@command) or POSIX::_exit(127);
-  }
-  push @started, $pid;
-  return $pid;
-}
-
-END {
-  local $?;
-  for my $pid (@started) {
-    kill 'TERM', -$pid;
-    waitpid($pid, 0);
-  }
-}
-
-my $bt = "$dir/bt";
-mkdir $bt or die;
-start_group('unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-            "mount --bind $bt /tmp && exec btvirt -s -l0");
-my $server_socket = "$bt/bt-server-bredr";
-ok(wait_until(sub { IO::Socket::UNIX->new(Peer => $server_socket, Type => SOCK_STREAM) }, 10),
-   'the emulator takes connections') or BAIL_OUT('no emulator');
+my $server_socket = start_emulator();
 for my $n (5, 6) {
-  start_group('socat', "PTY,link=$dir/pty$n,raw,echo=0", "UNIX-CONNECT:$server_socket");
-  ok(wait_until(sub { -l "$dir/pty$n" }, 10), "bridge $n is there") or BAIL_OUT('no bridge');
+  bridge_pty("$dir/pty$n", $server_socket, name => "bridge $n is there");
 }
 
 my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;

@@ -25,44 +25,13 @@ for my $tool (qw(btvirt socat unshare)) {
 }
 
 my $dir = setup_env();
-my @started;
 
-sub start_group {
-  my ($out, @command) = @_;
-  my $pid = fork();
-  die "fork: $!" unless defined $pid;
-  if ($pid == 0) {
-    POSIX::setpgid(0, 0);
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>', $out);
-    open(STDERR, '>&', \*STDOUT);
-    exec(@command) or POSIX::_exit(127);
-  }
-  push @started, $pid;
-  return $pid;
-}
-
-END {
-  local $?;
-  for my $pid (reverse @started) {
-    kill 'TERM', -$pid;
-    waitpid($pid, 0);
-  }
-}
-
-my $bt = "$dir/bt";
-mkdir $bt or die;
-start_group("$dir/btvirt.out", 'unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-            "mount --bind $bt /tmp && exec btvirt -s -l0");
-my $server_socket = "$bt/bt-server-bredr";
-ok(wait_until(sub { IO::Socket::UNIX->new(Peer => $server_socket, Type => SOCK_STREAM) }, 10),
-   'the emulator takes connections') or BAIL_OUT('no emulator');
-start_group("$dir/socat.out", 'socat', "PTY,link=$dir/pty7,raw,echo=0", "UNIX-CONNECT:$server_socket");
-ok(wait_until(sub { -l "$dir/pty7" }, 10), 'the serial bridge is there') or BAIL_OUT('no bridge');
+my $server_socket = start_emulator(out => "$dir/btvirt.out");
+bridge_pty("$dir/pty7", $server_socket, out => "$dir/socat.out", name => 'the serial bridge is there');
 
 my $control = "$dir/peer.sock";
-start_group("$dir/peer.out", '/usr/bin/python3', "$ENV{HARPWISE_PEERS_DIR}/l2cappeer.py", '--btvirt', $server_socket,
-            '--control', $control, '--journal', "$dir/peer.journal");
+start_group_to("$dir/peer.out", '/usr/bin/python3', "$ENV{HARPWISE_PEERS_DIR}/l2cappeer.py", '--btvirt', $server_socket,
+               '--control', $control, '--journal', "$dir/peer.journal");
 my $peer_addr;
 ok(wait_until(sub {
      open(my $fh, '<', "$dir/peer.out") or return 0;

@@ -10,11 +10,15 @@ use File::Temp qw(tempdir);
 use File::Path qw(make_path);
 use File::Basename qw(dirname);
 use IPC::Open2;
+use IO::Socket::UNIX;
 use JSON::PP;
+use POSIX ();
+use Test::More ();
 use Time::HiRes qw(sleep);
 
 our @EXPORT = qw(setup_env test_dir set_store start_fake_server stop_fake_server requests_of run_client
-                 configure_multiserver instance_lock_name lock_exists wait_until json);
+                 configure_multiserver instance_lock_name lock_exists wait_until json
+                 start_group start_group_to text_of start_emulator bridge_pty);
 
 my $DIR;
 my $JSON = JSON::PP->new->canonical->allow_nonref;
@@ -74,6 +78,79 @@ sub lock_exists {
   my ($name) = @_;
   system($ENV{KESSA_LOCKHOLDER}, '--exists', $name);
   return $? == 0;
+}
+
+my @started;
+my $starter = $$;
+
+# Starts a command in a process group of its own, so that it and everything it
+# forks are stopped together when the test ends; its output goes to $out.
+sub start_group_to {
+  my ($out, @command) = @_;
+  my $pid = fork();
+  die "fork: $!" unless defined $pid;
+  if ($pid == 0) {
+    POSIX::setpgid(0, 0);
+    open(STDIN, '<', '/dev/null');
+    open(STDOUT, '>', $out);
+    open(STDERR, '>&', \*STDOUT);
+    exec(@command) or POSIX::_exit(127);
+  }
+  push @started, $pid;
+  return $pid;
+}
+
+my $tool_count = 0;
+
+# The same, with the output in a numbered file of the test folder.
+sub start_group {
+  my (@command) = @_;
+  $tool_count++;
+  return start_group_to("$DIR/tool$tool_count.out", @command);
+}
+
+# A test script's own END blocks run before this one, so what a script stops
+# itself (a program it started by other means) goes before the tools.
+END {
+  local $?;  # the exit status stays the tests' own
+  # A forked child that ends leaves the tools to the test that started them.
+  return if $$ != $starter;
+  for my $pid (reverse @started) {
+    kill 'TERM', -$pid;
+    waitpid($pid, 0);
+  }
+}
+
+sub text_of {
+  my ($path) = @_;
+  open(my $fh, '<', $path) or return '';
+  local $/;
+  return <$fh> // '';
+}
+
+# The controller emulator with its sockets in a folder of the test's own: it
+# always serves below /tmp, which a private mount namespace points there.
+# Returns the path of its server socket; without one the test cannot go on.
+sub start_emulator {
+  my (%args) = @_;
+  my $bt = "$DIR/bt";
+  mkdir $bt or die "$bt: $!";
+  my @command = ('unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                 "mount --bind $bt /tmp && exec btvirt -s -l0");
+  $args{out} ? start_group_to($args{out}, @command) : start_group(@command);
+  my $server_socket = "$bt/bt-server-bredr";
+  Test::More::ok(wait_until(sub { IO::Socket::UNIX->new(Peer => $server_socket, Type => SOCK_STREAM) }, 10),
+                 'the emulator takes connections') or Test::More::BAIL_OUT('no emulator');
+  return $server_socket;
+}
+
+# A pseudo-terminal at $link joined to a controller of the emulator.
+sub bridge_pty {
+  my ($link, $server_socket, %args) = @_;
+  my @command = ('socat', "PTY,link=$link,raw,echo=0", "UNIX-CONNECT:$server_socket");
+  $args{out} ? start_group_to($args{out}, @command) : start_group(@command);
+  Test::More::ok(wait_until(sub { -l $link }, 10), $args{name} // "the serial bridge at $link is there")
+    or Test::More::BAIL_OUT('no bridge');
 }
 
 my $server_count = 0;
