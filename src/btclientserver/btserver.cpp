@@ -35,6 +35,7 @@ BTServer_t::~BTServer_t() {
   if (CountClients() > 0) Shutdown();
   ASSERT_TEXT(m_transports.CountItems() == 0, "m_transports.CountItems() == 0");
   DeleteUSBServices();
+  if (m_zero_gpios_at_exit) BTTransportSerial_t::WriteTevrinSerialBusGPIOsToZero();
   if (g_bt_server == this) g_bt_server = nullptr;
 }
 

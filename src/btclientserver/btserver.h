@@ -115,6 +115,7 @@ class BTServer_t : public EventServer_t,
   // Whichever names the same serial port decides: "com" + port + "@" + rate +
   // "", "nfc" or "slip". False for any other form, or a port of 250 or more.
   static bool ParseSerialIdentifier(const char* identifier, uint32& port, uint32& baud_rate, bool& flow_control,
+  void RequestGPIOZeroingAtExit() override { m_zero_gpios_at_exit = true; }
                                     bool& slip);
 
  private:

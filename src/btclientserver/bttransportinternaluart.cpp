@@ -183,7 +183,9 @@ bool TevrinSerialBusHelper_t::WriteToGPIOs(GPIOLine_t* reset, GPIOLine_t* wake, 
 
 // ---- InternalUART_t ---------------------------------------------------------------------
 
-status_t InternalUART_t::Load(bool& detected) {
+status_t InternalUART_t::Load(bool& detected) { return Load(detected, nullptr); }
+
+status_t InternalUART_t::Load(bool& detected, const std::function<bool(const std::string&)>& open_uart) {
   detected = false;
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -198,7 +200,8 @@ status_t InternalUART_t::Load(bool& detected) {
   }
   detected = true;
   std::string device;
-  bool opened = TevrinSerialBusHelper_t::ResolveResource(uart, device) && access(device.c_str(), R_OK | W_OK) == 0;
+  bool opened = TevrinSerialBusHelper_t::ResolveResource(uart, device) &&
+                (open_uart ? open_uart(device) : access(device.c_str(), R_OK | W_OK) == 0);
   if (!opened) InternalUARTTrace("Cannot Retrieve internal UART handle using Path '%s'", uart);
   opened = opened && TevrinSerialBusHelper_t::OpenResourceHandle(reset, "GPIO Reset", &m_reset);
   opened = opened && TevrinSerialBusHelper_t::OpenResourceHandle(wake, "GPIO BT Wake", &m_wake);

@@ -17,6 +17,7 @@
 // value "InternalUART" (non-zero) traces every step to the debug output.
 // Only one transport of the process holds the internal UART at a time.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/gpioline.h"
@@ -61,6 +62,9 @@ class InternalUART_t {
   // whether the driver's values exist at all (without them the transport
   // uses its COM port). Another transport holding it: not detected.
   status_t Load(bool& detected);
+  // The same with the UART opened by the caller (the serial transport's
+  // port), between the resources' lookup and the lines' opening.
+  status_t Load(bool& detected, const std::function<bool(const std::string&)>& open_uart);
   bool Loaded() const { return m_loaded; }
   const std::string& UARTDevicePath() const { return m_uart_device; }
   // The transport closes: the policy's zeroing, the lines closed, the

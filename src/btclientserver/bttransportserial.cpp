@@ -79,6 +79,19 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
     m_init_status = eSTAT_invalid_transport;
     return;
   }
+  bool detected = false;
+  if (success(LoadTevrinSerialBusInfo(detected))) {
+    LogInfo("Transport opened");
+    return;
+  }
+  if (detected) {
+    // The driver is there but its UART or lines are not usable: no fallback
+    // to the COM port, which may be another device altogether.
+    Trace("Detected Tevrin Serial Bus registries but initialization attempt was unsuccessful");
+    CloseDevice();
+    m_init_status = eSTAT_invalid_transport;
+    return;
+  }
   Trace("Using Default Method of Loading Serial Transport");
   if (!m_port.Open(port_number)) {
     const uint32 error = PlatformGetLastError();
@@ -213,7 +226,9 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
       Trace("- BTTransportSerial_t::SetProtocolForDeviceType 5");
       return status;
     }
-    if (!m_port.SetCommMask(EV_RXCHAR | EV_TXEMPTY)) {
+    const bool mask_set = m_port.SetCommMask(EV_RXCHAR | EV_TXEMPTY);
+    if (!mask_set && IsInternalUART()) Trace("- SetCommMask Failed... Attempting to proceed anyway");
+    if (!mask_set && !IsInternalUART()) {
       status = PortErrorStatus(m_port);
       Trace("- BTTransportSerial_t::SetProtocolForDeviceType 6");
       return status;
@@ -262,7 +277,8 @@ status_t BTTransportSerial_t::SetupSerialConfig(uint32 baud_rate, bool flow_cont
   dcb.fErrorChar = false;
   dcb.fNull = false;
   dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  dcb.fAbortOnError = true;
+  // The internal UART's driver does not clear an aborted transfer.
+  dcb.fAbortOnError = !IsInternalUART();
   dcb.wReserved = 0;
   dcb.XonLim = 7000;
   dcb.XoffLim = 5000;
@@ -351,12 +367,26 @@ void BTTransportSerial_t::CloseDevice() {
     FinishToggleRTS();
   }
   if (m_dtr_as_bt_wake_state.TimeoutActive()) m_dtr_as_bt_wake_state.Cancel();
+  if (IsInternalUART())
+    Trace("Deferred Read Pending '%s', Deferrred Write Pending '%s'", TrueFalse(WaitingForRead()),
+          TrueFalse(WaitingForWrite()));
   DropSlipLayer();
   Restart(false);
+  CloseTevrinSerialBusGPIO();
   m_port.Close();
   m_current_baud_rate = 0;
   Trace("- BTTransportSerial_t::CloseDevice");
 }
+
+status_t BTTransportSerial_t::LoadTevrinSerialBusInfo(bool& detected) {
+  const status_t status =
+      m_internal_uart.Load(detected, [this](const std::string& device) { return m_port.OpenPath(device); });
+  if (!success(status)) return status;
+  if (InternalUART_t::ZeroAtExitRequested()) Owner()->RequestGPIOZeroingAtExit();
+  return eSTAT_ok;
+}
+
+void BTTransportSerial_t::CloseTevrinSerialBusGPIO() { m_internal_uart.Close(); }
 
 status_t BTTransportSerial_t::EnableRawByteMode(bool on) {
   m_raw_byte_mode = on;

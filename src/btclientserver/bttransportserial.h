@@ -12,6 +12,7 @@
 // plus the line time of its bytes.
 #include "btclientserver/btdeviceiohandler.h"
 #include "btclientserver/bttransport.h"
+#include "btclientserver/bttransportinternaluart.h"
 #include "btclientserver/h4framing.h"
 #include "btclientserver/sliphandler.h"
 #include "btclientserver/dtrbtwake.h"
@@ -112,6 +113,18 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   bool PrimarySlip() const { return m_primary_slip; }
   uint32 PendingBaudRate() const { return m_pending_baud_rate; }
   SerialPort_t& Port() { return m_port; }
+
+  // ---- the internal UART behind the serial-bus driver
+  // Tried by the constructor before the COM port: 0 when the internal UART
+  // is open with its lines high; detected says whether the driver's values
+  // exist at all.
+  status_t LoadTevrinSerialBusInfo(bool& detected);
+  // From CloseDevice: the close policy's zeroing, the lines closed, the
+  // internal UART free for the next transport.
+  void CloseTevrinSerialBusGPIO();
+  // At program end, when the policy says so.
+  static void WriteTevrinSerialBusGPIOsToZero() { InternalUART_t::WriteGPIOsToZero(); }
+  bool IsInternalUART() const { return m_internal_uart.Loaded(); }
   // The Three-Wire UART layer while a protocol with SLIP runs, else null.
   SLIPHandler_t* SlipLayer() const { return m_slip; }
 
@@ -188,4 +201,5 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   uint8 m_rts_toggle_remembered;
   TransportWriteRequest_t* m_rts_toggle_hold;
   List_t<EventTrigger_t> m_event_triggers;
+  InternalUART_t m_internal_uart;
 };

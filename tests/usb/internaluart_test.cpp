@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "../transport/transporttest.h"
 #include "btclientserver/bttransportinternaluart.h"
+#include "btclientserver/bttransportserial.h"
 #include "platform/gpioline.h"
 #include "platform/registry.h"
 #include "testenv.h"
@@ -122,6 +124,110 @@ TEST_F(InternalUARTTest, OneTransportAtATimeAndABrokenLineFailsTheOpen) {
   EXPECT_TRUE(detected) << "no fallback to the COM port";
   EXPECT_FALSE(GPIOFakeLineOpen("reset")) << "what was opened is closed again";
   EXPECT_FALSE(broken.Loaded());
+}
+
+// The serial transport on the internal UART: its port is the UART the
+// driver's values name (a fake serial device here), not the COM port of the
+// identifier, which another fake device plays.
+class SerialOnInternalUARTTest : public InternalUARTTest {
+ protected:
+  class Owner : public transporttest::RecordingOwner {
+   public:
+    void RequestGPIOZeroingAtExit() override { zero_at_exit = true; }
+    bool zero_at_exit = false;
+  };
+  void SetUp() override {
+    InternalUARTTest::SetUp();
+    ASSERT_TRUE(transporttest::LoadShippedHCIDefinitions());
+    ASSERT_TRUE(m_uart_device.Valid() && m_com_device.Valid());
+    ASSERT_TRUE(SetSerialPortMapping(3, m_com_device.Path()));
+    m_uart = m_uart_device.Path();
+  }
+  void TearDown() override {
+    for (BTTransportSerial_t*& t : m_open) transporttest::DropTransport(t);
+  }
+  BTTransportSerial_t* Open() {
+    m_open.push_back(new BTTransportSerial_t(&m_owner, "com3@115200", 3, 115200, true, false));
+    m_owner.Serve(m_open.back());
+    return m_open.back();
+  }
+
+  SerialFakeDevice_t m_uart_device{"iuart"};
+  SerialFakeDevice_t m_com_device{"iuartcom"};
+  Owner m_owner;
+  std::vector<BTTransportSerial_t*> m_open;
+};
+
+TEST_F(SerialOnInternalUARTTest, TheTransportTalksOverTheInternalUARTWithItsLinesHigh) {
+  Driver(true);
+  ASSERT_EQ(0, RegSetDWORD(eREG_machine, kHarpwise, "SetGPIOForInternalUART", 0xFFFFFFFF));
+  BTTransportSerial_t* transport = Open();
+  ASSERT_EQ(0, transport->OpenStatus());
+  EXPECT_TRUE(transport->IsInternalUART());
+  EXPECT_TRUE(m_uart_device.IsOpen());
+  EXPECT_FALSE(m_com_device.IsOpen()) << "the identifier's COM port stays untouched";
+  for (const char* line : {"reset", "wake", "shutdown"})
+    EXPECT_EQ(std::vector<int>{1}, GPIOFakeLineWrites(line)) << line;
+  EXPECT_FALSE(m_owner.zero_at_exit);
+
+  ASSERT_EQ(0, transport->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr));
+  ASSERT_FALSE(m_uart_device.AppliedStates().empty());
+  EXPECT_FALSE(m_uart_device.AppliedStates().back().fAbortOnError);
+  std::unique_ptr<BTCommandContainer_t> reset(transporttest::CommandRequest("Reset", {}));
+  transport->SendHCICommand(reset.get(), false);
+  transporttest::Bytes seen;
+  ASSERT_TRUE(m_owner.PumpUntil([&] {
+    uint8 b[16];
+    const ssize_t n = read(m_uart_device.PeerFd(), b, sizeof b);
+    if (n > 0) seen.insert(seen.end(), b, b + n);
+    return seen.size() >= 4;
+  }));
+  EXPECT_EQ((transporttest::Bytes{0x01, 0x03, 0x0C, 0x00}), seen);
+  const uint8 complete[] = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  ASSERT_EQ((ssize_t)sizeof complete, write(m_uart_device.PeerFd(), complete, sizeof complete));
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.events.empty(); }));
+  EXPECT_EQ(0x0E, m_owner.events[0][0]);
+
+  // A second serial transport while the first holds the internal UART goes
+  // to its own COM port.
+  BTTransportSerial_t* second = Open();
+  EXPECT_EQ(0, second->OpenStatus());
+  EXPECT_FALSE(second->IsInternalUART());
+  EXPECT_TRUE(m_com_device.IsOpen());
+  transporttest::DropTransport(m_open.back());
+
+  // Zero on close: the lines go low when the transport closes, and the next
+  // transport may take the internal UART again.
+  transporttest::DropTransport(m_open.front());
+  EXPECT_FALSE(m_uart_device.IsOpen());
+  for (const char* line : {"reset", "wake", "shutdown"}) {
+    EXPECT_EQ((std::vector<int>{1, 0}), GPIOFakeLineWrites(line)) << line;
+    EXPECT_FALSE(GPIOFakeLineOpen(line)) << line;
+  }
+  EXPECT_TRUE(Open()->IsInternalUART());
+}
+
+TEST_F(SerialOnInternalUARTTest, TheDefaultPolicyAsksTheOwnerToZeroTheLinesAtExit) {
+  Driver(false);
+  ASSERT_EQ(0, RegCreateKey(eREG_machine, kHarpwise));
+  BTTransportSerial_t* transport = Open();
+  ASSERT_EQ(0, transport->OpenStatus());
+  EXPECT_TRUE(m_owner.zero_at_exit);
+  transporttest::DropTransport(m_open.front());
+  EXPECT_EQ(std::vector<int>{1}, GPIOFakeLineWrites("reset")) << "not at close";
+  BTTransportSerial_t::WriteTevrinSerialBusGPIOsToZero();
+  EXPECT_EQ((std::vector<int>{1, 0}), GPIOFakeLineWrites("reset"));
+  EXPECT_EQ((std::vector<int>{1, 0}), GPIOFakeLineWrites("wake"));
+}
+
+TEST_F(SerialOnInternalUARTTest, ADetectedButUnusableInternalUARTFailsWithoutFallingBackToTheCOMPort) {
+  Driver(false);
+  GPIOFakeLineBreak("wake");
+  BTTransportSerial_t* transport = Open();
+  EXPECT_EQ(eSTAT_invalid_transport, transport->OpenStatus());
+  EXPECT_FALSE(m_com_device.IsOpen());
+  EXPECT_FALSE(m_uart_device.IsOpen()) << "the UART opened for the attempt is closed again";
+  EXPECT_FALSE(GPIOFakeLineOpen("reset"));
 }
 
 TEST(TevrinSerialBusHelper, ResourceStringsNeedRoomAndBothValues) {
