@@ -106,6 +106,7 @@ class BTServer_t : public EventServer_t,
 
   // ---- server options -------------------------------------------------------------
   void SetRecoverFromUnsupported(bool on) { m_recover_from_unsupported = on; }
+  void RequestGPIOZeroingAtExit() override { m_zero_gpios_at_exit = true; }
   void SetUSBExclusiveAccess(bool on) { m_usb_exclusive_access = on; }
   bool USBExclusiveAccess() const { return m_usb_exclusive_access; }
   void SetProprietaryMode(bool on) { m_proprietary_mode = on; }
@@ -115,7 +116,6 @@ class BTServer_t : public EventServer_t,
   // Whichever names the same serial port decides: "com" + port + "@" + rate +
   // "", "nfc" or "slip". False for any other form, or a port of 250 or more.
   static bool ParseSerialIdentifier(const char* identifier, uint32& port, uint32& baud_rate, bool& flow_control,
-  void RequestGPIOZeroingAtExit() override { m_zero_gpios_at_exit = true; }
                                     bool& slip);
 
  private:

@@ -76,10 +76,10 @@ class BTTransportOwner_t {
   // ---- local client
   // An information line of the transport (data context 0x200).
   virtual void LogInfo(const char* identifier, const char* text) = 0;
-  // One packet into the packet-log pipeline.
   // A serial transport on the internal UART asks for its lines to go low
   // when the program ends.
   virtual void RequestGPIOZeroingAtExit() {}
+  // One packet into the packet-log pipeline.
   virtual void LogPacket(const char* identifier, const uint8* bytes, int32 count, uint16 data_context,
                          ReportDescriptor_t* descriptor, const TimeStamp_t& time) = 0;
   // 'prch' to the windows.
