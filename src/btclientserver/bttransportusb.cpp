@@ -27,6 +27,7 @@ BTTransportUSB_t::BTTransportUSB_t(BTTransportOwner_t* owner, USBTransportServic
       m_diagnostics_present(false),
       m_sco_present(false),
       m_tolerate_framing_errors(false),
+      m_sco_write_timer(this),
       m_sco_channel_count(0) {
   std::string path;
   status_t status = m_services != nullptr ? m_services->ResolveUSBDevicePath(identifier, path)
@@ -194,8 +195,10 @@ void BTTransportUSB_t::WriteACLPacket(TransportWriteRequest_t* request) {
 }
 
 void BTTransportUSB_t::WriteSCOPacket(const uint8* packet, int32 size) {
-  // No write timer paces SCO in this build: each packet leaves at once.
   if (packet == nullptr || size < 3) return;
+  // The write timer's tick collects the transmitters' packets into its
+  // burst; a packet written outside a tick leaves at once.
+  if (m_sco_write_timer.AppendSCOPacket(packet, size)) return;
   WriteSCOPackets(packet, size);
 }
 
@@ -253,6 +256,7 @@ void BTTransportUSB_t::AddSCOChannel(uint16 handle, uint32 max_bytes_per_3ms) {
   m_sco_channel_count++;
   if (std::find(m_sco_handles.begin(), m_sco_handles.end(), handle) == m_sco_handles.end())
     m_sco_handles.push_back(handle);
+  m_sco_write_timer.Reschedule();
 }
 
 void BTTransportUSB_t::RemoveSCOChannel(uint16 handle) {
@@ -260,6 +264,7 @@ void BTTransportUSB_t::RemoveSCOChannel(uint16 handle) {
   m_sco_channel.RemoveSCO(handle);
   if (m_sco_channel_count > 0) m_sco_channel_count--;
   m_sco_handles.erase(std::remove(m_sco_handles.begin(), m_sco_handles.end(), handle), m_sco_handles.end());
+  m_sco_write_timer.Reschedule();
 }
 
 void BTTransportUSB_t::RotateSCOChannels() {

@@ -19,6 +19,7 @@
 
 #include "btclientserver/btdeviceiohandler.h"
 #include "btclientserver/bttransport.h"
+#include "btclientserver/bttransportusbscotimer.h"
 #include "platform/usbdriver.h"
 #include "win32support/list.h"
 
@@ -203,6 +204,7 @@ class BTTransportUSB_t : public BTTransport_t {
   BTUSBIOHandler_t& ACLChannel() { return m_acl_channel; }
   BTUSBIOHandler_t& SCOChannel() { return m_sco_channel; }
   BTUSBIOHandler_t& DiagChannel() { return m_diag_channel; }
+  USBSCOWriteTimer_t& SCOWriteTimer() { return m_sco_write_timer; }
   USBTransportServices_t* Services() const { return m_services; }
 
   // The simple mapping: "usb0".."usb39" (any letter case) to
@@ -218,6 +220,7 @@ class BTTransportUSB_t : public BTTransport_t {
   bool m_diagnostics_present;
   bool m_sco_present;
   bool m_tolerate_framing_errors;
+  USBSCOWriteTimer_t m_sco_write_timer;
   BTUSBIOHandler_t m_events_channel;
   BTUSBIOHandler_t m_acl_channel;
   BTUSBIOHandler_t m_sco_channel;

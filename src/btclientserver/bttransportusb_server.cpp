@@ -2,11 +2,15 @@
 // services (owner map, mapping, mapper) and the driver statistics messages of
 // the windows.
 #include <cstring>
+#include <memory>
 
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransportusb.h"
 #include "btclientserver/bttransportusbmapper.h"
 #include "btclientserver/transportidentifier.h"
+#include "platform/usbdriver_notify.h"
+#include "platform/waitable.h"
+#include "win32support/eventtrigger.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -24,18 +28,47 @@ class ServerUSBHost_t : public USBDeviceServices_t::Host_t {
 
 }  // namespace
 
+// The kernel's device-change notices, served on the event thread: a USB
+// device that came or went makes the mapper's next watchdog pass look at the
+// tree again.
+class USBDeviceChangeTrigger_t : public EventTrigger_t {
+ public:
+  USBDeviceChangeTrigger_t(USBDeviceServices_t* services, int fd)
+      : EventTrigger_t("USBDeviceChange", new WaitableDescriptor_t(fd, false), true), m_services(services) {}
+  void Triggered() override {
+    if (m_notifier != nullptr && m_notifier->ReadNotices()) m_services->RequestUSBExploration();
+  }
+  USBDeviceNotifier_t* m_notifier = nullptr;
+
+ private:
+  USBDeviceServices_t* m_services;
+};
+
 struct USBServicesHolder_t {
-  explicit USBServicesHolder_t(BTServer_t* server) : host(server), services(&host) {}
+  explicit USBServicesHolder_t(BTServer_t* server) : host(server), services(&host) {
+    // Without the notices (no netlink in a sandbox) the mapper still looks
+    // again after every miss.
+    if (notifier.Open()) {
+      change = std::make_unique<USBDeviceChangeTrigger_t>(&services, notifier.Fd());
+      change->m_notifier = &notifier;
+    }
+  }
   ServerUSBHost_t host;
   USBDeviceServices_t services;
+  USBDeviceNotifier_t notifier;
+  std::unique_ptr<USBDeviceChangeTrigger_t> change;
 };
 
 USBDeviceServices_t* BTServer_t::USBServices() {
-  if (m_usb == nullptr) m_usb = new USBServicesHolder_t(this);
+  if (m_usb == nullptr) {
+    m_usb = new USBServicesHolder_t(this);
+    if (m_usb->change) AddEventTrigger(m_usb->change.get());
+  }
   return &m_usb->services;
 }
 
 void BTServer_t::DeleteUSBServices() {
+  if (m_usb != nullptr && m_usb->change) RemoveEventTrigger(m_usb->change.get());
   delete m_usb;
   m_usb = nullptr;
 }

@@ -2,15 +2,21 @@
 // named by its bus and port chain ("1-2.3"). Commands go as class control
 // transfers on endpoint 0, events come from the interrupt IN endpoint of
 // interface 0, ACL data crosses its bulk endpoints, and diagnostics use the
-// bulk endpoints of a vendor-class interface when the device has one. Every
+// bulk endpoints of a vendor-class interface when the device has one, and
+// SCO data the isochronous endpoints of interface 1, whose alternate setting
+// follows the bandwidth of the SCO links added (the smallest setting whose
+// packets carry every link's bytes per 3 ms; setting 0 without links). Every
 // open of one device shares one libusb handle, opened on the first request
 // that needs the device (naming it does not). Reads reassemble whole events
 // and ACL packets from the endpoint's transfers. The layer counts the
 // driver statistics itself, in the 244-byte record's layout.
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +47,16 @@ enum : int {
   cStatCommandsCompleted = 19,
   cStatCommandErrors = 20,
   cStatCommandTimeouts = 21,
+  cStatVoiceSubmitted = 25,
+  cStatVoiceCompleted = 26,
+  cStatVoiceErrors = 27,
+  cStatVoiceBytes = 35,
+  cStatVoiceBuffers = 36,
+  cStatVoiceTxSubmitted = 37,
+  cStatVoiceTxCompleted = 38,
+  cStatVoiceTxErrors = 39,
+  cStatVoiceTxTimeouts = 40,
+  cStatVoiceTxTooLong = 42,
   cStatLastError = 43,
   cStatDiagReadsSubmitted = 49,
   cStatDiagReadsCompleted = 50,
@@ -113,9 +129,31 @@ struct Assembly_t {
   std::vector<uint8_t> bytes;
 };
 
+// One alternate setting of the isochronous interface.
+struct IsoSetting_t {
+  int alt = 0;
+  uint8_t in = 0, out = 0;
+  uint16_t in_size = 0, out_size = 0;
+};
+
+constexpr int cIsoInterface = 1;
+// Frames of one isochronous read: 3 ms, the unit the links' bandwidth is
+// given in.
+constexpr int cIsoReadFrames = 3;
+// The most an SCO write may carry: whole packets, at most 15 of them.
+constexpr uint32_t cMaxSCOWrite = 15 * (3 + 255);
+
+void LIBUSB_CALL TransferDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
 class LibusbDevice_t {
  public:
-  explicit LibusbDevice_t(std::string chain) : m_chain(std::move(chain)) {}
+  explicit LibusbDevice_t(std::string chain) : m_chain(std::move(chain)) {
+    // Every reader's assembly exists from the start, so that the readers
+    // of different requests only ever look entries up.
+    for (uint32_t code :
+         {IOCTL_TevrinUSB_GET_EVENT, IOCTL_TevrinUSB_GET, IOCTL_TevrinUSB_GET_DIAG, IOCTL_TevrinUSB_GET_SCO})
+      m_assembly[code];
+  }
   ~LibusbDevice_t() {
     if (m_handle != nullptr) {
       for (int interface : m_claimed) libusb_release_interface(m_handle, interface);
@@ -154,8 +192,7 @@ class LibusbDevice_t {
       case IOCTL_TevrinUSB_QUERY_DIAG:
       case IOCTL_TevrinUSB_QUERY_SCO: {
         if (out_size < 4) return Fail(ERROR_INSUFFICIENT_BUFFER);
-        // Isochronous transfers are not carried by this layer: no SCO.
-        const uint32_t flag = code == IOCTL_TevrinUSB_QUERY_DIAG && m_diag_in != 0 ? 1 : 0;
+        const uint32_t flag = code == IOCTL_TevrinUSB_QUERY_DIAG ? (m_diag_in != 0 ? 1 : 0) : (HasIso() ? 1 : 0);
         memcpy(out, &flag, 4);
         *returned = 4;
         return true;
@@ -190,11 +227,22 @@ class LibusbDevice_t {
         memcpy(&wait, in, 4);
         return Read(code, wait, static_cast<uint8_t*>(out), out_size, returned);
       }
-      case IOCTL_TevrinUSB_GET_SCO:
+      case IOCTL_TevrinUSB_GET_SCO: {
+        if (in == nullptr || in_size < 4 || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        uint32_t wait;
+        memcpy(&wait, in, 4);
+        return ReadSCO(wait, static_cast<uint8_t*>(out), out_size, returned);
+      }
       case IOCTL_TevrinUSB_SEND_SCO:
+        return SendSCO(static_cast<const uint8_t*>(in), in_size);
       case IOCTL_TevrinUSB_ADD_SCO:
-      case IOCTL_TevrinUSB_REMOVE_SCO:
-        return Fail(ERROR_NOT_SUPPORTED);
+      case IOCTL_TevrinUSB_REMOVE_SCO: {
+        const uint32_t needed = code == IOCTL_TevrinUSB_ADD_SCO ? 3 : 2;
+        if (in == nullptr || in_size < needed) return Fail(ERROR_INVALID_PARAMETER);
+        const uint8_t* b = static_cast<const uint8_t*>(in);
+        const uint16_t link = (uint16_t)(b[0] | (b[1] << 8));
+        return ChangeSCOLinks(link, code == IOCTL_TevrinUSB_ADD_SCO, code == IOCTL_TevrinUSB_ADD_SCO ? b[2] : 0);
+      }
       default:
         return Fail(ERROR_INVALID_FUNCTION);
     }
@@ -251,6 +299,25 @@ class LibusbDevice_t {
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != 0 || config == nullptr) return;
     for (int i = 0; i < config->bNumInterfaces; i++) {
+      for (int a = 0; a < config->interface[i].num_altsetting; a++) {
+        const libusb_interface_descriptor& alt = config->interface[i].altsetting[a];
+        if (alt.bInterfaceNumber != cIsoInterface) continue;
+        IsoSetting_t setting;
+        setting.alt = alt.bAlternateSetting;
+        for (int e = 0; e < alt.bNumEndpoints; e++) {
+          const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+          if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS) continue;
+          const uint16_t size = (uint16_t)(ep.wMaxPacketSize & 0x7FF);
+          if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+            setting.in = ep.bEndpointAddress;
+            setting.in_size = size;
+          } else {
+            setting.out = ep.bEndpointAddress;
+            setting.out_size = size;
+          }
+        }
+        if (setting.in != 0 || setting.out != 0) m_iso_settings.push_back(setting);
+      }
       if (config->interface[i].num_altsetting < 1) continue;
       const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
       uint8_t bulk_in = 0, bulk_out = 0, interrupt_in = 0;
@@ -289,8 +356,9 @@ class LibusbDevice_t {
 
   bool SendCommand(const uint8_t* bytes, uint32_t count) {
     Count(cStatCommandsSubmitted);
-    const int result = libusb_control_transfer(m_handle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_DEVICE, 0, 0, 0,
-                                               const_cast<uint8_t*>(bytes), (uint16_t)count, cWriteTimeoutMs);
+    const int result =
+        libusb_control_transfer(m_handle, (uint8_t)(LIBUSB_REQUEST_TYPE_CLASS | (int)LIBUSB_RECIPIENT_DEVICE), 0, 0, 0,
+                                const_cast<uint8_t*>(bytes), (uint16_t)count, cWriteTimeoutMs);
     if (result < 0) {
       CountError(result == LIBUSB_ERROR_TIMEOUT ? cStatCommandTimeouts : cStatCommandErrors, result);
       return Fail(ErrorOf(result));
@@ -313,6 +381,175 @@ class LibusbDevice_t {
       return Fail(ErrorOf(error));
     }
     Count(diag ? cStatDiagWritesCompleted : cStatWritesCompleted);
+    return true;
+  }
+
+  bool HasIso() const {
+    for (const IsoSetting_t& setting : m_iso_settings)
+      if (setting.in_size > 0 && setting.out_size > 0) return true;
+    return false;
+  }
+
+  // The links' bandwidth decides the alternate setting of the isochronous
+  // interface: the smallest whose packets (one a frame, three frames in
+  // 3 ms) carry the sum; the largest when none does; 0 without links.
+  bool ChangeSCOLinks(uint16_t link, bool add, uint32_t max_bytes_per_3ms) {
+    std::lock_guard<std::mutex> hold(m_iso_lock);
+    if (!HasIso()) return Fail(ERROR_NOT_SUPPORTED);
+    std::map<uint16_t, uint32_t> links = m_sco_links;
+    if (add)
+      links[link] = max_bytes_per_3ms;
+    else
+      links.erase(link);
+    uint32_t total = 0;
+    for (const auto& entry : links) total += entry.second;
+    auto carried = [](const IsoSetting_t& setting) { return 3u * std::min(setting.in_size, setting.out_size); };
+    const IsoSetting_t* smallest_enough = nullptr;
+    const IsoSetting_t* largest = nullptr;
+    for (const IsoSetting_t& setting : m_iso_settings) {
+      if (total == 0 || carried(setting) == 0) continue;
+      if (carried(setting) >= total && (smallest_enough == nullptr || carried(setting) < carried(*smallest_enough)))
+        smallest_enough = &setting;
+      if (largest == nullptr || carried(setting) > carried(*largest)) largest = &setting;
+    }
+    const IsoSetting_t* chosen = smallest_enough != nullptr ? smallest_enough : largest;
+    const int alt = chosen != nullptr ? chosen->alt : 0;
+    if (alt != m_iso_alt || !m_iso_claimed) {
+      if (!m_iso_claimed) {
+        const int result = libusb_claim_interface(m_handle, cIsoInterface);
+        if (result != 0) return Fail(ErrorOf(result));
+        m_iso_claimed = true;
+        std::lock_guard<std::mutex> open_hold(m_open_lock);
+        m_claimed.push_back(cIsoInterface);
+      }
+      const int result = libusb_set_interface_alt_setting(m_handle, cIsoInterface, alt);
+      if (result != 0) return Fail(ErrorOf(result));
+      m_iso_alt = alt;
+      m_iso = chosen != nullptr ? *chosen : IsoSetting_t();
+    }
+    m_sco_links = links;
+    return true;
+  }
+
+  IsoSetting_t CurrentIso() {
+    std::lock_guard<std::mutex> hold(m_iso_lock);
+    return m_iso;
+  }
+
+  // One isochronous transfer of the given frames, waited for; the transfer
+  // is left for the caller to read and free. False with the Win32 error.
+  bool RunIso(libusb_transfer* transfer, unsigned timeout_ms, uint32_t& error) {
+    int done = 0;
+    transfer->user_data = &done;
+    transfer->callback = TransferDone;
+    transfer->timeout = timeout_ms;
+    int result = libusb_submit_transfer(transfer);
+    if (result != 0) {
+      error = ErrorOf(result);
+      return false;
+    }
+    while (!done) {
+      timeval tick = {0, 100000};
+      result = libusb_handle_events_timeout_completed(Context(), &tick, &done);
+      if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED) {
+        libusb_cancel_transfer(transfer);
+        while (!done) {
+          timeval again = {0, 100000};
+          libusb_handle_events_timeout_completed(Context(), &again, &done);
+        }
+        error = ErrorOf(result);
+        return false;
+      }
+    }
+    switch (transfer->status) {
+      case LIBUSB_TRANSFER_COMPLETED:
+        return true;
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        error = ERROR_TIMEOUT;
+        return false;
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return false;
+      default:
+        error = ERROR_IO_DEVICE;
+        return false;
+    }
+  }
+
+  bool SendSCO(const uint8_t* bytes, uint32_t count) {
+    const IsoSetting_t iso = CurrentIso();
+    Count(cStatVoiceTxSubmitted);
+    if (iso.out == 0 || iso.out_size == 0) {
+      // No link has bandwidth: nothing can leave.
+      CountError(cStatVoiceTxErrors, LIBUSB_ERROR_NOT_FOUND);
+      return Fail(ERROR_NOT_READY);
+    }
+    if (bytes == nullptr || count == 0 || count > cMaxSCOWrite) {
+      Count(cStatVoiceTxTooLong);
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const int frames = (int)((count + iso.out_size - 1) / iso.out_size);
+    libusb_transfer* transfer = libusb_alloc_transfer(frames);
+    if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<uint8_t> buffer(bytes, bytes + count);
+    libusb_fill_iso_transfer(transfer, m_handle, iso.out, buffer.data(), (int)count, frames, TransferDone, nullptr,
+                             cWriteTimeoutMs);
+    libusb_set_iso_packet_lengths(transfer, iso.out_size);
+    transfer->iso_packet_desc[frames - 1].length = count - (uint32_t)(frames - 1) * iso.out_size;
+    uint32_t error = 0;
+    const bool sent = RunIso(transfer, cWriteTimeoutMs, error);
+    libusb_free_transfer(transfer);
+    if (!sent) {
+      CountError(error == ERROR_TIMEOUT ? cStatVoiceTxTimeouts : cStatVoiceTxErrors, LIBUSB_ERROR_IO);
+      return Fail(error);
+    }
+    Count(cStatVoiceTxCompleted);
+    return true;
+  }
+
+  // Whole SCO packets from the isochronous IN endpoint; ERROR_TIMEOUT when
+  // the frames of one read brought none.
+  bool ReadSCO(uint32_t wait, uint8_t* out, uint32_t out_size, uint32_t* returned) {
+    Assembly_t& assembly = m_assembly[IOCTL_TevrinUSB_GET_SCO];
+    auto whole = [&] { return assembly.bytes.size() >= 3 && assembly.bytes.size() >= 3u + assembly.bytes[2]; };
+    if (!whole()) {
+      const IsoSetting_t iso = CurrentIso();
+      if (iso.in == 0 || iso.in_size == 0) {
+        // No bandwidth, no frames: the wait passes empty.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(wait, 100)));
+        return Fail(ERROR_TIMEOUT);
+      }
+      libusb_transfer* transfer = libusb_alloc_transfer(cIsoReadFrames);
+      if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+      std::vector<uint8_t> buffer((size_t)iso.in_size * cIsoReadFrames);
+      libusb_fill_iso_transfer(transfer, m_handle, iso.in, buffer.data(), (int)buffer.size(), cIsoReadFrames,
+                               TransferDone, nullptr, 0);
+      libusb_set_iso_packet_lengths(transfer, iso.in_size);
+      Count(cStatVoiceSubmitted);
+      uint32_t error = 0;
+      const bool read = RunIso(transfer, wait + cIsoReadFrames + 100, error);
+      if (read) {
+        Count(cStatVoiceCompleted);
+        for (int i = 0; i < cIsoReadFrames; i++) {
+          const libusb_iso_packet_descriptor& frame = transfer->iso_packet_desc[i];
+          if (frame.status != LIBUSB_TRANSFER_COMPLETED || frame.actual_length == 0) continue;
+          const uint8_t* data = libusb_get_iso_packet_buffer_simple(transfer, (unsigned)i);
+          assembly.bytes.insert(assembly.bytes.end(), data, data + frame.actual_length);
+          Count(cStatVoiceBytes, frame.actual_length);
+        }
+      } else if (error != ERROR_TIMEOUT) {
+        CountError(cStatVoiceErrors, LIBUSB_ERROR_IO);
+      }
+      libusb_free_transfer(transfer);
+      if (!read) return Fail(error);
+      if (!whole()) return Fail(ERROR_TIMEOUT);
+    }
+    const size_t size = 3u + assembly.bytes[2];
+    Count(cStatVoiceBuffers);
+    const uint32_t n = (uint32_t)std::min<size_t>(size, out_size);
+    memcpy(out, assembly.bytes.data(), n);
+    assembly.bytes.erase(assembly.bytes.begin(), assembly.bytes.begin() + (long)size);
+    *returned = n;
     return true;
   }
 
@@ -369,6 +606,12 @@ class LibusbDevice_t {
   int m_diag_interface = -1;
   uint8_t m_diag_in = 0, m_diag_out = 0;
   std::map<uint32_t, Assembly_t> m_assembly;  // one reader per request
+  std::vector<IsoSetting_t> m_iso_settings;
+  std::mutex m_iso_lock;
+  std::map<uint16_t, uint32_t> m_sco_links;  // bytes per 3 ms of each link
+  int m_iso_alt = 0;
+  bool m_iso_claimed = false;
+  IsoSetting_t m_iso;
   std::mutex m_stats_lock;
   uint32_t m_stats[cStatWords] = {};
 };

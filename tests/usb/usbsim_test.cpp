@@ -5,6 +5,8 @@
 #include "btclientserver/bttransportusbmapper.h"
 #include "usbtest.h"
 
+#include <algorithm>
+
 using namespace usbtest;
 
 namespace {
@@ -283,6 +285,90 @@ TEST_F(USBTransportTest, SCOLinksBurstsAndCorruptedPackets) {
   transport->RemoveSCOChannel(0x32);
   EXPECT_TRUE(device->WaitForJournal("driver REMOVE_SCO 32 00"));
   EXPECT_EQ(1u, transport->SCOChannelCount());
+}
+
+// The SCO packets of every SEND_SCO request the driver got, in order, and
+// the size of each request.
+void SentSCO(const std::string& journal, std::vector<Bytes>& packets, std::vector<size_t>& requests) {
+  packets.clear();
+  requests.clear();
+  size_t at = 0;
+  const std::string mark = "driver SEND_SCO ";
+  while ((at = journal.find(mark, at)) != std::string::npos) {
+    at += mark.size();
+    const size_t end = journal.find('\n', at);
+    Bytes burst;
+    const std::string text = journal.substr(at, end - at);
+    for (size_t i = 0; i + 1 < text.size(); i += 3)
+      burst.push_back((uint8)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+    requests.push_back(burst.size());
+    for (size_t i = 0; i + 3 <= burst.size(); i += 3 + burst[i + 2])
+      packets.emplace_back(burst.begin() + (long)i, burst.begin() + (long)std::min(burst.size(), i + 3 + burst[i + 2]));
+  }
+}
+
+TEST_F(USBTransportTest, TheSCOWriteTimerSendsBurstsOfSlotsOverTheLinksInTurn) {
+  SimDevice* device = nullptr;
+  BTTransportUSB_t* transport = OpenHCI(&device);
+  transport->AddSCOChannel(0x0031, 48);
+  transport->AddSCOChannel(0x0032, 48);
+  ASSERT_TRUE(device->WaitForJournal("driver ADD_SCO 32 00"));
+  USBSCOWriteTimer_t& timer = transport->SCOWriteTimer();
+  EXPECT_FALSE(timer.TimeoutActive()) << "armed only while it has transmitters";
+
+  // A transmitter on link 0x31 that writes 24-byte packets while it runs.
+  int written = 0;
+  bool running = true;
+  USBSCOTransmitter_t transmitter;
+  transmitter.test = &written;
+  transmitter.handle = 0x0031;
+  transmitter.tx_bandwidth = 8000;
+  transmitter.next_packet = [&](uint64 lateness) {
+    if (!running) {
+      timer.RemoveTransmitter(&written);
+      return false;
+    }
+    Bytes packet = B({0x31, 0x00, 24});
+    packet.insert(packet.end(), 24, (uint8)(0x40 + written % 16));
+    transport->WriteSCOPacket(packet.data(), (int32)packet.size());
+    written++;
+    return true;
+  };
+  timer.AddTransmitter(transmitter);
+  ASSERT_TRUE(timer.TimeoutActive());
+  std::vector<Bytes> packets;
+  std::vector<size_t> requests;
+  ASSERT_TRUE(m_owner.PumpUntil([&] {
+    SentSCO(device->Journal(), packets, requests);
+    return packets.size() >= 20;
+  }));
+  // The first burst has 15 slots, the next one 5; the slots go round the two
+  // links, and the link without a transmitter gets silence of its share
+  // (8000 bytes/s x 3 ms x 2 links).
+  for (size_t i = 0; i < 20; i++) {
+    const uint8 handle = i % 2 == 0 ? 0x31 : 0x32;
+    ASSERT_EQ(handle, packets[i][0]) << "slot " << i;
+    if (handle == 0x32) {
+      EXPECT_EQ(Bytes(48, 0), Bytes(packets[i].begin() + 3, packets[i].end())) << "slot " << i;
+    } else {
+      EXPECT_EQ(27u, packets[i].size());
+    }
+  }
+  EXPECT_EQ(10, std::count_if(packets.begin(), packets.begin() + 20, [](const Bytes& p) { return p[0] == 0x31; }));
+  for (size_t size : requests) EXPECT_LE(size, 164u) << "a driver request carries at most 164 bytes";
+
+  // A tick far behind its deadline moves the time base on.
+  timer.Cancel();
+  const uint64 deadline = timer.Deadline();
+  timer.TimeoutExpired(deadline + 33750 + 40000);
+  EXPECT_TRUE(m_owner.InfoSeen("USB SCO Connection Timebase was reset (40.000 ms late)"));
+  EXPECT_EQ(deadline + 15000 + 10000, timer.Deadline());
+  ASSERT_TRUE(timer.TimeoutActive());
+
+  // The test ends: it leaves in its slot and the timer stops.
+  running = false;
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !timer.TimeoutActive(); }));
+  EXPECT_EQ(0, timer.CountTransmitters());
 }
 
 TEST_F(USBTransportTest, StatisticsAreTheDriversRecord) {

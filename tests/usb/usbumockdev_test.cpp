@@ -11,6 +11,7 @@
 // verdict; without umockdev it is skipped.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -30,11 +31,10 @@
 
 #include "platform/oserror.h"
 #include "platform/usbdriver.h"
+#include "platform/usbdriver_notify.h"
 
 #ifdef HARPWISE_HAVE_UMOCKDEV
 namespace {
-
-const char kTestName[] = "UsbUmockdev.CommandOutEventBack";
 
 // Device descriptor, then the configuration with interface 0 (E0/01/01):
 // 0x81 interrupt IN, 0x82 bulk IN, 0x02 bulk OUT.
@@ -115,10 +115,11 @@ bool OnPath(const char* program) {
   return false;
 }
 
-// Runs this test in a child under umockdev-wrapper: its exit status and output.
-int RunUnderWrapper(std::string& output) {
+// Runs one test of this program in a child under umockdev-wrapper: its exit
+// status and output.
+int RunUnderWrapper(const char* test_name, std::string& output) {
   const std::string self = SelfPath();
-  const std::string filter = std::string("--gtest_filter=") + kTestName;
+  const std::string filter = std::string("--gtest_filter=") + test_name;
   int pipe_fds[2];
   if (self.empty() || pipe(pipe_fds) != 0) return -1;
   const pid_t child = fork();
@@ -185,21 +186,28 @@ struct Testbed {
 
 }  // namespace
 
-TEST(UsbUmockdev, CommandOutEventBack) {
-  if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) {
-    if (!OnPath("umockdev-wrapper")) GTEST_SKIP() << "umockdev-wrapper is not installed";
-    std::string output;
-    const int status = RunUnderWrapper(output);
-    ASSERT_NE(status, 127) << "umockdev-wrapper could not run this test:\n" << output;
-    ASSERT_EQ(status, 0) << output;
-    const size_t skipped = output.find("[  SKIPPED ]");
-    if (skipped != std::string::npos) GTEST_SKIP() << "under umockdev: " << output;
-    EXPECT_NE(output.find("[       OK ] "), std::string::npos) << output;
-    return;
-  }
+// Outside the wrapper: runs the test again under it and reports the child's
+// verdict; true when the caller is done. Inside: false once the preload
+// library is there (the child never starts another one).
+#define RUN_UNDER_UMOCKDEV()                                                                              \
+  do {                                                                                                    \
+    if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) {                                                   \
+      if (!OnPath("umockdev-wrapper")) GTEST_SKIP() << "umockdev-wrapper is not installed";               \
+      const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();          \
+      const std::string name = std::string(info->test_suite_name()) + "." + info->name();                 \
+      std::string output;                                                                                 \
+      const int status = RunUnderWrapper(name.c_str(), output);                                           \
+      ASSERT_NE(status, 127) << "umockdev-wrapper could not run this test:\n" << output;                  \
+      ASSERT_EQ(status, 0) << output;                                                                     \
+      if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "under umockdev: " << output; \
+      EXPECT_NE(output.find("[       OK ] "), std::string::npos) << output;                               \
+      return;                                                                                             \
+    }                                                                                                     \
+    if (!Preloaded()) GTEST_SKIP() << "umockdev's preload library is not in the process";                 \
+  } while (0)
 
-  // The child never starts another one.
-  if (!Preloaded()) GTEST_SKIP() << "umockdev's preload library is not in the process";
+TEST(UsbUmockdev, CommandOutEventBack) {
+  RUN_UNDER_UMOCKDEV();
   Testbed testbed;
   GError* error = nullptr;
   ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
@@ -247,6 +255,174 @@ TEST(UsbUmockdev, CommandOutEventBack) {
   EXPECT_EQ(word(10), 6u);  // event bytes
   BTDriverClose(handle);
 }
+namespace {
+
+// A controller with all three interfaces: 0 (events, ACL), 1 (isochronous
+// SCO: alternate setting 0 without bandwidth, 1 with 9 bytes a frame) and 2
+// (vendor class: diagnostics on 0x84 IN and 0x04 OUT).
+const char kFullDescriptors[] =
+    "12010002E00101401234567800010000000109026C0003010080320904000003E00101000705810310000107058202400001070502024000"
+    "010904010002E001010007058301000001070503010000010904010102E001010007058301090001070503010900010904020002FF0000"
+    "000705840240000107050402400001";
+
+std::string Controller(const char* port, int devnum, const char* descriptors, int interfaces) {
+  char text[2048];
+  snprintf(text, sizeof text,
+           "P: /devices/platform/umock-hcd/usb1/1-%s\n"
+           "N: bus/usb/001/%03d\n"
+           "E: DEVNAME=/dev/bus/usb/001/%03d\n"
+           "E: DEVTYPE=usb_device\n"
+           "E: SUBSYSTEM=usb\n"
+           "E: BUSNUM=001\n"
+           "E: DEVNUM=%03d\n"
+           "A: busnum=1\n"
+           "A: devnum=%d\n"
+           "A: devpath=%s\n"
+           "A: bDeviceClass=e0\n"
+           "A: bDeviceSubClass=01\n"
+           "A: bDeviceProtocol=01\n"
+           "A: bConfigurationValue=1\n"
+           "A: bNumInterfaces= %d\n"
+           "A: speed=12\n"
+           "H: descriptors=%s\n",
+           port, devnum, devnum, devnum, devnum, port, interfaces, descriptors);
+  return text;
+}
+
+bool LoadScript(Testbed& testbed, const char* node, const std::string& script) {
+  const std::string path = std::string(umockdev_testbed_get_root_dir(testbed.bed)) + "/" +
+                           std::to_string(std::hash<std::string>()(node)) + ".ioctl";
+  std::ofstream(path) << script;
+  GError* error = nullptr;
+  const bool loaded = umockdev_testbed_load_ioctl(testbed.bed, node, path.c_str(), &error);
+  if (!loaded) ADD_FAILURE() << error->message;
+  return loaded;
+}
+
+uint32_t Word(const uint8_t* stats, int i) {
+  return (uint32_t)(stats[i * 4] | stats[i * 4 + 1] << 8 | stats[i * 4 + 2] << 16 | stats[i * 4 + 3] << 24);
+}
+
+}  // namespace
+
+// ACL data crosses the bulk endpoints (a packet that arrives in two bulk
+// transfers is read as one), and diagnostics cross the vendor interface's.
+TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
+  RUN_UNDER_UMOCKDEV();
+  Testbed testbed;
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("3", 2, kFullDescriptors, 3).c_str(), &error))
+      << error->message;
+  // Bulk URBs are type 3; endpoint 2 is ACL OUT, 130 (0x82) ACL IN, 4 the
+  // vendor interface's OUT, 132 (0x84) its IN.
+  std::string diag_out = "0102030405";
+  std::string diag_in = "06";
+  for (int i = 1; i < 63; i++) {
+    char two[3];
+    snprintf(two, sizeof two, "%02X", i);
+    diag_in += two;
+  }
+  ASSERT_TRUE(LoadScript(testbed, "/dev/bus/usb/001/002",
+                         "@DEV /dev/bus/usb/001/002\n"
+                         "USBDEVFS_CONNECTINFO 0 0200000000000000\n"
+                         "USBDEVFS_REAPURBNDELAY 0 3 2 0 0 9 9 0 2A0005000102030405\n"
+                         "USBDEVFS_REAPURBNDELAY 0 3 130 0 0 2048 6 0 2A2005000A0B\n"
+                         "USBDEVFS_REAPURBNDELAY 0 3 130 0 0 2048 3 0 0C0D0E\n"
+                         "USBDEVFS_REAPURBNDELAY 0 3 4 0 0 5 5 0 " +
+                             diag_out +
+                             "\n"
+                             "USBDEVFS_REAPURBNDELAY 0 3 132 0 0 2048 63 0 " +
+                             diag_in + "\n"));
+  USBDriverTableReset();
+  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  uint32_t returned = 0, flag = 0;
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_QUERY_DIAG, nullptr, 0, &flag, sizeof flag, &returned));
+  EXPECT_EQ(4u, returned);
+  EXPECT_EQ(1u, flag) << "the vendor interface carries diagnostics";
+
+  const uint8_t acl_out[] = {0x2A, 0x00, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_ACL, acl_out, sizeof acl_out, nullptr, 0, &returned))
+      << "ACL out: error " << PlatformGetLastError();
+  const uint32_t wait = 2000;
+  uint8_t in[1600] = {};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET, &wait, sizeof wait, in, sizeof in, &returned))
+      << "ACL in: error " << PlatformGetLastError();
+  const uint8_t acl_in[] = {0x2A, 0x20, 0x05, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+  ASSERT_EQ(sizeof acl_in, returned) << "one whole packet from two transfers";
+  EXPECT_EQ(0, memcmp(in, acl_in, sizeof acl_in));
+
+  const uint8_t diag[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_DIAG, diag, sizeof diag, nullptr, 0, &returned))
+      << "diagnostics out: error " << PlatformGetLastError();
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_DIAG, &wait, sizeof wait, in, sizeof in, &returned))
+      << "diagnostics in: error " << PlatformGetLastError();
+  ASSERT_EQ(63u, returned);
+  EXPECT_EQ(0x06, in[0]);
+  EXPECT_EQ(62, in[62]);
+
+  uint8_t stats[cUSBDriverStatsSize] = {};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_STATS, nullptr, 0, stats, sizeof stats, &returned));
+  EXPECT_EQ(1u, Word(stats, 13)) << "write IRPs completed";
+  EXPECT_EQ(9u, Word(stats, 4)) << "read bytes received";
+  EXPECT_EQ(1u, Word(stats, 5)) << "read buffers filled";
+  EXPECT_EQ(1u, Word(stats, 56)) << "write diag IRPs completed";
+  EXPECT_EQ(63u, Word(stats, 53)) << "diag bytes received";
+  BTDriverClose(handle);
+}
+
+// Plugging and unplugging: the kernel's notices reach the device-change
+// listener, the driver table lets the number of a controller that went go,
+// and a controller plugged into the same port takes it again.
+TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
+  RUN_UNDER_UMOCKDEV();
+  Testbed testbed;
+  GError* error = nullptr;
+  USBDeviceNotifier_t notifier;
+  ASSERT_TRUE(notifier.Open()) << "error " << PlatformGetLastError();
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
+  const char first[] = "/sys/devices/platform/umock-hcd/usb1/1-2";
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("2", 2, kDescriptors, 1).c_str(), &error))
+      << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("3", 3, kDescriptors, 1).c_str(), &error))
+      << error->message;
+  USBDriverTableReset();
+  std::vector<std::string> table = USBDriverTableRefresh();
+  EXPECT_EQ("1-2", table[0]);
+  EXPECT_EQ("1-3", table[1]);
+
+  auto notice = [&] {
+    for (int i = 0; i < 200; i++) {
+      pollfd p = {notifier.Fd(), POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) return notifier.ReadNotices();
+    }
+    return false;
+  };
+  umockdev_testbed_uevent(testbed.bed, first, "remove");
+  EXPECT_TRUE(notice()) << "the removal is a device change";
+  umockdev_testbed_remove_device(testbed.bed, first);
+  table = USBDriverTableRefresh();
+  EXPECT_EQ("", table[0]) << "the unplugged controller's number is free";
+  EXPECT_EQ("1-3", table[1]);
+  BTDriverHandle_t* gone = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  EXPECT_EQ(nullptr, gone);
+  EXPECT_EQ((uint32_t)ERROR_FILE_NOT_FOUND, PlatformGetLastError());
+  BTDriverClose(gone);
+
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("2", 4, kDescriptors, 1).c_str(), &error))
+      << error->message;
+  umockdev_testbed_uevent(testbed.bed, first, "add");
+  EXPECT_TRUE(notice()) << "the arrival is a device change";
+  table = USBDriverTableRefresh();
+  EXPECT_EQ("1-2", table[0]) << "the lowest free number";
+  // A change of a device that stays is no arrival or removal.
+  umockdev_testbed_uevent(testbed.bed, first, "change");
+  EXPECT_FALSE(notice());
+}
 #else
 TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
+TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
+TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) { GTEST_SKIP() << "built without libumockdev"; }
 #endif
