@@ -247,6 +247,25 @@ class ServerFixture : public ::testing::Test {
     request.SetTransport(transport);
     return Call(client, request);
   }
+  // Opens the transport and sets HCI on it.
+  void OpenHCI(ScriptClient& client, const char* transport) {
+    ASSERT_EQ(0, Open(client, transport).Status());
+    BTCommandContainer_t request = Request('setP', 20);
+    request.SetTransport(transport);
+    request.SetProtocol("HCI");
+    ASSERT_EQ(0, Call(client, request).Status());
+  }
+  // An HCI command by name with integer and text parameters; the reply.
+  BTEventContainer_t Command(ScriptClient& client, const char* transport, const char* opcode,
+                             std::initializer_list<std::pair<const char*, uint32>> ints = {},
+                             std::initializer_list<std::pair<const char*, std::string>> texts = {}) {
+    BTCommandContainer_t request = Request('hcmd', 21);
+    request.SetTransport(transport);
+    request.AddStringParameter("opcode", opcode);
+    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
+    for (const auto& [name, value] : texts) request.AddStringParameter(name, value.c_str());
+    return Call(client, request);
+  }
   void RunOnServer(std::function<void()> job) { m_runner.Run(std::move(job)); }
   // The number of connected script clients, read on the server thread.
   int32 CountClients() {

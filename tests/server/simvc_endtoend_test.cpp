@@ -35,24 +35,6 @@ class SimVCEndToEnd : public ServerFixture {
     EXPECT_TRUE(m_sims.back()->Start(com_number, &why)) << why;
     return *m_sims.back();
   }
-  // Opens the transport and sets HCI on it.
-  void OpenHCI(ScriptClient& client, const char* transport) {
-    ASSERT_EQ(0, Open(client, transport).Status());
-    BTCommandContainer_t request = Request('setP', 20);
-    request.SetTransport(transport);
-    request.SetProtocol("HCI");
-    ASSERT_EQ(0, Call(client, request).Status());
-  }
-  BTEventContainer_t Command(ScriptClient& client, const char* transport, const char* opcode,
-                             std::initializer_list<std::pair<const char*, uint32>> ints = {},
-                             std::initializer_list<std::pair<const char*, std::string>> texts = {}) {
-    BTCommandContainer_t request = Request('hcmd', 21);
-    request.SetTransport(transport);
-    request.AddStringParameter("opcode", opcode);
-    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
-    for (const auto& [name, value] : texts) request.AddStringParameter(name, value.c_str());
-    return Call(client, request);
-  }
   // The next event of that name on the transport (others before it are
   // passed over), or an event whose status tells the wait's failure.
   BTEventContainer_t WaitForEvent(ScriptClient& client, const char* transport, const std::string& name) {

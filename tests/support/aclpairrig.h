@@ -27,23 +27,6 @@ class ACLPairFixture : public ServerFixture {
     ASSERT_NE("", m_rig.BridgeToPty(9)) << m_rig.Log();
     ServerFixture::SetUp();
   }
-  void OpenHCI(ScriptClient& client, const char* transport) {
-    ASSERT_EQ(0, Open(client, transport).Status());
-    BTCommandContainer_t request = Request('setP', 20);
-    request.SetTransport(transport);
-    request.SetProtocol("HCI");
-    ASSERT_EQ(0, Call(client, request).Status());
-  }
-  BTEventContainer_t Command(ScriptClient& client, const char* transport, const char* opcode,
-                             std::initializer_list<std::pair<const char*, uint32>> ints = {},
-                             std::initializer_list<std::pair<const char*, std::string>> texts = {}) {
-    BTCommandContainer_t request = Request('hcmd', 21);
-    request.SetTransport(transport);
-    request.AddStringParameter("opcode", opcode);
-    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
-    for (const auto& [name, value] : texts) request.AddStringParameter(name, value.c_str());
-    return Call(client, request);
-  }
   // The next event of that name on the transport (others are passed over);
   // a failed wait or event ends the wait early (except for "acl" and
   // "send_acl_complete"); an empty event when none came.
