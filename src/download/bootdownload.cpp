@@ -6,6 +6,7 @@
 
 #include "btclientserver/bttransport.h"
 #include "btclientserver/bttransportserial.h"
+#include "btclientserver/bttransportusb.h"
 #include "prefs/devicepreset.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
@@ -111,12 +112,17 @@ void DownloadStateMachine_t::Arm(Wait_t wait, uint64 delay_us) {
   Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs() + delay_us);
 }
 
-bool DownloadStateMachine_t::Pause(uint32 ms) {
-  if (m_pause_served) {
-    m_pause_served = false;
-    return true;
-  }
+uint64 DownloadStateMachine_t::AnswerTimeoutUs() const {
+  const uint32 ms = m_update_parameters != nullptr ? m_update_parameters->DLAnswerTimeout_ms() : 0;
+  return ms != 0 ? (uint64)ms * 1000 : cDLAnswerTimeoutUs;
+}
+
+bool DownloadStateMachine_t::Pause(uint32 ms, uint8 point) {
+  // A step that has waited at a later point of its path passed this one
+  // already; only a point further down waits anew.
+  if (m_pause_served >= point) return true;
   Arm(eWait_pause, (uint64)ms * 1000);
+  m_pause_point = point;
   return false;
 }
 
@@ -167,7 +173,9 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
   switch (m_state) {
     case eDLSTAT_idle:
       if (Usb()) {
-        // The USB transport reads the bulk-pipe choice itself (not built here).
+        // Process-wide: the USB transport reads it when it writes download
+        // data (HCI-form records then go to the bulk pipe too).
+        BTUSBIOHandler_t::SetDownloadUsesBulkPipe(p.DLUsbBulkPipe());
       } else if (com) {
         if (p.DLAutobaud()) {
           const status_t status = SetDownloadProtocol(true);
@@ -249,7 +257,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
     case eDLSTAT_minidriver_launch:
       if (m_state == eDLSTAT_minidriver_launch) {
         m_owner->Owner()->NotifyPacketsAvailable();
-        if (!Pause(100)) return;
+        if (!Pause(100, cPauseAfterMinidriverLaunch)) return;
       }
       if (p.DLFirmware() && writing && !arm) {
         m_state = eDLSTAT_firmware_media_select;
@@ -261,7 +269,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       if (p.DLFirmware() && writing && erase != eDLSE_written && erase != eDLSE_written_plus_vs) {
         if (arm) {
           if (erase == eDLSE_chip) {
-            if (!Pause(200)) return;
+            if (!Pause(200, cPauseBeforeFirmwareErase)) return;
             m_state = eDLSTAT_firmware_erase;
             Transmit(DLARMChipEraseFrame(
                          p.DLFirmwareTargeting() == eDLFT_eeprom ? cDLEraseSelectorEEPROM : cDLEraseSelectorFlash, com),
@@ -305,7 +313,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       const bool flash = IsFlashConfigTarget(target);
       if (p.DLConfig() && erase == eDLSE_chip && writing && (eeprom || (flash && !p.DLFirmware()))) {
         if (arm) {
-          if (!Pause(200)) return;
+          if (!Pause(200, cPauseBeforeConfigErase)) return;
           m_state = eDLSTAT_config_erase;
           Transmit(DLARMChipEraseFrame(eeprom ? cDLEraseSelectorEEPROM : cDLEraseSelectorFlash, com),
                    cDLC_tx | cDLC_setup);
@@ -392,7 +400,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       }
       return acted();
     case eDLSTAT_reset:
-      if (!Pause(50)) return;
+      if (!Pause(50, cPauseAfterReset)) return;
       m_state = eDLSTAT_launch;
       [[fallthrough]];
     case eDLSTAT_launch: {
@@ -611,7 +619,7 @@ void DownloadStateMachine_t::Receive(const uint8* bytes, int32 count, int32& con
       if (state == eDLSTAT_minidriver_launch) {
         // The launch's own pause follows in the next step.
         m_owner->Owner()->NotifyPacketsAvailable();
-        m_pause_served = false;
+        m_pause_served = 0;
       }
       Step(nullptr);
       return;
@@ -730,7 +738,7 @@ void DownloadStateMachine_t::ReceiveAnnouncement(const uint8* bytes, int32 count
   m_owner->Owner()->NotifyPacketsAvailable();
   if (m_state != eDLSTAT_idle || m_update_parameters != nullptr) {
     // The boot code wants a moment before it listens.
-    m_pause_served = false;
+    m_pause_served = 0;
     Arm(eWait_step, 100000);
   }
 }
@@ -780,7 +788,7 @@ void DownloadStateMachine_t::WriteCompleted(TransportWriteRequest_t* request, st
     // A USB boot code does not answer: the completed write stands for it.
     if (m_unacknowledged_writes == 0) {
       ASSERT(kind == cDLC_minidriver_launch);
-      m_pause_served = false;
+      m_pause_served = 0;
       Step(nullptr);
     } else {
       ASSERT(kind == cDLC_minidriver || kind == cDLC_setup);
@@ -808,10 +816,10 @@ void DownloadStateMachine_t::TimeoutExpired(uint64 now_us) {
   switch (wait) {
     case eWait_pause: {
       BTTransport_t* owner = m_owner;
-      m_pause_served = true;
+      m_pause_served = m_pause_point;
       Step(nullptr);
       // A pause not taken by the step is not carried to the next one.
-      if (owner->DownloadStateMachine() == this) m_pause_served = false;
+      if (owner->DownloadStateMachine() == this) m_pause_served = 0;
       return;
     }
     case eWait_step:

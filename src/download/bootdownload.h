@@ -13,8 +13,8 @@
 // The waits of the boot protocol (after an announcement, after the
 // minidriver's launch, before an ARM erase, after the RAM reset) are timeouts
 // on the server's timeout manager, never sleeps. Every wait for an answer of
-// the device has a limit (cDLAnswerTimeoutUs) that ends the download as a
-// protocol violation.
+// the device has a limit (cDLAnswerTimeoutUs, or the preset's own answer
+// time-out) that ends the download as a protocol violation.
 #include <string>
 
 #include "btclientserver/bttransportfeatures.h"
@@ -89,10 +89,19 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   void Step(BTCommandContainer_t* command);
   status_t SetDownloadProtocol(bool autobaud);
   void Transmit(const DLFrame_t& frame, uint16 data_context, BTCommandContainer_t* command = nullptr);
-  // A pause before the rest of a step: true once it has been served.
-  bool Pause(uint32 ms);
+  // The pauses of a step, in the order its path meets them.
+  enum : uint8 {
+    cPauseAfterMinidriverLaunch = 1,
+    cPauseBeforeFirmwareErase = 2,
+    cPauseBeforeConfigErase = 3,
+    cPauseAfterReset = 4
+  };
+  // A pause before the rest of a step: true once it (or a pause further down
+  // the same step) has been served; the step then runs again from its state.
+  bool Pause(uint32 ms, uint8 point);
   void Arm(Wait_t wait, uint64 delay_us);
-  void ArmAnswerTimeout() { Arm(eWait_answer, cDLAnswerTimeoutUs); }
+  void ArmAnswerTimeout() { Arm(eWait_answer, AnswerTimeoutUs()); }
+  uint64 AnswerTimeoutUs() const;
   void FirmwareMediaSelect(BTCommandContainer_t* command);
   void ConfigMediaSelect(BTCommandContainer_t* command);
   void SendNextRecord(FirmwareImage_t* image, uint16 context);
@@ -135,7 +144,8 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_image_launch_address = 0xFFFFFFFF;
   bool m_response_timeout = false;
   bool m_flush_received = true;
-  bool m_pause_served = false;
+  uint8 m_pause_served = 0;  // the point whose pause is over, while its step runs
+  uint8 m_pause_point = 0;   // the point of the pending pause
   Wait_t m_wait = eWait_none;
   status_t* m_start_status = nullptr;  // Start's result while its first step runs
   DownloadTextLog_t m_text_log;

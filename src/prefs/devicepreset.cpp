@@ -67,6 +67,7 @@ constexpr uint32 cOTAFirmware = 'oudf';
 constexpr uint32 cOTAConfig = 'oudc';
 constexpr uint32 cCrystalPPM = 'fppm';
 constexpr uint32 cManualStandby = 'dlms';
+constexpr uint32 cAnswerTimeout = 'dlat';
 
 constexpr const char* cMinidriversToken = "[MINIDRIVERS]";
 constexpr size_t cMinidriversTokenLength = 13;
@@ -339,6 +340,10 @@ int8 DevicePreset_t::CrystalErrorPPM() const { return CountINT8(cCrystalPPM) == 
 void DevicePreset_t::SetCrystalErrorPPM(int8 v) { SetINT8(cCrystalPPM, v, 0); }
 bool DevicePreset_t::DLManualStandby() const { return CountBOOL(cManualStandby) != 0 && GetBOOL(cManualStandby, 0); }
 void DevicePreset_t::SetDLManualStandby(bool v) { SetBOOL(cManualStandby, v, 0); }
+uint32 DevicePreset_t::DLAnswerTimeout_ms() const {
+  return CountUINT32(cAnswerTimeout) == 0 ? 0 : GetUINT32(cAnswerTimeout, 0);
+}
+void DevicePreset_t::SetDLAnswerTimeout_ms(uint32 v) { SetUINT32(cAnswerTimeout, v, 0); }
 
 bool DevicePreset_t::DLARMMode() const { return DLReadWriteMode() >= 3; }
 bool DevicePreset_t::IsConfigTargetingFlash() const {

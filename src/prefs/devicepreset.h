@@ -24,11 +24,12 @@
 //   DLConfigBD_ADDRBase bdad BY[6] (byte 0 least significant),
 //   DLConfigFixedBD_ADDRFlag fbaf _UI8 (0-2), OTAFWUAckAllRecords oack BOOL,
 //   OTAFWUUpdateFirmware oudf BOOL, OTAFWUUpdateConfig oudc BOOL; without a key:
-//   name _STR, fppm __I8 (crystal error, ppm), dlms BOOL (manual standby), and
-//   the expanded minidriver paths *USB *NET *SDI *UPR *UAR _STR.
+//   name _STR, fppm __I8 (crystal error, ppm), dlms BOOL (manual standby), dlat
+//   UI32 (answer time-out, ms), and the expanded minidriver paths *USB *NET *SDI
+//   *UPR *UAR _STR.
 //
 // Presets built by Reset, the catalogue or the text reader carry every item
-// but bulk, kdfu, fppm and dlms. A preset taken from a stored blob may lack
+// but bulk, kdfu, fppm, dlms and dlat. A preset taken from a stored blob may lack
 // items: a getter then answers the blank preset's value (with a debug-log
 // line), never an assertion.
 //
@@ -161,6 +162,11 @@ class DevicePreset_t : public DataContainer_t {
   void SetCrystalErrorPPM(int8 v);
   bool DLManualStandby() const;
   void SetDLManualStandby(bool v);
+  // How long a download waits for an answer of the device (acknowledgement,
+  // launch, media select, erase) before it gives up; 0 (or absent) is the
+  // download's own limit.
+  uint32 DLAnswerTimeout_ms() const;
+  void SetDLAnswerTimeout_ms(uint32 v);
 
   // Derived questions.
   bool DLARMMode() const;                // read/write modes 3-6

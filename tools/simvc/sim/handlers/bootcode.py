@@ -37,11 +37,21 @@ record or read-back is not answered), silence_read (the next read-back is not
 answered), late MS (the announcement comes MS ms
 late), hci_status N (the next HCI download command answers status N).
 
+`event boot_minidriver`: the records up to the next
+launch (":00000001FF", or Launch_RAM in boot mode) are the minidriver; they go
+to the medium "minidriver" (the boot code's RAM), whatever medium is selected.
+
+`event boot_pace BAUD`: the boot code answers a frame no sooner than the line
+at BAUD (10 bits a byte) would have carried the frame and its answer; the
+bytes of one frame after another queue on that line time. 0 answers at once
+(the default). A pseudo-terminal has no line rate of its own.
+
 Journal notes of kind "boot": every frame, erase, medium, launch, reset.
 `event boot_dump PATH` writes the memory as JSON {medium: [[address, hex],
 ...]} with contiguous runs; --boot-dump FILE writes it on every change."""
 import json
 import struct
+import time
 
 from . import Handler
 from .. import h4, hci
@@ -101,6 +111,10 @@ class BootCode(Handler):
         self.safe_start = 0x00200000
         self.safe_length = 0x00010000
         self.config_hash = 0
+        self.loading_minidriver = False
+        self.pace_baud = 0
+        self.line_free = 0.0
+        self.held = None       # answers of the frame being handled, when paced
         safe = self.ctrl.options.get("hci_safe_ram")
         if safe:
             self.safe_start, self.safe_length = safe
@@ -138,9 +152,33 @@ class BootCode(Handler):
         return None
 
     def send(self, data, why=""):
+        if self.held is not None:
+            self.held.append(bytes(data))
+            return
         self.ctrl.send_host_packet(bytes(data), "boot")
 
+    def paced(self, used, answers):
+        """Sends the answers of a frame of used bytes once the line would
+        have carried both."""
+        now = time.monotonic()
+        start = max(now, self.line_free)
+        self.line_free = start + (used + sum(len(a) for a in answers)) * 10.0 / self.pace_baud
+        if not answers:
+            return
+
+        def go():
+            for answer in answers:
+                self.ctrl.send_host_packet(answer, "boot")
+        self.ctrl.after(max(0.0, self.line_free - now), go)
+
+    def minidriver_launched(self):
+        if self.loading_minidriver:
+            self.loading_minidriver = False
+            self.note("minidriver launch")
+
     def store(self, medium, address, data):
+        if self.loading_minidriver:
+            medium = "minidriver"
         cells = self.memory.setdefault(medium, {})
         for i, byte in enumerate(data):
             cells[address + i] = byte
@@ -164,7 +202,16 @@ class BootCode(Handler):
     def feed(self, data):
         self.buffer += data
         while self.buffer:
+            if self.pace_baud:
+                self.held = []
             used = self.frame(self.buffer)
+            if self.held is not None:
+                answers, self.held = self.held, None
+                if used:
+                    self.paced(used, answers)
+                else:
+                    for answer in answers:
+                        self.ctrl.send_host_packet(answer, "boot")
             if used == 0:
                 return
             self.buffer = self.buffer[used:]
@@ -280,6 +327,7 @@ class BootCode(Handler):
         data = record[4:-1]
         if length == 0 and kind == 1:
             self.note("end record")
+            self.minidriver_launched()
             self.answer_record(True, "end record")
             return total
         if self.arch == "arm":
@@ -407,6 +455,8 @@ class BootCode(Handler):
             self.complete(opcode, bytes([self.hci_status()]) + bytes(data), boot)
         elif opcode == OP_LAUNCH_RAM and len(params) == 4:
             self.note("launch 0x%X" % struct.unpack("<I", params)[0])
+            if boot:
+                self.minidriver_launched()
             self.complete(opcode, bytes([self.hci_status()]), boot)
         elif opcode == OP_CHIP_ERASE and len(params) == 4:
             value = struct.unpack("<I", params)[0]
@@ -456,4 +506,6 @@ class BootCode(Handler):
             "boot_dump": lambda args: self.dump(args[0]),
             "boot_announce": lambda args: setattr(self, "announcement", args[0].encode()),
             "boot_config_hash": lambda args: setattr(self, "config_hash", int(args[0], 0)),
+            "boot_minidriver": lambda args: setattr(self, "loading_minidriver", True),
+            "boot_pace": lambda args: setattr(self, "pace_baud", int(args[0]) if args else 0),
         }

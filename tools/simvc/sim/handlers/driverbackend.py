@@ -27,6 +27,10 @@ Control (`event driver ...` on the control socket, or a scenario event):
   event_pieces HEX SPLIT [MS]         the event HEX in two pieces, cut after
                                       SPLIT bytes, MS apart (default 50)
   event_bytes HEX                     HEX as one read of the events channel
+
+A download that sends its HCI download commands (Write_RAM, Read_RAM,
+Launch_RAM, chip erase) by SEND_ACL, the bulk pipe, has them taken as
+commands all the same (journal: `driver bulk download command 0xFC4C`).
 """
 import struct
 
@@ -56,6 +60,16 @@ USB_SLOTS = {"acl_in": (0, 1, 5), "acl_in_bytes": (4,), "event_in": (6, 7, 11), 
 SDIO_SLOTS = {"acl_in": (0, 1, 5), "event_in": (0, 1, 6), "diag_in": (0, 1, 7), "sco_in": (0, 1),
               "acl_in_bytes": (4,), "event_in_bytes": (4,), "diag_in_bytes": (4,), "sco_in_bytes": (4,),
               "acl_out": (8, 9), "cmd_out": (8, 9), "sco_out": (8, 9), "diag_out": (8, 9)}
+
+
+# The HCI download commands (opcode bytes low, high) a download may send by
+# the bulk pipe. As an ACL header they would be a handle with broadcast flag 3,
+# which no ACL packet carries.
+DOWNLOAD_OPCODES = {(0x4C, 0xFC), (0x4D, 0xFC), (0x4E, 0xFC), (0xCE, 0xFF)}
+
+
+def is_download_command(data):
+    return len(data) >= 3 and (data[0], data[1]) in DOWNLOAD_OPCODES and len(data) == 3 + data[2]
 
 
 def request_length(buf):
@@ -140,7 +154,13 @@ class DriverBackend(Handler):
             self.ctrl.host_packet(bytes([h4.CMD]) + data)
         elif code == SEND_ACL:
             self.count("acl_out")
-            self.ctrl.host_packet(bytes([h4.ACL]) + data)
+            if is_download_command(data):
+                # A download that goes by the bulk pipe: the device's boot
+                # code takes its HCI download commands there as well.
+                self.ctrl.note("driver", "bulk download command 0x%02X%02X" % (data[1], data[0]))
+                self.ctrl.host_packet(bytes([h4.CMD]) + data)
+            else:
+                self.ctrl.host_packet(bytes([h4.ACL]) + data)
         elif code == SEND_SCO:
             # One or more whole SCO packets.
             offset = 0
