@@ -1,0 +1,181 @@
+// Downloads on the driver transports and the answer time-out of a preset.
+//
+// - The HCI download (status query, chip erase, Write_RAM records, Read_RAM
+//   verification, Launch_RAM) on usb0 and sdio0, whose driver is the
+//   simulated device: the written memory equals the firmware.
+// - A serial boot download in an HCI read/write mode on usb0: its records go
+//   to the driver's command request, or to the bulk pipe (the ACL request)
+//   when the download asks for it; the memory equals the firmware either way.
+// - A preset's answer time-out ends a download whose device stays silent
+//   after that time instead of the 10 s default.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include "../usb/simdevice.h"
+#include "download/downloadoperation.h"
+#include "downloadsimsupport.h"
+#include "prefs/devicepreset.h"
+
+using namespace servertest;
+using namespace dltest;
+
+namespace {
+
+class DriverDownload : public BootDownloadSimVC {
+ protected:
+  void TearDown() override {
+    BootDownloadSimVC::TearDown();
+    m_device.reset();
+  }
+  // The simulated device behind the driver name, its memory dumped.
+  void StartDevice(const char* driver_name) {
+    m_dump = m_folder + "/memory.json";
+    m_device = std::make_unique<usbtest::SimDevice>(m_rig);
+    std::string why;
+    ASSERT_TRUE(m_device->Start(driver_name, &why, {"--boot-dump", m_dump})) << why;
+  }
+  void OpenWithProtocol(ScriptClient& client, const char* transport, const char* protocol) {
+    ASSERT_EQ(0, Open(client, transport).Status());
+    BTCommandContainer_t request = Request('setP', 20);
+    request.SetTransport(transport);
+    request.SetProtocol(protocol);
+    ASSERT_EQ(0, Call(client, request).Status()) << m_device->Journal();
+  }
+  BTEventContainer_t FinalStatusOn(ScriptClient& client, const char* transport, int32 limit_ms = 12000) {
+    for (int i = 0; i < 2000; ++i) {
+      BTCommandContainer_t request = Request('wevt', 22);
+      request.SetTransport(transport);
+      request.SetTimeout(limit_ms);
+      BTEventContainer_t event = Call(client, request);
+      const char* name = event.FindStringParameterValue("event");
+      if (event.Status() == eSTAT_timeout_elapsed) return event;
+      if (name == nullptr || std::string(name) != "download_status") continue;
+      const char* state = event.FindStringParameterValue("State");
+      if (event.Status() != 0) return event;
+      if (state != nullptr && (std::string(state) == "Completed" || std::string(state) == "Manual standby"))
+        return event;
+    }
+    return BTEventContainer_t();
+  }
+
+  std::unique_ptr<usbtest::SimDevice> m_device;
+};
+
+struct DriverCase {
+  const char* driver;
+  const char* transport;
+};
+
+class HCIDownloadOnADriver : public DriverDownload, public ::testing::WithParamInterface<DriverCase> {};
+
+TEST_P(HCIDownloadOnADriver, FirmwareWrittenVerifiedAndLaunchedEqualsTheImage) {
+  const DriverCase& c = GetParam();
+  StartDevice(c.driver);
+  auto client = Connect();
+  OpenWithProtocol(*client, c.transport, "HCI");
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.hex", 0x00210000, 3000, true, &image);
+  HCIDownloadParams_t params;
+  params.SetDownloadMinidriver(false);
+  params.SetDownloadFailsafeConfig(false);
+  params.SetDownloadFirmware(true);
+  params.SetFirmwarePath(path.c_str());
+  params.SetWriteVerifyMode(0);
+  params.SetChipEraseBeforeDownload(true);
+  params.SetRebootAfterDownload(true);
+  HCIDownloadOperation_t operation(params);
+  std::string message;
+  ASSERT_EQ(0, operation.Load(message)) << message;
+  bool started = false;
+  RunOnServer([&] { started = StartHCIDownload(m_server->FindTransport(c.transport), &operation); });
+  ASSERT_TRUE(started);
+  BTEventContainer_t last = FinalStatusOn(*client, c.transport);
+  ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_device->Journal();
+  ASSERT_TRUE(m_device->WaitForJournal("boot launch 0x0")) << m_device->Journal();
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+  EXPECT_TRUE(m_device->WaitForJournal("boot read ram flash 0x210000")) << "verified by Read_RAM";
+  EXPECT_TRUE(m_device->WaitForJournal("boot chip erase flash")) << m_device->Journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(USBAndSDIO, HCIDownloadOnADriver,
+                         ::testing::Values(DriverCase{"TevrinUSB-0", "usb0"}, DriverCase{"TevrinSDIO-0", "sdio0"}),
+                         [](const ::testing::TestParamInfo<DriverCase>& info) {
+                           return std::string(info.param.transport);
+                         });
+
+class BulkPipe : public DriverDownload, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BulkPipe, RecordsTakeTheRequestTheDownloadAsksFor) {
+  const bool bulk = GetParam();
+  StartDevice("TevrinUSB-0");
+  auto client = Connect();
+  OpenWithProtocol(*client, "usb0", "Download");
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.hex", 0x00210000, 1200, true, &image);
+  BTCommandContainer_t request = Request('dnld', 40);
+  request.SetTransport("usb0");
+  request.AddStringParameter("Read_Write_Mode", "ARM HCI");
+  request.AddStringParameter("Write_Verify_Mode", "Write and verify");
+  request.AddStringParameter("Firmware_Image", path.c_str());
+  request.AddIntParameter("USB_Bulk_Pipe", bulk ? 1 : 0, false);
+  ASSERT_EQ(0, Call(*client, request).Status());
+  BTEventContainer_t last = FinalStatusOn(*client, "usb0");
+  ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_device->Journal();
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+  const std::string journal = m_device->Journal();
+  // Write_RAM records (4C FC ...) and the Read_RAM read-backs (4D FC ...).
+  for (const char* opcode : {"4c fc", "4d fc"}) {
+    const bool by_command = journal.find(std::string("driver SEND_CMD ") + opcode) != std::string::npos;
+    const bool by_bulk = journal.find(std::string("driver SEND_ACL ") + opcode) != std::string::npos;
+    EXPECT_EQ(!bulk, by_command) << opcode << "\n" << journal;
+    EXPECT_EQ(bulk, by_bulk) << opcode << "\n" << journal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAndOff, BulkPipe, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "bulk" : "command");
+});
+
+// A preset that sets its own answer time-out: a boot code that never
+// acknowledges the first record ends the download after that time.
+TEST_F(BootDownloadSimVC, APresetsAnswerTimeoutEndsASilentDownload) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  BTCommandContainer_t request = Request('dnld', 40);
+  request.SetTransport(kT);
+  request.AddStringParameter("Read_Write_Mode", "8051 raw bytes");
+  request.AddStringParameter("Firmware_Image", path.c_str());
+  DevicePreset_t* preset = new DevicePreset_t;
+  std::string message;
+  ASSERT_EQ(0, DownloadStateMachine_t::ExtractRemoteDownloadParameters(&request, *preset, kT, message)) << message;
+  preset->SetDLAnswerTimeout_ms(300);
+  DownloadOperation_t images(*preset);
+  ASSERT_EQ(0, images.Load(false, false, kT, &message)) << message;
+  delete preset;
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
+  status_t started = eSTAT_unknown_error;
+  RunOnServer([&] {
+    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
+    ASSERT_NE(nullptr, machine);
+    started = machine->Start(nullptr, images.TakeDevicePreset(), images.TakeMinidriver(), images.TakeFirmware(),
+                             images.TakeConfig(), images.LaunchAddress());
+  });
+  ASSERT_EQ(0, started);
+  ASSERT_TRUE(m_sim->WaitForJournal("silent after record")) << m_sim->Journal();
+  // Well inside the default of 10 s.
+  BTCommandContainer_t wait = Request('wevt', 22);
+  BTEventContainer_t last;
+  for (int i = 0; i < 100; ++i) {
+    wait.SetTransport(kT);
+    wait.SetTimeout(4000);
+    last = Call(*client, wait);
+    if (last.Status() != 0) break;
+  }
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+}
+
+}  // namespace
