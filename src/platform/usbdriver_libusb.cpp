@@ -451,6 +451,9 @@ class LibusbDevice_t {
     while (!done) {
       timeval tick = {0, 100000};
       result = libusb_handle_events_timeout_completed(Context(), &tick, &done);
+      // A failure of the event handling after this transfer ended is
+      // someone else's.
+      if (done) break;
       if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED) {
         libusb_cancel_transfer(transfer);
         while (!done) {

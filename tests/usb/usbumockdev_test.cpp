@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,64 @@ int RunUnderWrapper(const char* test_name, std::string& output) {
 // with ENOTTY, which libusb's claim with auto-detach takes for a failed detach.
 // The kernel says ENODATA for an interface with no driver; the test says the
 // same for the emulated node and hands every other request on.
+//
+// Isochronous URBs and the choice of an alternate setting are not in
+// umockdev's script language; the test plays that part of the device here:
+// an interface's setting is recorded, an isochronous OUT URB's frames are
+// kept, an IN URB's frames are filled from the bytes the test queued (one
+// frame's worth at most per frame), and both are reaped at once.
+namespace iso {
+std::mutex lock;
+std::vector<std::pair<int, int>> settings;  // (interface, alternate setting)
+std::vector<std::vector<uint8_t>> out_frames;
+std::vector<uint8_t> in_bytes;
+std::vector<usbdevfs_urb*> done;
+}  // namespace iso
+
+namespace {
+
+int PlayIsochronous(unsigned long request, void* arg, bool& handled) {
+  handled = true;
+  std::lock_guard<std::mutex> hold(iso::lock);
+  if (request == USBDEVFS_SETINTERFACE) {
+    const usbdevfs_setinterface* set = static_cast<usbdevfs_setinterface*>(arg);
+    iso::settings.emplace_back((int)set->interface, (int)set->altsetting);
+    return 0;
+  }
+  if (request == USBDEVFS_SUBMITURB && static_cast<usbdevfs_urb*>(arg)->type == USBDEVFS_URB_TYPE_ISO) {
+    usbdevfs_urb* urb = static_cast<usbdevfs_urb*>(arg);
+    uint8_t* at = static_cast<uint8_t*>(urb->buffer);
+    urb->actual_length = 0;
+    for (int i = 0; i < urb->number_of_packets; i++) {
+      usbdevfs_iso_packet_desc& frame = urb->iso_frame_desc[i];
+      if ((urb->endpoint & 0x80) == 0) {
+        iso::out_frames.emplace_back(at, at + frame.length);
+        frame.actual_length = frame.length;
+      } else {
+        const size_t n = std::min<size_t>(frame.length, iso::in_bytes.size());
+        memcpy(at, iso::in_bytes.data(), n);
+        iso::in_bytes.erase(iso::in_bytes.begin(), iso::in_bytes.begin() + (long)n);
+        frame.actual_length = (unsigned)n;
+      }
+      frame.status = 0;
+      urb->actual_length += (int)frame.actual_length;
+      at += frame.length;
+    }
+    urb->status = 0;
+    iso::done.push_back(urb);
+    return 0;
+  }
+  if ((request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) && !iso::done.empty()) {
+    *static_cast<void**>(arg) = iso::done.front();
+    iso::done.erase(iso::done.begin());
+    return 0;
+  }
+  handled = false;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int ioctl(int fd, unsigned long request, ...) {
   va_list args;
   va_start(args, request);
@@ -167,9 +227,20 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     errno = ENODATA;
     return -1;
   }
+  if (getenv("HARPWISE_UMOCKDEV_CHILD") != nullptr) {
+    bool handled = false;
+    const int result = PlayIsochronous(request, arg, handled);
+    if (handled) return result;
+  }
   using Ioctl = int (*)(int, unsigned long, void*);
   static Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-  return next(fd, request, arg);
+  const int result = next(fd, request, arg);
+  // With nothing to reap the kernel says EAGAIN; umockdev, without a line of
+  // its script to play, ENOTTY.
+  if (result < 0 && errno == ENOTTY && request == USBDEVFS_REAPURBNDELAY &&
+      getenv("HARPWISE_UMOCKDEV_CHILD") != nullptr)
+    errno = EAGAIN;
+  return result;
 }
 
 namespace {
@@ -264,6 +335,13 @@ const char kFullDescriptors[] =
     "12010002E00101401234567800010000000109026C0003010080320904000003E00101000705810310000107058202400001070502024000"
     "010904010002E001010007058301000001070503010000010904010102E001010007058301090001070503010900010904020002FF0000"
     "000705840240000107050402400001";
+
+// Interfaces 0 and 1, the isochronous one with settings of 0, 9 and 17
+// bytes a frame.
+const char kIsoDescriptors[] =
+    "12010002E00101401234567800010000000109026C0002010080320904000003E00101000705810310000107058202400001070502024000"
+    "010904010002E001010007058301000001070503010000010904010102E001010007058301090001070503010900010904010202E00101"
+    "000705830111000107050301110001";
 
 std::string Controller(const char* port, int devnum, const char* descriptors, int interfaces) {
   char text[2048];
@@ -373,6 +451,80 @@ TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
   BTDriverClose(handle);
 }
 
+// SCO on the isochronous endpoints of interface 1: adding links moves the
+// interface to the smallest alternate setting whose frames carry their
+// bytes per 3 ms (setting 2 has 17 bytes a frame, 1 has 9), a write goes out
+// in frames of that size, a read gives whole SCO packets from the frames,
+// and removing every link returns to setting 0.
+TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
+  RUN_UNDER_UMOCKDEV();
+  Testbed testbed;
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("3", 2, kIsoDescriptors, 2).c_str(), &error))
+      << error->message;
+  ASSERT_TRUE(LoadScript(testbed, "/dev/bus/usb/001/002",
+                         "@DEV /dev/bus/usb/001/002\n"
+                         "USBDEVFS_CONNECTINFO 0 0200000000000000\n"));
+  USBDriverTableReset();
+  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  uint32_t returned = 0, flag = 0;
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_QUERY_SCO, nullptr, 0, &flag, sizeof flag, &returned));
+  EXPECT_EQ(1u, flag);
+
+  const uint8_t first[] = {0x31, 0x00, 24}, second[] = {0x32, 0x00, 24};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_ADD_SCO, first, 3, nullptr, 0, &returned));
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_ADD_SCO, second, 3, nullptr, 0, &returned));
+  {
+    std::lock_guard<std::mutex> hold(iso::lock);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 2}}), iso::settings)
+        << "24 bytes fit 9 a frame, 48 need 17";
+  }
+
+  std::vector<uint8_t> packet = {0x31, 0x00, 24};
+  for (int i = 0; i < 24; i++) packet.push_back((uint8_t)i);
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_SCO, packet.data(), (uint32_t)packet.size(), nullptr, 0, &returned))
+      << "error " << PlatformGetLastError();
+  {
+    std::lock_guard<std::mutex> hold(iso::lock);
+    ASSERT_EQ(2u, iso::out_frames.size()) << "27 bytes in frames of 17";
+    EXPECT_EQ(17u, iso::out_frames[0].size());
+    std::vector<uint8_t> sent = iso::out_frames[0];
+    sent.insert(sent.end(), iso::out_frames[1].begin(), iso::out_frames[1].end());
+    EXPECT_EQ(packet, sent);
+    // Two packets arrive over three frames.
+    iso::in_bytes = {0x32, 0x00, 4, 1, 2, 3, 4, 0x31, 0x00, 2, 9, 8};
+  }
+  const uint32_t wait = 1;
+  uint8_t in[512] = {};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_SCO, &wait, sizeof wait, in, sizeof in, &returned))
+      << "error " << PlatformGetLastError();
+  EXPECT_EQ((std::vector<uint8_t>{0x32, 0x00, 4, 1, 2, 3, 4}), std::vector<uint8_t>(in, in + returned));
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_SCO, &wait, sizeof wait, in, sizeof in, &returned));
+  EXPECT_EQ((std::vector<uint8_t>{0x31, 0x00, 2, 9, 8}), std::vector<uint8_t>(in, in + returned));
+  EXPECT_FALSE(handle->Control(IOCTL_TevrinUSB_GET_SCO, &wait, sizeof wait, in, sizeof in, &returned));
+  EXPECT_EQ((uint32_t)ERROR_TIMEOUT, PlatformGetLastError()) << "quiet frames end the read with the time-out";
+
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_REMOVE_SCO, first, 2, nullptr, 0, &returned));
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_REMOVE_SCO, second, 2, nullptr, 0, &returned));
+  {
+    std::lock_guard<std::mutex> hold(iso::lock);
+    ASSERT_EQ(4u, iso::settings.size());
+    EXPECT_EQ(std::make_pair(1, 1), iso::settings[2]);
+    EXPECT_EQ(std::make_pair(1, 0), iso::settings[3]) << "no link, no bandwidth";
+  }
+  EXPECT_FALSE(
+      handle->Control(IOCTL_TevrinUSB_SEND_SCO, packet.data(), (uint32_t)packet.size(), nullptr, 0, &returned));
+  uint8_t stats[cUSBDriverStatsSize] = {};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_STATS, nullptr, 0, stats, sizeof stats, &returned));
+  EXPECT_EQ(1u, Word(stats, 38)) << "voice tx IRPs completed";
+  EXPECT_EQ(12u, Word(stats, 35)) << "voice bytes received";
+  EXPECT_EQ(2u, Word(stats, 36)) << "voice buffers filled";
+  BTDriverClose(handle);
+}
+
 // Plugging and unplugging: the kernel's notices reach the device-change
 // listener, the driver table lets the number of a controller that went go,
 // and a controller plugged into the same port takes it again.
@@ -425,4 +577,5 @@ TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
 TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) { GTEST_SKIP() << "built without libumockdev"; }
+TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) { GTEST_SKIP() << "built without libumockdev"; }
 #endif
