@@ -166,22 +166,29 @@ int RunUnderWrapper(const char* test_name, std::string& output) {
 // an interface's setting is recorded, an isochronous OUT URB's frames are
 // kept, an IN URB's frames are filled from the bytes the test queued (one
 // frame's worth at most per frame), and both are reaped at once.
-namespace iso {
+namespace played {
 std::mutex lock;
 std::vector<std::pair<int, int>> settings;  // (interface, alternate setting)
 std::vector<std::vector<uint8_t>> out_frames;
 std::vector<uint8_t> in_bytes;
 std::vector<usbdevfs_urb*> done;
-}  // namespace iso
+// The device is gone: every URB request fails as the kernel's do then.
+bool unplugged = false;
+}  // namespace played
 
 namespace {
 
 int PlayIsochronous(unsigned long request, void* arg, bool& handled) {
   handled = true;
-  std::lock_guard<std::mutex> hold(iso::lock);
+  std::lock_guard<std::mutex> hold(played::lock);
+  if (played::unplugged && (request == USBDEVFS_SUBMITURB || request == USBDEVFS_REAPURBNDELAY ||
+                            request == USBDEVFS_REAPURB || request == USBDEVFS_CONTROL)) {
+    errno = ENODEV;
+    return -1;
+  }
   if (request == USBDEVFS_SETINTERFACE) {
     const usbdevfs_setinterface* set = static_cast<usbdevfs_setinterface*>(arg);
-    iso::settings.emplace_back((int)set->interface, (int)set->altsetting);
+    played::settings.emplace_back((int)set->interface, (int)set->altsetting);
     return 0;
   }
   if (request == USBDEVFS_SUBMITURB && static_cast<usbdevfs_urb*>(arg)->type == USBDEVFS_URB_TYPE_ISO) {
@@ -191,12 +198,12 @@ int PlayIsochronous(unsigned long request, void* arg, bool& handled) {
     for (int i = 0; i < urb->number_of_packets; i++) {
       usbdevfs_iso_packet_desc& frame = urb->iso_frame_desc[i];
       if ((urb->endpoint & 0x80) == 0) {
-        iso::out_frames.emplace_back(at, at + frame.length);
+        played::out_frames.emplace_back(at, at + frame.length);
         frame.actual_length = frame.length;
       } else {
-        const size_t n = std::min<size_t>(frame.length, iso::in_bytes.size());
-        memcpy(at, iso::in_bytes.data(), n);
-        iso::in_bytes.erase(iso::in_bytes.begin(), iso::in_bytes.begin() + (long)n);
+        const size_t n = std::min<size_t>(frame.length, played::in_bytes.size());
+        memcpy(at, played::in_bytes.data(), n);
+        played::in_bytes.erase(played::in_bytes.begin(), played::in_bytes.begin() + (long)n);
         frame.actual_length = (unsigned)n;
       }
       frame.status = 0;
@@ -204,12 +211,12 @@ int PlayIsochronous(unsigned long request, void* arg, bool& handled) {
       at += frame.length;
     }
     urb->status = 0;
-    iso::done.push_back(urb);
+    played::done.push_back(urb);
     return 0;
   }
-  if ((request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) && !iso::done.empty()) {
-    *static_cast<void**>(arg) = iso::done.front();
-    iso::done.erase(iso::done.begin());
+  if ((request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) && !played::done.empty()) {
+    *static_cast<void**>(arg) = played::done.front();
+    played::done.erase(played::done.begin());
     return 0;
   }
   handled = false;
@@ -478,8 +485,8 @@ TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_ADD_SCO, first, 3, nullptr, 0, &returned));
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_ADD_SCO, second, 3, nullptr, 0, &returned));
   {
-    std::lock_guard<std::mutex> hold(iso::lock);
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 2}}), iso::settings)
+    std::lock_guard<std::mutex> hold(played::lock);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 2}}), played::settings)
         << "24 bytes fit 9 a frame, 48 need 17";
   }
 
@@ -488,14 +495,14 @@ TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_SCO, packet.data(), (uint32_t)packet.size(), nullptr, 0, &returned))
       << "error " << PlatformGetLastError();
   {
-    std::lock_guard<std::mutex> hold(iso::lock);
-    ASSERT_EQ(2u, iso::out_frames.size()) << "27 bytes in frames of 17";
-    EXPECT_EQ(17u, iso::out_frames[0].size());
-    std::vector<uint8_t> sent = iso::out_frames[0];
-    sent.insert(sent.end(), iso::out_frames[1].begin(), iso::out_frames[1].end());
+    std::lock_guard<std::mutex> hold(played::lock);
+    ASSERT_EQ(2u, played::out_frames.size()) << "27 bytes in frames of 17";
+    EXPECT_EQ(17u, played::out_frames[0].size());
+    std::vector<uint8_t> sent = played::out_frames[0];
+    sent.insert(sent.end(), played::out_frames[1].begin(), played::out_frames[1].end());
     EXPECT_EQ(packet, sent);
     // Two packets arrive over three frames.
-    iso::in_bytes = {0x32, 0x00, 4, 1, 2, 3, 4, 0x31, 0x00, 2, 9, 8};
+    played::in_bytes = {0x32, 0x00, 4, 1, 2, 3, 4, 0x31, 0x00, 2, 9, 8};
   }
   const uint32_t wait = 1;
   uint8_t in[512] = {};
@@ -510,10 +517,10 @@ TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_REMOVE_SCO, first, 2, nullptr, 0, &returned));
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_REMOVE_SCO, second, 2, nullptr, 0, &returned));
   {
-    std::lock_guard<std::mutex> hold(iso::lock);
-    ASSERT_EQ(4u, iso::settings.size());
-    EXPECT_EQ(std::make_pair(1, 1), iso::settings[2]);
-    EXPECT_EQ(std::make_pair(1, 0), iso::settings[3]) << "no link, no bandwidth";
+    std::lock_guard<std::mutex> hold(played::lock);
+    ASSERT_EQ(4u, played::settings.size());
+    EXPECT_EQ(std::make_pair(1, 1), played::settings[2]);
+    EXPECT_EQ(std::make_pair(1, 0), played::settings[3]) << "no link, no bandwidth";
   }
   EXPECT_FALSE(
       handle->Control(IOCTL_TevrinUSB_SEND_SCO, packet.data(), (uint32_t)packet.size(), nullptr, 0, &returned));
@@ -526,7 +533,8 @@ TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
 }
 
 // Plugging and unplugging: the kernel's notices reach the device-change
-// listener, the driver table lets the number of a controller that went go,
+// listener, the requests on a controller that went away fail with the
+// device's status, the driver table lets the number of a controller that went go,
 // and a controller plugged into the same port takes it again.
 TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
   RUN_UNDER_UMOCKDEV();
@@ -552,9 +560,30 @@ TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
     }
     return false;
   };
+  BTDriverHandle_t* open = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  ASSERT_NE(open, nullptr) << "error " << PlatformGetLastError();
+  uint32_t returned = 0;
+  ASSERT_TRUE(open->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
   umockdev_testbed_uevent(testbed.bed, first, "remove");
   EXPECT_TRUE(notice()) << "the removal is a device change";
   umockdev_testbed_remove_device(testbed.bed, first);
+  {
+    std::lock_guard<std::mutex> hold(played::lock);
+    played::unplugged = true;
+  }
+  // A reader of the controller that went away ends with the device's status.
+  const uint32_t wait = 80;
+  uint8_t event[260];
+  EXPECT_FALSE(open->Control(IOCTL_TevrinUSB_GET_EVENT, &wait, sizeof wait, event, sizeof event, &returned));
+  EXPECT_EQ((uint32_t)ERROR_DEVICE_NOT_CONNECTED, PlatformGetLastError());
+  const uint8_t reset[] = {0x03, 0x0C, 0x00};
+  EXPECT_FALSE(open->Control(IOCTL_TevrinUSB_SEND_CMD, reset, sizeof reset, nullptr, 0, &returned));
+  EXPECT_EQ((uint32_t)ERROR_DEVICE_NOT_CONNECTED, PlatformGetLastError());
+  BTDriverClose(open);
+  {
+    std::lock_guard<std::mutex> hold(played::lock);
+    played::unplugged = false;
+  }
   table = USBDriverTableRefresh();
   EXPECT_EQ("", table[0]) << "the unplugged controller's number is free";
   EXPECT_EQ("1-3", table[1]);
