@@ -43,6 +43,10 @@ void BTCommandHandler_t::HandleL2CAPRequest(BTCommandContainer_t* request, BTRem
     case 'l2ds':
       transport->DisconnectL2CAP(request);
       return;
+    case 'shid':
+    case 'shrd':
+      HandleHIDRequest(request, client, transport);
+      return;
     default:
       CommandComplete(request, nullptr,
                       transport->L2CAPEngaged() ? eSTAT_unsupported_protocol_feature : eSTAT_l2cap_not_enabled);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "btclientserver/btblockfilter.h"
+#include "btclientserver/bthidprofile.h"
 #include "btclientserver/btserver.h"
 #include "diagnostics/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
@@ -76,6 +77,7 @@ BTLocalClient_t::BTLocalClient_t()
   BTDBFWPacketDecoder_t* trace_decoder = new BTDBFWPacketDecoder_t(&m_client_mutex);
   if (!trace_decoder->Reset(0) || !AttachExtraDecoder(trace_decoder)) delete trace_decoder;
   if (g_parameter_memory_factory != nullptr) m_parameter_prefs = g_parameter_memory_factory(this);
+  m_report_descriptors = CreateReportDescriptorList(this);
 }
 
 BTLocalClient_t::~BTLocalClient_t() {
@@ -106,6 +108,8 @@ BTLocalClient_t::~BTLocalClient_t() {
     MutexLock_t hold(m_client_mutex);
     delete m_parameter_prefs;
     m_parameter_prefs = nullptr;
+    delete m_report_descriptors;
+    m_report_descriptors = nullptr;
   }
   if (TimeoutActive()) Cancel();
 }
@@ -299,9 +303,11 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case 'rl2s':
       ReportL2CAPState(message);
       return;
+    case 'rhrd':
+      ReportActiveHIDReportDescriptor(message);
+      return;
     case 'ssrq':
     case 'ssri':
-    case 'rhrd':
     case 'rofs':
     case 'rota':
     case 'rhdl':

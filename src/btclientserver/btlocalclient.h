@@ -29,6 +29,7 @@
 class BTLogFilter;
 class BTServer_t;
 class ReportDescriptor_t;
+class BTReportDescriptorsSlot_t;
 
 // A listener that sees every stored packet and may supply its first note.
 class BTPacketSubscriber_t {
@@ -189,6 +190,25 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void UnlockParameterPrefs() { m_client_mutex.Unlock(); }
   void LockReportDescriptors() { m_client_mutex.Lock(); }
   void UnlockReportDescriptors() { m_client_mutex.Unlock(); }
+  // The HID report descriptor list (null without the HID profile); used only
+  // between LockReportDescriptors and UnlockReportDescriptors.
+  BTReportDescriptorsSlot_t* ReportDescriptors() const { return m_report_descriptors; }
+
+  // ---- HID requests of the windows (btlocalclient_hid.cpp) ---------------------
+  // 'shid' with a copy of the parameters and 'conh' or 'bdad'.
+  void SendHIDCommandbyConn_Handle(const char* transport, uint16 handle, const BTProtocolContainer_t& parameters);
+  void SendHIDCommandbyBD_ADDR(const char* transport, const char* bd_addr, const BTProtocolContainer_t& parameters);
+  // 'shrd' naming the descriptor.
+  void SetActiveHIDReportDescriptorbyConn_Handle(const char* transport, uint16 handle, const char* name);
+  void SetActiveHIDReportDescriptorbyBD_ADDR(const char* transport, const char* bd_addr, const char* name);
+  // 'rhrd': the link's active descriptor comes back as 'hrpd'.
+  void RequestActiveHIDReportDescriptorbyConn_Handle(const char* transport, uint16 handle);
+  void RequestActiveHIDReportDescriptorbyBD_ADDR(const char* transport, const uint8* bd_addr);
+  // 'hrpd' and 'rdch' to the windows.
+  void NotifyActiveHIDReportDescriptor(const char* transport, uint16 handle, const uint8* bd_addr, const char* name);
+  void NotifyReportDescriptorsChanged(void* requester, const char* name, bool removed);
+  // A window's request that ends without a completion: forgotten and deleted.
+  void DropWindowRequest(BTCommandContainer_t* request);
 
   // ---- notifications to the windows ----------------------------------------------
   void NotifyTransportState(const char* transport, const TranProtocol_t& protocol, status_t status);
@@ -226,6 +246,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void PostRequestCode(uint32 code, const char* transport);
   // 'rl2s' from a window (btlocalclient_l2cap.cpp).
   void ReportL2CAPState(AsynchMessage_t* message);
+  // 'rhrd' from a window (btlocalclient_hid.cpp).
+  void ReportActiveHIDReportDescriptor(AsynchMessage_t* message);
   void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                        ReportDescriptor_t* descriptor);
   void RecreateOutputs();
@@ -253,4 +275,5 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   int32 m_num_extra_decoders;
   SpeechBandwidthChanged_t m_speech_bandwidth_changed;
   BTParameterMemorySlot_t* m_parameter_prefs = nullptr;
+  BTReportDescriptorsSlot_t* m_report_descriptors = nullptr;
 };

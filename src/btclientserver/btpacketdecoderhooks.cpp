@@ -18,7 +18,6 @@ status_t PacketDecodeL2CAPSignalling(BTPacketDecoder_t* decoder, const uint8* by
   return g_l2cap_signalling_decoder != nullptr ? g_l2cap_signalling_decoder(decoder, bytes, size)
                                                : eSTAT_unsupported_protocol_feature;
 }
-status_t PacketDecodeHIDTransaction(BTPacketDecoder_t*, const uint8*, int32) { return eSTAT_unsupported_protocol_feature; }
 namespace {
 OTAFWUDecoderHook_t g_otafwu_decoder = nullptr;
 }  // namespace
@@ -27,11 +26,6 @@ status_t PacketDecodeOTAFWU(BTPacketDecoder_t* decoder, const uint8* bytes, int3
   return g_otafwu_decoder != nullptr ? g_otafwu_decoder(decoder, bytes, size) : eSTAT_unsupported_protocol_feature;
 }
 const char* PacketDecoderPSMName(uint16 psm) { return g_psm_name != nullptr ? g_psm_name(psm) : nullptr; }
-const char* ReportDescriptorName(const ReportDescriptor_t*) { return nullptr; }
-const uint8* ReportDescriptorData(const ReportDescriptor_t*, int32* size) {
-  *size = 0;
-  return nullptr;
-}
 namespace {
 TestResultsDecoder_t g_test_results_decoders[4] = {};
 }

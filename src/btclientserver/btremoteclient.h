@@ -40,6 +40,8 @@ class RemoteTransportInfo_t {
   char* m_identifier;
 };
 
+class ReportDescriptor_t;
+
 class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Timeout_t {
  public:
   // Longest incoming frame accepted (the protocol sets none).
@@ -111,6 +113,10 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   // significant first.
   void SendL2CAPChannelState(const char* identifier, uint16 handle, const uint8* bd_addr, const char* service,
                              uint8 state, const TimeStamp_t& time);
+  // "hid_transaction": a received HID transaction (the L2CAP payload) decoded
+  // with the descriptor of its channel (btremoteclient_hid.cpp).
+  void SendHIDTransaction(const char* identifier, uint16 handle, const uint8* bd_addr, const uint8* bytes,
+                          int32 length, ReportDescriptor_t* descriptor, const TimeStamp_t& time);
   void SendOTAFWUStatus(const char* identifier, uint16 handle, const uint8* bd_addr, bool completed,
                         status_t status, uint8 percent, uint32 elapsed_ms, uint32 rate_100bps,
                         const TimeStamp_t& time);

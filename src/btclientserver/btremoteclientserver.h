@@ -26,6 +26,8 @@ struct DiagRunningCount_t;
 struct ThroughputReportFields_t;
 struct SCOReportFields_t;
 
+class ReportDescriptor_t;
+
 class BTRemoteClientServer_t : public EventTrigger_t, public Timeout_t {
  public:
   static constexpr uint16 cDefaultPort = 8744;
@@ -81,6 +83,8 @@ class BTRemoteClientServer_t : public EventTrigger_t, public Timeout_t {
                                   const DiagRunningCount_t* counts, int32 num_counts, const TimeStamp_t& time);
   void BroadcastL2CAPChannelState(const char* identifier, uint16 handle, const uint8* bd_addr, const char* service,
                                   uint8 state);
+  void BroadcastHIDTransaction(const char* identifier, uint16 handle, const uint8* bd_addr, const uint8* bytes,
+                               int32 length, ReportDescriptor_t* descriptor, const TimeStamp_t& time);
   void BroadcastOTAFWUStatus(const char* identifier, uint16 handle, const uint8* bd_addr, bool completed,
                              status_t status, uint8 percent, uint32 elapsed_ms, uint32 rate_100bps);
   void SendThroughputTxReport(uint32 client_id, const char* identifier, const ThroughputReportFields_t& report,

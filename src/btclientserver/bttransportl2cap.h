@@ -40,6 +40,11 @@ class BTL2CAPState_t {
   virtual void HandleACLDisconnected(uint16 handle, bool notify) = 0;
   virtual void HandleACLDataReceived(const uint8* packet) = 0;
   virtual void ACLCreditsAvailable(int32 credits) {}
+  // HID transactions and the active report descriptor ('shid', 'shrd',
+  // 'rhrd'); each request is completed by the state. bd_addr null: by handle.
+  virtual void SendHIDCommand(BTCommandContainer_t* request);
+  virtual void SetActiveReportDescriptor(BTCommandContainer_t* request);
+  virtual void ReportActiveReportDescriptor(const uint8* bd_addr, uint16 handle) {}
 };
 
 class BTL2CAPLayer_t {
@@ -85,6 +90,13 @@ class BTTransportL2CAP_t {
   void HandleACLDisconnected(uint16 handle, bool notify);
   void HandleACLDataReceived(const uint8* packet);
   void ACLCreditsAvailable(int32 credits);
+  // 'shid', 'shrd' (btcommandhandler_hid.cpp): 0xE00100A4 without a state.
+  void SendHIDCommand(BTCommandContainer_t* request);
+  void SetActiveReportDescriptor(BTCommandContainer_t* request);
+  // 'rhrd', and a window's 'shrd' while a script client owns L2CAP on the
+  // transport: 'hrpd' for the link's open HID interrupt channels; nothing
+  // without a state. bd_addr null: by handle.
+  void ReportActiveReportDescriptor(const uint8* bd_addr, uint16 handle);
   bool L2CAPEngaged() const { return m_l2cap != nullptr; }
   bool L2CAPInUse() const { return m_l2cap != nullptr; }
   int32 L2CAPEnableCount() const { return m_l2cap_enable_count; }

@@ -68,9 +68,25 @@ void BTTransportPacket_t::Set(const char* transport_name, const TimeStamp_t& tim
   AddNote(first_note);
 }
 
-// No descriptor is attached until the HID profile exists.
-void AddReportDescriptorReference(ReportDescriptor_t* descriptor) {}
-void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor) {}
+// The HID profile counts the references of its descriptors; until it is
+// installed no packet carries one.
+namespace {
+ReportDescriptorReferenceHook_t g_add_reference = nullptr;
+ReportDescriptorReferenceHook_t g_release_reference = nullptr;
+}  // namespace
+
+void SetReportDescriptorReferenceHooks(ReportDescriptorReferenceHook_t add, ReportDescriptorReferenceHook_t release) {
+  g_add_reference = add;
+  g_release_reference = release;
+}
+
+void AddReportDescriptorReference(ReportDescriptor_t* descriptor) {
+  if (descriptor != nullptr && g_add_reference != nullptr) g_add_reference(descriptor);
+}
+
+void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor) {
+  if (descriptor != nullptr && g_release_reference != nullptr) g_release_reference(descriptor);
+}
 
 void BTTransportPacket_t::AddNote(const char* text) {
   if (text == nullptr || m_num_notes >= cMaxNotes) return;

@@ -57,10 +57,12 @@ enum : uint16 {
 int32 TransportPoolSizeClass(int32 size);
 enum : int32 { cTransportPoolClasses = 6 };
 
-// Counted references of a HID report descriptor. Until the HID profile
-// exists these do nothing (no descriptor is ever attached).
+// Counted references of a HID report descriptor, through the hooks the HID
+// profile installs; without them these do nothing.
 void AddReportDescriptorReference(ReportDescriptor_t* descriptor);
 void ReleaseReportDescriptorReference(ReportDescriptor_t* descriptor);
+typedef void (*ReportDescriptorReferenceHook_t)(ReportDescriptor_t* descriptor);
+void SetReportDescriptorReferenceHooks(ReportDescriptorReferenceHook_t add, ReportDescriptorReferenceHook_t release);
 
 // One logged packet.
 class BTTransportPacket_t : public LinkedListNode_t<BTTransportPacket_t> {

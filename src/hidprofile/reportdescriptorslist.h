@@ -6,6 +6,7 @@
 // the user a question and starts its walk over afterwards.
 #include <string>
 
+#include "btclientserver/bthidprofile.h"
 #include "hidprofile/reportdescriptor.h"
 #include "prefs/btprefs.h"
 #include "win32support/list.h"
@@ -27,7 +28,7 @@ struct DefaultReportDescriptor_t {
 
 constexpr int32 c_max_default_report_descriptors = 99;
 
-class ReportDescriptorsList_t : public ReportDescriptorStore_t {
+class ReportDescriptorsList_t : public ReportDescriptorStore_t, public BTReportDescriptorsSlot_t {
  public:
   explicit ReportDescriptorsList_t(ReportDescriptorsHost_t* host);
   ~ReportDescriptorsList_t() override;

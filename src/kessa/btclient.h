@@ -100,6 +100,13 @@ class BTClient_t {
   status_t ConnectL2CAP(const char* transport, bool allow_role_switch, const char* bd_addr, uint16 handle,
                         const char* service);
   status_t DisconnectL2CAP(const char* transport, const char* bd_addr, uint16 handle, const char* service);
+  // HID (btclient_hid.cpp): 'shid' with the transaction's parameters and
+  // 'shrd' with the descriptor's name, by address (bd_addr not null) or by
+  // handle.
+  status_t SendHIDCommand(const char* transport, const char* bd_addr, uint16 handle,
+                          const BTProtocolContainer_t& parameters);
+  status_t SetActiveHIDReportDescriptor(const char* transport, const char* bd_addr, uint16 handle,
+                                        const char* name);
 
   // The ACL throughput tests (btclient_throughput.cpp): 'ettt' or 'etrt' with
   // the named parameters and the test data ("Data_Mode" "File": a path, made

@@ -536,6 +536,43 @@ SV* DisconnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {
                 Client().DisconnectL2CAP(call.transport, nullptr, (uint16)handle, call.Text(1)));
 }
 
+// ---- HID -------------------------------------------------------------------------------------
+
+SV* SendHIDCommand(pTHX_ const Call_t& call, const char* bd_addr, uint16 handle) {
+  const char* name = "SendHIDCommand";
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(1), name);
+  if (failure != nullptr) return failure;
+  if (g_script_debug) KessaPrintf(aTHX_ "Send HID command to \"%s\":\n", call.TraceTransport());
+  BTProtocolContainer_t parameters;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(1), name, parameters);
+  if (failure != nullptr) return failure;
+  return Result(aTHX_ call, name, Client().SendHIDCommand(call.transport, bd_addr, handle, parameters));
+}
+
+SV* SendHIDCommandbyBD_ADDR(pTHX_ const Call_t& call) { return SendHIDCommand(aTHX_ call, call.Text(0), 0); }
+
+SV* SendHIDCommandbyConn_Handle(pTHX_ const Call_t& call) {
+  const int64 handle = call.Int(0);
+  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, "SendHIDCommand", eSTAT_invalid_connection_handle);
+  return SendHIDCommand(aTHX_ call, nullptr, (uint16)handle);
+}
+
+SV* SetActiveHIDReportDescriptorbyBD_ADDR(pTHX_ const Call_t& call) {
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Set active HID report descriptor \"%s\" on \"%s\" for %s\n", call.Text(1),
+                call.TraceTransport(), call.Text(0));
+  return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
+                Client().SetActiveHIDReportDescriptor(call.transport, call.Text(0), 0, call.Text(1)));
+}
+
+SV* SetActiveHIDReportDescriptorbyConn_Handle(pTHX_ const Call_t& call) {
+  const int64 handle = call.Int(0);
+  if (handle < 0 || handle >= 4096)
+    return Result(aTHX_ call, "SetActiveHIDReportDescriptor", eSTAT_invalid_connection_handle);
+  return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
+                Client().SetActiveHIDReportDescriptor(call.transport, nullptr, (uint16)handle, call.Text(1)));
+}
+
 // ---- Throughput tests -----------------------------------------------------------------------
 
 SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
@@ -884,12 +921,13 @@ const Function_t c_functions[] = {
           ConnectL2CAPbyConn_Handle),
     FN_MT("Kessa_DisconnectL2CAPbyBD_ADDR", "bd_addr, service", "tt", "$;$", DisconnectL2CAPbyBD_ADDR),
     FN_MT("Kessa_DisconnectL2CAPbyConn_Handle", "conn_handle, service", "it", "$;$", DisconnectL2CAPbyConn_Handle),
-    LATER_MT("Kessa_SendHIDCommandbyBD_ADDR", "bd_addr, command_hash_ref", "tx", "$;\\%", "SendHIDCommand"),
-    LATER_MT("Kessa_SendHIDCommandbyConn_Handle", "conn_handle, command_hash_ref", "ix", "$;\\%", "SendHIDCommand"),
-    LATER_MT("Kessa_SetActiveHIDReportDescriptorbyBD_ADDR", "bd_addr, descriptor_name", "tt", "$;$",
-             "SetActiveHIDReportDescriptor"),
-    LATER_MT("Kessa_SetActiveHIDReportDescriptorbyConn_Handle", "conn_handle, descriptor_name", "it", "$;$",
-             "SetActiveHIDReportDescriptor"),
+    FN_MT("Kessa_SendHIDCommandbyBD_ADDR", "bd_addr, command_hash_ref", "tx", "$;\\%", SendHIDCommandbyBD_ADDR),
+    FN_MT("Kessa_SendHIDCommandbyConn_Handle", "conn_handle, command_hash_ref", "ix", "$;\\%",
+          SendHIDCommandbyConn_Handle),
+    FN_MT("Kessa_SetActiveHIDReportDescriptorbyBD_ADDR", "bd_addr, descriptor_name", "tt", "$;$",
+          SetActiveHIDReportDescriptorbyBD_ADDR),
+    FN_MT("Kessa_SetActiveHIDReportDescriptorbyConn_Handle", "conn_handle, descriptor_name", "it", "$;$",
+          SetActiveHIDReportDescriptorbyConn_Handle),
     LATER_MT("Kessa_InitiateOTAFWUbyBD_ADDR", "bd_addr, params_hash_ref", "tx", "$;\\%", "InitiateOTAFWU"),
     LATER_MT("Kessa_InitiateOTAFWUbyConn_Handle", "conn_handle, params_hash_ref", "ix", "$;\\%", "InitiateOTAFWU"),
 

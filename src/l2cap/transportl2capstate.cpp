@@ -82,6 +82,7 @@ TransportL2CAPState_t::TransportL2CAPState_t(BTTransport_t* transport) : m_trans
 }
 
 TransportL2CAPState_t::~TransportL2CAPState_t() {
+  ReleaseChannelDescriptors(true);
   if (TimeoutActive()) Cancel();
 }
 
@@ -93,6 +94,7 @@ void TransportL2CAPState_t::EnterEngine() {
 
 void TransportL2CAPState_t::LeaveEngine() {
   L2CAP_SetCurrentLink(L2CAP_NO_ACL_LINK);
+  ReleaseChannelDescriptors(false);
   ASSERT_TEXT(gs_current_l2cap_state == this, "gs_current_l2cap_state == this");
   gs_current_l2cap_state = nullptr;
 }
@@ -576,7 +578,6 @@ void TransportL2CAPState_t::HIDInterruptChannelOpened(int32 channel) { HIDContro
 // ---- logging ------------------------------------------------------------------------------
 void TransportL2CAPState_t::LogL2CAP(uint16 handle, const uint8* bd_addr, uint16 cid, const uint8* payload,
                                      int32 length, bool transmitted) {
-  (void)bd_addr;
   uint16 psm = 0;
   if (cid != 0x0001) {
     for (const L2CAPChannel_t& channel : m_state.l2cap_channel_info.channels) {
@@ -600,6 +601,8 @@ void TransportL2CAPState_t::LogL2CAP(uint16 handle, const uint8* bd_addr, uint16
   memcpy(record + 8, payload, (size_t)length);
   TimeStamp_t now;
   GetSystemTimeUs(&now);
+  ReportDescriptor_t* descriptor = HIDDescriptorForLog(handle, cid, transmitted, payload, length);
   m_transport->Owner()->LogPacket(m_transport->Identifier(), record, length + 8,
-                                  transmitted ? (uint16)0x1020 : (uint16)0x0020, nullptr, now);
+                                  transmitted ? (uint16)0x1020 : (uint16)0x0020, descriptor, now);
+  if (!transmitted) BroadcastHIDTransaction(handle, bd_addr, cid, payload, length, descriptor);
 }

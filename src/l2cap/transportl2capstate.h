@@ -5,12 +5,16 @@
 // the logging of every L2CAP packet and the reports of service states.
 // Everything runs on the server's event thread.
 #include "btclientserver/bttransportl2cap.h"
+#include "hidprofile/hidcodec.h"
 #include "l2cap/l2capengine.h"
 #include "win32support/timeoutmanager.h"
 
 class BTTransport_t;
 
-class TransportL2CAPState_t : public BTL2CAPState_t, public L2CAPEngineOwner_t, public Timeout_t {
+class TransportL2CAPState_t : public BTL2CAPState_t,
+                              public L2CAPEngineOwner_t,
+                              public Timeout_t,
+                              public HIDCommandEncoder_t {
  public:
   explicit TransportL2CAPState_t(BTTransport_t* transport);
   ~TransportL2CAPState_t() override;
@@ -63,6 +67,25 @@ class TransportL2CAPState_t : public BTL2CAPState_t, public L2CAPEngineOwner_t, 
   void LeaveEngine();
   const L2CAPEngineState_t& State() const { return m_state; }
 
+  // ---- HID transactions and report descriptors (transportl2capstate_hid.cpp) -------
+  void SendHIDCommand(BTCommandContainer_t* request) override;
+  void SetActiveReportDescriptor(BTCommandContainer_t* request) override;
+  void ReportActiveReportDescriptor(const uint8* bd_addr, uint16 handle) override;
+  ReportDescriptor_t* ReportDescriptor() override { return m_report_descriptor; }
+  status_t VReportError(const char* format, va_list args) override;
+  // The open channel of a request's link ("HID-C", "HID-I", "OTAFWU"), or -1
+  // when the request has been completed with the reason.
+  int32 FindOpenServiceChannel(BTCommandContainer_t* request, const char* name);
+  // The descriptor a logged L2CAP packet carries (none but for HID reports
+  // and report requests), attached to its channel when it had none.
+  ReportDescriptor_t* HIDDescriptorForLog(uint16 handle, uint16 cid, bool transmitted, const uint8* payload,
+                                          int32 length);
+  // Received HID transactions to the script clients.
+  void BroadcastHIDTransaction(uint16 handle, const uint8* bd_addr, uint16 cid, const uint8* payload, int32 length,
+                               ReportDescriptor_t* descriptor);
+  // Descriptors of channels that are not open (every channel's with all).
+  void ReleaseChannelDescriptors(bool all);
+
  private:
   void RegisterLinkByHandle(uint16 handle);
   void RegisterLinkByBD_ADDR(const uint8* bd_addr);
@@ -83,6 +106,8 @@ class TransportL2CAPState_t : public BTL2CAPState_t, public L2CAPEngineOwner_t, 
   bool m_source_active = false;
   uint16 m_source_handle = 0;
   uint8 m_source_bd_addr[6] = {0};
+  // The descriptor of the one encode in progress.
+  ReportDescriptor_t* m_report_descriptor = nullptr;
 };
 
 // Installs the L2CAP layer in the server library: the state factory and the

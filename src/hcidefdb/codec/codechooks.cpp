@@ -4,7 +4,7 @@
 
 #include "win32support/assertsupport.h"
 
-bool HIDEncoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
+__attribute__((weak)) bool HIDEncoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
   ASSERT_FAILED("dynamic_cast<const HIDCommandEncoder_t*>(info->instance) != NULL && ( (HIDCommandEncoder_t*)info->instance )->ReportDescriptor()");
   return false;
 }
@@ -24,12 +24,12 @@ __attribute__((weak)) status_t ConfigDataAddHexRecords(HCIDefEncoderBase_t* enco
   return eSTAT_unknown_error;
 }
 
-bool HIDDecoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
+__attribute__((weak)) bool HIDDecoderCurrentRepDescHasIDs(bool* has_ids, const void* extract_info) {
   ASSERT_FAILED("dynamic_cast<HIDDecoder_t*>(self) != NULL");
   return false;
 }
 
-status_t HIDDecodeReport(HCIDefDecoderBase_t* decoder, int32* remaining, const uint8* data) {
+__attribute__((weak)) status_t HIDDecodeReport(HCIDefDecoderBase_t* decoder, int32* remaining, const uint8* data) {
   ASSERT_FAILED("dynamic_cast<HIDDecoder_t*>(this) != NULL");
   return eSTAT_unknown_error;
 }
