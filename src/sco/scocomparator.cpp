@@ -441,7 +441,12 @@ status_t SCOTestRxComparator_t::CompareLocked(bool gave_up) {
     const int32 ref = ref_list.front()->Sample(0);
     const int32 delta = abs(rx - ref);
     const bool forced = gave_up || m_passed_reference_blocks.size() + m_reference_blocks.size() < 3;
-    if (delta > c_match_limit && !forced) {
+    // Every pair that would count as an error first checks the lock: on an
+    // exact coding a received sample that lands within the match limit of
+    // the wrong reference sample (the first one after a dropout, the first
+    // one of an insertion) is a lost lock, not a sample error.
+    const int32 check_above = Estimated() ? c_match_limit : 0;
+    if (delta > check_above && !forced) {
       const int32 ref_total = CountSamples(m_passed_reference_blocks) + CountSamples(m_reference_blocks);
       const int32 rx_total = CountSamples(m_rx_blocks);
       int32 matching = 0;

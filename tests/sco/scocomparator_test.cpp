@@ -139,6 +139,47 @@ TEST(SCOComparator, StreamsWithFaultsAreCountedAfterTheLock) {
   }
 }
 
+// On an exact coding, a received sample that lands near the wrong reference
+// sample is no sample error when the lock turns out to be lost: the first
+// sample after a dropout, or the first of an insertion, that happens to lie
+// within the match limit (1536) of the reference sample it meets. A small
+// difference on a sample that keeps the lock is still one error.
+TEST(SCOComparator, ANearMissAtADropoutOrInsertionIsNoSampleError) {
+  std::vector<int16> ref = Noise(6000);
+  // The reference sample after the gap lies 700 from the first lost one.
+  ref[2030] = (int16)(ref[2000] + (ref[2000] > 0 ? -700 : 700));
+  auto Cut = [&](size_t from, size_t to) { return std::vector<int16>(ref.begin() + from, ref.begin() + to); };
+  auto Join = [](std::vector<int16> a, const std::vector<int16>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<int16> junk = Noise(20, 4242);
+  junk[0] = (int16)(ref[2000] + (ref[2000] > 0 ? -700 : 700));
+  std::vector<int16> nudged = Cut(0, 4000);
+  nudged[2000] = (int16)(nudged[2000] + 100);
+  struct Case {
+    const char* name;
+    std::vector<int16> rx;
+    uint64 errors, dropped, inserted;
+  } cases[] = {
+      {"30 samples lost, the next one close", Join(Cut(0, 2000), Cut(2030, 4000)), 0, 30, 0},
+      {"20 samples inserted, the first one close", Join(Join(Cut(0, 2000), junk), Cut(2000, 4000)), 0, 0, 20},
+      {"one sample off by 100", nudged, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(ref);
+    SCOTestRxComparator_t cmp(&host, Linear(eAC_transparent));
+    const FeedResult run = Feed(cmp, c.rx);
+    ASSERT_EQ(run.load, 1);
+    EXPECT_EQ(run.finish, 0);
+    EXPECT_EQ(cmp.SampleErrors(), c.errors);
+    EXPECT_EQ(cmp.DroppedSamples(), c.dropped);
+    EXPECT_EQ(cmp.InsertedSamples(), c.inserted);
+    EXPECT_EQ(cmp.SamplesCompared() + c.inserted, c.rx.size());
+  }
+}
+
 TEST(SCOComparator, AReferenceTooShortOrTooQuietIsNondescript) {
   struct Case {
     const char* name;
