@@ -15,6 +15,9 @@
 #ifdef HARPWISE_HAVE_OTAFWU
 #include "otafwuprofile/otafwulogdecoder.h"
 #endif
+#ifdef HARPWISE_HAVE_OTAFWU_WINDOW
+#include "otafwuprofile/ui/otafwuwindow.h"
+#endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
 #include "throughputtests/throughputtestrequests.h"
 #endif
@@ -40,6 +43,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_OTAFWU
   RegisterOTAFWUDecoder();
+#endif
+#ifdef HARPWISE_HAVE_OTAFWU_WINDOW
+  RegisterOTAFWUWindows();
 #endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
   InstallThroughputTests();

@@ -80,7 +80,7 @@ const DispatchEntry_t BTCommandHandlerTable_t::c_entries[] = {
     {'l2ds', &BTCommandHandlerTable_t::HandleL2CAPRequest},
     {'shid', &BTCommandHandlerTable_t::HandleL2CAPRequest},
     {'shrd', &BTCommandHandlerTable_t::HandleL2CAPRequest},
-    {'otaf', &BTCommandHandlerTable_t::HandleL2CAPRequest},
+    {'otaf', &BTCommandHandlerTable_t::HandleOTAFWURequest},
     {'dnld', &BTCommandHandlerTable_t::HandleDownloadRequest},
     {'abtd', &BTCommandHandlerTable_t::HandleDownloadRequest},
     {'rcfg', &BTCommandHandlerTable_t::HandleReleaseConfigRequest},

@@ -120,6 +120,8 @@ class BTCommandHandler_t {
   // 'ettt', 'etrt', 'attt', 'atrt' (btcommandhandler_throughput.cpp).
   void HandleThroughputTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleL2CAPRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
+  // 'otaf' (btcommandhandler_ota.cpp).
+  void HandleOTAFWURequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   // 'shid' and 'shrd' on a found transport (btcommandhandler_hid.cpp).
   void HandleHIDRequest(BTCommandContainer_t* request, BTRemoteClient_t* client, BTTransport_t* transport);
   void HandleDownloadRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);

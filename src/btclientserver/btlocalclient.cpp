@@ -310,6 +310,8 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case 'ssri':
     case 'rofs':
     case 'rota':
+      HandleOTAFWUMessage(message);
+      return;
     case 'rhdl':
     case 'rqdl':
     case 'rdls':

@@ -228,6 +228,9 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void NotifyL2CAPChannelState(const char* transport, uint16 handle, const uint8* bd_addr, const char* service,
                                uint8 state);
   void NotifyL2CAPServiceOptions(const char* transport, bool accept, bool switch_to_master);
+  // 'otas': an over-the-air update's progress (btlocalclient_ota.cpp).
+  void NotifyOTAFWUStatus(const char* transport, uint16 handle, const uint8* bd_addr, bool completed, status_t status,
+                          uint8 percent, uint32 elapsed_ms, uint32 rate_100bps);
   void NotifyDownloadStatus(const char* transport, uint8 state, status_t status, int32 attempts, uint8 percent);
   // 'ttts' (transmit) or 'trts' (receive) with the flattened status record
   // as 'staD'.
@@ -246,6 +249,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void PostRequestCode(uint32 code, const char* transport);
   // 'rl2s' from a window (btlocalclient_l2cap.cpp).
   void ReportL2CAPState(AsynchMessage_t* message);
+  // 'rota' and 'rofs' from an update window (btlocalclient_ota.cpp).
+  void HandleOTAFWUMessage(AsynchMessage_t* message);
   // 'rhrd' from a window (btlocalclient_hid.cpp).
   void ReportActiveHIDReportDescriptor(AsynchMessage_t* message);
   void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,

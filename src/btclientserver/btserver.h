@@ -101,6 +101,10 @@ class BTServer_t : public EventServer_t,
   // a script client, as its report event (btcommandhandler_throughput.cpp).
   void ReportThroughputTestStatus(const char* identifier, bool transmit, const uint8* record, int32 size,
                                   const ThroughputReportFields_t& fields, bool dont_log, uint32 client_id);
+  // An over-the-air update's progress: 'otas' to the windows, then the
+  // "otafwu_status" event to the script clients (btcommandhandler_ota.cpp).
+  void ReportOTAFWUStatus(const char* identifier, uint16 handle, const uint8* bd_addr, bool completed, status_t status,
+                          uint8 percent, uint32 elapsed_ms, uint32 rate_100bps);
 
   TimeoutManager_t& GetTimeoutManager() { return m_timeout_manager; }
 

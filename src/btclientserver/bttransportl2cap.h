@@ -9,6 +9,7 @@
 
 class BTTransport_t;
 class BTCommandContainer_t;
+class AsynchMessage_t;
 
 // Service states as the windows and script clients see them.
 enum : uint8 {
@@ -40,6 +41,13 @@ class BTL2CAPState_t {
   virtual void HandleACLDisconnected(uint16 handle, bool notify) = 0;
   virtual void HandleACLDataReceived(const uint8* packet) = 0;
   virtual void ACLCreditsAvailable(int32 credits) {}
+  // The over-the-air update. 'otaf': true when the state completed the
+  // request. A window's start takes the preset and images out of its 'rota'
+  // message (what stays there is deleted with it). 'rofs': the updates on
+  // the link (bd_addr, else handle) report now.
+  virtual bool InitiateOTAFWU(BTCommandContainer_t* request) { return false; }
+  virtual void StartOTAFWUFromWindow(const uint8* bd_addr, uint16 handle, AsynchMessage_t* material) {}
+  virtual void ReportOTAFWUState(const uint8* bd_addr, uint16 handle) {}
   // HID transactions and the active report descriptor ('shid', 'shrd',
   // 'rhrd'); each request is completed by the state. bd_addr null: by handle.
   virtual void SendHIDCommand(BTCommandContainer_t* request);
@@ -90,6 +98,12 @@ class BTTransportL2CAP_t {
   void HandleACLDisconnected(uint16 handle, bool notify);
   void HandleACLDataReceived(const uint8* packet);
   void ACLCreditsAvailable(int32 credits);
+  // The over-the-air update (btcommandhandler_ota.cpp): 'otaf' completes the
+  // request (0xE00100A4 without L2CAP); 'rota' and 'rofs' from the windows do
+  // nothing without L2CAP (the material goes with its message).
+  void InitiateOTAFWU(BTCommandContainer_t* request);
+  void StartOTAFWUFromWindow(const uint8* bd_addr, uint16 handle, AsynchMessage_t* material);
+  void ReportOTAFWUState(const uint8* bd_addr, uint16 handle);
   // 'shid', 'shrd' (btcommandhandler_hid.cpp): 0xE00100A4 without a state.
   void SendHIDCommand(BTCommandContainer_t* request);
   void SetActiveReportDescriptor(BTCommandContainer_t* request);

@@ -100,6 +100,11 @@ class BTClient_t {
   status_t ConnectL2CAP(const char* transport, bool allow_role_switch, const char* bd_addr, uint16 handle,
                         const char* service);
   status_t DisconnectL2CAP(const char* transport, const char* bd_addr, uint16 handle, const char* service);
+  // The over-the-air update (btclient_ota.cpp): 'otaf' with the parameters
+  // ("Firmware_Image" and "Config_Image" made absolute) by address (bd_addr
+  // not null) or by handle.
+  status_t InitiateOTAFWU(const char* transport, const char* bd_addr, uint16 handle,
+                          const BTProtocolContainer_t& parameters);
   // HID (btclient_hid.cpp): 'shid' with the transaction's parameters and
   // 'shrd' with the descriptor's name, by address (bd_addr not null) or by
   // handle.

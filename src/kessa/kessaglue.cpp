@@ -573,6 +573,25 @@ SV* SetActiveHIDReportDescriptorbyConn_Handle(pTHX_ const Call_t& call) {
                 Client().SetActiveHIDReportDescriptor(call.transport, nullptr, (uint16)handle, call.Text(1)));
 }
 
+// ---- Over-the-air firmware update ------------------------------------------------------------
+
+SV* InitiateOTAFWU(pTHX_ const Call_t& call, const char* bd_addr, uint16 handle) {
+  const char* name = "InitiateOTAFWU";
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(1), name);
+  if (failure != nullptr) return failure;
+  if (g_script_debug) KessaPrintf(aTHX_ "Send initiate OTAFWU command to \"%s\":\n", call.TraceTransport());
+  BTProtocolContainer_t parameters;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(1), name, parameters);
+  if (failure != nullptr) return failure;
+  return Result(aTHX_ call, name, Client().InitiateOTAFWU(call.transport, bd_addr, handle, parameters));
+}
+
+SV* InitiateOTAFWUbyBD_ADDR(pTHX_ const Call_t& call) { return InitiateOTAFWU(aTHX_ call, call.Text(0), 0); }
+
+SV* InitiateOTAFWUbyConn_Handle(pTHX_ const Call_t& call) {
+  return InitiateOTAFWU(aTHX_ call, nullptr, (uint16)(uint64)call.Int(0));
+}
+
 // ---- Throughput tests -----------------------------------------------------------------------
 
 SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
@@ -928,8 +947,9 @@ const Function_t c_functions[] = {
           SetActiveHIDReportDescriptorbyBD_ADDR),
     FN_MT("Kessa_SetActiveHIDReportDescriptorbyConn_Handle", "conn_handle, descriptor_name", "it", "$;$",
           SetActiveHIDReportDescriptorbyConn_Handle),
-    LATER_MT("Kessa_InitiateOTAFWUbyBD_ADDR", "bd_addr, params_hash_ref", "tx", "$;\\%", "InitiateOTAFWU"),
-    LATER_MT("Kessa_InitiateOTAFWUbyConn_Handle", "conn_handle, params_hash_ref", "ix", "$;\\%", "InitiateOTAFWU"),
+    FN_MT("Kessa_InitiateOTAFWUbyBD_ADDR", "bd_addr, params_hash_ref", "tx", "$;\\%", InitiateOTAFWUbyBD_ADDR),
+    FN_MT("Kessa_InitiateOTAFWUbyConn_Handle", "conn_handle, params_hash_ref", "ix", "$;\\%",
+          InitiateOTAFWUbyConn_Handle),
 
     // Download, manual download, release and burn.
     FN_MT("Kessa_InitiateDownload", "params_hash_ref", "x", "\\%", InitiateDownload),

@@ -82,6 +82,7 @@ TransportL2CAPState_t::TransportL2CAPState_t(BTTransport_t* transport) : m_trans
 }
 
 TransportL2CAPState_t::~TransportL2CAPState_t() {
+  OTAFWUCloseAll();
   ReleaseChannelDescriptors(true);
   if (TimeoutActive()) Cancel();
 }
@@ -308,6 +309,7 @@ void TransportL2CAPState_t::ReportServiceStateByBD_ADDR(const uint8* bd_addr, co
 
 // ---- what the transport core sees ---------------------------------------------------------
 void TransportL2CAPState_t::HandleReset() {
+  OTAFWUCloseAll();
   EnterEngine();
   L2CAP_Init();
   LeaveEngine();
@@ -350,6 +352,7 @@ void TransportL2CAPState_t::HandleConnectionComplete(uint16 handle, const uint8*
     }
   }
   LeaveEngine();
+  if (!success) OTAFWULinkFailed(bd_addr);
 }
 
 void TransportL2CAPState_t::HandleACLDisconnected(uint16 handle, bool notify) {
@@ -369,7 +372,7 @@ void TransportL2CAPState_t::HandleACLDisconnected(uint16 handle, bool notify) {
   }
   LeaveEngine();
   m_disconnecting_link = false;
-  (void)notify;  // the update machines that would hear of it come later
+  if (notify) OTAFWULinkDown(handle);
 }
 
 void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {

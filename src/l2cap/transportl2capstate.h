@@ -7,13 +7,17 @@
 #include "btclientserver/bttransportl2cap.h"
 #include "hidprofile/hidcodec.h"
 #include "l2cap/l2capengine.h"
+#include "otafwuprofile/otafwustatemachine.h"
 #include "win32support/timeoutmanager.h"
+
+#include <vector>
 
 class BTTransport_t;
 
 class TransportL2CAPState_t : public BTL2CAPState_t,
                               public L2CAPEngineOwner_t,
                               public Timeout_t,
+                              public OTAFWUOwner_t,
                               public HIDCommandEncoder_t {
  public:
   explicit TransportL2CAPState_t(BTTransport_t* transport);
@@ -86,7 +90,38 @@ class TransportL2CAPState_t : public BTL2CAPState_t,
   // Descriptors of channels that are not open (every channel's with all).
   void ReleaseChannelDescriptors(bool all);
 
+  // ---- the over-the-air update (transportl2capstate_ota.cpp) ---------------------
+  bool InitiateOTAFWU(BTCommandContainer_t* request) override;
+  void StartOTAFWUFromWindow(const uint8* bd_addr, uint16 handle, AsynchMessage_t* material) override;
+  void ReportOTAFWUState(const uint8* bd_addr, uint16 handle) override;
+  void ACLCreditsAvailable(int32 credits) override;
+  void OTAFWUDataReceived(const uint8* payload, int32 channel, int32 length) override;
+  void OTAFWUChannelOpened(int32 channel) override;
+  void OTAFWUChannelClosed(int32 channel) override;
+  // Takes the preset and images (either image may be null) whatever the
+  // outcome; by BD_ADDR when bd_addr is not null, else by handle.
+  status_t StartOTAFWU(const uint8* bd_addr, uint16 handle, DevicePreset_t* preset, FirmwareImage_t* firmware,
+                       FirmwareImage_t* config);
+  void RemoveOTAFWUStateMachine(OTAFWUStateMachine_t* machine);
+  // HCI Disconnect of the channel's link, with the engine left around the send.
+  void DisconnectACLLinkOfChannel(int32 channel);
+  int32 CountOTAFWUStateMachines() const { return (int32)m_otafwu_state_machines.size(); }
+  // ---- OTAFWUOwner_t
+  status_t OTAFWUSendData(int32 channel_index, const uint8* data, int32 length) override;
+  status_t OTAFWUConnectService(const uint8* bd_addr, bool allow_role_switch, const char* service) override;
+  void OTAFWUDisconnectACLLinkOfChannel(int32 channel_index) override { DisconnectACLLinkOfChannel(channel_index); }
+  void OTAFWUReportStatus(uint16 connection_handle, const uint8* bd_addr, const OTAFWUStatus_t& status) override;
+  uint64 OTAFWUNowUs() override;
+
  private:
+  // Link events for the update state machines: the controller reported the
+  // link down, creating it failed, or every machine ends (reset, destruction).
+  void OTAFWULinkDown(uint16 handle);
+  void OTAFWULinkFailed(const uint8* bd_addr);
+  void OTAFWUCloseAll();
+  // Ends the machines that completed during a call.
+  void RemoveCompletedOTAFWUStateMachines();
+  bool HasOTAFWUStateMachine(const OTAFWUStateMachine_t* machine) const;
   void RegisterLinkByHandle(uint16 handle);
   void RegisterLinkByBD_ADDR(const uint8* bd_addr);
   void MakePlaceholderAddress(uint8* bd_addr);
@@ -108,6 +143,10 @@ class TransportL2CAPState_t : public BTL2CAPState_t,
   uint8 m_source_bd_addr[6] = {0};
   // The descriptor of the one encode in progress.
   ReportDescriptor_t* m_report_descriptor = nullptr;
+  // In creation order; owned.
+  std::vector<OTAFWUStateMachine_t*> m_otafwu_state_machines;
+  // Calls into the machines under way (they nest through HCI Disconnect).
+  int32 m_otafwu_calls = 0;
 };
 
 // Installs the L2CAP layer in the server library: the state factory and the

@@ -1,0 +1,60 @@
+#include "otafwuprofile/otafwustartmessage.h"
+
+#include "download/downloadoperation.h"
+#include "prefs/devicepreset.h"
+
+OTAFWUStartMessage_t::OTAFWUStartMessage_t(const char* transport, uint16 handle, DownloadOperation_t* operation)
+    : AsynchMessage_t('rota') {
+  SetSTRING('tran', transport, 0);
+  SetUINT16('conH', handle, 0);
+  TakeFrom(operation);
+}
+
+OTAFWUStartMessage_t::OTAFWUStartMessage_t(const char* transport, const uint8* bd_addr, DownloadOperation_t* operation)
+    : AsynchMessage_t('rota') {
+  SetSTRING('tran', transport, 0);
+  SetBYTEARRAY('bdad', bd_addr, 6, 0);
+  TakeFrom(operation);
+}
+
+OTAFWUStartMessage_t::~OTAFWUStartMessage_t() {
+  delete m_preset;
+  delete m_firmware;
+  delete m_config;
+}
+
+void OTAFWUStartMessage_t::TakeFrom(DownloadOperation_t* operation) {
+  if (operation == nullptr) return;
+  m_preset = operation->TakeDevicePreset();
+  m_firmware = operation->TakeFirmware();
+  m_config = operation->TakeConfig();
+  delete operation;
+}
+
+DevicePreset_t* OTAFWUStartMessage_t::TakePreset() {
+  DevicePreset_t* preset = m_preset;
+  m_preset = nullptr;
+  return preset;
+}
+
+FirmwareImage_t* OTAFWUStartMessage_t::TakeFirmware() {
+  FirmwareImage_t* image = m_firmware;
+  m_firmware = nullptr;
+  return image;
+}
+
+FirmwareImage_t* OTAFWUStartMessage_t::TakeConfig() {
+  FirmwareImage_t* image = m_config;
+  m_config = nullptr;
+  return image;
+}
+
+AsynchMessage_t* NewOTAFWUStateRequest(const char* transport, uint16 handle, const uint8* bd_addr) {
+  AsynchMessage_t* message = new AsynchMessage_t('rofs');
+  message->SetSTRING('tran', transport, 0);
+  if (bd_addr != nullptr)
+    message->SetBYTEARRAY('bdad', bd_addr, 6, 0);
+  else
+    message->SetUINT16('conH', handle, 0);
+  return message;
+}
