@@ -2,14 +2,45 @@
 // firmware in each read/write mode (bytes of firmware per second), and the
 // wire cost of each mode (frame bytes per firmware byte), which bounds what a
 // line at 3,000,000 baud (10 bits per byte) can carry: line bytes/s divided
-// by that cost. A pseudo-terminal has no line rate, so the line figure is
-// computed, not measured.
+// by that cost.
+//
+// And the download itself: a 1 MiB firmware in "8051 raw bytes" through the
+// server's 'dnld' over a pseudo-terminal at 3,000,000 baud to the simulated
+// boot code, write-only and write-and-verify. A pseudo-terminal has no line
+// rate, so each runs twice: with the boot code answering at once (what the
+// engine and the loop round trip allow), and with the boot code answering
+// only once a 3,000,000 baud line would have carried the frame and its
+// answer. The figure is achieved firmware bytes/s against what the frame
+// format allows at that rate (target: write-only at least 90 %).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "btclientserver/btremoteclient.h"
+#include "btclientserver/btserver.h"
+#include "btvirt.h"
+#include "download/bootdownload.h"
 #include "download/bootframes.h"
+#include "download/hexfile.h"
 #include "download/hexrecord.h"
+#include "platform/appfolder.h"
+#include "simvc.h"
+#include "testenv.h"
+#include "win32support/asynchmessagetrigger.h"
+
+namespace testenv {
+void SetDir(const std::string& dir);
+}
 
 namespace {
 
@@ -40,5 +71,224 @@ void BM_DownloadRecordFrames(benchmark::State& state) {
   state.counters["max_bytes_per_s_at_3M"] = 300000.0 / cost;
 }
 BENCHMARK(BM_DownloadRecordFrames)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// ---- the download over a pseudo-terminal --------------------------------------------
+
+constexpr uint32 cFirmwareBytes = 1u << 20;
+constexpr uint32 cLineRate = 3000000;
+constexpr const char* cPort = "com9@3000000";
+
+class Windows : public AsynchMessageTrigger_t {
+ public:
+  Windows() : AsynchMessageTrigger_t("download bench windows") {}
+  void PostAsynchMessage(AsynchMessage_t* message) override { delete message; }
+  void AsynchMessageReceived(AsynchMessage_t*) override {}
+};
+
+class Script {
+ public:
+  explicit Script(uint16 port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    m_ok = ::connect(m_fd, (sockaddr*)&address, sizeof address) == 0;
+  }
+  ~Script() { ::close(m_fd); }
+  bool Ok() const { return m_ok; }
+  bool Call(const BTCommandContainer_t& request, BTEventContainer_t& reply) {
+    const uint32 n = (uint32)request.DataSize();
+    std::vector<uint8> out = {(uint8)n, (uint8)(n >> 8), (uint8)(n >> 16), (uint8)(n >> 24)};
+    out.insert(out.end(), request.Data(), request.Data() + n);
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t sent = ::send(m_fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      at += (size_t)sent;
+    }
+    uint8 header[4];
+    if (!Read(header, 4)) return false;
+    const uint32 size = header[0] | (header[1] << 8) | (header[2] << 16) | ((uint32)header[3] << 24);
+    std::vector<uint8> body(size);
+    if (!Read(body.data(), size)) return false;
+    return size == 0 ? (reply.Clear(), true) : reply.Set(body.data(), (int32)size);
+  }
+
+ private:
+  bool Read(uint8* p, size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(m_fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= (size_t)got;
+    }
+    return true;
+  }
+  int m_fd = -1;
+  bool m_ok = false;
+};
+
+BTCommandContainer_t Request(uint32 code, uint32 token) {
+  BTCommandContainer_t request(0);
+  request.SetCommand(code);
+  request.SetToken(token);
+  request.SetTransport(cPort);
+  return request;
+}
+
+// A server, the simulated boot code on a pseudo-terminal at the line rate,
+// and a script client with the port open in download protocol.
+struct DownloadRig {
+  std::string folder, firmware, why;
+  std::unique_ptr<testenv::BtVirt> rig;
+  std::unique_ptr<testenv::SimVC> sim;
+  std::unique_ptr<BTServer_t> server;
+  std::unique_ptr<Script> script;
+  Windows windows;
+
+  bool Start() {
+    char templ[] = "/tmp/download-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return Fail("no folder");
+    folder = templ;
+    testenv::SetDir(folder);
+    ::setenv("HARPWISE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    PlatformSetProgramFolderOverride(folder.c_str());
+    InstallDownloadEngine();
+    // The firmware: 1 MiB of 255-byte records from address 0.
+    HexRecordList_t records;
+    std::vector<uint8> data(255);
+    for (uint32 address = 0; address < cFirmwareBytes; address += 255) {
+      const uint32 n = cFirmwareBytes - address < 255 ? cFirmwareBytes - address : 255;
+      for (uint32 i = 0; i < n; ++i) data[i] = (uint8)((address + i) * 7 + 3);
+      records.AddItem(new HexRecord_t(address, (uint8)n, data.data()));
+    }
+    firmware = folder + "/firmware.jhx";
+    const status_t written = WriteHexImageFile(firmware.c_str(), records, eHFF_jhx);
+    DeleteAllRecords(records);
+    if (written != 0) return Fail("cannot write the firmware");
+
+    rig = std::make_unique<testenv::BtVirt>();
+    sim = std::make_unique<testenv::SimVC>(*rig);
+    if (!sim->Start(9, &why, {"--boot-code", "8051", "--baud", std::to_string(cLineRate)})) return false;
+    server = std::make_unique<BTServer_t>();
+    server->SetClient(&windows);
+    const uint16 port = FreePort();
+    server->SetAdditionalServerPort(port);
+    bool fatal = false;
+    if (server->Start(fatal) != 0) return Fail("the server does not start");
+    script = std::make_unique<Script>(port);
+    if (!script->Ok()) return Fail("no script connection");
+    BTEventContainer_t reply;
+    BTCommandContainer_t open = Request('open', 1);
+    if (!script->Call(open, reply) || reply.Status() != 0) return Fail("open failed");
+    BTCommandContainer_t protocol = Request('setP', 2);
+    protocol.SetProtocol("Download");
+    if (!script->Call(protocol, reply) || reply.Status() != 0) return Fail("setP failed");
+    return true;
+  }
+  void Stop() {
+    script.reset();
+    if (server) server->Quit();
+    server.reset();
+    sim.reset();
+    rig.reset();
+    if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
+  }
+  bool Fail(const char* text) {
+    why = text;
+    return false;
+  }
+  static uint16 FreePort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, (sockaddr*)&address, sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, (sockaddr*)&address, &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+  }
+  // One download to its end: true when it completed.
+  bool Download(bool verify) {
+    BTCommandContainer_t request = Request('dnld', 3);
+    request.AddStringParameter("Read_Write_Mode", "8051 raw bytes");
+    request.AddStringParameter("Write_Verify_Mode", verify ? "Write and verify" : "Write");
+    request.AddStringParameter("Firmware_Image", firmware.c_str());
+    BTEventContainer_t reply;
+    if (!script->Call(request, reply) || reply.Status() != 0) return Fail("dnld refused");
+    for (;;) {
+      BTCommandContainer_t wait = Request('wevt', 4);
+      wait.SetTimeout(60000);
+      if (!script->Call(wait, reply)) return Fail("no reply");
+      if (reply.Status() != 0) return Fail("the download failed");
+      const char* name = reply.FindStringParameterValue("event");
+      const char* state = reply.FindStringParameterValue("State");
+      if (name != nullptr && std::string(name) == "download_status" && state != nullptr &&
+          std::string(state) == "Completed")
+        return true;
+    }
+  }
+};
+
+// Line bytes of the whole download in "8051 raw bytes": each record is
+// '>' LL AAAA BB data CC and a one-byte acknowledgement; verifying adds
+// '<' LL AAAA BB CC and its answer '<' LL data CC.
+double LineBytes(bool verify) {
+  double bytes = 0;
+  for (uint32 address = 0; address < cFirmwareBytes; address += 255) {
+    const uint32 n = cFirmwareBytes - address < 255 ? cFirmwareBytes - address : 255;
+    bytes += n + 11 + 1;
+    if (verify) bytes += 11 + n + 5;
+  }
+  return bytes;
+}
+
+void BM_SerialDownloadOverPty(benchmark::State& state) {
+  const bool verify = state.range(0) != 0;
+  const bool paced = state.range(1) != 0;
+  DownloadRig rig;
+  if (!rig.Start()) {
+    state.SkipWithError(rig.why.c_str());
+    rig.Stop();
+    return;
+  }
+  if (paced && rig.sim->Control("event boot_pace " + std::to_string(cLineRate)).rfind("ok", 0) != 0) {
+    state.SkipWithError("the boot code takes no line rate");
+    rig.Stop();
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!rig.Download(verify)) {
+      state.SkipWithError(rig.why.c_str());
+      break;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += took;
+    state.SetIterationTime(took);
+  }
+  rig.Stop();
+  if (seconds <= 0) return;
+  const double achieved = (double)cFirmwareBytes * (double)state.iterations() / seconds;
+  const double allowed = (double)cFirmwareBytes * (cLineRate / 10.0) / LineBytes(verify);
+  state.SetBytesProcessed((int64_t)cFirmwareBytes * state.iterations());
+  state.counters["firmware_bytes_per_s"] = achieved;
+  state.counters["format_allows_at_3M"] = allowed;
+  state.counters["of_line_rate"] = achieved / allowed;
+}
+BENCHMARK(BM_SerialDownloadOverPty)
+    ->ArgNames({"verify", "paced"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

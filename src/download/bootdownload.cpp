@@ -509,6 +509,7 @@ void DownloadStateMachine_t::VerifyRecord(HexRecord_t* record, uint16 context) {
   Transmit(frame, (uint16)(cDLC_tx | context | (IsHCIReadWriteMode(mode) && Com() ? cDLC_h4 : 0)));
   m_response_timeout = true;
   Arm(eWait_response, cDLReadBackTimeoutUs);
+  m_response_armed_us = GetSystemTimeUs();
 }
 
 void DownloadStateMachine_t::RecordAcknowledged() {
@@ -750,8 +751,14 @@ void DownloadStateMachine_t::HandleReadResponse(const uint8* bytes, int32 count,
   HexRecord_t* record = m_sent_records.ItemAt(0);
   const DLReadBack_t judged = DLJudgeReadBack(bytes, count, *record);
   if (judged.result == DLReadBack_t::eWait) {
-    m_response_timeout = true;
-    Arm(eWait_response, cDLReadBackTimeoutUs);
+    // An answer may come a byte a read: the time-out moves with the bytes,
+    // but at most once a millisecond (each move costs two timer calls).
+    const uint64 now_us = GetSystemTimeUs();
+    if (!(m_wait == eWait_response && TimeoutActive() && now_us < m_response_armed_us + 1000)) {
+      m_response_timeout = true;
+      Arm(eWait_response, cDLReadBackTimeoutUs);
+      m_response_armed_us = now_us;
+    }
     return;
   }
   if (judged.result == DLReadBack_t::eError) {

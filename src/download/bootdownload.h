@@ -143,6 +143,7 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_launch_address = 0;
   uint32 m_image_launch_address = 0xFFFFFFFF;
   bool m_response_timeout = false;
+  uint64 m_response_armed_us = 0;  // when the read-back time-out was last armed
   bool m_flush_received = true;
   uint8 m_pause_served = 0;  // the point whose pause is over, while its step runs
   uint8 m_pause_point = 0;   // the point of the pending pause
