@@ -10,12 +10,20 @@
 #include <cstring>
 #include <vector>
 
+#include "btclientserver/btlogaudiocapture.h"
 #include "platform/oserror.h"
 #include "platform/registry.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
 
 uint32 g_max_log_file_size = cDefaultMaxLogFileSize;
+
+namespace {
+// Every local client's capture slot gets the audio stream capture (off unless
+// its key exists); set before main, as the local clients are made at run time.
+[[maybe_unused]] const bool g_audio_capture_registered =
+    (SetAudioCaptureFactory(CreateAudioStreamFileRecorder), true);
+}  // namespace
 
 void LoadMaxLogFileSizeSetting() {
   std::string text;

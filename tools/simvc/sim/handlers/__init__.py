@@ -49,5 +49,6 @@ class Handler:
 def all_handlers():
     from . import threewire, vendor, negotiation, diagregisters, diagnostics, aclbuffers, standard, driverbackend
     from . import bootcode
+    from . import audiostream
     return [driverbackend.DriverBackend, threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagregisters.DiagRegisters,
-            diagnostics.Diagnostics, bootcode.BootCode, aclbuffers.ACLBuffers, standard.Standard]
+            diagnostics.Diagnostics, bootcode.BootCode, audiostream.AudioStream, aclbuffers.ACLBuffers, standard.Standard]
