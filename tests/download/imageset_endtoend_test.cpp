@@ -386,3 +386,84 @@ TEST_F(BootDownloadSimVC, BytesWhileRestoringThePortEndTheDownloadAsAViolation) 
 }
 
 }  // namespace
+
+namespace {
+
+class ManualThenDownload : public BootDownloadSimVC {
+ public:
+  BTEventContainer_t Send(ScriptClient& client, uint32 code, std::initializer_list<std::pair<const char*, uint32>> ints,
+                          std::initializer_list<std::pair<const char*, const char*>> texts = {}) {
+    BTCommandContainer_t request = Request(code, 50);
+    request.SetTransport(kT);
+    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
+    for (const auto& [name, value] : texts) request.AddStringParameter(name, value);
+    return Call(client, request);
+  }
+  // The next status message to the windows whose status is not 0 or whose
+  // state is final.
+  std::unique_ptr<AsynchMessage_t> FinalWindowStatus() {
+    for (;;) {
+      std::unique_ptr<AsynchMessage_t> status = m_windows.WaitFor('dlst', 5000);
+      if (!status || status->GetINT32('stat', 0) != 0 || status->GetUINT8('dlst', 0) >= eDLSTAT_completed)
+        return status;
+    }
+  }
+};
+
+// Manual frames are never acknowledged by count: a download started from
+// manual standby still sends its first record, and completes.
+TEST_F(ManualThenDownload, ADownloadAfterManualWritesStartsWithNothingOutstanding) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  ASSERT_EQ(0, Send(*client, 'mdms', {}, {{"Media", "Flash standard"}}).Status());
+  ASSERT_EQ(0, Send(*client, 'mdwr', {{"Bank", 0}, {"Address", 0x7000}}, {{"Data", "5A A5"}}).Status());
+  ASSERT_TRUE(m_sim->WaitForJournal("boot record flash 0x7000 2")) << m_sim->Journal();
+  int32 outstanding = -1;
+  RunOnServer([&] {
+    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->DownloadStateMachine());
+    if (machine != nullptr) outstanding = machine->UnacknowledgedWrites();
+  });
+  EXPECT_EQ(2, outstanding) << "media select and write, as the manual operations count them";
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 1000, false, &image);
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", path.c_str()}}).Status());
+  // The standby's own reports come first.
+  BTEventContainer_t last = FinalStatus(*client);
+  for (int i = 0; i < 10 && last.FindStringParameterValue("State") != nullptr &&
+                  std::string(last.FindStringParameterValue("State")) == "Manual standby";
+       ++i)
+    last = FinalStatus(*client);
+  ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  image[0x7000] = 0x5A;
+  image[0x7001] = 0xA5;
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+}
+
+// A cancel ends a manual standby like any download that is cancelled: state
+// 27, and no failure text (the standby holds no preset).
+TEST_F(ManualThenDownload, ACancelInManualStandbyEndsInTheCancelledState) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  const std::string log = m_folder + "/download.log";
+  OpenLog(*client, log);
+  ASSERT_EQ(0, Send(*client, 'mdce', {}).Status());
+  ASSERT_TRUE(m_sim->WaitForJournal("boot chip erase")) << m_sim->Journal();
+  ASSERT_EQ(0, Send(*client, 'abtd', {}).Status());
+  std::unique_ptr<AsynchMessage_t> status = FinalWindowStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(eDLSTAT_cancelled, status->GetUINT8('dlst', 0));
+  EXPECT_EQ(eSTAT_cancelled, status->GetINT32('stat', 0));
+  bool gone = false;
+  RunOnServer([&] { gone = m_server->FindTransport(kT)->DownloadStateMachine() == nullptr; });
+  EXPECT_TRUE(gone);
+  CloseLog(*client);
+  const std::string text = testenv::ReadFile(log);
+  EXPECT_EQ(std::string::npos, text.find("Download failed")) << text;
+  EXPECT_EQ(std::string::npos, text.find("Cancelled by client or user")) << text;
+  // A manual operation afterwards starts a new standby.
+  EXPECT_EQ(0, Send(*client, 'mdce', {}).Status());
+}
+
+}  // namespace
