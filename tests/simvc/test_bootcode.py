@@ -147,6 +147,27 @@ class BootCodeTest(SimTestCase):
         self.assertEqual(hx("04 0E 04 01 4C FC 12"), sim.read(7))
         self.assertEqual({"flash": [[0x200000, "010203"]]}, self.memory())
 
+    def test_minidriver_apart_and_paced_answers(self):
+        sim = self.boot()
+        sim.control("event boot_minidriver")
+        sim.write(b"U")
+        self.assertEqual(b"B123", sim.read(4))
+        sim.write(ascii_record(0, 0x2000, [7, 8]))
+        self.assertEqual(b".", sim.read(1))
+        sim.write(b":00000001FF")  # the minidriver's launch
+        self.assertEqual(b".", sim.read(1))
+        sim.write(b"F" + raw_record(0, 0x2000, [9]))
+        self.assertEqual(b"F.", sim.read(2))
+        self.assertEqual({"minidriver": [[0x2000, "0708"]], "flash": [[0x2000, "09"]]}, self.memory())
+        # Paced at 1000 baud, a 12-byte record and its answer take 130 ms of line.
+        sim.control("event boot_pace 1000")
+        sim.write(raw_record(0, 0x2001, [10]))
+        self.assertTrue(sim.quiet(0.08), "no answer before the line carried the frame")
+        self.assertEqual(b".", sim.read(1, 2.0))
+        sim.control("event boot_pace 0")
+        sim.write(raw_record(0, 0x2002, [11]))
+        self.assertEqual(b".", sim.read(1, 0.5))
+
 
 if __name__ == "__main__":
     unittest.main()
