@@ -260,6 +260,13 @@ bool Preloaded() {
 struct Testbed {
   UMockdevTestbed* bed = umockdev_testbed_new();
   ~Testbed() { g_object_unref(bed); }
+  // The testbed's folder (umockdev hands out a copy for the caller to free).
+  std::string Root() const {
+    gchar* root = umockdev_testbed_get_root_dir(bed);
+    const std::string text = root != nullptr ? root : "";
+    g_free(root);
+    return text;
+  }
 };
 
 }  // namespace
@@ -290,7 +297,7 @@ TEST(UsbUmockdev, CommandOutEventBack) {
   GError* error = nullptr;
   ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
   ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, ControllerDescription().c_str(), &error)) << error->message;
-  const std::string script = std::string(umockdev_testbed_get_root_dir(testbed.bed)) + "/controller.ioctl";
+  const std::string script = testbed.Root() + "/controller.ioctl";
   {
     std::ofstream out(script);
     out << kUrbScript;
@@ -375,8 +382,7 @@ std::string Controller(const char* port, int devnum, const char* descriptors, in
 }
 
 bool LoadScript(Testbed& testbed, const char* node, const std::string& script) {
-  const std::string path = std::string(umockdev_testbed_get_root_dir(testbed.bed)) + "/" +
-                           std::to_string(std::hash<std::string>()(node)) + ".ioctl";
+  const std::string path = testbed.Root() + "/" + std::to_string(std::hash<std::string>()(node)) + ".ioctl";
   std::ofstream(path) << script;
   GError* error = nullptr;
   const bool loaded = umockdev_testbed_load_ioctl(testbed.bed, node, path.c_str(), &error);
