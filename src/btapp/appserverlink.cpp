@@ -57,6 +57,8 @@ void NullAppLink_t::OpenLogFile(const char* path) {
 AppServerLink_t* ServerAppLink() { return nullptr; }
 #endif
 
+void AppServerLink_t::PostServerMessage(AsynchMessage_t* message) { delete message; }
+
 LinkedList_t<BTTransportPacket_t>* AppServerLink_t::ExchangePacketList(LinkedList_t<BTTransportPacket_t>* consumed) {
   if (consumed != nullptr) {
     while (consumed->CountItems() != 0) delete consumed->RemoveHead();
@@ -64,3 +66,5 @@ LinkedList_t<BTTransportPacket_t>* AppServerLink_t::ExchangePacketList(LinkedLis
   }
   return nullptr;
 }
+
+void AppServerLink_t::PostDownloadMessage(const char* transport, AsynchMessage_t* message) { delete message; }

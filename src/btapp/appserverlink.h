@@ -17,8 +17,12 @@
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 
+class AsynchMessage_t;
+class AsynchMessage_t;
 class AsynchMessageTrigger_t;
+class BTPacketSubscriber_t;
 class ParameterMemory_t;
+class ReportDescriptorsList_t;
 
 class AppServerLink_t {
  public:
@@ -67,6 +71,12 @@ class AppServerLink_t {
   // A request for the server ('ettt', 'etrt', 'attt', 'atrt'); its completion
   // comes back as 'cmdC'.
   virtual void PostRequest(BTCommandContainer_t& request) {}
+  // ---- Requests of the download windows ---------------------------------------------
+  // A prepared download ('rqdl' or 'rhdl', owning its images) for the
+  // transport; the link takes the message (without a server it is deleted).
+  virtual void PostDownloadMessage(const char* transport, AsynchMessage_t* message);
+  // 'rdls': the transport's download reports its current status as 'dlst'.
+  virtual void RequestDownloadStatus(const char* transport) {}
   // 'tsrq' and 'stri' for the transport's running throughput tests.
   virtual void RequestThroughputStatistics(const char* transport) {}
   virtual void SetThroughputReportInterval(const char* transport, uint32 interval_ms) {}
@@ -77,6 +87,26 @@ class AppServerLink_t {
   // ---- Packet log file -------------------------------------------------------------
   // Null closes the file.
   virtual void OpenLogFile(const char* path) = 0;
+  // ---- The L2CAP and HID windows ----------------------------------------------------
+  // A message for the local client's own queue ('rl2s', 'rhrd'); without a
+  // server it is dropped.
+  virtual void PostServerMessage(AsynchMessage_t* message);
+  // 'shid', 'shrd' and 'rhrd' of the HID window; bd_addr texts are twelve
+  // hexadecimal digits, the 'rhrd' address six bytes.
+  virtual void SendHIDCommand(const char* transport, const char* bd_addr, uint16 handle,
+                              const BTProtocolContainer_t& parameters) {}
+  virtual void SetActiveHIDReportDescriptor(const char* transport, const char* bd_addr, uint16 handle,
+                                            const char* name) {}
+  virtual void RequestActiveHIDReportDescriptor(const char* transport, const uint8* bd_addr, uint16 handle) {}
+  // The local client's HID report descriptor list with its lock held (null
+  // without one); each call is paired with UnlockReportDescriptors.
+  virtual ReportDescriptorsList_t* LockReportDescriptors() { return nullptr; }
+  virtual void UnlockReportDescriptors() {}
+  // Packet subscribers of the local client: the id, or -1 when it refused
+  // (the caller keeps the subscriber then); a removed one is deleted.
+  virtual int32 AddPacketSubscriber(BTPacketSubscriber_t* subscriber) { return -1; }
+  virtual void RemovePacketSubscriber(int32 id) {}
+
   virtual bool IsLogFileOpen() = 0;
   // The live log window hands back the packets it has consumed (either may be
   // null) and takes those logged since. Without a server: the consumed ones

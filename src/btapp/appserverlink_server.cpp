@@ -14,6 +14,10 @@
 #include "download/burnimagegenerator.h"
 #endif
 #include "prefs/parameterprefs.h"
+#ifdef HARPWISE_HAVE_HID_PROFILE
+#include "hidprofile/hidprofilehooks.h"
+#include "hidprofile/reportdescriptorslist.h"
+#endif
 #include "win32support/debuglog.h"
 
 namespace {
@@ -97,6 +101,10 @@ class ServerAppLink_t : public AppServerLink_t {
   void PostRequest(BTCommandContainer_t& request) override {
     static_cast<BTLocalClient_t&>(Server()).PostRequest(request);
   }
+  void PostDownloadMessage(const char* transport, AsynchMessage_t* message) override {
+    Server().PostDownloadMessage(transport, message);
+  }
+  void RequestDownloadStatus(const char* transport) override { Server().RequestDownloadStatus(transport); }
   void RequestThroughputStatistics(const char* transport) override { Server().RequestThroughputStatistics(transport); }
   void SetThroughputReportInterval(const char* transport, uint32 interval_ms) override {
     Server().SetThroughputReportInterval(transport, interval_ms);
@@ -153,6 +161,39 @@ class ServerAppLink_t : public AppServerLink_t {
 };
 
 ServerAppLink_t g_server_link;
+  // The L2CAP and HID windows' requests and the shared descriptor list.
+  void PostServerMessage(AsynchMessage_t* message) override { Server().PostAsynchMessage(message); }
+  void SendHIDCommand(const char* transport, const char* bd_addr, uint16 handle,
+                      const BTProtocolContainer_t& parameters) override {
+    if (bd_addr != nullptr)
+      Server().SendHIDCommandbyBD_ADDR(transport, bd_addr, parameters);
+    else
+      Server().SendHIDCommandbyConn_Handle(transport, handle, parameters);
+  }
+  void SetActiveHIDReportDescriptor(const char* transport, const char* bd_addr, uint16 handle,
+                                    const char* name) override {
+    if (bd_addr != nullptr)
+      Server().SetActiveHIDReportDescriptorbyBD_ADDR(transport, bd_addr, name);
+    else
+      Server().SetActiveHIDReportDescriptorbyConn_Handle(transport, handle, name);
+  }
+  void RequestActiveHIDReportDescriptor(const char* transport, const uint8* bd_addr, uint16 handle) override {
+    if (bd_addr != nullptr)
+      Server().RequestActiveHIDReportDescriptorbyBD_ADDR(transport, bd_addr);
+    else
+      Server().RequestActiveHIDReportDescriptorbyConn_Handle(transport, handle);
+  }
+#ifdef HARPWISE_HAVE_HID_PROFILE
+  ReportDescriptorsList_t* LockReportDescriptors() override {
+    Server().LockReportDescriptors();
+    return LocalReportDescriptors(&Server());
+  }
+  void UnlockReportDescriptors() override { Server().UnlockReportDescriptors(); }
+#endif
+  int32 AddPacketSubscriber(BTPacketSubscriber_t* subscriber) override {
+    return Server().AddPacketSubscriber(subscriber);
+  }
+  void RemovePacketSubscriber(int32 id) override { Server().RemovePacketSubscriber(id); }
 
 }  // namespace
 

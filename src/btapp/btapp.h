@@ -76,6 +76,11 @@ enum : uint16 {
 // the server thread.
 extern std::atomic<uint32> SCO_SPEECH_BANDWIDTH_HZ;
 extern std::atomic<bool> g_download_autoclose;
+// The download window to close when a serial download on g_sDLWindowTran
+// completes (null: none). User-interface thread only: the server thread posts
+// the completion (BTApp_t::DownloadCompleted) and never touches these.
+extern WindowHandle_t g_hDLWindowToClose;
+extern std::string g_sDLWindowTran;
 
 // Start-up sets the packet log file's size limit (g_max_log_file_size, from
 // "MaxLogFileSize") and the decoder's g_allow_decode_errors ("ALLOWDECODEERR").
@@ -110,6 +115,7 @@ enum : uint32 {
   kMessageQuit = 'qapp',                // QuitApplication
   kMessageSpeechBandwidth = 'spbw',     // SpeechBandwidthChanged ('valu' the rate)
   kMessageCreateHCIControl = 'chcw',    // CreateHCIControlWindow ('tran')
+  kMessageDownloadCompleted = 'dlac',   // DownloadCompleted ('tran')
 };
 
 class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
@@ -155,6 +161,15 @@ class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
   // Any thread: activates the transport's HCI control window and clicks its check box.
   void CreateHCIControlWindow(const char* transport);
   void UpdateIgnoreInquiryResultsMenuItem(bool checked, bool enabled);
+  // Any thread (the download machine on the server thread): a serial download
+  // on the transport completed. Posted; on the user-interface thread the
+  // recorded download window of that transport closes and the transport's HCI
+  // control window is activated afterwards.
+  void DownloadCompleted(const char* transport);
+  void AutoCloseDownloadWindow(const char* transport);
+  // Commands 203 and 204, which the download windows switch.
+  void EnableReleaseConfigMenuItem(bool enable);
+  void EnableBurnImageMenuItem(bool enable);
   void SetSpeechBandwidth(uint32 hz);
   // Any thread (a script's request on the server thread).
   void SpeechBandwidthChanged(uint32 hz);

@@ -135,7 +135,8 @@ bool BTApp_t::OnCommand(uint16 command) {
       return true;
     case eCMD_release_config:
     case eCMD_burn_image:
-      // Download windows bring these; none is focused here.
+      // The focused download window's own commands; nothing for other windows.
+      if (KindOfWindow(focused) == eTWK_download) static_cast<BTToolWindow_t*>(focused)->OnToolCommand(command);
       return true;
     case eCMD_hci_docs:
       OnGenerateDocs(true);

@@ -155,6 +155,9 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case kMessageSpeechBandwidth:
       SetSpeechBandwidth(m.GetUINT32('valu', 0));
       return;
+    case kMessageDownloadCompleted:
+      AutoCloseDownloadWindow(TextItem(m, 'tran'));
+      return;
     case kMessageCreateHCIControl: {
       const char* transport = TextItem(m, 'tran');
       List_t<BTToolWindow_t>& list = ToolWindows(eTWK_hci_control);

@@ -32,6 +32,9 @@ class BTToolWindow_t : public MDIChildWindow_t {
   // A notification of the server for the window's transport (or for every
   // window of the kind) that the window's kind handles; the default ignores it.
   virtual void HandleNotification(const AsynchMessage_t& message) {}
+  // A menu command aimed at the focused window (the release and burn image
+  // commands of a download window); true when the window took it.
+  virtual bool OnToolCommand(uint16 command) { return false; }
 
  private:
   ToolWindowKind_t m_kind;

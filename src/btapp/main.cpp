@@ -18,6 +18,12 @@
 #ifdef HARPWISE_HAVE_OTAFWU_WINDOW
 #include "otafwuprofile/ui/otafwuwindow.h"
 #endif
+#ifdef HARPWISE_HAVE_HID_PROFILE
+#include "hidprofile/hidprofilehooks.h"
+#endif
+#ifdef HARPWISE_HAVE_HID_WINDOW
+#include "hidprofile/ui/hidprofilewindow.h"
+#endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
 #include "throughputtests/throughputtestrequests.h"
 #endif
@@ -26,9 +32,13 @@
 #endif
 #ifdef HARPWISE_HAVE_SCO_TESTS
 #include "sco/scoteststatus.h"
+#include "sco/scotestrequests.h"
+#endif
+#ifdef HARPWISE_HAVE_SCO_WINDOW
+#include "sco/ui/scowindow.h"
 #endif
 #ifdef HARPWISE_HAVE_DOWNLOAD_WINDOWS
-#include "download/ui/hcidownloadwindow.h"
+#include "download/ui/downloadwindow.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -47,6 +57,12 @@ int main(int argc, char** argv) {
 #ifdef HARPWISE_HAVE_OTAFWU_WINDOW
   RegisterOTAFWUWindows();
 #endif
+#ifdef HARPWISE_HAVE_HID_PROFILE
+  RegisterHIDProfile();
+#endif
+#ifdef HARPWISE_HAVE_HID_WINDOW
+  RegisterHIDProfileWindows();
+#endif
 #ifdef HARPWISE_HAVE_THROUGHPUT_TESTS
   InstallThroughputTests();
 #endif
@@ -55,9 +71,14 @@ int main(int argc, char** argv) {
 #endif
 #ifdef HARPWISE_HAVE_SCO_TESTS
   InstallSCOTestDecoders();
+  InstallSCOTests();
+  SetScoSpeechBandwidthSource(&SCO_SPEECH_BANDWIDTH_HZ);
+#endif
+#ifdef HARPWISE_HAVE_SCO_WINDOW
+  RegisterSCOWindows();
 #endif
 #ifdef HARPWISE_HAVE_DOWNLOAD_WINDOWS
-  RegisterHCIDownloadWindows();
+  RegisterDownloadWindows();
 #endif
   return HarpwiseMain(argc, argv);
 }

@@ -316,8 +316,7 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case 'rqdl':
     case 'rdls':
     case 'dlns':
-      // These reach transport parts (tests, L2CAP, download, driver
-      // statistics) that are not part of this build: nothing to do.
+      HandleDownloadMessage(message, transport);
       return;
     default:
       ASSERT_FAILED("Unrecognized command in BTLocalClient_t::AsynchMessageReceived");

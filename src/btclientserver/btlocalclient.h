@@ -96,6 +96,12 @@ class BTParameterMemorySlot_t {
   virtual bool IsCollectedBDAddr(const char* bd_addr) = 0;
 };
 class BTLocalClient_t;
+class BTTransport_t;
+// Starts a window's download ('rqdl' or 'rhdl') on the transport, on the event
+// thread; it takes what it needs out of the message, which is deleted after.
+// The download library installs it.
+typedef void (*WindowDownloadStarter_t)(BTTransport_t* transport, AsynchMessage_t* message);
+void SetWindowDownloadStarter(WindowDownloadStarter_t starter);
 typedef BTParameterMemorySlot_t* (*ParameterMemoryFactory_t)(BTLocalClient_t* owner);
 void SetParameterMemoryFactory(ParameterMemoryFactory_t factory);
 
@@ -136,6 +142,12 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void EnableL2CAP(const char* transport, bool accept, bool role_switch);
   void DisableL2CAP(const char* transport);
   void AbortDownload(const char* transport);
+  // A window's prepared download ('rqdl' or 'rhdl'; the message owns its
+  // images) for the transport, which is added as 'tran'; the receiver on the
+  // event thread takes the images over (btlocalclient_download.cpp).
+  void PostDownloadMessage(const char* transport, AsynchMessage_t* message);
+  // 'rdls': the transport's serial download machine reports its status.
+  void RequestDownloadStatus(const char* transport);
   // A path opens (or replaces) the log file; null closes it.
   void OpenLogFile(const char* path);
   // Posts a request container to the own queue (its bytes travel).
@@ -247,6 +259,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   BTServer_t* Server();
   void Post(AsynchMessage_t* message);
   void PostRequestCode(uint32 code, const char* transport);
+  // 'rqdl', 'rhdl', 'rdls' and 'dlns' from a window (btlocalclient_download.cpp).
+  void HandleDownloadMessage(AsynchMessage_t* message, const char* transport);
   // 'rl2s' from a window (btlocalclient_l2cap.cpp).
   void ReportL2CAPState(AsynchMessage_t* message);
   // 'rota' and 'rofs' from an update window (btlocalclient_ota.cpp).
