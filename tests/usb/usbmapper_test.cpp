@@ -235,6 +235,22 @@ TEST_F(USBMapperTest, AControllerInsideAHubModuleIsBoundToTheModulesHub) {
   EXPECT_EQ(port_location, services.Mapper()->MappingAt(0)->location.elements);
 }
 
+TEST_F(USBMapperTest, WithoutADeviceChangeNoticeAPortSeenOccupiedIsNotLookedAtAgain) {
+  Topology();
+  TwoControllers();
+  ASSERT_EQ("usb:1-1.2", Resolve("usb0"));
+  USBDeviceMapper_t* mapper = m_services.Mapper();
+  m_services.UpdateUSBDeviceMapper();
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return mapper->MissCounter() == 0; }, 2000));
+  m_tree.Unplug("1-1.2");
+  // Ten watchdog periods without a notice: the pass trusts the last look.
+  m_owner.PumpUntil([] { return false; }, 2400);
+  EXPECT_EQ(1, mapper->CountMappings());
+  EXPECT_EQ(0, mapper->MissCounter());
+  m_services.RequestUSBExploration();
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return mapper->MissCounter() > 0; }, 2000)) << "the notice makes it look";
+}
+
 TEST_F(USBMapperTest, TheWatchdogForgetsBindingsAfterTenEmptyPasses) {
   Topology();
   TwoControllers();
