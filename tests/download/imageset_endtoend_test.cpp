@@ -399,6 +399,16 @@ class ManualThenDownload : public BootDownloadSimVC {
     for (const auto& [name, value] : texts) request.AddStringParameter(name, value);
     return Call(client, request);
   }
+  bool WaitForEvent(ScriptClient& client, const char* wanted) {
+    for (int i = 0; i < 20; ++i) {
+      BTCommandContainer_t wait = Request('wevt', 22);
+      wait.SetTransport(kT);
+      wait.SetTimeout(5000);
+      const char* name = Call(client, wait).FindStringParameterValue("event");
+      if (name != nullptr && std::string(name) == wanted) return true;
+    }
+    return false;
+  }
   // The next status message to the windows whose status is not 0 or whose
   // state is final.
   std::unique_ptr<AsynchMessage_t> FinalWindowStatus() {
@@ -418,7 +428,10 @@ TEST_F(ManualThenDownload, ADownloadAfterManualWritesStartsWithNothingOutstandin
   OpenDownload(*client);
   ASSERT_EQ(0, Send(*client, 'mdms', {}, {{"Media", "Flash standard"}}).Status());
   ASSERT_EQ(0, Send(*client, 'mdwr', {{"Bank", 0}, {"Address", 0x7000}}, {{"Data", "5A A5"}}).Status());
-  ASSERT_TRUE(m_sim->WaitForJournal("boot record flash 0x7000 2")) << m_sim->Journal();
+  // The boot code's answers reach the clients as events; a download starts
+  // once they are in (an answer still on its way would meet the download).
+  for (const char* wanted : {"download_media_select", "download_write"})
+    ASSERT_TRUE(WaitForEvent(*client, wanted)) << wanted << "\n" << m_sim->Journal();
   int32 outstanding = -1;
   RunOnServer([&] {
     auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->DownloadStateMachine());
@@ -449,7 +462,7 @@ TEST_F(ManualThenDownload, ACancelInManualStandbyEndsInTheCancelledState) {
   const std::string log = m_folder + "/download.log";
   OpenLog(*client, log);
   ASSERT_EQ(0, Send(*client, 'mdce', {}).Status());
-  ASSERT_TRUE(m_sim->WaitForJournal("boot chip erase")) << m_sim->Journal();
+  ASSERT_TRUE(WaitForEvent(*client, "download_chip_erase")) << m_sim->Journal();
   ASSERT_EQ(0, Send(*client, 'abtd', {}).Status());
   std::unique_ptr<AsynchMessage_t> status = FinalWindowStatus();
   ASSERT_TRUE(status);
