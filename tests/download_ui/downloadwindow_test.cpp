@@ -20,6 +20,11 @@
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
+#include "download/burnimagegenerator.h"
+#include "download/configfileparser.h"
+#include "download/hexfile.h"
+#include "download/hexrecord.h"
+#include "download/releaseconfigstatemachine.h"
 #include "download/ui/downloadrequest.h"
 #include "download/ui/downloadwindow.h"
 #include "download/ui/manualdownloadwindow.h"
@@ -728,6 +733,96 @@ TEST_F(DownloadWindowTest, TheMenuCommandOpensOneWindowPerTransportAndTheFileCom
     EXPECT_FALSE(g_app.IsMenuItemEnabled(eCMD_release_config));
     EXPECT_FALSE(g_app.IsMenuItemEnabled(eCMD_burn_image));
   });
+}
+
+// A script's release: no user, every path given.
+class ScriptRelease_t : public ReleaseConfigController_t {
+ public:
+  bool UserInteractive() override { return false; }
+  void ReleaseFailed(status_t status, const char* text) override { message = text != nullptr ? text : "?"; }
+  void ReleaseCancelled() override { message = "cancelled"; }
+  void ReleaseComplete() override { completed = true; }
+  const char* ReleaseTransport() override { return "none"; }
+  void* ReleaseWindow() override { return nullptr; }
+  void SelectReleaseSavePath() override {}
+  bool completed = false;
+  std::string message;
+};
+
+TEST_F(DownloadWindowTest, ReleaseAndBurnImageFromTheWindowWriteWhatTheScriptRequestsWrite) {
+  SetConfigDefsFolder(HARPWISE_CONFIGDEFS_DIR);
+  const std::string source =
+      File("release.cgs", "DEFINITION <demo8051_current.txt>\nENTRY \"Patch Call\" { \"Target\" = 5 }\n");
+  // A firmware image of 600 bytes in records of 200 at an ARM address.
+  HexRecordList_t records;
+  for (uint32 at = 0; at < 600; at += 200) {
+    std::vector<uint8> data(200);
+    for (uint32 i = 0; i < 200; ++i) data[i] = (uint8)(at + i * 3);
+    records.AddItem(new HexRecord_t(0x00200000 + at, 200, data.data()));
+  }
+  const std::string firmware = m_folder + "/firmware.hex";
+  ASSERT_EQ(0, WriteHexImageFile(firmware.c_str(), records, eHFF_intel_hex));
+  DeleteAllRecords(records);
+  const std::string window_release = m_folder + "/window.cgr";
+  const std::string window_burn = m_folder + "/window.hex";
+  Run([&]() {
+    auto* w = Open("com8@115200");
+    apprig::Settle();
+    SetFileDialogHook(ChooseFile);
+
+    // The release of the configuration source named in the window.
+    FillValid(w, 0);
+    Check(w, eDLC_config_check, true);
+    Type(w, eDLC_config_edit, source);
+    g_chosen_file = window_release;
+    m_boxes.Clear();
+    g_app.OnCommand(eCMD_release_config);
+    EXPECT_EQ("boxes: 0", OnlyBox());
+    EXPECT_FALSE(w->ReleaseRunning());
+    EXPECT_TRUE(g_app.IsMenuItemEnabled(eCMD_release_config));
+
+    // The burn image of the window's firmware.
+    FillValid(w, 3);
+    Check(w, eDLC_firmware_check, true);
+    Type(w, eDLC_firmware_edit, firmware);
+    Type(w, eDLC_max_write_edit, "32");
+    g_chosen_file = window_burn;
+    g_app.OnCommand(eCMD_burn_image);
+    EXPECT_EQ("boxes: 0", OnlyBox());
+
+    // A release that fails is told in its box and frees the run.
+    Type(w, eDLC_config_edit, m_folder + "/release.txt");
+    g_app.OnCommand(eCMD_release_config);
+    EXPECT_EQ("Configuration Release Failed|Only Config Data Source (.cgs) files can be used for release.", OnlyBox());
+    EXPECT_FALSE(w->ReleaseRunning());
+    w->Close();
+  });
+  ASSERT_TRUE(testenv::FileExists(window_release));
+  ASSERT_TRUE(testenv::FileExists(window_burn));
+
+  // The same through the script requests' paths.
+  const std::string script_release = m_folder + "/script.cgr";
+  ScriptRelease_t owner;
+  BTProtocolContainer_t parameters;
+  parameters.AddStringParameter("Source_Image", source.c_str());
+  parameters.AddStringParameter("Architecture", "8051");
+  parameters.AddStringParameter("Release_Image", script_release.c_str());
+  ReleaseConfigStateMachine_t run(&owner);
+  run.Start(parameters);
+  ASSERT_TRUE(owner.completed) << owner.message;
+  EXPECT_EQ(testenv::ReadFile(script_release), testenv::ReadFile(window_release));
+
+  const std::string script_burn = m_folder + "/script.hex";
+  BTCommandContainer_t command;
+  command.AddStringParameter("Read_Write_Mode", "ARM ASCII");
+  command.AddStringParameter("Firmware_Image", firmware.c_str());
+  command.AddIntParameter("Max_Record_Size", 32, false);
+  command.AddStringParameter("Burn_Image", script_burn.c_str());
+  BurnImageGenerator_t generator;
+  std::string error_text;
+  ASSERT_EQ(0, generator.GenerateBurnImageFromCommand(command, &error_text)) << error_text;
+  EXPECT_EQ(testenv::ReadFile(script_burn), testenv::ReadFile(window_burn));
+  EXPECT_FALSE(testenv::ReadFile(window_burn).empty());
 }
 
 }  // namespace

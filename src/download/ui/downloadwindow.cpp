@@ -174,7 +174,7 @@ void DownloadWindow_t::CreateControls() {
   int32 y = 8;
   make(eDLC_protocol_active, "BUTTON", "Download protocol active", check, 8, y, 190);
   make(eDLC_status_label, "STATIC", "Status:", 0, 210, y + 3, 50);
-  make(eDLC_status, "STATIC", "", 0, 262, y + 3, 440);
+  make(eDLC_status, "STATIC", "", 0, 262, y + 3, 600);
   y += cRow + 2;
   make(eDLC_preset_label, "STATIC", "Device configuration:", 0, 8, y + 3, 130);
   make(eDLC_preset_list, "COMBOBOX", "", list, 140, y, 300, 200);
@@ -198,7 +198,7 @@ void DownloadWindow_t::CreateControls() {
 
   // "Setup" on the left, the three file groups on the right.
   const int32 top = y;
-  make(eDLC_setup_group, "BUTTON", "Setup", BS_GROUPBOX, 8, top, 340, 196);
+  make(eDLC_setup_group, "BUTTON", "Setup", BS_GROUPBOX, 8, top, 340, 256);
   int32 sy = top + 18;
   make(eDLC_dtr_reset, "BUTTON", "Initially reset device with DTR strobe", check, 18, sy, 300);
   sy += cRow;
@@ -219,7 +219,7 @@ void DownloadWindow_t::CreateControls() {
   make(eDLC_reprogram_if_pll, "BUTTON", "Reprogram IF_PLL", check, 18, sy, 300);
 
   const int32 rx = 356;
-  const int32 rw = 343;
+  const int32 rw = 508;
   int32 ry = top;
   make(eDLC_minidriver_group, "BUTTON", "", BS_GROUPBOX, rx, ry, rw, 58);
   make(eDLC_minidriver_check, "BUTTON", "Download minidriver ", check, rx + 10, ry + 8, 200);
@@ -245,23 +245,23 @@ void DownloadWindow_t::CreateControls() {
   make(eDLC_fs_edit, "EDIT", "", edit, rx + 92, ry + 106, 84);
   y = ry + 140;
 
-  make(eDLC_static_group, "BUTTON", "", BS_GROUPBOX, 8, y, 691, 164);
+  make(eDLC_static_group, "BUTTON", "", BS_GROUPBOX, 8, y, 856, 150);
   int32 gy = y + 10;
   make(eDLC_static_check, "BUTTON", "Include static section ", check, 18, gy, 165);
-  make(eDLC_from_burn_image, "BUTTON", "From burn image ", check, 186, gy, 140);
-  make(eDLC_omit_rf_pll, "BUTTON", "Omit RF_PLL (65 nm radio) ", check, 330, gy, 200);
-  make(eDLC_charger, "BUTTON", "Include charger config ", check, 534, gy, 160);
+  make(eDLC_from_burn_image, "BUTTON", "From burn image ", check, 196, gy, 150);
+  make(eDLC_omit_rf_pll, "BUTTON", "Omit RF_PLL (65 nm radio) ", check, 350, gy, 220);
+  make(eDLC_charger, "BUTTON", "Include charger config ", check, 586, gy, 200);
   gy += cRow + 2;
   // Three columns of label and field.
   auto cell = [&](int label, const char* text, int field, const char* kind, uint32 style, int column, int32 row_y,
-                  int32 field_width = 92) {
-    const int32 x = 18 + column * 228;
-    make(label, "STATIC", text, 0, x, row_y + 3, 134);
-    make(field, kind, "", style, x + 134, row_y, field_width, std::strcmp(kind, "COMBOBOX") == 0 ? 200 : cRow - 4);
+                  int32 field_width = 110) {
+    const int32 x = 18 + column * 282;
+    make(label, "STATIC", text, 0, x, row_y + 3, 160);
+    make(field, kind, "", style, x + 160, row_y, field_width, std::strcmp(kind, "COMBOBOX") == 0 ? 200 : cRow - 4);
   };
   cell(eDLC_dfu_label, "DFUKey:", eDLC_dfu_edit, "EDIT", edit, 0, gy);
-  cell(eDLC_crystal_label, "Crystal frequency (MHz):", eDLC_crystal_combo, "COMBOBOX", combo, 1, gy, 92);
-  cell(eDLC_error_label, "Error (PPM):", eDLC_error_edit, "EDIT", edit, 2, gy);
+  cell(eDLC_crystal_label, "Crystal frequency (MHz):", eDLC_crystal_combo, "COMBOBOX", combo, 2, gy, 112);
+  cell(eDLC_error_label, "Error (PPM):", eDLC_error_edit, "EDIT", edit, 1, gy);
   gy += cRow;
   cell(eDLC_power_label, "Output power adjust:", eDLC_power_edit, "EDIT", edit, 0, gy);
   cell(eDLC_impedance_label, "Impedance match tuning:", eDLC_impedance_edit, "EDIT", edit, 1, gy);
@@ -274,13 +274,13 @@ void DownloadWindow_t::CreateControls() {
   cell(eDLC_fixed_bd_addr_label, "Fixed BD_ADDR:", eDLC_fixed_bd_addr_list, "COMBOBOX", list, 0, gy);
   cell(eDLC_eeprom_label, "EEPROM access speed:", eDLC_eeprom_list, "COMBOBOX", list, 1, gy);
   cell(eDLC_baud_label, "Serial control baud rate:", eDLC_baud_combo, "COMBOBOX", combo, 2, gy);
-  y += 170;
+  y += 156;
   make(eDLC_usb_bulk, "BUTTON", "USB bulk pipe  ", check, 8, usb_y, 230);
   if (auto* line = qobject_cast<QLineEdit*>(Control(eDLC_bd_addr_edit))) line->setMaxLength(12);
   for (int group : {eDLC_setup_group, eDLC_minidriver_group, eDLC_firmware_group, eDLC_config_group, eDLC_static_group})
     Control(group)->lower();
   for (int i = 0; i < eDLC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
-  const int32 width = 708 + FrameWidth() * 2;
+  const int32 width = 873 + FrameWidth() * 2;
   const int32 height = CaptionHeight() + y + FrameWidth() + 4;
   Rect_t frame = GetFrame();
   frame.right = frame.left + width;
