@@ -84,9 +84,6 @@ class AppServerLink_t {
   // decoder ("DBFW"); true when one is loaded.
   virtual bool ConfigureTraceDecoder() { return false; }
 
-  // ---- Packet log file -------------------------------------------------------------
-  // Null closes the file.
-  virtual void OpenLogFile(const char* path) = 0;
   // ---- The L2CAP and HID windows ----------------------------------------------------
   // A message for the local client's own queue ('rl2s', 'rhrd'); without a
   // server it is dropped.
@@ -107,6 +104,9 @@ class AppServerLink_t {
   virtual int32 AddPacketSubscriber(BTPacketSubscriber_t* subscriber) { return -1; }
   virtual void RemovePacketSubscriber(int32 id) {}
 
+  // ---- Packet log file -------------------------------------------------------------
+  // Null closes the file.
+  virtual void OpenLogFile(const char* path) = 0;
   virtual bool IsLogFileOpen() = 0;
   // The live log window hands back the packets it has consumed (either may be
   // null) and takes those logged since. Without a server: the consumed ones

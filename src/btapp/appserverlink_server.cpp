@@ -147,20 +147,6 @@ class ServerAppLink_t : public AppServerLink_t {
     return dynamic_cast<ParameterPrefs_t*>(Server().LockParameterPrefs());
   }
   void UnlockParameterPrefs() override { Server().UnlockParameterPrefs(); }
-
- private:
-  // Made when first needed: after the static objects of the program exist.
-  BTServer_t& Server() {
-    if (!m_server) {
-      InstallParameterPrefs();
-      m_server = std::make_unique<BTServer_t>();
-    }
-    return *m_server;
-  }
-  std::unique_ptr<BTServer_t> m_server;
-};
-
-ServerAppLink_t g_server_link;
   // The L2CAP and HID windows' requests and the shared descriptor list.
   void PostServerMessage(AsynchMessage_t* message) override { Server().PostAsynchMessage(message); }
   void SendHIDCommand(const char* transport, const char* bd_addr, uint16 handle,
@@ -194,6 +180,20 @@ ServerAppLink_t g_server_link;
     return Server().AddPacketSubscriber(subscriber);
   }
   void RemovePacketSubscriber(int32 id) override { Server().RemovePacketSubscriber(id); }
+
+ private:
+  // Made when first needed: after the static objects of the program exist.
+  BTServer_t& Server() {
+    if (!m_server) {
+      InstallParameterPrefs();
+      m_server = std::make_unique<BTServer_t>();
+    }
+    return *m_server;
+  }
+  std::unique_ptr<BTServer_t> m_server;
+};
+
+ServerAppLink_t g_server_link;
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 // The HID profile's hooks in the server library and the parameter memory.
 #include "hidprofile/hidprofilehooks.h"
 
+#include <cstring>
+
 #include "btclientserver/bthidprofile.h"
 #include "btclientserver/btlocalclient.h"
+#include "btclientserver/btserver.h"
+#include "btlogwindow/btlogfileparser.h"
 #include "hidprofile/hidcodec.h"
 #include "hidprofile/reportdescriptorslist.h"
 #include "prefs/transportparameterprefs.h"
@@ -72,6 +76,31 @@ status_t DecodeForMemory(TransportParameterPrefs_t* memory, const uint8* bytes, 
   return DecodeHIDTransactionInto(&sink, memory->ActiveReportDescriptor(), bytes, length);
 }
 
+// The log reader's descriptors: one of the local client's list when name and
+// bytes are the same, else one built for the file.
+ReportDescriptor_t* FindSharedDescriptor(const char* name, const uint8* data, uint32 size) {
+  BTLocalClient_t* client = g_bt_server;
+  if (client == nullptr || name == nullptr) return nullptr;
+  ReportDescriptor_t* found = nullptr;
+  client->LockReportDescriptors();
+  if (ReportDescriptorsList_t* list = LocalReportDescriptors(client)) {
+    for (int32 i = 0; i < list->CountDescriptors() && found == nullptr; i++) {
+      ReportDescriptor_t* candidate = list->DescriptorAt(i);
+      int32 length = 0;
+      const uint8* bytes = candidate->Data(&length);
+      if (candidate->Name() != nullptr && strcmp(candidate->Name(), name) == 0 && (uint32)length == size &&
+          (size == 0 || memcmp(bytes, data, size) == 0))
+        found = list->FindDescriptor(name);
+    }
+  }
+  client->UnlockReportDescriptors();
+  return found;
+}
+
+ReportDescriptor_t* CreateDescriptorForFile(const char* name, const uint8* data, uint32 size, status_t* status) {
+  return new ReportDescriptor_t(name, data, (int32)size, status);
+}
+
 }  // namespace
 
 void RegisterHIDProfile() {
@@ -79,6 +108,8 @@ void RegisterHIDProfile() {
                                             Data,         DecodeTransaction, CreateList};
   SetHIDProfileHooks(&hooks);
   SetParameterPrefsHIDDecoder(DecodeForMemory);
+  static const LogFileReportDescriptorHooks_t log_hooks = {FindSharedDescriptor, CreateDescriptorForFile};
+  SetLogFileReportDescriptorHooks(&log_hooks);
 }
 
 ReportDescriptorsList_t* LocalReportDescriptors(BTLocalClient_t* client) {

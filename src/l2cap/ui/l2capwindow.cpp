@@ -30,9 +30,9 @@ constexpr int32 cRowHeight = 22;
 // One failure box of any L2CAP window at a time in the whole program.
 bool g_enable_error_box_shown = false;
 
-// Until the program installs a poster to its local client, nobody answers a
-// question, so it is dropped.
-void PostToLocalClient(AsynchMessage_t* message) { delete message; }
+// Questions go to the local client's own queue through the program's link
+// (the null link drops them).
+void PostToLocalClient(AsynchMessage_t* message) { AppLink().PostServerMessage(message); }
 L2CAPWindow_t::StateQueryPoster_t g_state_query_poster = PostToLocalClient;
 
 TranProtocol_t HCIProtocol(bool active) {

@@ -79,6 +79,13 @@ class L2CAPWindow_t : public BTToolWindow_t {
   // Step three of construction: controls shown, state queried, the window
   // registered for HCI on its transport.
   void Start();
+  // The device menu's text, and whether it names a connection handle (else a
+  // BD_ADDR).
+  std::string DeviceText() { return Text(eL2WC_device); }
+  bool ByHandle() { return HandleMode(); }
+  // A derived window's own control, numbered from eL2WC_count on in the order
+  // they are adopted, so that Control() finds it.
+  void AdoptControl(WindowHandle_t control) { m_controls.push_back(control); }
 
  private:
   bool HandleMode();
