@@ -404,7 +404,8 @@ class ManualThenDownload : public BootDownloadSimVC {
       BTCommandContainer_t wait = Request('wevt', 22);
       wait.SetTransport(kT);
       wait.SetTimeout(5000);
-      const char* name = Call(client, wait).FindStringParameterValue("event");
+      const BTEventContainer_t event = Call(client, wait);
+      const char* name = event.FindStringParameterValue("event");
       if (name != nullptr && std::string(name) == wanted) return true;
     }
     return false;
