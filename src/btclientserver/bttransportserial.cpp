@@ -292,6 +292,26 @@ status_t BTTransportSerial_t::SetupSerialConfig(uint32 baud_rate, bool flow_cont
   dcb.EvtChar = 0;
   Trace(" -> flow_control: '%s'", TrueFalse(flow_control));
   Trace(" -  BaudRate: '%u'", baud_rate);
+  Trace(" -  fBinary: '%s'", TrueFalse(dcb.fBinary));
+  Trace(" -  fParity: '%s'", TrueFalse(dcb.fParity));
+  Trace(" -  fOutxCtsFlow: '%s'", TrueFalse(dcb.fOutxCtsFlow));
+  Trace(" -  fOutxDsrFlow: '%s'", TrueFalse(dcb.fOutxDsrFlow));
+  Trace(" -  fDtrControl: '%u'", (unsigned)dcb.fDtrControl);
+  Trace(" -  fDsrSensitivity: '%s'", TrueFalse(dcb.fDsrSensitivity));
+  Trace(" -  fTXContinueOnXoff: '%s'", TrueFalse(dcb.fTXContinueOnXoff));
+  Trace(" -  fOutX: '%s'", TrueFalse(dcb.fOutX));
+  Trace(" -  fInX: '%s'", TrueFalse(dcb.fInX));
+  Trace(" -  fErrorChar: '%s'", TrueFalse(dcb.fErrorChar));
+  Trace(" -  fNull: '%s'", TrueFalse(dcb.fNull));
+  Trace(" -  fRtsControl: '%u'", (unsigned)dcb.fRtsControl);
+  Trace(" -  fAbortOnError: '%s'", TrueFalse(dcb.fAbortOnError));
+  Trace(" -  XonLim: '%u'", (unsigned)dcb.XonLim);
+  Trace(" -  XoffLim: '%u'", (unsigned)dcb.XoffLim);
+  Trace(" -  ByteSize: '%u'", (unsigned)dcb.ByteSize);
+  Trace(" -  Parity: '%u'", (unsigned)dcb.Parity);
+  Trace(" -  StopBits: '%u'", (unsigned)dcb.StopBits);
+  Trace(" -  XonChar: '%u'", (unsigned)(uint8)dcb.XonChar);
+  Trace(" -  XoffChar: '%u'", (unsigned)(uint8)dcb.XoffChar);
   if (!m_port.SetState(dcb)) {
     const uint32 error = PlatformGetLastError();
     Trace("Cannot SetCommState due to Last Error '%u' (0x%0X)", error, error);
@@ -435,7 +455,11 @@ bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, s
     status = PortErrorStatus(m_port);
     return false;
   }
-  const int32 wanted = first_byte ? 1 : bytes_wanted;
+  // The first byte of a frame is waited for without a time-out, the rest
+  // with one; a read takes what the line holds at once, so the first read
+  // may as well ask for what the cut wants (a Three-Wire frame's delimiter
+  // and header together) instead of one byte and a call of its own.
+  const int32 wanted = bytes_wanted;
   uint32 done = 0;
   if (m_port.Read(destination, (uint32)wanted, &done)) {
     int32 count = (int32)done;
