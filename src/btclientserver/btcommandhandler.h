@@ -119,6 +119,8 @@ class BTCommandHandler_t {
   void HandleTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   // 'ettt', 'etrt', 'attt', 'atrt' (btcommandhandler_throughput.cpp).
   void HandleThroughputTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
+  // 'estt', 'esrt', 'astt', 'asrt' (btcommandhandler_sco.cpp).
+  void HandleSCOTestRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   void HandleL2CAPRequest(BTCommandContainer_t* request, BTRemoteClient_t* client);
   // 'otaf' (btcommandhandler_ota.cpp).
   void HandleOTAFWURequest(BTCommandContainer_t* request, BTRemoteClient_t* client);

@@ -306,8 +306,6 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case 'rhrd':
       ReportActiveHIDReportDescriptor(message);
       return;
-    case 'ssrq':
-    case 'ssri':
     case 'rofs':
     case 'rota':
       HandleOTAFWUMessage(message);
@@ -318,6 +316,16 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case 'dlns':
       HandleDownloadMessage(message, transport);
       return;
+    case 'ssrq':
+    case 'ssri': {
+      BTTransport_t* open = transport != nullptr ? Server()->FindTransport(transport) : nullptr;
+      if (open == nullptr) return;
+      if (message->MessageCode() == 'ssrq')
+        open->ReportSCOTestStatus();
+      else if (message->CountUINT32(cItem_interval) > 0)
+        open->SetSCOTestReportInterval(message->GetUINT32(cItem_interval, 0));
+      return;
+    }
     default:
       ASSERT_FAILED("Unrecognized command in BTLocalClient_t::AsynchMessageReceived");
       return;
@@ -593,6 +601,9 @@ status_t BTLocalClient_t::SetScoSpeechBandwidth(const char* text) {
   if (text != nullptr && sscanf(text, "%u", &hertz) == 1 && (hertz == 8000 || hertz == 16000) &&
       m_speech_bandwidth_changed != nullptr)
     m_speech_bandwidth_changed(hertz);
+  // The SCO tests read the rate of the program's setting, or their own
+  // where no program installed one.
+  if (text != nullptr && sscanf(text, "%u", &hertz) == 1) SetScoSpeechBandwidthHz(hertz);
   return eSTAT_ok;
 }
 

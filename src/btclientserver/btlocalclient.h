@@ -247,6 +247,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   // 'ttts' (transmit) or 'trts' (receive) with the flattened status record
   // as 'staD'.
   void NotifyThroughputTestStatus(const char* transport, bool transmit, const uint8* record, int32 size);
+  // 'scts' / 'scrs' with the flattened record (btcommandhandler_sco.cpp).
+  void NotifySCOTestStatus(const char* transport, bool transmit, const uint8* record, int32 size);
   // 'atod' for events that want a user's answer, unless a script has the
   // transport open.
   void OfferEventToWindows(const char* transport, const uint8* event, int32 length);

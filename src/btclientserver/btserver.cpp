@@ -174,6 +174,7 @@ void BTServer_t::RemoveTransport(BTTransport_t* transport) {
 
 // ---- Services for the remote client ---------------------------------------------
 void BTServer_t::RemoteClientClosing(uint32 client_id, const char* identifier) {
+  if (BTTransport_t* transport = FindTransport(identifier)) transport->AbortSCOTestsOfClient(client_id);
   HandleCloseTransport(identifier, nullptr, false);
   // Throughput and SCO tests of the client would be aborted here; no test
   // can run in this build.

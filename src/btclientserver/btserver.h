@@ -101,6 +101,11 @@ class BTServer_t : public EventServer_t,
   // a script client, as its report event (btcommandhandler_throughput.cpp).
   void ReportThroughputTestStatus(const char* identifier, bool transmit, const uint8* record, int32 size,
                                   const ThroughputReportFields_t& fields, bool dont_log, uint32 client_id);
+  // An SCO test's status record (39 bytes transmit, 67 receive): into the
+  // packet log unless dont_log, to the windows ('scts' / 'scrs') and, for a
+  // script client, as its report event (btcommandhandler_sco.cpp).
+  void ReportSCOTestStatus(const char* identifier, bool transmit, const uint8* record, int32 size,
+                           const SCOReportFields_t& fields, bool dont_log, uint32 client_id) override;
   // An over-the-air update's progress: 'otas' to the windows, then the
   // "otafwu_status" event to the script clients (btcommandhandler_ota.cpp).
   void ReportOTAFWUStatus(const char* identifier, uint16 handle, const uint8* bd_addr, bool completed, status_t status,

@@ -232,7 +232,8 @@ void BTTransport_t::HandleWriteCompleted(TransportWriteRequest_t* request, statu
   const uint16 kind = request->Kind();
   if (kind >= cBDC_download_autobaud && kind <= cBDC_download_protocol_violation && HasDownloadStateMachine())
     DownloadWriteCompleted(request, status);
-  if (kind == cBDC_sco_data) HandleSCOWriteCompleted(request, status);
+  if (kind == cBDC_sco_data || request->DataContext() == (cBDC_tx | cBDC_slip_frame))
+    HandleSCOWriteCompleted(request, status);
   if (kind == cBDC_acl_data && request->ReportCompletion() && request->ClientID() >= cBCID_min_dynamic) {
     const int32 offset = request->IncludesUARTHeader() ? 1 : 0;
     if (request->Size() >= offset + 2) {

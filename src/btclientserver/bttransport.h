@@ -25,6 +25,7 @@
 
 class BTTransport_t;
 class ReportDescriptor_t;
+struct SCOReportFields_t;
 
 // Win32 errors the transports give and pass, as statuses
 // (ConvertCertainErrorToStatus). Their own codes are in statuscodes.def.
@@ -103,6 +104,11 @@ class BTTransportOwner_t {
   virtual void DownloadProtocolViolation(const char* identifier, const TimeStamp_t& time) {}
   // The windows are told that packets wait ('pktA').
   virtual void NotifyPacketsAvailable() {}
+
+  // ---- SCO tests: a status record (39 or 67 bytes) and its figures for the
+  // script client that owns the test (client ids from 1000).
+  virtual void ReportSCOTestStatus(const char* identifier, bool transmit, const uint8* record, int32 size,
+                                   const SCOReportFields_t& fields, bool dont_log, uint32 client_id) {}
 
   // ---- server resources
   virtual WriteRequestPool_t& WriteRequestPool() = 0;

@@ -16,17 +16,6 @@ namespace {
 [[maybe_unused]] const bool g_multicast_registered = (SetPacketBroadcastFactory(CreatePacketBroadcaster), true);
 }  // namespace
 
-// ---- SCO --------------------------------------------------------------------------
-
-BTTransport_t* BTTransportSCO_t::Transport() { return static_cast<BTTransport_t*>(this); }
-
-void BTTransportSCO_t::HandleSCODataReceived(const uint8* packet, int32 length) {
-  BTTransport_t* transport = Transport();
-  TimeStamp_t now;
-  GetSystemTimeUs(&now);
-  transport->Owner()->SCODataReceived(transport->Identifier(), packet, now);
-}
-
 // ---- Download ---------------------------------------------------------------------
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "btclientserver/throughputtestbase.h"
 #include "btclientserver/bttransportl2cap.h"
+#include "btclientserver/bttransportsco.h"
 #include "btclientserver/tranprotocol.h"
 #include "btclientserver/writecredits.h"
 #include "win32support/list.h"
@@ -25,18 +26,6 @@
 class BTTransport_t;
 class BTCommandContainer_t;
 class TransportWriteRequest_t;
-
-// Voice settings of an SCO link; 255 (or 0xFFFFFFFF for a bandwidth) is
-// unknown.
-struct SCOSetup_t {
-  uint32 tx_bandwidth = 0xFFFFFFFF;
-  uint32 rx_bandwidth = 0xFFFFFFFF;
-  uint8 input_coding = 255;
-  uint8 input_data_format = 255;
-  uint8 sample_size = 255;  // 8, 16 or 255
-  uint8 linear_pcm_bit_position = 255;
-  uint8 air_coding = 255;
-};
 
 // Outgoing ACL data is cut to the controller's buffer length and written only
 // while the controller has a free buffer (a write credit); the rest waits in
@@ -163,30 +152,7 @@ class BTTransportACL_t {
 // BTTransportL2CAP_t is in bttransportl2cap.h (included above).
 
 // ---- SCO --------------------------------------------------------------------
-class BTTransportSCO_t {
- public:
-  virtual ~BTTransportSCO_t() = default;
-  // Each transport writes one SCO packet (handle, length byte, samples).
-  virtual void WriteSCOPacket(const uint8* packet, int32 size) = 0;
-
-  void ResetSCO() {}
-  void DisconnectAllSCO() {}
-  void SetupSCOConnectionByHandle(uint16 acl_handle, bool legacy, const SCOSetup_t& setup) {}
-  // bd_addr may be null.
-  void SetupSCOConnection(const uint8* bd_addr, bool legacy, const SCOSetup_t& setup) {}
-  void SCOConnected(uint16 handle, const uint8* bd_addr, bool legacy) {}
-  void SCODisconnected(uint16 handle) {}
-  // Bit 0x80 saves the previous routing, 126 forgets it, 127 restores it.
-  void SetSCORouting(uint8 mode) {}
-  void SetLocalLoopback(bool on) {}
-  void HandleSCOWriteCompleted(TransportWriteRequest_t* request, status_t status) {}
-  bool SCOTestsActive() const { return false; }
-  // A received SCO packet without the type byte: to the server's hub.
-  void HandleSCODataReceived(const uint8* packet, int32 length);
-
- private:
-  BTTransport_t* Transport();
-};
+// BTTransportSCO_t is in bttransportsco.h (included above).
 
 // ---- Download ---------------------------------------------------------------
 // The download machines (serial boot code, HCI vendor commands) live in the

@@ -62,6 +62,8 @@ def main(argv=None):
     parser.add_argument("--hci-safe-ram", metavar="START:LENGTH",
                         type=lambda t: tuple(int(v, 0) for v in t.split(":", 1)),
                         help="the safe RAM region the HCI status query reports")
+    parser.add_argument("--sco-socket", metavar="PATH", help="this controller's end of the air (a datagram socket)")
+    parser.add_argument("--sco-peer", metavar="PATH", help="the other simulator's --sco-socket")
     args = parser.parse_args(argv)
 
     try:
@@ -71,7 +73,8 @@ def main(argv=None):
     options = {"negotiation_clock_khz": args.negotiation_clock, "diag_in_events": args.diag_in_events,
                "no_inquiry_extras": args.no_inquiry_extras, "three_wire": args.three_wire,
                "three_wire_drop": args.three_wire_drop, "acl_buffers": args.acl_buffers,
-               "boot_code": args.boot_code, "boot_dump": args.boot_dump, "hci_safe_ram": args.hci_safe_ram}
+               "boot_code": args.boot_code, "boot_dump": args.boot_dump, "hci_safe_ram": args.hci_safe_ram,
+               "sco_socket": args.sco_socket, "sco_peer": args.sco_peer}
     rate = args.baud
     if args.negotiation_clock is not None:
         rate = args.negotiation_clock * 1000 // 320

@@ -332,6 +332,9 @@ class Controller:
         for conn in self.control_clients:
             self.sel.register(conn, selectors.EVENT_READ, "control-client")
         self.sel.register(self.wake_r, selectors.EVENT_READ, "wake")
+        for handler in self.handlers:
+            for sock, fn in handler.watch():
+                self.sel.register(sock, selectors.EVENT_READ, ("handler", fn))
 
     def start(self):
         signal.signal(signal.SIGUSR1, self._on_signal)
@@ -363,6 +366,9 @@ class Controller:
 
     def _ready(self, key):
         role = key.data
+        if isinstance(role, tuple):
+            role[1]()
+            return
         if role == "listener":
             if self.endpoint.accept(key.fileobj):
                 self.note("host-connected")

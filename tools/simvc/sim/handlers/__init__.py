@@ -45,10 +45,15 @@ class Handler:
         """name -> function(args) for the control socket and scenarios."""
         return {}
 
+    def watch(self):
+        """[(socket, function())] the main loop calls when a socket is readable."""
+        return []
+
 
 def all_handlers():
     from . import threewire, vendor, negotiation, diagregisters, diagnostics, aclbuffers, standard, driverbackend
     from . import bootcode
+    from . import sco
     from . import audiostream
     return [driverbackend.DriverBackend, threewire.ThreeWire, vendor.VendorUart, negotiation.Negotiation, diagregisters.DiagRegisters,
-            diagnostics.Diagnostics, bootcode.BootCode, audiostream.AudioStream, aclbuffers.ACLBuffers, standard.Standard]
+            diagnostics.Diagnostics, bootcode.BootCode, audiostream.AudioStream, sco.SCO, aclbuffers.ACLBuffers, standard.Standard]
