@@ -41,7 +41,8 @@ BTDeviceIOHandler_t::BTDeviceIOHandler_t(const char* read_trigger_name, const ch
       m_waiting_for_write(false),
       m_bytes_written(0),
       m_writes_to_abort(0),
-      m_in_attempt_read(false) {
+      m_in_attempt_read(false),
+      m_reads_held(false) {
   m_read_overlapped.event = m_read_trigger.Readiness();
   m_write_overlapped.event = m_write_trigger.Readiness();
 }
@@ -71,7 +72,12 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
   // event thread here: after this much the pass ends with the trigger set,
   // and the other triggers (clients, timers) have their turn first.
   constexpr int32 cMaxBytesPerPass = 64 * 1024;
+  // Counted in packets too: with reads that take more than one packet, a
+  // pass of small packets would otherwise hand thousands of events to the
+  // clients before any of them is served.
+  constexpr int32 cMaxPacketsPerPass = 256;
   int32 taken = 0;
+  int32 cut = 0;
 
   for (;;) {
     // 1. Cut what is buffered.
@@ -133,6 +139,12 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
       if (used > m_bytes_read) used = m_bytes_read;  // the consumer may have restarted the engine
       memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
       m_bytes_read -= used;
+      if (++cut >= cMaxPacketsPerPass && !m_waiting_for_read) {
+        // The rest, buffered or still unread, in the next pass.
+        readiness->Set();
+        m_in_attempt_read = false;
+        return eSTAT_ok;
+      }
     }
 
     // 2. More bytes are needed.
@@ -141,11 +153,29 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
       m_in_attempt_read = false;
       return eSTAT_ok;
     }
+    if (!m_waiting_for_read && ReadsHeld()) {
+      constexpr uint64 cHeldRecheckUs = 500;
+      readiness->Reset();
+      readiness->StopWatching();
+      readiness->ArmDeadline(cHeldRecheckUs);
+      m_reads_held = true;
+      m_in_attempt_read = false;
+      return eSTAT_ok;
+    }
+    if (m_reads_held) {
+      readiness->CancelDeadline();
+      m_reads_held = false;
+    }
     int32 needed = status;
     ASSERT(needed > m_bytes_read);
     if (needed <= m_bytes_read) needed = m_bytes_read + 1;
-    if (m_read_buffer_capacity < needed) {
-      const int32 capacity = ((needed + 32) / 16) * 16;
+    // What the buffer may hold once this read is in: what the cut needs, or
+    // more where the device lets a read take the packets behind it.
+    int32 limit = needed;
+    const int32 ahead = ReadAheadBytes();
+    if (ahead > 0 && limit < m_bytes_read + ahead) limit = m_bytes_read + ahead;
+    if (m_read_buffer_capacity < limit) {
+      const int32 capacity = ((limit + 32) / 16) * 16;
       uint8* buffer = new uint8[capacity];
       if (m_bytes_read > 0) memcpy(buffer, m_read_buffer, (size_t)m_bytes_read);
       delete[] m_read_buffer;
@@ -159,7 +189,7 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
     bool completed;
     if (!m_waiting_for_read) {
       readiness->Reset();
-      completed = InitiateRead(m_read_buffer + m_bytes_read, needed - m_bytes_read, read_status, bytes,
+      completed = InitiateRead(m_read_buffer + m_bytes_read, limit - m_bytes_read, read_status, bytes,
                                m_read_overlapped, m_bytes_read == 0);
     } else {
       completed = GetReadCompletionStatus(m_read_overlapped, read_status, bytes);
@@ -187,7 +217,7 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
         readiness->StopWatching();
         return eSTAT_handle_eof;
       }
-      if (bytes > needed - m_bytes_read) bytes = needed - m_bytes_read;
+      if (bytes > limit - m_bytes_read) bytes = limit - m_bytes_read;
       m_bytes_read += bytes;
       taken += bytes;
       continue;
@@ -318,6 +348,7 @@ void BTDeviceIOHandler_t::Restart(bool keep_last_write) {
   m_read_overlapped.Clear();
   m_write_overlapped.Clear();
   m_waiting_for_read = false;
+  m_reads_held = false;
   m_bytes_read = 0;
   m_waiting_for_write = false;
   m_bytes_written = 0;

@@ -77,6 +77,15 @@ class BTDeviceIOHandler_t {
   virtual bool InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
                             DeviceIOOverlapped_t& overlapped, bool first_byte) = 0;
   virtual bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) = 0;
+  // Bytes a read may take beyond what the cut asked for (the packets behind
+  // it), saving a call per packet; 0 reads exactly what is needed, for
+  // devices whose reads time the line or whose protocol may change between
+  // packets.
+  virtual int32 ReadAheadBytes() const { return 0; }
+  // True while the reader of this device's packets is too far behind: the
+  // engine reads nothing more and looks again shortly. Only for devices whose
+  // sender then simply waits (a socket), never a line that would overrun.
+  virtual bool ReadsHeld() { return false; }
   virtual void AttemptWrite();
   // Once per request before its first byte is written.
   virtual void PrepareWrite(TransportWriteRequest_t* request) {}
@@ -133,4 +142,5 @@ class BTDeviceIOHandler_t {
   int32 m_bytes_written;
   int32 m_writes_to_abort;
   bool m_in_attempt_read;
+  bool m_reads_held;  // the read deadline is ours, the recheck of a hold
 };

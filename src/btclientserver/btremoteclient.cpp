@@ -104,7 +104,8 @@ BTRemoteClient_t::BTRemoteClient_t(BTServer_t* server, int socket_fd, uint32 cli
       m_decode_event(nullptr),
       m_disconnect_pending(false),
       m_closed(false),
-      m_in_pass(false) {
+      m_in_pass(false),
+      m_last_wait_us(0) {
   std::memset(m_length_bytes, 0, sizeof m_length_bytes);
   status = m_epoll_fd >= 0 ? eSTAT_ok : ConvertLastErrorToStatus();
   // Replies are small and answer a waiting script: no coalescing delay.
@@ -389,6 +390,7 @@ void BTRemoteClient_t::CommandComplete(BTCommandContainer_t* request, status_t s
 
 void BTRemoteClient_t::WaitForEvent(BTCommandContainer_t* request) {
   if (TimeoutActive()) Cancel();
+  m_last_wait_us = GetSystemTimeUs();
   const char* tran = request->Transport();
   const bool any = tran != nullptr && strcmp(tran, "any") == 0;
   for (int32 i = 0; i < m_event_queue.CountItems(); i++) {
@@ -583,6 +585,13 @@ void BTRemoteClient_t::QueueEvent(int32 record_index, BTEventContainer_t* event,
   event->SetStatus(status);
   m_event_queue.AddTail(event);
   if (m_event_queue.CountItems() > cDisconnectAbove && !m_disconnect_pending) ForceDisconnect();
+}
+
+bool BTRemoteClient_t::HoldsReadsOf(const char* identifier) const {
+  if (m_closed || m_event_queue.CountItems() <= cHoldReadsAbove || FindRecord(identifier) < 0) return false;
+  // A script that stopped asking holds nothing: its queue grows to the
+  // limit and it is dropped, as before.
+  return GetSystemTimeUs() - m_last_wait_us < cCollectingWithinUs;
 }
 
 void BTRemoteClient_t::ForceDisconnect() {

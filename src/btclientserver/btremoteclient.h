@@ -49,6 +49,12 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   // Events waiting beyond which requests are refused, and the connection closed.
   static constexpr int32 cRefuseRequestsAbove = 8000;
   static constexpr int32 cDisconnectAbove = 10000;
+  // Events waiting above which a script that is collecting them holds back
+  // the reads of the transports it is registered for: a source faster than
+  // the script waits in its socket instead of the script being dropped.
+  // "Collecting": a 'wevt' of it ran within cCollectingWithinUs.
+  static constexpr int32 cHoldReadsAbove = 2000;
+  static constexpr uint64 cCollectingWithinUs = 1000000;
   // Unsent reply bytes beyond which the client's socket is not read and no
   // further request of it is started, until the replies have drained: a
   // script that sends and never reads cannot make the server grow.
@@ -138,6 +144,8 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   bool RequestRunning() const { return m_waiting_for_head_command_complete; }
   uint64 UnsentReplyBytes() const { return m_unsent_bytes; }
   bool ReadingStopped() const { return m_unsent_bytes > cStopReadingAbove; }
+  // The reads of that transport wait for this script (see cHoldReadsAbove).
+  bool HoldsReadsOf(const char* identifier) const;
 
  private:
   enum ReceiveResult_t { eRR_more, eRR_drained, eRR_closed };
@@ -191,6 +199,7 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   bool m_disconnect_pending;
   bool m_closed;
   bool m_in_pass;
+  uint64 m_last_wait_us;  // when a 'wevt' of this script last ran
 };
 
 // "%d.%d.%d.%d" of the four parts; "%d.%d.%d" when the fourth is 0, "%d.%d"

@@ -325,6 +325,12 @@ void BTRemoteClientServer_t::BroadcastHCIEvent(const char* identifier, const uin
     m_remote_clients.ItemAt(i)->SendHCIEvent(identifier, event, length, time);
 }
 
+bool BTRemoteClientServer_t::ReadsHeldFor(const char* identifier) const {
+  for (int32 i = 0; i < m_remote_clients.CountItems(); i++)
+    if (m_remote_clients.ItemAt(i)->HoldsReadsOf(identifier)) return true;
+  return false;
+}
+
 void BTRemoteClientServer_t::BroadcastACLData(const char* identifier, const uint8* packet, int32 length,
                                               const TimeStamp_t& time) {
   for (int32 i = 0; i < m_remote_clients.CountItems(); i++)

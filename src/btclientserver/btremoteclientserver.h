@@ -75,6 +75,9 @@ class BTRemoteClientServer_t : public EventTrigger_t, public Timeout_t {
   // ---- Fan-out ---------------------------------------------------------------
   void BroadcastTransportError(const char* identifier, status_t status, const TimeStamp_t& time);
   void BroadcastHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time);
+  // A script collecting that transport's events is far enough behind that
+  // the transport's reads wait for it (BTRemoteClient_t::HoldsReadsOf).
+  bool ReadsHeldFor(const char* identifier) const;
   void BroadcastACLData(const char* identifier, const uint8* packet, int32 length, const TimeStamp_t& time);
   void BroadcastDownloadStatus(const char* identifier, uint8 state, status_t status, int32 attempts, uint8 percent);
   void ClearDiagEvents(const char* identifier);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "btclientserver/btremoteclientserver.h"
 #include "btclientserver/transportidentifier.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
@@ -316,6 +317,16 @@ bool BTTransportTCP_t::InitiateRead(uint8* destination, int32 bytes_wanted, stat
   }
   status = AwaitSocketOrEnd(overlapped, destination, bytes_wanted, m_socket, false, errno);
   return false;
+}
+
+int32 BTTransportTCP_t::ReadAheadBytes() const {
+  // Small: the engine moves the bytes behind each cut packet down.
+  return Protocol().Protocol() == eBTTP_hci ? 1024 : 0;
+}
+
+bool BTTransportTCP_t::ReadsHeld() {
+  const BTRemoteClientServer_t* clients = dynamic_cast<const BTRemoteClientServer_t*>(Owner());
+  return clients != nullptr && clients->ReadsHeldFor(Identifier());
 }
 
 bool BTTransportTCP_t::GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,

@@ -49,6 +49,11 @@ class BTTransportTCP_t : public BTTransport_t, public BTDeviceIOHandler_t {
   bool InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
                     DeviceIOOverlapped_t& overlapped, bool first_byte) override;
   bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) override;
+  // Under HCI a receive takes the events behind the one being cut.
+  int32 ReadAheadBytes() const override;
+  // A script far behind with this relay's events holds its reads: the relay
+  // waits in the socket, nothing is lost.
+  bool ReadsHeld() override;
   bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
   bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override;
