@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchtransportowner.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
 #include "platform/appfolder.h"
@@ -39,7 +40,7 @@ namespace {
 
 typedef std::vector<uint8> Bytes;
 
-class PairOwner_t : public BTTransportOwner_t {
+class PairOwner_t : public BenchTransportOwner_t {
  public:
   void HCIEventReceived(const char* identifier, const uint8* event, const TimeStamp_t&) override {
     events.push_back({identifier, Bytes(event, event + 2 + event[1])});
@@ -49,54 +50,9 @@ class PairOwner_t : public BTTransportOwner_t {
     acl_packets++;
     acl_bytes += (uint64)(packet[2] | (packet[3] << 8));
   }
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
   void TransportReadError(const char*, status_t) override { read_errors++; }
   void TransportWriteError(const char*, status_t, const TimeStamp_t&) override { write_errors++; }
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
-  void LogInfo(const char*, const char*) override {}
-  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return pool; }
-  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
 
-  void Serve(BTTransport_t* transport) {
-    List_t<EventTrigger_t>* list = transport->GetEventTriggers();
-    for (int32 i = 0; i < list->CountItems(); i++) triggers.push_back(list->ItemAt(i));
-  }
-  void PumpOnce(uint32 wait_ms) {
-    for (EventTrigger_t* trigger : triggers) {
-      if (trigger->IsSoftTriggered()) {
-        trigger->ClearSoftTrigger();
-        trigger->Triggered();
-        return;
-      }
-    }
-    std::vector<Waitable_t*> handles;
-    handles.push_back(timeouts.TriggerEvent());
-    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
-    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
-    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
-    const uint32 index = result - WAIT_OBJECT_0;
-    if (index == 0)
-      timeouts.Triggered();
-    else if (index - 1 < triggers.size())
-      triggers[index - 1]->Triggered();
-  }
-  template <typename Condition>
-  bool PumpUntil(Condition condition, int limit_ms) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      PumpOnce(5);
-    }
-    return true;
-  }
   // The first event of that code on that transport from index from on.
   const Bytes* FindEvent(const std::string& identifier, uint8 code, size_t from) const {
     for (size_t i = from; i < events.size(); i++)
@@ -107,9 +63,6 @@ class PairOwner_t : public BTTransportOwner_t {
   std::vector<std::pair<std::string, Bytes>> events;
   std::string receiver;
   uint64 acl_packets = 0, acl_bytes = 0, read_errors = 0, write_errors = 0;
-  std::vector<EventTrigger_t*> triggers;
-  WriteRequestPool_t pool;
-  TimeoutManager_t timeouts;
 };
 
 void PrepareFolders() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchtransportowner.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
 #include "l2cap/transportl2capstate.h"
@@ -38,7 +39,7 @@ namespace {
 
 typedef std::vector<uint8> Bytes;
 
-class L2CAPOwner_t : public BTTransportOwner_t {
+class L2CAPOwner_t : public BenchTransportOwner_t {
  public:
   void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override {
     events.emplace_back(event, event + 2 + event[1]);
@@ -48,56 +49,14 @@ class L2CAPOwner_t : public BTTransportOwner_t {
   void ACLDataReceived(const char*, const uint8* packet) override {
     if (state != nullptr) state->HandleACLDataReceived(packet);
   }
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void TransportReadError(const char*, status_t) override {}
-  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
-  void LogInfo(const char*, const char*) override {}
-  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return pool; }
-  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
-
-  void PumpOnce(uint32 wait_ms) {
-    for (EventTrigger_t* trigger : triggers) {
-      if (trigger->IsSoftTriggered()) {
-        trigger->ClearSoftTrigger();
-        trigger->Triggered();
-        return;
-      }
-    }
-    std::vector<Waitable_t*> handles;
-    handles.push_back(timeouts.TriggerEvent());
-    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
-    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
-    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
-    const uint32 index = result - WAIT_OBJECT_0;
-    if (index == 0)
-      timeouts.Triggered();
-    else if (index - 1 < triggers.size())
-      triggers[index - 1]->Triggered();
-  }
+  // In waits of 2 ms: the channel's signalling goes back and forth quickly.
   template <typename Condition>
   bool PumpUntil(Condition condition, int limit_ms) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      PumpOnce(2);
-    }
-    return true;
+    return BenchTransportOwner_t::PumpUntil(condition, limit_ms, 2);
   }
 
   std::vector<Bytes> events;
   TransportL2CAPState_t* state = nullptr;
-  std::vector<EventTrigger_t*> triggers;
-  WriteRequestPool_t pool;
-  TimeoutManager_t timeouts;
 };
 
 // One line of JSON to the peer's control socket and its answer.
@@ -180,8 +139,7 @@ class Fixture_t {
     PeerRequest(m_control, "{\"op\": \"quiet\"}");
     const std::string identifier = "com" + std::to_string(cCom) + "@115200";
     m_a = new BTTransportSerial_t(&m_owner, identifier.c_str(), cCom, 115200, true, false);
-    List_t<EventTrigger_t>* list = m_a->GetEventTriggers();
-    for (int32 i = 0; i < list->CountItems(); i++) m_owner.triggers.push_back(list->ItemAt(i));
+    m_owner.Serve(m_a);
     if (m_a->OpenStatus() != 0 || m_a->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr) != 0) {
       why = "the com transport does not open";
       return false;

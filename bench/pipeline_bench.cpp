@@ -95,7 +95,8 @@ class PipeRunner : public EventTrigger_t {
       });
     }
     PlatformSetEvent(TriggerEvent());
-    while (!done) std::this_thread::yield();
+    // Sleeps, not yields: a spinning waiter takes a core from the server.
+    while (!done) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 
  private:
@@ -242,6 +243,10 @@ struct PipeServer {
     port = FreePort();
     server = new BTServer_t();
     server->SetClient(&windows);
+    // As the application sets it up at start-up: with no live log window
+    // open the live list keeps the latest 4000 packets, not every one.
+    server->SetLiveLogWindow(false, 4000);
+    server->SetPacketNotifyDelay(100);
     server->SetAdditionalServerPort(port);
     server->AddEventTrigger(&runner);
     bool fatal = false;
@@ -536,9 +541,10 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   std::vector<size_t> ends;
   std::vector<int> delivered_before;  // events a script has had once this packet is through
   size_t end = 0;
-  // Number Of Completed Packets reaches a script only when it asked for them.
+  // Every event reaches the script: Number Of Completed Packets are
+  // forwarded to a client until it switches them off ('encp').
   for (const auto& p : packets) {
-    if (p[0] != 0x13) to_deliver++;
+    to_deliver++;
     end += p.size() + 1;
     ends.push_back(end);
     delivered_before.push_back(to_deliver);

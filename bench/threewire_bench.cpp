@@ -8,7 +8,8 @@
 //   per second there and back (target: Three-Wire at least 80% of H4's
 //   bytes/s). The simulator is a Python process, so the figures say how fast
 //   the pair goes, not the line (a pseudo-terminal has no line rate). The
-//   simulator runs on the system Python (/usr/bin/python3).
+//   simulator runs on the system Python (/usr/bin/python3), without its
+//   per-packet journal lines (they cost it more than the packets).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchtransportowner.h"
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/sliphandler.h"
 #include "platform/appfolder.h"
@@ -58,7 +60,7 @@ void BM_ThreeWireCodec(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeWireCodec);
 
-class LoopOwner_t : public BTTransportOwner_t {
+class LoopOwner_t : public BenchTransportOwner_t {
  public:
   void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override {
     events++;
@@ -68,59 +70,9 @@ class LoopOwner_t : public BTTransportOwner_t {
     acl_packets++;
     acl_bytes += (uint64)(packet[2] | (packet[3] << 8));
   }
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
   void TransportReadError(const char*, status_t) override { read_errors++; }
-  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
-  void LogInfo(const char*, const char*) override {}
-  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return pool; }
-  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
-
-  void Serve(BTTransport_t* transport) {
-    List_t<EventTrigger_t>* list = transport->GetEventTriggers();
-    for (int32 i = 0; i < list->CountItems(); i++) triggers.push_back(list->ItemAt(i));
-  }
-  void PumpOnce(uint32 wait_ms) {
-    for (EventTrigger_t* trigger : triggers) {
-      if (trigger->IsSoftTriggered()) {
-        trigger->ClearSoftTrigger();
-        trigger->Triggered();
-        return;
-      }
-    }
-    std::vector<Waitable_t*> handles;
-    handles.push_back(timeouts.TriggerEvent());
-    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
-    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
-    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
-    const uint32 index = result - WAIT_OBJECT_0;
-    if (index == 0)
-      timeouts.Triggered();
-    else if (index - 1 < triggers.size())
-      triggers[index - 1]->Triggered();
-  }
-  template <typename Condition>
-  bool PumpUntil(Condition condition, int limit_ms) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      PumpOnce(5);
-    }
-    return true;
-  }
 
   uint64 events = 0, command_completes = 0, acl_packets = 0, acl_bytes = 0, read_errors = 0;
-  std::vector<EventTrigger_t*> triggers;
-  WriteRequestPool_t pool;
-  TimeoutManager_t timeouts;
 };
 
 std::string Scratch() {
@@ -153,8 +105,8 @@ class Simulator_t {
       dup2(null_fd, 0);
       dup2(null_fd, 1);
       dup2(null_fd, 2);
-      std::vector<std::string> args = {"/usr/bin/python3", "-B",        SimulatorScript(), "--pty", link,
-                                       "--journal",        "/dev/null", "--baud",          "921600"};
+      std::vector<std::string> args = {"/usr/bin/python3", "-B",        SimulatorScript(),     "--pty",  link,
+                                       "--journal",        "/dev/null", "--no-packet-journal", "--baud", "921600"};
       if (three_wire) args.push_back("--three-wire");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchtransportowner.h"
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/h4framing.h"
 #include "platform/appfolder.h"
@@ -86,7 +87,7 @@ void BM_H4CutRecordedStream(benchmark::State& state) {
 BENCHMARK(BM_H4CutRecordedStream);
 
 // Takes what a transport reports and counts it.
-class CountingOwner_t : public BTTransportOwner_t {
+class CountingOwner_t : public BenchTransportOwner_t {
  public:
   void HCIEventReceived(const char*, const uint8*, const TimeStamp_t&) override { events++; }
   void ACLDataReceived(const char*, const uint8* packet) override {
@@ -100,26 +101,10 @@ class CountingOwner_t : public BTTransportOwner_t {
     }
     acl_packets++;
   }
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
   void TransportReadError(const char*, status_t) override { read_errors++; }
-  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
-  void LogInfo(const char*, const char*) override {}
-  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return pool; }
-  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
 
   uint64 events = 0, acl_packets = 0, acl_bytes = 0, lost_packets = 0, read_errors = 0;
   uint32 next_sequence = 0;
-  WriteRequestPool_t pool;
-  TimeoutManager_t timeouts;
 };
 
 // The serial transport fed from memory, as the engine reads a line.
