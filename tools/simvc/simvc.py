@@ -4,7 +4,7 @@ of the serial line (baud-rate command, UART settings negotiation,
 diagnostics) and forwards standard HCI to an emulator controller behind it.
 
     simvc.py (--pty LINK | --tcp PORT | --unix PATH) [--btvirt SOCKET]
-             [--journal FILE] [--control SOCKET] [--scenario FILE]
+             [--journal FILE] [--no-packet-journal] [--control SOCKET] [--scenario FILE]
              [--baud RATE] [--byte-flow] [--test-mode] [--negotiation-clock MHZ]
              [--diag-in-events] [--no-inquiry-extras] [--bdaddr ADDR]
              [--three-wire] [--three-wire-drop N]
@@ -42,6 +42,8 @@ def main(argv=None):
     where.add_argument("--unix", metavar="PATH", help="listen on a Unix stream socket")
     parser.add_argument("--btvirt", metavar="SOCKET", help="the emulator's server socket; standard HCI goes there")
     parser.add_argument("--journal", metavar="FILE", help="append every packet and note to FILE")
+    parser.add_argument("--no-packet-journal", action="store_true",
+                        help="leave the per-packet lines out of the journal (notes stay): for benchmarks")
     parser.add_argument("--control", metavar="SOCKET", help="a Unix socket taking control lines")
     parser.add_argument("--scenario", metavar="FILE", help="a JSON scenario file")
     parser.add_argument("--baud", type=int, default=115200, help="the controller's rate at start (pty only)")
@@ -82,7 +84,7 @@ def main(argv=None):
         place = endpoint.PtyEndpoint(args.pty, rate)
     else:
         place = endpoint.SocketEndpoint(tcp_port=args.tcp, unix_path=args.unix)
-    log = journal.Journal(args.journal)
+    log = journal.Journal(args.journal, packets=not args.no_packet_journal)
     try:
         ctrl = Controller(place, log, upstream_path=args.btvirt, rate=rate, rules=rules,
                           control_path=args.control, byte_flow=args.byte_flow, test_mode=args.test_mode,

@@ -137,7 +137,7 @@ class Controller:
             # At another rate the host's UART reads garbage.
             self.journal.line("tx", self.rate, "garbled", "host-rate %s %s" % (host_rate, hexline(packet)))
             wire = bytes(~b & 0xFF for b in wire)
-        else:
+        elif self.journal.packets:
             self.journal.line("tx", self.rate, kind, hexline(packet))
         if not self.endpoint.write(wire):
             self.note("tx-dropped", "no host reading: %s" % hexline(packet))
@@ -154,7 +154,8 @@ class Controller:
         """Hands one whole packet to the emulator (it takes one per write)."""
         if not self.upstream:
             return False
-        self.journal.line("up", self.rate, h4.KIND.get(packet[0], "raw"), hexline(packet))
+        if self.journal.packets:
+            self.journal.line("up", self.rate, h4.KIND.get(packet[0], "raw"), hexline(packet))
         try:
             self.upstream.sendall(packet)
         except OSError as error:
@@ -190,11 +191,13 @@ class Controller:
     def host_packet(self, packet):
         ptype = packet[0]
         if ptype in self.raw_owner:
-            self.journal.line("rx", self.rate, "raw", hexline(packet))
+            if self.journal.packets:
+                self.journal.line("rx", self.rate, "raw", hexline(packet))
             if not self.raw_owner[ptype].on_raw(packet):
                 self.note("unanswered", hexline(packet))
             return
-        self.journal.line("rx", self.rate, h4.KIND.get(ptype, "raw"), hexline(packet))
+        if self.journal.packets:
+            self.journal.line("rx", self.rate, h4.KIND.get(ptype, "raw"), hexline(packet))
         if ptype in (h4.CMD, h4.VENDOR):
             self._command(packet)
         elif ptype == h4.ACL:
@@ -244,7 +247,8 @@ class Controller:
 
     def upstream_bytes(self, data):
         for packet in self.up_cutter.feed(data):
-            self.journal.line("down", self.rate, h4.KIND.get(packet[0], "raw"), hexline(packet))
+            if self.journal.packets:
+                self.journal.line("down", self.rate, h4.KIND.get(packet[0], "raw"), hexline(packet))
             if not self._dispatch("on_upstream", packet):
                 self.send_host(packet[0], packet[1:])
 
