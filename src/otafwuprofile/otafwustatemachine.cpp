@@ -31,6 +31,24 @@ void SplitLongRecords(FirmwareImage_t* image) {
   }
 }
 
+// The records go out first to last; taking each from the front of the
+// image's list would move every remaining pointer, so the list is turned
+// round once and the records are taken from its end.
+void ReverseRecords(FirmwareImage_t* image) {
+  if (image == nullptr) return;
+  HexRecordList_t& list = image->RecordsList();
+  for (int32 a = 0, b = list.CountItems() - 1; a < b; a++, b--) {
+    HexRecord_t* first = list.ItemAt(a);
+    list.ReplaceItem(a, list.ItemAt(b));
+    list.ReplaceItem(b, first);
+  }
+}
+
+HexRecord_t* TakeNext(FirmwareImage_t* image) {
+  HexRecordList_t& list = image->RecordsList();
+  return list.CountItems() > 0 ? list.RemoveLastItem() : nullptr;
+}
+
 }  // namespace
 
 OTAFWUStateMachine_t::OTAFWUStateMachine_t(OTAFWUOwner_t& owner, int32 channel_index, uint16 connection_handle,
@@ -48,6 +66,9 @@ OTAFWUStateMachine_t::OTAFWUStateMachine_t(OTAFWUOwner_t& owner, int32 channel_i
   std::memcpy(m_bd_addr, bd_addr, sizeof m_bd_addr);
   SplitLongRecords(m_firmware);
   SplitLongRecords(m_config);
+  ReverseRecords(m_firmware);
+  ReverseRecords(m_config);
+  m_ack_all = m_preset != nullptr && m_preset->OTAFWUAckAllRecords();
   m_total_bytes = ImageBytes(m_firmware) + ImageBytes(m_config);
   m_start_time_us = m_owner.OTAFWUNowUs();
   SendInitiateDriverDownload();
@@ -61,7 +82,7 @@ OTAFWUStateMachine_t::~OTAFWUStateMachine_t() {
   delete m_config;
 }
 
-bool OTAFWUStateMachine_t::AckAllRecords() const { return m_preset != nullptr && m_preset->OTAFWUAckAllRecords(); }
+bool OTAFWUStateMachine_t::AckAllRecords() const { return m_ack_all; }
 
 void OTAFWUStateMachine_t::Send(const uint8* data, int32 length) {
   if (m_channel_index < 0) return;
@@ -150,11 +171,11 @@ bool OTAFWUStateMachine_t::RecordTypeAndOffset(uint32 address, bool config, uint
 HexRecord_t* OTAFWUStateMachine_t::TakeNextRecord(bool* config) {
   if (m_firmware != nullptr && m_firmware->CountRecords() > 0) {
     *config = false;
-    return m_firmware->TakeFirstRecord();
+    return TakeNext(m_firmware);
   }
   if (m_config != nullptr && m_config->CountRecords() > 0) {
     *config = true;
-    return m_config->TakeFirstRecord();
+    return TakeNext(m_config);
   }
   return nullptr;
 }

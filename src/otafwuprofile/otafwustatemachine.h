@@ -154,4 +154,6 @@ class OTAFWUStateMachine_t {
   int32 m_last_percent = -1;
   bool m_firmware_given;
   bool m_config_given;
+  // The preset's "OTAFWUAckAllRecords", read once at the start.
+  bool m_ack_all = false;
 };
