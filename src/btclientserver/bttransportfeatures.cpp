@@ -100,7 +100,9 @@ status_t BTTransportDownload_t::ReceiveDownloadData(const uint8* bytes, int32 co
     int32 consumed = 0;
     m_download->DataReceived(bytes, count, consumed);
     bytes_used = consumed;
-    return consumed > 0 ? eSTAT_ok : count + 1;
+    if (consumed > 0) return eSTAT_ok;
+    const int32 wanted = m_download != nullptr ? m_download->BytesWanted() : 0;
+    return wanted > count ? wanted : count + 1;
   }
   // No machine takes them (none installed, or the download is closing): the
   // bytes are logged as unexpected and consumed, so the read loop never sees a

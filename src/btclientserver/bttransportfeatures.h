@@ -168,6 +168,10 @@ class BTDownloadMachine_t {
   virtual uint32 State() const = 0;
   // Received download bytes (serial machine); consumed 0 waits for more.
   virtual void DataReceived(const uint8* bytes, int32 count, int32& consumed) = 0;
+  // After a DataReceived that consumed nothing: how many bytes the answer it
+  // waits for takes in all, when the machine knows (0: one more), so that the
+  // transport reads the rest at once.
+  virtual int32 BytesWanted() const { return 0; }
   // A download write finished (serial machine).
   virtual void WriteCompleted(TransportWriteRequest_t* request, status_t status) = 0;
   // A Command Complete event, code byte first (HCI machine).

@@ -545,6 +545,7 @@ void DownloadStateMachine_t::Violation(const uint8* bytes, int32 count, int32& c
 
 void DownloadStateMachine_t::DataReceived(const uint8* bytes, int32 count, int32& consumed) {
   consumed = 0;
+  m_bytes_wanted = 0;
   if (count <= 0) return;
   TimeStamp_t now;
   GetSystemTimeUs(&now);
@@ -751,6 +752,7 @@ void DownloadStateMachine_t::HandleReadResponse(const uint8* bytes, int32 count,
   HexRecord_t* record = m_sent_records.ItemAt(0);
   const DLReadBack_t judged = DLJudgeReadBack(bytes, count, *record);
   if (judged.result == DLReadBack_t::eWait) {
+    m_bytes_wanted = judged.length;
     // An answer may come a byte a read: the time-out moves with the bytes,
     // but at most once a millisecond (each move costs two timer calls).
     const uint64 now_us = GetSystemTimeUs();

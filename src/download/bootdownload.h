@@ -39,6 +39,7 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   bool IsBusy() const override { return m_state != eDLSTAT_idle && m_state != eDLSTAT_manual_standby; }
   uint32 State() const override { return m_state; }
   void DataReceived(const uint8* bytes, int32 count, int32& consumed) override;
+  int32 BytesWanted() const override { return m_bytes_wanted; }
   void WriteCompleted(TransportWriteRequest_t* request, status_t status) override;
   void CommandCompleteReceived(const uint8* event, const TimeStamp_t& timestamp) override {}
   void Terminate(status_t status, const TimeStamp_t& timestamp) override;
@@ -144,6 +145,7 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_image_launch_address = 0xFFFFFFFF;
   bool m_response_timeout = false;
   uint64 m_response_armed_us = 0;  // when the read-back time-out was last armed
+  int32 m_bytes_wanted = 0;        // the length of the read-back answer being received
   bool m_flush_received = true;
   uint8 m_pause_served = 0;  // the point whose pause is over, while its step runs
   uint8 m_pause_point = 0;   // the point of the pending pause
