@@ -80,6 +80,9 @@ class AppServerLink_t {
   // 'tsrq' and 'stri' for the transport's running throughput tests.
   virtual void RequestThroughputStatistics(const char* transport) {}
   virtual void SetThroughputReportInterval(const char* transport, uint32 interval_ms) {}
+  // 'ssrq' and 'ssri' for the transport's running SCO tests.
+  virtual void RequestSCOStatistics(const char* transport) {}
+  virtual void SetSCOReportInterval(const char* transport, uint32 interval_ms) {}
   // Asks for a trace database and loads it into the local client's trace
   // decoder ("DBFW"); true when one is loaded.
   virtual bool ConfigureTraceDecoder() { return false; }

@@ -109,6 +109,20 @@ class ServerAppLink_t : public AppServerLink_t {
   void SetThroughputReportInterval(const char* transport, uint32 interval_ms) override {
     Server().SetThroughputReportInterval(transport, interval_ms);
   }
+  // The local client's messages of the SCO tests, named as it reads them.
+  void RequestSCOStatistics(const char* transport) override {
+    AsynchMessage_t* message = new AsynchMessage_t('ssrq');
+    message->SetSTRING('tran', transport, 0);
+    Server().PostAsynchMessage(message);
+  }
+  void SetSCOReportInterval(const char* transport, uint32 interval_ms) override {
+    AsynchMessage_t* message = new AsynchMessage_t('ssri');
+    message->SetSTRING('tran', transport, 0);
+    // The interval under both names the local client's readers have used.
+    message->SetUINT32('intr', interval_ms, 0);
+    message->SetUINT32('intv', interval_ms, 0);
+    Server().PostAsynchMessage(message);
+  }
   void EnableDiagEvent(const char* transport, const char* command_name, bool enable) override {
     Server().EnableDiagEvent(transport, command_name, enable);
   }

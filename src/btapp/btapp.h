@@ -10,6 +10,7 @@
 // user-interface thread and touch no window themselves.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "btapp/btoolwindow.h"
 #include "btapp/transportselectrules.h"
@@ -20,6 +21,7 @@
 #include "win32support/ui/mdiapplication.h"
 
 class HCIDefDB_t;
+class PairedTestWindow_t;
 
 // Fixed values of the main window.
 inline constexpr const char* kMainWindowTitle = "Corvanta Harpwise";
@@ -179,6 +181,23 @@ class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
   // The inquiry results window answering command 223; set by that window.
   void SetIgnoreInquiryHandler(bool (*toggle)(MDIChildWindow_t* window), bool (*is_results_window)(MDIChildWindow_t*));
 
+  // ---- Paired test windows (btapppairing.cpp) -----------------------------------------
+  PairedTestWindow_t* FindThroughputWindow(const char* transport);
+  PairedTestWindow_t* FindSCOWindow(const char* transport);
+  void CollectThroughputWindows(std::vector<PairedTestWindow_t*>& windows);
+  void CollectSCOWindows(std::vector<PairedTestWindow_t*>& windows);
+  // The transport select dialog, then the window of the chosen transport
+  // (activated or new); null when the user cancelled.
+  PairedTestWindow_t* OpenThroughputWindowFromWindow();
+  PairedTestWindow_t* OpenSCOWindowFromWindow();
+  // Pairs tx's transmit panel with rx's receive panel (either may be null to
+  // clear); chosen_by is the transport text of the window where the user chose.
+  void SynchronizeThroughputWindows(const char* tx, const char* rx, const char* chosen_by);
+  void SynchronizeSCOWindows(const char* tx, const char* rx, const char* chosen_by);
+  // Every window of the kind rebuilds its partner lists (after a window of
+  // the kind was created or destroyed).
+  void TestWindowsChanged(int kind);
+
   // ---- Messages of the server thread ------------------------------------------------------
   void AsynchMessageReceived(AsynchMessage_t* message) override;
 
@@ -206,6 +225,10 @@ class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
 
  private:
   void PostToSelf(uint32 code, const char* text, uint32 value);
+  PairedTestWindow_t* FindTestWindow(int kind, const char* transport);
+  void CollectTestWindows(int kind, std::vector<PairedTestWindow_t*>& windows);
+  PairedTestWindow_t* OpenTestWindowFromWindow(int kind);
+  void SynchronizeTestWindows(int kind, const char* tx, const char* rx, const char* chosen_by);
 
   List_t<BTToolWindow_t> m_tool_windows[eTWK_count] = {
       List_t<BTToolWindow_t>(8), List_t<BTToolWindow_t>(8), List_t<BTToolWindow_t>(8),

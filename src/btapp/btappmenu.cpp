@@ -243,6 +243,7 @@ BTToolWindow_t* BTApp_t::OpenToolWindowOnTransport(int kind, const char* transpo
   if (window == nullptr) return nullptr;
   list.AddItem(window);
   if (kind == eTWK_hci_control) EnableMenuItem(eCMD_sleep, true);
+  if (kind == eTWK_throughput || kind == eTWK_sco) TestWindowsChanged(kind);
   return window;
 }
 
@@ -309,6 +310,7 @@ void BTApp_t::ToolWindowDestroyed(BTToolWindow_t* window) {
   int kind = window->Kind();
   if (kind < 0 || kind >= eTWK_count) return;
   m_tool_windows[kind].RemoveItemIfPresent(window);
+  if (kind == eTWK_throughput || kind == eTWK_sco) TestWindowsChanged(kind);
   if (kind == eTWK_hci_control && !IsQuitting()) EnableMenuItem(eCMD_sleep, m_tool_windows[kind].CountItems() != 0);
 }
 

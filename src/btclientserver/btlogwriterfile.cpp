@@ -21,8 +21,7 @@ uint32 g_max_log_file_size = cDefaultMaxLogFileSize;
 namespace {
 // Every local client's capture slot gets the audio stream capture (off unless
 // its key exists); set before main, as the local clients are made at run time.
-[[maybe_unused]] const bool g_audio_capture_registered =
-    (SetAudioCaptureFactory(CreateAudioStreamFileRecorder), true);
+[[maybe_unused]] const bool g_audio_capture_registered = (SetAudioCaptureFactory(CreateAudioStreamFileRecorder), true);
 }  // namespace
 
 void LoadMaxLogFileSizeSetting() {

@@ -77,7 +77,7 @@ MDIChildWindow_t::CreateInfo_t ThroughputWindow_t::MakeInfo(const char* transpor
 }
 
 ThroughputWindow_t::ThroughputWindow_t(const char* transport, const char* features)
-    : BTToolWindow_t(eTWK_throughput, MakeInfo(transport), transport, features) {
+    : PairedTestWindow_t(eTWK_throughput, MakeInfo(transport), transport, features) {
   CreateControls();
   RestoreState();
   UpdateControlStates();
@@ -129,6 +129,12 @@ void ThroughputWindow_t::CreateControls() {
     make(transmit ? eTPTC_tx_handle_label : eTPTC_rx_handle_label, "STATIC", "Connection handle:", 0, x, row + 3, 140);
     make(transmit ? eTPTC_tx_handle_combo : eTPTC_rx_handle_combo, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWN, x + 150,
          row, 80);
+    row += cRow;
+    make(transmit ? eTPTC_tx_synchronize_check : eTPTC_rx_synchronize_check, "BUTTON",
+         "Synchronize with local transport:", check, x, row, 230);
+    make(transmit ? eTPTC_tx_synchronize_menu : eTPTC_rx_synchronize_menu, "COMBOBOX", "",
+         WS_TABSTOP | CBS_DROPDOWNLIST, x + 235, row, 140);
+    make(transmit ? eTPTC_tx_open : eTPTC_rx_open, "BUTTON", "Open", WS_TABSTOP | BS_PUSHBUTTON, x + 380, row, 60);
     row += cRow;
     if (transmit) {
       make(eTPTC_tx_first_rx_check, "BUTTON", "Initiate send on first receive", check, x, row, 260);
@@ -264,6 +270,7 @@ void ThroughputWindow_t::RestoreState() {
   SetControlText(Control(eTPTC_rx_file_edit), prefs.GetThroughputRxDataFile(t).c_str());
   snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputRxCount(t));
   SetControlText(Control(eTPTC_rx_count_edit), number);
+  RebuildSynchronizeMenus();
 }
 
 void ThroughputWindow_t::SaveState() {
@@ -335,6 +342,12 @@ void ThroughputWindow_t::UpdateControlStates() {
   enable(eTPTC_rx_pattern_edit, rx && rx_pattern);
   enable(eTPTC_rx_ascii_check, rx && rx_pattern);
   enable(eTPTC_rx_file_edit, rx && !rx_pattern);
+  enable(eTPTC_tx_synchronize_check, tx);
+  enable(eTPTC_tx_synchronize_menu, tx && Checked(eTPTC_tx_synchronize_check));
+  enable(eTPTC_tx_open, tx && Checked(eTPTC_tx_synchronize_check));
+  enable(eTPTC_rx_synchronize_check, rx);
+  enable(eTPTC_rx_synchronize_menu, rx && Checked(eTPTC_rx_synchronize_check));
+  enable(eTPTC_rx_open, rx && Checked(eTPTC_rx_synchronize_check));
   SetTextIfDifferent(eTPTC_tx_execute, m_tx_running ? "Abort Test" : "Execute Test");
   SetTextIfDifferent(eTPTC_rx_execute, m_rx_running ? "Abort Test" : "Execute Test");
   enable(eTPTC_tx_execute, a);
@@ -417,15 +430,40 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
     }
     case eTPTC_tx_fixed_check:
       if (!Checked(eTPTC_tx_fixed_check)) SetChecked(eTPTC_tx_iso_check, false);
+      MirrorTransmitParameters();
       break;
     case eTPTC_tx_iso_check:
       if (Checked(eTPTC_tx_iso_check)) SetChecked(eTPTC_tx_fixed_check, true);
+      MirrorTransmitParameters();
       break;
     case eTPTC_tx_ascii_check:
       PatternASCIIClicked(true);
+      MirrorTransmitParameters();
       break;
     case eTPTC_rx_ascii_check:
       PatternASCIIClicked(false);
+      MirrorReceiveParameters();
+      break;
+    case eTPTC_tx_pattern_radio:
+    case eTPTC_tx_file_radio:
+      MirrorTransmitParameters();
+      break;
+    case eTPTC_rx_iso_check:
+    case eTPTC_rx_pattern_radio:
+    case eTPTC_rx_file_radio:
+      MirrorReceiveParameters();
+      break;
+    case eTPTC_tx_synchronize_check:
+      TransmitSynchronizeChanged();
+      break;
+    case eTPTC_rx_synchronize_check:
+      ReceiveSynchronizeChanged();
+      break;
+    case eTPTC_tx_open:
+      OpenSynchronizedWindow(eTPTC_tx_synchronize_menu);
+      break;
+    case eTPTC_rx_open:
+      OpenSynchronizedWindow(eTPTC_rx_synchronize_menu);
       break;
     case eTPTC_tx_execute:
       if (m_tx_running)
@@ -454,6 +492,10 @@ bool ThroughputWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int 
     AppLink().RequestThroughputStatistics(Transport());
   else if (position == eTPTC_refresh_list && (m_tx_running || m_rx_running))
     AppLink().SetThroughputReportInterval(Transport(), ReportInterval_ms());
+  else if (position == eTPTC_tx_synchronize_menu)
+    TransmitSynchronizeChanged();
+  else if (position == eTPTC_rx_synchronize_menu)
+    ReceiveSynchronizeChanged();
   return true;
 }
 
@@ -462,11 +504,29 @@ bool ThroughputWindow_t::OnEditChanged(WindowHandle_t control, int id) {
   const int position = id - 1000;
   if (position == eTPTC_tx_handle_combo || position == eTPTC_rx_handle_combo)
     AppLink().RequestThroughputStatistics(Transport());
+  switch (position) {
+    case eTPTC_tx_size_edit:
+    case eTPTC_tx_interval_edit:
+    case eTPTC_tx_pattern_edit:
+    case eTPTC_tx_file_edit:
+    case eTPTC_tx_count_edit:
+      MirrorTransmitParameters();
+      break;
+    case eTPTC_rx_block_edit:
+    case eTPTC_rx_interval_edit:
+    case eTPTC_rx_pattern_edit:
+    case eTPTC_rx_file_edit:
+    case eTPTC_rx_count_edit:
+      MirrorReceiveParameters();
+      break;
+    default:
+      break;
+  }
   return true;
 }
 
 bool ThroughputWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
-  if (BTToolWindow_t::PreTranslateMessage(window, event)) return true;
+  if (PairedTestWindow_t::PreTranslateMessage(window, event)) return true;
   if (event->type() != QEvent::KeyPress) return false;
   return HandleNavigationKey(event);
 }
@@ -553,21 +613,36 @@ bool ThroughputWindow_t::CollectTestParameters(ThroughputTestParameters_t& p, bo
   return true;
 }
 
-bool ThroughputWindow_t::CollectTransmitParameters(ThroughputTxTestParameters_t& p, bool show_errors) {
+bool ThroughputWindow_t::CollectTransmitParameters(ThroughputTxTestParameters_t& p, bool show_errors, bool for_peer) {
   if (m_collecting_tx) return false;
   m_collecting_tx = true;
-  const int mode = ComboBoxGetCurSel(Control(eTPTC_tx_mode_list));
-  p.transmit_mode = (uint8)(mode >= 0 && mode < 4 ? mode : 0);
-  p.send_on_first_rx = Checked(eTPTC_tx_first_rx_check);
+  if (!for_peer) {
+    const int mode = ComboBoxGetCurSel(Control(eTPTC_tx_mode_list));
+    p.transmit_mode = (uint8)(mode >= 0 && mode < 4 ? mode : 0);
+    p.send_on_first_rx = Checked(eTPTC_tx_first_rx_check);
+  }
   p.fixed_write_size = Checked(eTPTC_tx_fixed_check);
   bool valid =
-      CollectTestParameters(p, show_errors, eTPTC_tx_handle_combo, p.fixed_write_size, eTPTC_tx_size_edit,
-                            eTPTC_tx_iso_check, eTPTC_tx_interval_edit, eTPTC_tx_file_radio, eTPTC_tx_ascii_check,
-                            eTPTC_tx_pattern_edit, eTPTC_tx_file_edit, eTPTC_tx_count_edit);
+      CollectTestParameters(p, show_errors, for_peer ? -1 : eTPTC_tx_handle_combo, p.fixed_write_size,
+                            eTPTC_tx_size_edit, eTPTC_tx_iso_check, eTPTC_tx_interval_edit, eTPTC_tx_file_radio,
+                            eTPTC_tx_ascii_check, eTPTC_tx_pattern_edit, eTPTC_tx_file_edit, eTPTC_tx_count_edit);
   if (valid && p.isochronous && !p.fixed_write_size) {
     if (show_errors)
       ShowMessageBox(cErrorTitle, "Isochronous mode requires use of a fixed write size.", eMBI_error, eMBB_ok);
     valid = false;
+  }
+  if (valid && show_errors) {
+    // The partner's receive panel is checked with its own boxes.
+    std::string partner;
+    if (GetTransmitSynchronizeSelection(partner)) {
+      ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+      ASSERT_TEXT(other != nullptr, "slave_window");
+      ThroughputRxTestParameters_t peer;
+      if (other == nullptr)
+        valid = false;
+      else if (!other->ReceiveRunning())
+        valid = other->CollectReceiveParameters(peer, true);
+    }
   }
   if (valid && show_errors && p.send_on_first_rx && !m_rx_running) {
     ThroughputRxTestParameters_t own;
@@ -579,19 +654,32 @@ bool ThroughputWindow_t::CollectTransmitParameters(ThroughputTxTestParameters_t&
   return valid;
 }
 
-bool ThroughputWindow_t::CollectReceiveParameters(ThroughputRxTestParameters_t& p, bool show_errors) {
+bool ThroughputWindow_t::CollectReceiveParameters(ThroughputRxTestParameters_t& p, bool show_errors, bool for_peer) {
   if (m_collecting_rx) return false;
   m_collecting_rx = true;
-  bool valid = CollectTestParameters(
-      p, show_errors, eTPTC_rx_handle_combo, false, eTPTC_rx_block_edit, eTPTC_rx_iso_check, eTPTC_rx_interval_edit,
-      eTPTC_rx_file_radio, eTPTC_rx_ascii_check, eTPTC_rx_pattern_edit, eTPTC_rx_file_edit, eTPTC_rx_count_edit);
-  if (valid && p.isochronous) {
+  bool valid =
+      CollectTestParameters(p, show_errors, for_peer ? -1 : eTPTC_rx_handle_combo, false, eTPTC_rx_block_edit,
+                            eTPTC_rx_iso_check, eTPTC_rx_interval_edit, eTPTC_rx_file_radio, eTPTC_rx_ascii_check,
+                            eTPTC_rx_pattern_edit, eTPTC_rx_file_edit, eTPTC_rx_count_edit);
+  if (valid && p.isochronous && !for_peer) {
     uint32 value = 0;
     const bool number = Number(Text(eTPTC_rx_tolerance_edit), value);
     p.delay_tolerance = (uint16)value;
     if (!number || value < 1 || value > 1000) {
       if (show_errors) ShowCollectError("Invalid isochronous delay tolerance.", eTPTC_rx_tolerance_edit);
       valid = false;
+    }
+  }
+  if (valid && show_errors) {
+    std::string partner;
+    if (GetReceiveSynchronizeSelection(partner)) {
+      ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+      ASSERT_TEXT(other != nullptr, "slave_window");
+      ThroughputTxTestParameters_t peer;
+      if (other == nullptr)
+        valid = false;
+      else if (!other->TransmitRunning())
+        valid = other->CollectTransmitParameters(peer, true);
     }
   }
   m_collecting_rx = false;
@@ -640,10 +728,26 @@ void ThroughputWindow_t::SendAbort(uint32 code, int handle_combo) {
 bool ThroughputWindow_t::ExecuteTransmitTest() {
   if (m_tx_running) return true;
   m_tx_running = true;
+  MirrorTransmitParameters();
   ThroughputTxTestParameters_t p;
   if (!CollectTransmitParameters(p, true)) {
     m_tx_running = false;
     return false;
+  }
+  // The receiving side starts first.
+  std::string partner;
+  if (GetTransmitSynchronizeSelection(partner)) {
+    ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    bool started = other != nullptr;
+    if (other != nullptr && !other->ReceiveRunning()) {
+      started = other->ExecuteReceiveTest();
+      ASSERT_TEXT(started, "slave_window->ExecuteReceiveTest()");
+    }
+    if (!started) {
+      m_tx_running = false;
+      return false;
+    }
   }
   SendTestRequest('ettt', p, &p, nullptr);
   UpdateControlStates();
@@ -654,6 +758,7 @@ bool ThroughputWindow_t::ExecuteTransmitTest() {
 bool ThroughputWindow_t::ExecuteReceiveTest() {
   if (m_rx_running) return true;
   m_rx_running = true;
+  MirrorReceiveParameters();
   ThroughputRxTestParameters_t p;
   if (!CollectReceiveParameters(p, true)) {
     m_rx_running = false;
@@ -666,6 +771,17 @@ bool ThroughputWindow_t::ExecuteReceiveTest() {
   }
   SendTestRequest('etrt', p, nullptr, &p);
   UpdateControlStates();
+  std::string partner;
+  if (GetReceiveSynchronizeSelection(partner)) {
+    ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other == nullptr) return false;
+    if (!other->TransmitRunning()) {
+      const bool started = other->ExecuteTransmitTest();
+      ASSERT_TEXT(started, "slave_window->ExecuteTransmitTest()");
+      if (!started) return false;
+    }
+  }
   return true;
 }
 
@@ -674,6 +790,12 @@ void ThroughputWindow_t::AbortTransmitTest() {
   m_aborting_tx = true;
   SendAbort('attt', eTPTC_tx_handle_combo);
   if (m_rx_running) AbortReceiveTest();
+  std::string partner;
+  if (GetTransmitSynchronizeSelection(partner)) {
+    ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other != nullptr && other->ReceiveRunning()) other->AbortReceiveTest();
+  }
   m_aborting_tx = false;
 }
 
@@ -682,6 +804,12 @@ void ThroughputWindow_t::AbortReceiveTest() {
   m_aborting_rx = true;
   SendAbort('atrt', eTPTC_rx_handle_combo);
   if (m_tx_running) AbortTransmitTest();
+  std::string partner;
+  if (GetReceiveSynchronizeSelection(partner)) {
+    ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other != nullptr && other->TransmitRunning()) other->AbortTransmitTest();
+  }
   m_aborting_rx = false;
 }
 
@@ -789,4 +917,240 @@ void ThroughputWindow_t::HandleNotification(const AsynchMessage_t& message) {
     if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
     HandleCommandComplete(request, message.GetINT32('stat', 0));
   }
+}
+
+// ---- Pairing --------------------------------------------------------------------------------
+
+void ThroughputWindow_t::ApplyTestParameters(const ThroughputTestParameters_t& p, int size_edit, int iso_check,
+                                             int interval_edit, int pattern_radio, int file_radio, int ascii_check,
+                                             int pattern_edit, int file_edit, int count_edit) {
+  m_applying = true;
+  char number[16];
+  snprintf(number, sizeof number, "%u", (unsigned)p.block_size);
+  SetTextIfDifferent(size_edit, number);
+  SetChecked(iso_check, p.isochronous);
+  snprintf(number, sizeof number, "%u", (unsigned)p.isochronous_interval);
+  SetTextIfDifferent(interval_edit, number);
+  SetChecked(pattern_radio, !p.file_mode);
+  SetChecked(file_radio, p.file_mode);
+  if (p.file_mode) {
+    const int32 length = p.DataLength();
+    SetTextIfDifferent(file_edit,
+                       length > 0 ? std::string((const char*)p.Data(), strnlen((const char*)p.Data(), (size_t)length))
+                                  : std::string());
+  } else {
+    SetChecked(ascii_check, p.pattern_is_text);
+    const int32 length = p.DataLength();
+    std::string text;
+    if (p.pattern_is_text)
+      text = length > 0 ? std::string((const char*)p.Data(), strnlen((const char*)p.Data(), (size_t)length)) : "";
+    else
+      text = HexPatternText(p.Data(), (size_t)length);
+    SetTextIfDifferent(pattern_edit, text);
+  }
+  snprintf(number, sizeof number, "%d", (int)p.count);
+  SetTextIfDifferent(count_edit, number);
+  m_applying = false;
+  UpdateControlStates();
+  RefreshDisplays();
+}
+
+void ThroughputWindow_t::ApplyReceiveParameters(const ThroughputRxTestParameters_t& p) {
+  if (!p.file_mode) m_tx_ascii = p.pattern_is_text;
+  ApplyTestParameters(p, eTPTC_tx_size_edit, eTPTC_tx_iso_check, eTPTC_tx_interval_edit, eTPTC_tx_pattern_radio,
+                      eTPTC_tx_file_radio, eTPTC_tx_ascii_check, eTPTC_tx_pattern_edit, eTPTC_tx_file_edit,
+                      eTPTC_tx_count_edit);
+}
+
+void ThroughputWindow_t::ApplyTransmitParameters(const ThroughputTxTestParameters_t& p) {
+  if (!p.file_mode) m_rx_ascii = p.pattern_is_text;
+  ApplyTestParameters(p, eTPTC_rx_block_edit, eTPTC_rx_iso_check, eTPTC_rx_interval_edit, eTPTC_rx_pattern_radio,
+                      eTPTC_rx_file_radio, eTPTC_rx_ascii_check, eTPTC_rx_pattern_edit, eTPTC_rx_file_edit,
+                      eTPTC_rx_count_edit);
+}
+
+void ThroughputWindow_t::TakeReceiveSettingsOf(PairedTestWindow_t* other) {
+  ThroughputWindow_t* window = dynamic_cast<ThroughputWindow_t*>(other);
+  ThroughputRxTestParameters_t p;
+  if (window != nullptr && window->CollectReceiveParameters(p, false, true)) ApplyReceiveParameters(p);
+}
+
+void ThroughputWindow_t::TakeTransmitSettingsOf(PairedTestWindow_t* other) {
+  ThroughputWindow_t* window = dynamic_cast<ThroughputWindow_t*>(other);
+  ThroughputTxTestParameters_t p;
+  if (window != nullptr && window->CollectTransmitParameters(p, false, true)) ApplyTransmitParameters(p);
+}
+
+void ThroughputWindow_t::MirrorTransmitParameters() {
+  if (m_applying) return;
+  std::string partner;
+  if (!GetTransmitSynchronizeSelection(partner)) return;
+  ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+  ASSERT_TEXT(other != nullptr, "slave_window");
+  ThroughputTxTestParameters_t p;
+  if (other != nullptr && CollectTransmitParameters(p, false, true)) other->ApplyTransmitParameters(p);
+}
+
+void ThroughputWindow_t::MirrorReceiveParameters() {
+  if (m_applying) return;
+  std::string partner;
+  if (!GetReceiveSynchronizeSelection(partner)) return;
+  ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+  ASSERT_TEXT(other != nullptr, "slave_window");
+  ThroughputRxTestParameters_t p;
+  if (other != nullptr && CollectReceiveParameters(p, false, true)) other->ApplyReceiveParameters(p);
+}
+
+bool ThroughputWindow_t::GetTransmitSynchronizeSelection(std::string& partner) {
+  partner = Text(eTPTC_tx_synchronize_menu);
+  return !partner.empty();
+}
+
+bool ThroughputWindow_t::GetReceiveSynchronizeSelection(std::string& partner) {
+  partner = Text(eTPTC_rx_synchronize_menu);
+  return !partner.empty();
+}
+
+ThroughputWindow_t* ThroughputWindow_t::Partner(int menu) {
+  const std::string partner = Text(menu);
+  if (partner.empty()) return nullptr;
+  return dynamic_cast<ThroughputWindow_t*>(g_app.FindThroughputWindow(partner.c_str()));
+}
+
+void ThroughputWindow_t::SynchronizeMenu(int check, int menu, const char* partner, std::string* previous,
+                                         const char* assertion) {
+  if (previous != nullptr) previous->clear();
+  const std::string current = Text(menu);
+  if (partner != nullptr) {
+    if (current == partner) return;
+    WindowHandle_t list = Control(menu);
+    int found = -1;
+    for (int i = 0; i < ComboBoxGetCount(list) && found < 0; i++) {
+      std::string item;
+      ComboBoxGetItemText(list, i, item);
+      if (item == partner) found = i;
+    }
+    if (found < 0) {
+      ASSERT_FAILED(assertion);
+      return;
+    }
+    if (previous != nullptr) *previous = current;
+    ComboBoxSetCurSel(list, found);
+    SetChecked(check, true);
+    UpdateControlStates();
+    return;
+  }
+  if (current.empty()) return;
+  ComboBoxSetCurSel(Control(menu), -1);
+  if (previous != nullptr) *previous = current;
+  SetChecked(check, false);
+  UpdateControlStates();
+}
+
+void ThroughputWindow_t::SynchronizeTransmitMenu(const char* partner, std::string* previous) {
+  SynchronizeMenu(eTPTC_tx_synchronize_check, eTPTC_tx_synchronize_menu, partner, previous,
+                  "Item not found in ThroughputWindow_t::SynchronizeTransmitMenu");
+}
+
+void ThroughputWindow_t::SynchronizeReceiveMenu(const char* partner, std::string* previous) {
+  SynchronizeMenu(eTPTC_rx_synchronize_check, eTPTC_rx_synchronize_menu, partner, previous,
+                  "Item not found in ThroughputWindow_t::SynchronizeReceiveMenu");
+}
+
+void ThroughputWindow_t::RebuildSynchronizeMenus() {
+  WindowHandle_t tx_list = Control(eTPTC_tx_synchronize_menu);
+  WindowHandle_t rx_list = Control(eTPTC_rx_synchronize_menu);
+  const std::string tx_partner = Text(eTPTC_tx_synchronize_menu);
+  const std::string rx_partner = Text(eTPTC_rx_synchronize_menu);
+  std::vector<PairedTestWindow_t*> windows;
+  g_app.CollectThroughputWindows(windows);
+  auto open = [&](const std::string& transport) {
+    for (PairedTestWindow_t* w : windows)
+      if (transport == w->Transport()) return true;
+    return false;
+  };
+  const bool keep_tx = tx_partner.empty() || open(tx_partner);
+  const bool keep_rx = rx_partner.empty() || open(rx_partner);
+  const int num_items = ComboBoxGetCount(tx_list);
+  ASSERT_TEXT(num_items == ComboBoxGetCount(rx_list),
+              "num_items == ComboBoxCount(m_controls[eTPTC_rx_synchronize_menu])");
+  std::vector<std::string> listed;
+  for (int i = num_items - 1; i >= 0; i--) {
+    std::string item;
+    ComboBoxGetItemText(tx_list, i, item);
+    if (open(item)) {
+      listed.push_back(item);
+      continue;
+    }
+    ComboBoxDeleteString(tx_list, i);
+    if (i < ComboBoxGetCount(rx_list)) ComboBoxDeleteString(rx_list, i);
+  }
+  for (PairedTestWindow_t* w : windows) {
+    if (w == this) continue;
+    ASSERT_TEXT(strcmp(w->Transport(), Transport()) != 0,
+                "strcmp( windows[item_index].Transport(), m_transport ) != 0");
+    if (std::find(listed.begin(), listed.end(), w->Transport()) != listed.end()) continue;
+    ComboBoxAddString(tx_list, w->Transport());
+    ComboBoxAddString(rx_list, w->Transport());
+  }
+  auto reselect = [&](WindowHandle_t list, const std::string& partner, bool keep) {
+    if (!keep || partner.empty()) {
+      ComboBoxSetCurSel(list, -1);
+      return;
+    }
+    for (int i = 0; i < ComboBoxGetCount(list); i++) {
+      std::string item;
+      ComboBoxGetItemText(list, i, item);
+      if (item == partner) {
+        if (ComboBoxGetCurSel(list) != i) ComboBoxSetCurSel(list, i);
+        return;
+      }
+    }
+  };
+  reselect(tx_list, tx_partner, keep_tx);
+  reselect(rx_list, rx_partner, keep_rx);
+  if (!keep_tx) SetChecked(eTPTC_tx_synchronize_check, false);
+  if (!keep_rx) SetChecked(eTPTC_rx_synchronize_check, false);
+  UpdateControlStates();
+}
+
+void ThroughputWindow_t::TransmitSynchronizeChanged() {
+  const bool checked = Checked(eTPTC_tx_synchronize_check);
+  std::string partner;
+  const bool has = GetTransmitSynchronizeSelection(partner);
+  if (!checked && has) ComboBoxSetCurSel(Control(eTPTC_tx_synchronize_menu), -1);
+  if (checked)
+    g_app.SynchronizeThroughputWindows(Transport(), has ? partner.c_str() : nullptr, Transport());
+  else
+    g_app.SynchronizeThroughputWindows(nullptr, has ? partner.c_str() : nullptr, nullptr);
+  UpdateControlStates();
+}
+
+void ThroughputWindow_t::ReceiveSynchronizeChanged() {
+  const bool checked = Checked(eTPTC_rx_synchronize_check);
+  std::string partner;
+  const bool has = GetReceiveSynchronizeSelection(partner);
+  if (!checked && has) ComboBoxSetCurSel(Control(eTPTC_rx_synchronize_menu), -1);
+  if (checked)
+    g_app.SynchronizeThroughputWindows(has ? partner.c_str() : nullptr, Transport(), Transport());
+  else
+    g_app.SynchronizeThroughputWindows(has ? partner.c_str() : nullptr, nullptr, nullptr);
+  UpdateControlStates();
+}
+
+void ThroughputWindow_t::OpenSynchronizedWindow(int menu) {
+  const bool transmit = menu == eTPTC_tx_synchronize_menu;
+  if (!transmit) ASSERT_TEXT(menu == eTPTC_rx_synchronize_menu, "menu == m_controls[eTPTC_rx_synchronize_menu]");
+  PairedTestWindow_t* other = g_app.OpenThroughputWindowFromWindow();
+  if (other != nullptr && other != this) {
+    const std::string other_transport = other->Transport();
+    if (transmit)
+      g_app.SynchronizeThroughputWindows(Transport(), other->Transport(), Transport());
+    else
+      g_app.SynchronizeThroughputWindows(other->Transport(), Transport(), Transport());
+    ASSERT_TEXT(Text(menu) == other_transport, "Did not find the new window!");
+    return;
+  }
+  SetChecked(transmit ? eTPTC_tx_synchronize_check : eTPTC_rx_synchronize_check, false);
+  UpdateControlStates();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "btapp/btoolwindow.h"
+#include "btapp/pairedtestwindow.h"
 #include "btclientserver/btprotocolcontainer.h"
 #include "throughputtests/throughputtestmanagers.h"
 #include "throughputtests/throughputteststatus.h"
@@ -60,10 +60,18 @@ enum ThroughputControl_t : int {
   eTPTC_rx_total,
   eTPTC_rx_execute,
   eTPTC_rx_results,  // 13 label/value pairs
-  eTPTC_count = eTPTC_rx_results + 26,
+  // The pairing controls of the two panels (Synchronize with local
+  // transport:, the partner list, Open).
+  eTPTC_tx_synchronize_check = eTPTC_rx_results + 26,
+  eTPTC_tx_synchronize_menu,
+  eTPTC_tx_open,
+  eTPTC_rx_synchronize_check,
+  eTPTC_rx_synchronize_menu,
+  eTPTC_rx_open,
+  eTPTC_count,
 };
 
-class ThroughputWindow_t : public BTToolWindow_t {
+class ThroughputWindow_t : public PairedTestWindow_t {
  public:
   ThroughputWindow_t(const char* transport, const char* features);
   ~ThroughputWindow_t() override;
@@ -85,8 +93,24 @@ class ThroughputWindow_t : public BTToolWindow_t {
   void UpdateTransmitStatus(const uint8* bytes, int32 size);
   void UpdateReceiveStatus(const uint8* bytes, int32 size);
   void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
-  bool CollectTransmitParameters(ThroughputTxTestParameters_t& parameters, bool show_errors);
-  bool CollectReceiveParameters(ThroughputRxTestParameters_t& parameters, bool show_errors);
+  // For peer: without what belongs to this window alone (the handle, the
+  // transmit mode, "Initiate send on first receive", the delay tolerance).
+  bool CollectTransmitParameters(ThroughputTxTestParameters_t& parameters, bool show_errors, bool for_peer = false);
+  bool CollectReceiveParameters(ThroughputRxTestParameters_t& parameters, bool show_errors, bool for_peer = false);
+  // Receive settings into the transmit panel, transmit settings into the
+  // receive panel.
+  void ApplyReceiveParameters(const ThroughputRxTestParameters_t& parameters);
+  void ApplyTransmitParameters(const ThroughputTxTestParameters_t& parameters);
+
+  // ---- Pairing
+  bool GetTransmitSynchronizeSelection(std::string& partner) override;
+  bool GetReceiveSynchronizeSelection(std::string& partner) override;
+  void SynchronizeTransmitMenu(const char* partner, std::string* previous) override;
+  void SynchronizeReceiveMenu(const char* partner, std::string* previous) override;
+  void RebuildSynchronizeMenus() override;
+  void ThroughputWindowsChanged() { RebuildSynchronizeMenus(); }
+  void TakeReceiveSettingsOf(PairedTestWindow_t* other) override;
+  void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
 
   // ---- For the tests
   WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
@@ -120,6 +144,16 @@ class ThroughputWindow_t : public BTToolWindow_t {
   void SendTestRequest(uint32 code, const ThroughputTestParameters_t& parameters,
                        const ThroughputTxTestParameters_t* tx, const ThroughputRxTestParameters_t* rx);
   void SendAbort(uint32 code, int handle_combo);
+  void ApplyTestParameters(const ThroughputTestParameters_t& parameters, int size_edit, int iso_check,
+                           int interval_edit, int pattern_radio, int file_radio, int ascii_check, int pattern_edit,
+                           int file_edit, int count_edit);
+  void MirrorTransmitParameters();
+  void MirrorReceiveParameters();
+  void TransmitSynchronizeChanged();
+  void ReceiveSynchronizeChanged();
+  void OpenSynchronizedWindow(int menu);
+  void SynchronizeMenu(int check, int menu, const char* partner, std::string* previous, const char* assertion);
+  ThroughputWindow_t* Partner(int menu);
 
   std::vector<WindowHandle_t> m_controls;
   bool m_hci_active = false;
@@ -129,6 +163,7 @@ class ThroughputWindow_t : public BTToolWindow_t {
   bool m_rx_running = false;
   bool m_aborting_tx = false;
   bool m_aborting_rx = false;
+  bool m_applying = false;
   bool m_tx_ascii = true;
   bool m_rx_ascii = true;
   int64 m_tx_total_shown = -4;

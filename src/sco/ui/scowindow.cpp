@@ -1,0 +1,1250 @@
+// The SCO test window: its controls, settings, totals and displays, the start
+// and stop of its two tests, and its pairing with SCO windows of other
+// transports.
+#include "sco/ui/scowindow.h"
+
+#include <QEvent>
+#include <QLineEdit>
+#include <QWidget>
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+
+#include "btapp/appserverlink.h"
+#include "btapp/apptitles.h"
+#include "btapp/btapp.h"
+#include "hcidefdb/ui/commandparametersservices.h"
+#include "sco/scosamples.h"
+#include "sco/wavfile.h"
+#include "win32support/assertsupport.h"
+#include "win32support/ui/filedialogs.h"
+#include "win32support/usererrorsupport.h"
+
+namespace {
+
+constexpr const char* cToolName = "SCO Test";
+constexpr const char* cErrorTitle = "SCO Test Error";
+constexpr const char* c_refresh_items[] = {"200 ms", "300 ms", "500 ms", "1000 ms", "2000 ms"};
+const char* const c_tx_result_labels[4] = {"Total:", "Sent:", "Elapsed time:", "Delayed writes:"};
+const char* const c_rx_result_labels[7] = {
+    "Total:",           "Received:",         "Elapsed time:",          "Sample errors:",
+    "Dropped samples:", "Inserted samples:", "Average error / sample:"};
+constexpr int cMaxPathLength = 259;
+
+// One "SCO Test Error" box at a time in the whole program.
+bool g_sco_error_box_shown = false;
+
+TranProtocol_t HCIProtocol(bool active) {
+  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
+}
+
+BTToolWindow_t* CreateWindow(const char* transport, const char* features) {
+  return new SCOWindow_t(transport, features);
+}
+
+bool Number(const std::string& text, uint32& value) { return ConvertStringToUINT32(text.c_str(), value); }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[128];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+std::string HandleText(uint32 handle) { return Format("0x%03X", (unsigned)handle); }
+
+std::string ElapsedText(uint32 ms) {
+  return Format("%d:%02d:%02d.%03d", (int)(ms / 3600000), (int)(ms / 60000 % 60), (int)(ms / 1000 % 60),
+                (int)(ms % 1000));
+}
+
+constexpr int32 cRow = 26;
+constexpr int32 cLeft = 8;
+
+}  // namespace
+
+void RegisterSCOWindows() { BTApp_t::SetToolWindowFactory(eTWK_sco, CreateWindow); }
+
+bool SCOWindow_t::ErrorBoxShown() { return g_sco_error_box_shown; }
+
+std::string SCOTotalText(int64 total) {
+  if (total == -2) return "N/A";
+  if (total == -3) return "Error (Bad file)";
+  if (total == -4) return "Error (Bad count)";
+  return Format("%" PRId64 " (0x%" PRIX64 ") samples", total, (uint64)total);
+}
+
+std::vector<std::string> SCOTransmitStatusTexts(const SCOTxTestStatus_t& s) {
+  return {Format("%" PRId64 " (0x%" PRIX64 ") samples", (int64)s.SamplesSent(), s.SamplesSent()),
+          ElapsedText(s.ElapsedTime_ms()),
+          Format("%" PRId64 " blocks, %" PRId64 " samples", (int64)s.DelayedWritesBlocks(),
+                 (int64)s.DelayedWritesSamples())};
+}
+
+std::vector<std::string> SCOReceiveStatusTexts(const SCORxTestStatus_t& s) {
+  std::vector<std::string> texts = {
+      Format("%" PRId64 " (0x%" PRIX64 ") samples", (int64)s.SamplesReceived(), s.SamplesReceived()),
+      ElapsedText(s.ElapsedTime_ms())};
+  if (!s.ErrorCountsValid()) {
+    texts.insert(texts.end(), {"N/A", "N/A", "N/A", "N/A"});
+    return texts;
+  }
+  const char* estimated = s.ErrorsEstimated() ? " (estimated)" : "";
+  texts.push_back(Format("%" PRId64 " (0x%" PRIX64 ")%s", (int64)s.SampleErrors(), s.SampleErrors(), estimated));
+  texts.push_back(Format("%" PRId64 " blocks, %" PRId64 " samples%s", (int64)s.DroppedBlocks(),
+                         (int64)s.DroppedSamples(), estimated));
+  texts.push_back(Format("%" PRId64 " blocks, %" PRId64 " samples%s", (int64)s.InsertedBlocks(),
+                         (int64)s.InsertedSamples(), estimated));
+  if (s.ErrorsEstimated())
+    texts.push_back(Format("%d.%02d%%", s.AverageErrorPercentX100() / 100, s.AverageErrorPercentX100() % 100));
+  else
+    texts.push_back("N/A without CVSD");
+  return texts;
+}
+
+MDIChildWindow_t::CreateInfo_t SCOWindow_t::MakeInfo(const char* transport) {
+  static std::string s_title;
+  s_title = BuildWindowTitle(cToolName, transport, false, 0, true, false);
+  CreateInfo_t info;
+  info.title = s_title.c_str();
+  info.window_class_name = "SCO Test Window";
+  info.frame = g_app.Prefs().GetSCOWindowRect(transport);
+  info.icon_id = kMainIconId;
+  return info;
+}
+
+SCOWindow_t::SCOWindow_t(const char* transport, const char* features)
+    : PairedTestWindow_t(eTWK_sco, MakeInfo(transport), transport, features) {
+  m_tx_status.SetBandwidth(8000);
+  m_rx_status.SetBandwidth(8000);
+  CreateControls();
+  RestoreState();
+  UpdateControlStates();
+  RefreshDisplays();
+  AppLink().RequestSCOStatistics(Transport());
+  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
+  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+}
+
+SCOWindow_t::~SCOWindow_t() {
+  g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport());
+  SaveState();
+}
+
+void SCOWindow_t::CreateControls() {
+  WindowHandle_t client = WindowHandle();
+  m_controls.assign(eSWC_count, nullptr);
+  auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
+    WindowHandle_t control =
+        CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, cRow - 4, client, 1000 + position);
+    m_controls[(size_t)position] = control;
+    return control;
+  };
+  auto limit = [&](int position, int characters) {
+    if (auto* edit = qobject_cast<QLineEdit*>(Control(position))) edit->setMaxLength(characters);
+  };
+  const uint32 check = WS_TABSTOP | BS_AUTOCHECKBOX;
+  const uint32 edit = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
+  const uint32 list = WS_TABSTOP | CBS_DROPDOWNLIST;
+  int32 y = 6;
+  make(eSWC_hci_active, "BUTTON", "HCI protocol active", WS_TABSTOP | BS_CHECKBOX, cLeft, y, 160);
+  make(eSWC_refresh_label, "STATIC", "Results refresh rate", 0, 200, y + 3, 130);
+  make(eSWC_refresh_list, "COMBOBOX", "", list, 335, y, 90);
+  for (const char* item : c_refresh_items) ComboBoxAddString(Control(eSWC_refresh_list), item);
+  y += cRow;
+  make(eSWC_handle_label, "STATIC", "Synchronous connection handle:", 0, cLeft, y + 3, 200);
+  make(eSWC_handle_combo, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWN, 215, y, 80);
+  y += cRow + 6;
+
+  const int32 x = cLeft + 8;
+  const int32 settings_right = 470;
+  // Transmit panel.
+  int32 top = y;
+  int32 row = top + 22;
+  make(eSWC_tx_synchronize_check, "BUTTON", "Synchronize with local transport:", check, x, row, 230);
+  make(eSWC_tx_synchronize_menu, "COMBOBOX", "", list, x + 235, row, 140);
+  make(eSWC_tx_open, "BUTTON", "Open", WS_TABSTOP | BS_PUSHBUTTON, x + 380, row, 60);
+  row += cRow;
+  make(eSWC_tx_execute, "BUTTON", "Execute Test", WS_TABSTOP | BS_PUSHBUTTON, x, row, 110);
+  row += cRow;
+  make(eSWC_tx_file_label, "STATIC", "Send file:", 0, x, row + 3, 80);
+  make(eSWC_tx_file_edit, "EDIT", "", edit, x + 85, row, 290);
+  limit(eSWC_tx_file_edit, cMaxPathLength);
+  make(eSWC_tx_file_locate, "BUTTON", "Locate", WS_TABSTOP | BS_PUSHBUTTON, x + 380, row, 60);
+  row += cRow;
+  make(eSWC_tx_count_label, "STATIC", "Count:", 0, x, row + 3, 80);
+  make(eSWC_tx_count_edit, "EDIT", "", edit, x + 85, row, 90);
+  limit(eSWC_tx_count_edit, 9);
+  make(eSWC_tx_first_rx_check, "BUTTON", "Initiate send on first receive", check, x + 190, row, 250);
+  row += cRow;
+  make(eSWC_tx_write_size_label, "STATIC", "Write size:", 0, x, row + 3, 80);
+  make(eSWC_tx_write_size_edit, "EDIT", "", edit, x + 85, row, 50);
+  limit(eSWC_tx_write_size_edit, 4);
+  make(eSWC_tx_write_size_unit, "STATIC", "samples", 0, x + 140, row + 3, 60);
+  make(eSWC_tx_init_count_label, "STATIC", "Initiation untimed write count:", 0, x + 205, row + 3, 190);
+  make(eSWC_tx_init_count_edit, "EDIT", "", edit, x + 400, row, 40);
+  limit(eSWC_tx_init_count_edit, 9);
+  row += cRow;
+  int32 result_y = top + 22;
+  for (int i = 0; i < 4; i++) {
+    make(eSWC_tx_results + 2 * i, "STATIC", c_tx_result_labels[i], 0, settings_right + 10, result_y + 3, 110);
+    make(eSWC_tx_results + 2 * i + 1, "STATIC", "", 0, settings_right + 125, result_y + 3, 320);
+    result_y += cRow - 4;
+  }
+  int32 bottom = std::max(row, result_y) + 6;
+  WindowHandle_t box = CreateControlWindow("BUTTON", "Transmit Test", WS_VISIBLE | BS_GROUPBOX, 0, cLeft, top, 920,
+                                           bottom - top, client, 1000 + eSWC_tx_group);
+  box->lower();
+  m_controls[eSWC_tx_group] = box;
+  y = bottom + 10;
+
+  // Receive panel.
+  top = y;
+  row = top + 22;
+  make(eSWC_rx_synchronize_check, "BUTTON", "Synchronize with local transport:", check, x, row, 230);
+  make(eSWC_rx_synchronize_menu, "COMBOBOX", "", list, x + 235, row, 140);
+  make(eSWC_rx_open, "BUTTON", "Open", WS_TABSTOP | BS_PUSHBUTTON, x + 380, row, 60);
+  row += cRow;
+  make(eSWC_rx_execute, "BUTTON", "Execute Test", WS_TABSTOP | BS_PUSHBUTTON, x, row, 110);
+  row += cRow;
+  make(eSWC_rx_save_check, "BUTTON", "Save to:", check, x, row, 80);
+  make(eSWC_rx_save_edit, "EDIT", "", edit, x + 85, row, 290);
+  limit(eSWC_rx_save_edit, cMaxPathLength);
+  make(eSWC_rx_save_locate, "BUTTON", "Locate", WS_TABSTOP | BS_PUSHBUTTON, x + 380, row, 60);
+  row += cRow;
+  make(eSWC_rx_compare_check, "BUTTON", "Compare:", check, x, row, 80);
+  make(eSWC_rx_compare_edit, "EDIT", "", edit, x + 85, row, 290);
+  limit(eSWC_rx_compare_edit, cMaxPathLength);
+  make(eSWC_rx_compare_locate, "BUTTON", "Locate", WS_TABSTOP | BS_PUSHBUTTON, x + 380, row, 60);
+  row += cRow;
+  make(eSWC_rx_count_label, "STATIC", "Count:", 0, x, row + 3, 80);
+  make(eSWC_rx_count_edit, "EDIT", "", edit, x + 85, row, 90);
+  limit(eSWC_rx_count_edit, 9);
+  row += cRow;
+  make(eSWC_rx_coding_label, "STATIC", "Transmitter input coding:", 0, x, row + 3, 180);
+  make(eSWC_rx_coding_list, "COMBOBOX", "", list, x + 185, row, 140);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TEXT(c_sample_codings[i].index == i, "c_sample_codings[coding].index == coding");
+    ComboBoxAddString(Control(eSWC_rx_coding_list), c_sample_codings[i].name);
+  }
+  row += cRow;
+  make(eSWC_rx_format_label, "STATIC", "Transmitter input format:", 0, x, row + 3, 180);
+  make(eSWC_rx_format_list, "COMBOBOX", "", list, x + 185, row, 140);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TEXT(c_sign_system[i].index == i, "c_sign_system[format].index == format");
+    ComboBoxAddString(Control(eSWC_rx_format_list), c_sign_system[i].name);
+  }
+  row += cRow;
+  make(eSWC_rx_bitpos_label, "STATIC", "Linear PCM bit position:", 0, x, row + 3, 180);
+  make(eSWC_rx_bitpos_list, "COMBOBOX", "", list, x + 185, row, 50);
+  for (int i = 0; i < 8; i++) {
+    char text[2] = {(char)('0' + i), 0};
+    ASSERT_TEXT(text[sizeof(text) - 1] == 0, "string[sizeof(string)-1] == 0");
+    ComboBoxAddString(Control(eSWC_rx_bitpos_list), text);
+  }
+  row += cRow;
+  result_y = top + 22;
+  for (int i = 0; i < 7; i++) {
+    make(eSWC_rx_results + 2 * i, "STATIC", c_rx_result_labels[i], 0, settings_right + 10, result_y + 3, 150);
+    make(eSWC_rx_results + 2 * i + 1, "STATIC", "", 0, settings_right + 165, result_y + 3, 300);
+    result_y += cRow - 4;
+  }
+  bottom = std::max(row, result_y) + 6;
+  box = CreateControlWindow("BUTTON", "Receive Test", WS_VISIBLE | BS_GROUPBOX, 0, cLeft, top, 920, bottom - top,
+                            client, 1000 + eSWC_rx_group);
+  box->lower();
+  m_controls[eSWC_rx_group] = box;
+  y = bottom + 6;
+  for (int i = 0; i < eSWC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
+  // Fixed in size: what the layout needs.
+  const int32 width = 940 + FrameWidth() * 2;
+  const int32 height = CaptionHeight() + y + FrameWidth() + 4;
+  Rect_t frame = GetFrame();
+  frame.right = frame.left + width;
+  frame.bottom = frame.top + height;
+  SetFrame(frame);
+  SetMinimumSize(width, height);
+  SetMaximumSize(width, height);
+}
+
+std::string SCOWindow_t::Text(int position) {
+  std::string text;
+  GetControlText(Control(position), text);
+  return text;
+}
+
+bool SCOWindow_t::Checked(int position) { return GetButtonCheck(Control(position)); }
+void SCOWindow_t::SetChecked(int position, bool on) { SetButtonCheck(Control(position), on); }
+
+void SCOWindow_t::SetTextIfDifferent(int position, const std::string& text) {
+  if (Text(position) != text) SetControlText(Control(position), text.c_str());
+}
+
+bool SCOWindow_t::USBSCOWriteTiming() {
+  const char* t = Transport();
+  if (strncmp(t, "usb", 3) == 0) return true;
+  if (strncmp(t, "net", 3) == 0) return g_app.IsNetTransportToUSB(t);
+  return false;
+}
+
+void SCOWindow_t::RestoreState() {
+  BTPrefs_t& prefs = g_app.Prefs();
+  const char* t = Transport();
+  ComboBoxSetCurSel(Control(eSWC_refresh_list), std::min<int>(prefs.GetSCORefreshRate(), 4));
+  RefreshConnectionHandleMenu();
+  RebuildSynchronizeMenus();
+  SetControlText(Control(eSWC_tx_file_edit), prefs.GetSCOTxSendFile(t).c_str());
+  SetControlText(Control(eSWC_tx_count_edit), Format("%d", (int)prefs.GetSCOTxCount(t)).c_str());
+  SetChecked(eSWC_tx_first_rx_check, prefs.GetSCOTxSendOnFirstReceive(t));
+  if (USBSCOWriteTiming()) {
+    SetControlText(Control(eSWC_tx_write_size_edit), "N/A");
+    SetControlText(Control(eSWC_tx_init_count_edit), "N/A");
+  } else {
+    SetControlText(Control(eSWC_tx_write_size_edit), Format("%d", prefs.GetSCOWriteSize()).c_str());
+    SetControlText(Control(eSWC_tx_init_count_edit), Format("%d", prefs.GetSCOInitiationWriteCount()).c_str());
+  }
+  SetChecked(eSWC_rx_save_check, prefs.GetSCORxSave(t));
+  const char* save_file = prefs.GetSCORxSaveFile(t);
+  SetControlText(Control(eSWC_rx_save_edit), save_file != nullptr ? save_file : "");
+  SetChecked(eSWC_rx_compare_check, prefs.GetSCORxCompare(t));
+  SetControlText(Control(eSWC_rx_compare_edit), prefs.GetSCORxCompareFile(t).c_str());
+  SetControlText(Control(eSWC_rx_count_edit), Format("%d", (int)prefs.GetSCORxCount(t)).c_str());
+  const uint8 coding = prefs.GetSCORxInputCoding(t);
+  ComboBoxSetCurSel(Control(eSWC_rx_coding_list), coding > 3 ? 0 : coding);
+  const uint8 format = prefs.GetSCORxInputFormat(t);
+  ComboBoxSetCurSel(Control(eSWC_rx_format_list), format > 3 ? 1 : format);
+  ComboBoxSetCurSel(Control(eSWC_rx_bitpos_list), 0);
+}
+
+void SCOWindow_t::SaveState() {
+  BTPrefs_t& prefs = g_app.Prefs();
+  const char* t = Transport();
+  prefs.SetSCOWindowRect(t, GetFrame());
+  const int refresh = ComboBoxGetCurSel(Control(eSWC_refresh_list));
+  if (refresh >= 0) prefs.SetSCORefreshRate((uint8)refresh);
+  prefs.SetSCOTxSendFile(t, Text(eSWC_tx_file_edit).c_str());
+  uint32 value = 0;
+  if (Number(Text(eSWC_tx_count_edit), value)) prefs.SetSCOTxCount(t, value);
+  prefs.SetSCOTxSendOnFirstReceive(t, Checked(eSWC_tx_first_rx_check));
+  if (!USBSCOWriteTiming()) {
+    if (Number(Text(eSWC_tx_write_size_edit), value) && value <= 255) prefs.SetSCOWriteSize((uint8)value);
+    if (Number(Text(eSWC_tx_init_count_edit), value) && value <= 255) prefs.SetSCOInitiationWriteCount((uint8)value);
+  }
+  prefs.SetSCORxSave(t, Checked(eSWC_rx_save_check));
+  prefs.SetSCORxSaveFile(t, Text(eSWC_rx_save_edit).c_str());
+  prefs.SetSCORxCompare(t, Checked(eSWC_rx_compare_check));
+  prefs.SetSCORxCompareFile(t, Text(eSWC_rx_compare_edit).c_str());
+  if (Number(Text(eSWC_rx_count_edit), value)) prefs.SetSCORxCount(t, value);
+  const int coding = ComboBoxGetCurSel(Control(eSWC_rx_coding_list));
+  if (coding >= 0) prefs.SetSCORxInputCoding(t, (uint8)coding);
+  const int format = ComboBoxGetCurSel(Control(eSWC_rx_format_list));
+  if (format >= 0) prefs.SetSCORxInputFormat(t, (uint8)format);
+}
+
+void SCOWindow_t::RefreshConnectionHandleMenu() {
+  WindowHandle_t combo = Control(eSWC_handle_combo);
+  const std::string kept = Text(eSWC_handle_combo);
+  std::vector<uint32> old_items;
+  for (int i = ComboBoxGetCount(combo) - 1; i >= 0; i--) {
+    std::string item;
+    ComboBoxGetItemText(combo, i, item);
+    uint32 check_handle = 0;
+    const bool number = Number(item, check_handle);
+    ASSERT_TEXT(number, "ConvertStringToUINT32( item_string, &check_handle )");
+    if (number) old_items.push_back(check_handle);
+    ComboBoxDeleteString(combo, i);
+  }
+  std::vector<uint16> handles;
+  uint32 default_handle = 0xFFFF;
+  bool have_default = false;
+  if (ParameterMemory_t* memory = AppLink().LockParameterPrefs()) {
+    handles = memory->ListConnectionHandles(Transport(), 2);
+    have_default = memory->GetTransportIntParameter(Transport(), "Connection_Handle", default_handle);
+  }
+  AppLink().UnlockParameterPrefs();
+  std::sort(handles.begin(), handles.end());
+  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+  handles.erase(std::remove_if(handles.begin(), handles.end(), [](uint16 h) { return (h & 0xF000) != 0; }),
+                handles.end());
+  if (have_default && std::find(handles.begin(), handles.end(), (uint16)default_handle) == handles.end())
+    have_default = false;
+  for (uint16 handle : handles) {
+    const int index = ComboBoxAddString(combo, HandleText(handle).c_str());
+    if (kept == HandleText(handle)) ComboBoxSetCurSel(combo, index);
+  }
+  std::string text = kept;
+  uint32 typed = 0;
+  if (Number(text, typed) && std::find(old_items.begin(), old_items.end(), typed) != old_items.end() &&
+      std::find(handles.begin(), handles.end(), (uint16)typed) == handles.end())
+    text.clear();
+  if (text.empty() && !handles.empty()) text = HandleText(have_default ? default_handle : handles.front());
+  SetTextIfDifferent(eSWC_handle_combo, text);
+}
+
+void SCOWindow_t::UpdateControlStates() {
+  const bool a = m_hci_active;
+  const bool u = USBSCOWriteTiming();
+  auto enable = [&](int position, bool on) {
+    if (Control(position)->isEnabled() != on) Control(position)->setEnabled(on);
+  };
+  const bool tx = a && !m_tx_running;
+  enable(eSWC_tx_synchronize_check, tx);
+  const bool tx_sync = tx && Checked(eSWC_tx_synchronize_check);
+  enable(eSWC_tx_synchronize_menu, tx_sync);
+  enable(eSWC_tx_open, tx_sync);
+  for (int p : {eSWC_tx_file_label, eSWC_tx_file_edit, eSWC_tx_file_locate, eSWC_tx_count_label, eSWC_tx_count_edit,
+                eSWC_tx_first_rx_check})
+    enable(p, tx);
+  for (int p : {eSWC_tx_write_size_label, eSWC_tx_write_size_edit, eSWC_tx_write_size_unit, eSWC_tx_init_count_label,
+                eSWC_tx_init_count_edit})
+    enable(p, tx && !u);
+  const bool rx = a && !m_rx_running;
+  enable(eSWC_rx_synchronize_check, rx);
+  const bool rx_sync = rx && Checked(eSWC_rx_synchronize_check);
+  enable(eSWC_rx_synchronize_menu, rx_sync);
+  enable(eSWC_rx_open, rx_sync);
+  enable(eSWC_rx_save_check, rx);
+  enable(eSWC_rx_compare_check, rx);
+  const bool save = rx && Checked(eSWC_rx_save_check);
+  enable(eSWC_rx_save_edit, save);
+  enable(eSWC_rx_save_locate, save);
+  const bool compare = rx && Checked(eSWC_rx_compare_check);
+  for (int p : {eSWC_rx_compare_edit, eSWC_rx_compare_locate, eSWC_rx_count_label, eSWC_rx_count_edit,
+                eSWC_rx_coding_label, eSWC_rx_coding_list, eSWC_rx_format_label, eSWC_rx_format_list})
+    enable(p, compare);
+  const int coding = ComboBoxGetCurSel(Control(eSWC_rx_coding_list));
+  if (coding >= 0) ASSERT_TEXT(coding == c_sample_codings[coding].index, "coding == c_sample_codings[coding].index");
+  const bool linear = coding == eSC_linear_16 || coding == eSC_linear_8;
+  enable(eSWC_rx_bitpos_label, compare && linear);
+  enable(eSWC_rx_bitpos_list, compare && linear);
+  SetTextIfDifferent(eSWC_tx_execute, m_tx_running ? "Abort Test" : "Execute Test");
+  SetTextIfDifferent(eSWC_rx_execute, m_rx_running ? "Abort Test" : "Execute Test");
+  enable(eSWC_tx_execute, m_tx_running || a);
+  enable(eSWC_rx_execute, m_rx_running || a);
+}
+
+int32 SCOWindow_t::FileLengthSamples(const char* path, uint32 bandwidth) {
+  status_t status = 0;
+  SharedWAVFile_t file(&m_file_pool, path, &status);
+  if (status < 0) return status;
+  const uint32 rate = SCO_SPEECH_BANDWIDTH_HZ > 8000 ? SCO_SPEECH_BANDWIDTH_HZ.load() : bandwidth;
+  if (file.SampleRate() == 0) return 0;
+  const int64 samples = ((int64)file.SampleCount() * rate + file.SampleRate() - 1) / file.SampleRate();
+  return samples > INT32_MAX ? INT32_MAX : (int32)samples;
+}
+
+void SCOWindow_t::ShowTotal(int position, int64 total, int64& shown) {
+  if (total == shown) return;
+  shown = total;
+  SetControlText(Control(position), SCOTotalText(total).c_str());
+}
+
+void SCOWindow_t::UpdateTransmitTotal() {
+  const std::string path = Text(eSWC_tx_file_edit);
+  if (path.size() > (size_t)cMaxPathLength) {
+    ASSERT_FAILED("value_string.GetLength() < sizeof(m_tx_file_name)");
+    m_tx_file_samples = -3;
+  } else if (path.empty()) {
+    m_tx_file_samples = 0;
+    m_tx_file_name.clear();
+  } else if (path != m_tx_file_name || m_tx_bandwidth != m_tx_measured_bandwidth) {
+    const int32 samples = FileLengthSamples(path.c_str(), m_tx_bandwidth);
+    m_tx_file_samples = samples < 0 ? -3 : samples;
+    m_tx_file_name = path;
+    m_tx_measured_bandwidth = m_tx_bandwidth;
+  }
+  int64 total = -3;
+  uint32 count = 0;
+  if (m_tx_file_samples != -3) total = Number(Text(eSWC_tx_count_edit), count) ? (int64)m_tx_file_samples * count : -4;
+  ShowTotal(eSWC_tx_results + 1, total, m_tx_total_shown);
+}
+
+void SCOWindow_t::UpdateReceiveTotal() {
+  int64 total = -2;
+  if (Checked(eSWC_rx_compare_check)) {
+    const std::string path = Text(eSWC_rx_compare_edit);
+    if (path.size() > (size_t)cMaxPathLength) {
+      ASSERT_FAILED("value_string.GetLength() < sizeof(m_rx_compare_file_name)");
+      m_rx_compare_file_samples = -3;
+    } else if (path.empty()) {
+      m_rx_compare_file_samples = 0;
+      m_rx_compare_file_name.clear();
+    } else if (path != m_rx_compare_file_name || m_rx_bandwidth != m_rx_measured_bandwidth) {
+      const int32 samples = FileLengthSamples(path.c_str(), m_rx_bandwidth);
+      m_rx_compare_file_samples = samples < 0 ? -3 : samples;
+      m_rx_compare_file_name = path;
+      m_rx_measured_bandwidth = m_rx_bandwidth;
+    }
+    uint32 count = 0;
+    total = m_rx_compare_file_samples == -3           ? -3
+            : Number(Text(eSWC_rx_count_edit), count) ? (int64)m_rx_compare_file_samples * count
+                                                      : -4;
+  }
+  ShowTotal(eSWC_rx_results + 1, total, m_rx_total_shown);
+}
+
+void SCOWindow_t::RefreshDisplays() {
+  UpdateTransmitTotal();
+  UpdateReceiveTotal();
+  ShowTransmitStatus();
+  ShowReceiveStatus();
+}
+
+bool SCOWindow_t::IsStatusForHandle(uint16 handle) {
+  uint32 shown = 0xFFFF;
+  if (!Number(Text(eSWC_handle_combo), shown)) shown = 0xFFFF;
+  return shown == handle;
+}
+
+void SCOWindow_t::ShowTransmitStatus() {
+  if (!IsStatusForHandle(m_tx_status.ConnectionHandle())) return;
+  if (m_tx_status.Bandwidth() != m_tx_bandwidth && m_tx_status.Bandwidth() != 0xFFFFFFFF) {
+    m_tx_bandwidth = m_tx_status.Bandwidth();
+    UpdateTransmitTotal();
+  }
+  const std::vector<std::string> texts = SCOTransmitStatusTexts(m_tx_status);
+  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eSWC_tx_results + 2 * (int)(i + 1) + 1, texts[i]);
+}
+
+void SCOWindow_t::ShowReceiveStatus() {
+  if (!IsStatusForHandle(m_rx_status.ConnectionHandle())) return;
+  if (m_rx_status.Bandwidth() != m_rx_bandwidth && m_rx_status.Bandwidth() != 0xFFFFFFFF) {
+    m_rx_bandwidth = m_rx_status.Bandwidth();
+    UpdateReceiveTotal();
+  }
+  const std::vector<std::string> texts = SCOReceiveStatusTexts(m_rx_status);
+  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eSWC_rx_results + 2 * (int)(i + 1) + 1, texts[i]);
+}
+
+void SCOWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
+  m_hci_active = protocol.Protocol() == eBTTP_hci;
+  SetChecked(eSWC_hci_active, m_hci_active);
+  if (strncmp(Transport(), "com", 3) == 0) {
+    const std::string title =
+        BuildWindowTitle(cToolName, Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
+                         protocol.FlowControl(), protocol.Slip());
+    std::string current;
+    GetTitle(current);
+    if (current != title) SetTitle(title.c_str());
+  }
+  UpdateControlStates();
+  FocusControl(Control(m_hci_active ? eSWC_handle_combo : eSWC_hci_active), false);
+}
+
+bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
+  const int position = id - 1000;
+  if (position < 0 || position >= eSWC_count) return false;
+  switch (position) {
+    case eSWC_hci_active: {
+      const bool wanted = !m_hci_active;
+      SetChecked(eSWC_hci_active, m_hci_active);
+      g_app.SetWindowProtocol(Transport(), HCIProtocol(wanted));
+      return true;
+    }
+    case eSWC_tx_synchronize_check:
+      TransmitSynchronizeChanged();
+      break;
+    case eSWC_rx_synchronize_check:
+      ReceiveSynchronizeChanged();
+      break;
+    case eSWC_tx_open:
+      OpenSynchronizedWindow(eSWC_tx_synchronize_menu);
+      break;
+    case eSWC_rx_open:
+      OpenSynchronizedWindow(eSWC_rx_synchronize_menu);
+      break;
+    case eSWC_tx_file_locate:
+      LocateAudioFile(eSWC_tx_file_edit);
+      break;
+    case eSWC_rx_save_locate:
+      LocateAudioFile(eSWC_rx_save_edit);
+      break;
+    case eSWC_rx_compare_locate:
+      LocateAudioFile(eSWC_rx_compare_edit);
+      break;
+    case eSWC_tx_execute:
+      if (m_tx_running)
+        AbortTransmitTest();
+      else
+        ExecuteTransmitTest();
+      break;
+    case eSWC_rx_execute:
+      if (m_rx_running)
+        AbortReceiveTest();
+      else
+        ExecuteReceiveTest();
+      break;
+    default:
+      break;
+  }
+  UpdateControlStates();
+  RefreshDisplays();
+  return true;
+}
+
+bool SCOWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) {
+  UpdateControlStates();
+  switch (id - 1000) {
+    case eSWC_handle_combo:
+      AppLink().RequestSCOStatistics(Transport());
+      RefreshDisplays();
+      break;
+    case eSWC_tx_synchronize_menu:
+      TransmitSynchronizeChanged();
+      break;
+    case eSWC_rx_synchronize_menu:
+      ReceiveSynchronizeChanged();
+      break;
+    case eSWC_refresh_list:
+      if (m_tx_running || m_rx_running) AppLink().SetSCOReportInterval(Transport(), ReportInterval_ms());
+      break;
+    case eSWC_rx_coding_list:
+      RefreshDisplays();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool SCOWindow_t::OnEditChanged(WindowHandle_t control, int id) {
+  RefreshDisplays();
+  switch (id - 1000) {
+    case eSWC_handle_combo:
+      AppLink().RequestSCOStatistics(Transport());
+      break;
+    case eSWC_tx_file_edit:
+    case eSWC_tx_count_edit:
+      MirrorTransmitParameters();
+      break;
+    case eSWC_rx_compare_edit:
+    case eSWC_rx_count_edit:
+      MirrorReceiveParameters();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool SCOWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
+  if (PairedTestWindow_t::PreTranslateMessage(window, event)) return true;
+  if (event->type() != QEvent::KeyPress) return false;
+  return HandleNavigationKey(event);
+}
+
+uint32 SCOWindow_t::ReportInterval_ms() {
+  std::string text = Text(eSWC_refresh_list);
+  if (text.size() > 3) text.resize(text.size() - 3);
+  uint32 ms = 1000;
+  const bool parsed = Number(text, ms);
+  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
+  return parsed && ms > 0 ? ms : 1000;
+}
+
+void SCOWindow_t::ShowCollectError(const char* text, int focus) {
+  ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
+  FocusAndSelect(Control(focus), 0, -1);
+}
+
+// ---- Collecting and applying -------------------------------------------------------------
+
+bool SCOWindow_t::CollectTestParameters(SCOWindowParameters_t& p, bool show_errors, bool for_peer, int file_edit,
+                                        int count_edit) {
+  bool valid = true;
+  uint32 value = 0;
+  if (!for_peer) {
+    if (!Number(Text(eSWC_handle_combo), value) || value > 4095) {
+      if (!show_errors) return false;
+      ShowCollectError("Invalid connection handle.", eSWC_handle_combo);
+      return false;
+    }
+    p.connection_handle = (uint16)value;
+  }
+  p.report_interval = ReportInterval_ms();
+  p.audio_file.clear();
+  if (file_edit >= 0) {
+    const std::string path = Text(file_edit);
+    const status_t status =
+        path.empty() ? (status_t)eSTAT_not_regular_file : FileLengthSamples(path.c_str(), SCO_SPEECH_BANDWIDTH_HZ);
+    if (status < 0) {
+      if (!show_errors) return false;
+      ShowCollectError(("Invalid file selected.  Error: " + StatusText(status)).c_str(), file_edit);
+      return false;
+    }
+    p.audio_file = path;
+  }
+  if (count_edit >= 0) {
+    if (!Number(Text(count_edit), value)) {
+      if (!show_errors) return false;
+      ShowCollectError("Invalid count.  The count must be an integral number.", count_edit);
+      return false;
+    }
+    p.file_count = (int32)std::min<uint32>(value, 0x7FFFFFFF);
+  }
+  return valid;
+}
+
+bool SCOWindow_t::CollectTransmitParameters(SCOWindowParameters_t& p, bool show_errors, bool for_peer) {
+  if (m_collecting_tx) return false;
+  m_collecting_tx = true;
+  if (!for_peer) {
+    p.send_on_first_rx = Control(eSWC_tx_first_rx_check)->isEnabled() && Checked(eSWC_tx_first_rx_check);
+    if (!USBSCOWriteTiming()) {
+      uint32 value = 0;
+      if (!Number(Text(eSWC_tx_write_size_edit), value) || value < 6 || value > 255) {
+        if (show_errors)
+          ShowCollectError("Invalid write size.  The write size must be an integral number from 6 to 255.",
+                           eSWC_tx_write_size_edit);
+        m_collecting_tx = false;
+        return false;
+      }
+      p.write_size_samples = (uint8)value;
+      if (!Number(Text(eSWC_tx_init_count_edit), value) || value < 1 || value > 255) {
+        if (show_errors)
+          ShowCollectError("Invalid initiation write count.  The count must be an integral number from 1 to 255.",
+                           eSWC_tx_init_count_edit);
+        m_collecting_tx = false;
+        return false;
+      }
+      p.initiation_write_count = (uint8)value;
+    }
+  }
+  bool valid = CollectTestParameters(p, show_errors, for_peer, eSWC_tx_file_edit, eSWC_tx_count_edit);
+  if (valid && show_errors) {
+    std::string partner;
+    if (GetTransmitSynchronizeSelection(partner)) {
+      SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+      ASSERT_TEXT(other != nullptr, "slave_window");
+      SCOWindowParameters_t peer;
+      if (other == nullptr)
+        valid = false;
+      else if (!other->ReceiveRunning())
+        valid = other->CollectReceiveParameters(peer, true, false);
+    }
+    if (valid && Checked(eSWC_tx_first_rx_check) && !m_rx_running) {
+      SCOWindowParameters_t own;
+      valid = CollectReceiveParameters(own, true, false);
+    }
+  }
+  m_collecting_tx = false;
+  return valid;
+}
+
+bool SCOWindow_t::CollectReceiveParameters(SCOWindowParameters_t& p, bool show_errors, bool for_peer) {
+  if (m_collecting_rx) return false;
+  m_collecting_rx = true;
+  const bool save = Checked(eSWC_rx_save_check);
+  const bool compare = Checked(eSWC_rx_compare_check);
+  p.save_file.clear();
+  if (!for_peer) {
+    if (save) {
+      p.save_file = Text(eSWC_rx_save_edit);
+      if (p.save_file.empty()) {
+        if (show_errors) ShowCollectError("No save file selected.", eSWC_rx_save_edit);
+        m_collecting_rx = false;
+        return false;
+      }
+    }
+    p.input_coding = std::max(0, ComboBoxGetCurSel(Control(eSWC_rx_coding_list)));
+    p.input_format = std::max(0, ComboBoxGetCurSel(Control(eSWC_rx_format_list)));
+    p.pcm_bit_position = std::max(0, ComboBoxGetCurSel(Control(eSWC_rx_bitpos_list)));
+  }
+  if (!compare) p.file_count = 1;
+  bool valid = compare ? CollectTestParameters(p, show_errors, for_peer, eSWC_rx_compare_edit, eSWC_rx_count_edit)
+                       : CollectTestParameters(p, show_errors, for_peer, -1, -1);
+  if (valid && show_errors) {
+    std::string partner;
+    if (GetReceiveSynchronizeSelection(partner)) {
+      SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+      ASSERT_TEXT(other != nullptr, "slave_window");
+      SCOWindowParameters_t peer;
+      if (other == nullptr)
+        valid = false;
+      else if (!other->TransmitRunning())
+        valid = other->CollectTransmitParameters(peer, true, false);
+    }
+    if (valid && Checked(eSWC_tx_first_rx_check) && !m_tx_running) {
+      SCOWindowParameters_t own;
+      valid = CollectTransmitParameters(own, true, false);
+    }
+  }
+  m_collecting_rx = false;
+  return valid;
+}
+
+void SCOWindow_t::ApplyTestParameters(const SCOWindowParameters_t& p, int file_edit, int count_edit) {
+  m_applying = true;
+  if (!(file_edit == eSWC_tx_file_edit && p.audio_file.empty())) SetTextIfDifferent(file_edit, p.audio_file);
+  SetTextIfDifferent(count_edit, Format("%d", (int)p.file_count));
+  m_applying = false;
+  UpdateControlStates();
+  RefreshDisplays();
+}
+
+void SCOWindow_t::ApplyReceiveParameters(const SCOWindowParameters_t& p) {
+  ApplyTestParameters(p, eSWC_tx_file_edit, eSWC_tx_count_edit);
+}
+void SCOWindow_t::ApplyTransmitParameters(const SCOWindowParameters_t& p) {
+  ApplyTestParameters(p, eSWC_rx_compare_edit, eSWC_rx_count_edit);
+}
+
+void SCOWindow_t::TakeReceiveSettingsOf(PairedTestWindow_t* other) {
+  SCOWindow_t* window = dynamic_cast<SCOWindow_t*>(other);
+  SCOWindowParameters_t p;
+  if (window != nullptr && window->CollectReceiveParameters(p, false, true)) ApplyReceiveParameters(p);
+}
+
+void SCOWindow_t::TakeTransmitSettingsOf(PairedTestWindow_t* other) {
+  SCOWindow_t* window = dynamic_cast<SCOWindow_t*>(other);
+  SCOWindowParameters_t p;
+  if (window != nullptr && window->CollectTransmitParameters(p, false, true)) ApplyTransmitParameters(p);
+}
+
+void SCOWindow_t::MirrorTransmitParameters() {
+  if (m_applying) return;
+  std::string partner;
+  if (!GetTransmitSynchronizeSelection(partner)) return;
+  SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+  ASSERT_TEXT(other != nullptr, "slave_window");
+  SCOWindowParameters_t p;
+  if (other != nullptr && CollectTransmitParameters(p, false, true)) other->ApplyTransmitParameters(p);
+}
+
+void SCOWindow_t::MirrorReceiveParameters() {
+  if (m_applying) return;
+  std::string partner;
+  if (!GetReceiveSynchronizeSelection(partner)) return;
+  SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+  ASSERT_TEXT(other != nullptr, "slave_window");
+  SCOWindowParameters_t p;
+  if (other != nullptr && CollectReceiveParameters(p, false, true)) other->ApplyReceiveParameters(p);
+}
+
+// ---- Pairing -------------------------------------------------------------------------------
+
+bool SCOWindow_t::GetTransmitSynchronizeSelection(std::string& partner) {
+  partner = Text(eSWC_tx_synchronize_menu);
+  return !partner.empty();
+}
+
+bool SCOWindow_t::GetReceiveSynchronizeSelection(std::string& partner) {
+  partner = Text(eSWC_rx_synchronize_menu);
+  return !partner.empty();
+}
+
+SCOWindow_t* SCOWindow_t::Partner(int menu) {
+  const std::string partner = Text(menu);
+  if (partner.empty()) return nullptr;
+  return dynamic_cast<SCOWindow_t*>(g_app.FindSCOWindow(partner.c_str()));
+}
+
+void SCOWindow_t::SynchronizeMenu(int check, int menu, const char* partner, std::string* previous,
+                                  const char* assertion) {
+  if (previous != nullptr) previous->clear();
+  const std::string current = Text(menu);
+  if (partner != nullptr) {
+    if (current == partner) return;
+    WindowHandle_t list = Control(menu);
+    int found = -1;
+    for (int i = 0; i < ComboBoxGetCount(list) && found < 0; i++) {
+      std::string item;
+      ComboBoxGetItemText(list, i, item);
+      if (item == partner) found = i;
+    }
+    if (found < 0) {
+      ASSERT_FAILED(assertion);
+      return;
+    }
+    if (previous != nullptr) *previous = current;
+    ComboBoxSetCurSel(list, found);
+    SetChecked(check, true);
+    UpdateControlStates();
+    return;
+  }
+  if (current.empty()) return;
+  ComboBoxSetCurSel(Control(menu), -1);
+  if (previous != nullptr) *previous = current;
+  SetChecked(check, false);
+  UpdateControlStates();
+}
+
+void SCOWindow_t::SynchronizeTransmitMenu(const char* partner, std::string* previous) {
+  SynchronizeMenu(eSWC_tx_synchronize_check, eSWC_tx_synchronize_menu, partner, previous,
+                  "Item not found in SCOWindow_t::SynchronizeTransmitMenu");
+}
+
+void SCOWindow_t::SynchronizeReceiveMenu(const char* partner, std::string* previous) {
+  SynchronizeMenu(eSWC_rx_synchronize_check, eSWC_rx_synchronize_menu, partner, previous,
+                  "Item not found in SCOWindow_t::SynchronizeReceiveMenu");
+}
+
+void SCOWindow_t::RebuildSynchronizeMenus() {
+  WindowHandle_t tx_list = Control(eSWC_tx_synchronize_menu);
+  WindowHandle_t rx_list = Control(eSWC_rx_synchronize_menu);
+  const std::string tx_partner = Text(eSWC_tx_synchronize_menu);
+  const std::string rx_partner = Text(eSWC_rx_synchronize_menu);
+  std::vector<PairedTestWindow_t*> windows;
+  g_app.CollectSCOWindows(windows);
+  auto open = [&](const std::string& transport) {
+    for (PairedTestWindow_t* w : windows)
+      if (transport == w->Transport()) return true;
+    return false;
+  };
+  bool keep_tx = tx_partner.empty() || open(tx_partner);
+  bool keep_rx = rx_partner.empty() || open(rx_partner);
+  const int num_items = ComboBoxGetCount(tx_list);
+  ASSERT_TEXT(num_items == ComboBoxGetCount(rx_list),
+              "num_items == ComboBoxCount(m_controls[eSWC_rx_synchronize_menu])");
+  std::vector<std::string> listed;
+  for (int i = num_items - 1; i >= 0; i--) {
+    std::string item;
+    ComboBoxGetItemText(tx_list, i, item);
+    if (open(item)) {
+      listed.push_back(item);
+      continue;
+    }
+    ComboBoxDeleteString(tx_list, i);
+    if (i < ComboBoxGetCount(rx_list)) ComboBoxDeleteString(rx_list, i);
+  }
+  for (PairedTestWindow_t* w : windows) {
+    if (w == this) continue;
+    ASSERT_TEXT(strcmp(w->Transport(), Transport()) != 0,
+                "strcmp( windows[item_index].Transport(), m_transport ) != 0");
+    if (std::find(listed.begin(), listed.end(), w->Transport()) != listed.end()) continue;
+    ComboBoxAddString(tx_list, w->Transport());
+    ComboBoxAddString(rx_list, w->Transport());
+  }
+  // A partner that is still listed stays selected.
+  auto reselect = [&](WindowHandle_t list, const std::string& partner, bool keep) {
+    if (!keep || partner.empty()) {
+      ComboBoxSetCurSel(list, -1);
+      return;
+    }
+    for (int i = 0; i < ComboBoxGetCount(list); i++) {
+      std::string item;
+      ComboBoxGetItemText(list, i, item);
+      if (item == partner) {
+        if (ComboBoxGetCurSel(list) != i) ComboBoxSetCurSel(list, i);
+        return;
+      }
+    }
+  };
+  reselect(tx_list, tx_partner, keep_tx);
+  reselect(rx_list, rx_partner, keep_rx);
+  if (!keep_tx) SetChecked(eSWC_tx_synchronize_check, false);
+  if (!keep_rx) SetChecked(eSWC_rx_synchronize_check, false);
+  UpdateControlStates();
+}
+
+void SCOWindow_t::TransmitSynchronizeChanged() {
+  const bool checked = Checked(eSWC_tx_synchronize_check);
+  std::string partner;
+  const bool has = GetTransmitSynchronizeSelection(partner);
+  if (!checked && has) ComboBoxSetCurSel(Control(eSWC_tx_synchronize_menu), -1);
+  if (checked)
+    g_app.SynchronizeSCOWindows(Transport(), has ? partner.c_str() : nullptr, Transport());
+  else
+    g_app.SynchronizeSCOWindows(nullptr, has ? partner.c_str() : nullptr, nullptr);
+  UpdateControlStates();
+}
+
+void SCOWindow_t::ReceiveSynchronizeChanged() {
+  const bool checked = Checked(eSWC_rx_synchronize_check);
+  std::string partner;
+  const bool has = GetReceiveSynchronizeSelection(partner);
+  if (!checked && has) ComboBoxSetCurSel(Control(eSWC_rx_synchronize_menu), -1);
+  if (checked)
+    g_app.SynchronizeSCOWindows(has ? partner.c_str() : nullptr, Transport(), Transport());
+  else
+    g_app.SynchronizeSCOWindows(has ? partner.c_str() : nullptr, nullptr, nullptr);
+  UpdateControlStates();
+}
+
+void SCOWindow_t::OpenSynchronizedWindow(int menu) {
+  const bool transmit = menu == eSWC_tx_synchronize_menu;
+  if (!transmit) ASSERT_TEXT(menu == eSWC_rx_synchronize_menu, "menu == m_controls[eSWC_rx_synchronize_menu]");
+  PairedTestWindow_t* other = g_app.OpenSCOWindowFromWindow();
+  if (other != nullptr && other != this) {
+    const std::string other_transport = other->Transport();
+    if (transmit)
+      g_app.SynchronizeSCOWindows(Transport(), other->Transport(), Transport());
+    else
+      g_app.SynchronizeSCOWindows(other->Transport(), Transport(), Transport());
+    ASSERT_TEXT(Text(menu) == other_transport, "Did not find the new window!");
+    return;
+  }
+  SetChecked(transmit ? eSWC_tx_synchronize_check : eSWC_rx_synchronize_check, false);
+  UpdateControlStates();
+}
+
+void SCOWindow_t::LocateAudioFile(int edit) {
+  BTPrefs_t& prefs = g_app.Prefs();
+  const bool save = edit == eSWC_rx_save_edit;
+  FileDialogRequest_t request;
+  request.open = !save;
+  request.owner = WindowHandle();
+  request.default_extension = "wav";
+  request.filters = ParseFileDialogFilter("WAV Files (*.wav)|*.wav||");
+  std::string start = Text(edit);
+  if (start.empty()) start = prefs.GetSCODefaultAudioFile();
+  const size_t slash = start.rfind('/');
+  if (slash != std::string::npos) {
+    request.initial_folder = start.substr(0, slash);
+    request.initial_file = start.substr(slash + 1);
+  } else {
+    request.initial_file = start;
+  }
+  std::string chosen;
+  if (!SafeFileDialog_t(request).Run(chosen)) return;
+  if (!save) prefs.SetSCODefaultAudioFile(chosen.c_str());
+  SetControlText(Control(edit), chosen.c_str());
+  if (edit == eSWC_tx_file_edit) MirrorTransmitParameters();
+  if (edit == eSWC_rx_compare_edit) MirrorReceiveParameters();
+}
+
+// ---- Start and stop -------------------------------------------------------------------------
+
+bool SCOWindow_t::ConfirmWindows98Warning() {
+  // The warning concerns a system family that this program never runs on.
+  return true;
+}
+
+bool SCOWindow_t::ExecuteTransmitTest() {
+  if (m_tx_running) return true;
+  m_tx_running = true;
+  MirrorTransmitParameters();
+  SCOWindowParameters_t p;
+  if (!CollectTransmitParameters(p, true, false) || !ConfirmWindows98Warning()) {
+    m_tx_running = false;
+    return false;
+  }
+  std::string partner;
+  if (GetTransmitSynchronizeSelection(partner)) {
+    SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other == nullptr) {
+      m_tx_running = false;
+      return false;
+    }
+    if (!other->ReceiveRunning()) {
+      const bool started = other->ExecuteReceiveTest();
+      ASSERT_TEXT(started, "slave_window->ExecuteReceiveTest()");
+      if (!started) {
+        m_tx_running = false;
+        return false;
+      }
+    }
+  }
+  BTCommandContainer_t request;
+  request.SetCommand('estt');
+  request.SetTransport(Transport());
+  request.AddIntParameter("Connection_Handle", p.connection_handle, false);
+  request.AddStringParameter("Audio_File", p.audio_file.c_str());
+  request.AddIntParameter("Send_File_Count", (uint32)p.file_count, false);
+  request.AddIntParameter("Report_Interval", p.report_interval, false);
+  if (!USBSCOWriteTiming()) {
+    request.AddIntParameter("Write_Size_Samples", p.write_size_samples, false);
+    request.AddIntParameter("Initiation_Write_Count", p.initiation_write_count, false);
+  }
+  request.AddIntParameter("Send_On_First_Rx", p.send_on_first_rx ? 1 : 0, false);
+  AppLink().PostRequest(request);
+  UpdateControlStates();
+  if (Checked(eSWC_tx_first_rx_check)) {
+    const bool started = ExecuteReceiveTest();
+    ASSERT_TEXT(started, "ExecuteReceiveTest()");
+    if (!started) return false;
+  }
+  return true;
+}
+
+bool SCOWindow_t::ExecuteReceiveTest() {
+  if (m_rx_running) return true;
+  m_rx_running = true;
+  MirrorReceiveParameters();
+  SCOWindowParameters_t p;
+  if (!CollectReceiveParameters(p, true, false) || !ConfirmWindows98Warning()) {
+    m_rx_running = false;
+    return false;
+  }
+  if (Checked(eSWC_tx_first_rx_check)) {
+    const bool started = ExecuteTransmitTest();
+    ASSERT_TEXT(started, "ExecuteTransmitTest()");
+    if (!started) {
+      m_rx_running = false;
+      return false;
+    }
+  }
+  BTCommandContainer_t request;
+  request.SetCommand('esrt');
+  request.SetTransport(Transport());
+  request.AddIntParameter("Connection_Handle", p.connection_handle, false);
+  if (!p.audio_file.empty()) {
+    request.AddStringParameter("Compare_Audio_File", p.audio_file.c_str());
+    request.AddIntParameter("Compare_File_Count", (uint32)p.file_count, false);
+    request.AddStringParameter("Transmitter_Input_Coding", c_sample_codings[p.input_coding & 3].name);
+    request.AddStringParameter("Transmitter_Input_Format", c_sign_system[p.input_format & 3].name);
+    if (p.pcm_bit_position != 0)
+      request.AddIntParameter("Transmitter_Input_PCM_Bit_Pos", (uint32)p.pcm_bit_position, false);
+  }
+  request.AddIntParameter("Report_Interval", p.report_interval, false);
+  if (!p.save_file.empty()) request.AddStringParameter("Save_Audio_File", p.save_file.c_str());
+  AppLink().PostRequest(request);
+  UpdateControlStates();
+  std::string partner;
+  if (GetReceiveSynchronizeSelection(partner)) {
+    SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other == nullptr) return false;
+    if (!other->TransmitRunning()) {
+      const bool started = other->ExecuteTransmitTest();
+      ASSERT_TEXT(started, "slave_window->ExecuteTransmitTest()");
+      if (!started) return false;
+    }
+  }
+  return true;
+}
+
+void SCOWindow_t::SendAbort(uint32 code) {
+  uint32 handle = 0;
+  BTCommandContainer_t request;
+  request.SetCommand(code);
+  request.SetTransport(Transport());
+  Number(Text(eSWC_handle_combo), handle);
+  request.AddIntParameter("Connection_Handle", handle, false);
+  AppLink().PostRequest(request);
+}
+
+void SCOWindow_t::AbortTransmitTest() {
+  uint32 handle = 0;
+  if (m_aborting_tx || !Number(Text(eSWC_handle_combo), handle) || handle >= 4096) return;
+  m_aborting_tx = true;
+  SendAbort('astt');
+  if (m_rx_running) AbortReceiveTest();
+  std::string partner;
+  if (GetTransmitSynchronizeSelection(partner)) {
+    SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other != nullptr && other->ReceiveRunning()) other->AbortReceiveTest();
+  }
+  m_aborting_tx = false;
+}
+
+void SCOWindow_t::AbortReceiveTest() {
+  uint32 handle = 0;
+  if (m_aborting_rx || !Number(Text(eSWC_handle_combo), handle) || handle >= 4096) return;
+  m_aborting_rx = true;
+  SendAbort('asrt');
+  if (m_tx_running) AbortTransmitTest();
+  std::string partner;
+  if (GetReceiveSynchronizeSelection(partner)) {
+    SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other != nullptr && other->TransmitRunning()) other->AbortTransmitTest();
+  }
+  m_aborting_rx = false;
+}
+
+void SCOWindow_t::UpdateTransmitStatus(const uint8* bytes, int32 size) {
+  if (bytes == nullptr || size != c_scot_tx_status_flatten_buffer_size) return;
+  SCOTxTestStatus_t record;
+  record.Unflatten(bytes);
+  uint32 handle = 0;
+  if (Number(Text(eSWC_handle_combo), handle)) {
+    if (handle != record.ConnectionHandle()) return;
+  } else {
+    SetControlText(Control(eSWC_handle_combo), Format("0x%03x", record.ConnectionHandle()).c_str());
+  }
+  m_tx_status = record;
+  if (m_tx_status.Status() < 0) AbortTransmitTest();
+  if (m_tx_running != m_tx_status.TestInProgress()) {
+    m_tx_running = m_tx_status.TestInProgress();
+    UpdateControlStates();
+  }
+  ShowTransmitStatus();
+  if (m_tx_status.Status() < 0) ReportTestError(m_tx_status.Status());
+}
+
+void SCOWindow_t::UpdateReceiveStatus(const uint8* bytes, int32 size) {
+  if (bytes == nullptr || size != c_scot_rx_status_flatten_buffer_size) return;
+  SCORxTestStatus_t record;
+  record.Unflatten(bytes);
+  uint32 handle = 0;
+  if (Number(Text(eSWC_handle_combo), handle)) {
+    if (handle != record.ConnectionHandle()) return;
+  } else {
+    SetControlText(Control(eSWC_handle_combo), Format("0x%03x", record.ConnectionHandle()).c_str());
+  }
+  m_rx_status = record;
+  if (m_rx_status.Status() < 0) AbortReceiveTest();
+  if (m_rx_running != m_rx_status.TestInProgress()) {
+    m_rx_running = m_rx_status.TestInProgress();
+    UpdateControlStates();
+  }
+  ShowReceiveStatus();
+  if (m_rx_status.Status() < 0) ReportTestError(m_rx_status.Status());
+}
+
+void SCOWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, status_t status) {
+  switch (request.Command()) {
+    case 'estt':
+      if (status >= 0) return;
+      m_tx_running = false;
+      UpdateControlStates();
+      ReportTestError(status);
+      return;
+    case 'astt':
+      m_tx_running = false;
+      UpdateControlStates();
+      return;
+    case 'esrt':
+      if (status >= 0) return;
+      m_rx_running = false;
+      UpdateControlStates();
+      ReportTestError(status);
+      return;
+    case 'asrt':
+      m_rx_running = false;
+      UpdateControlStates();
+      return;
+    default:
+      ASSERT_FAILED("Unhandled command complete in SCOWindow_t::HandleCommandComplete");
+      return;
+  }
+}
+
+void SCOWindow_t::ReportTestError(status_t status) {
+  if (status == eSTAT_cancelled || g_sco_error_box_shown) return;
+  g_sco_error_box_shown = true;
+  ShowMessageBox(cErrorTitle, ("An SCO test failed.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
+  g_sco_error_box_shown = false;
+}
+
+void SCOWindow_t::HandleNotification(const AsynchMessage_t& message) {
+  const uint32 code = message.MessageCode();
+  if (code == 'scts' || code == 'scrs') {
+    if (message.CountBYTEARRAY('staD') == 0) return;
+    int32 size = 0;
+    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
+    if (code == 'scts')
+      UpdateTransmitStatus(bytes, size);
+    else
+      UpdateReceiveStatus(bytes, size);
+    return;
+  }
+  if (code == 'chch') {
+    ConnectionHandlesChanged();
+    return;
+  }
+  if (code == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
+    int32 size = 0;
+    const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
+    BTCommandContainer_t request;
+    if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
+    HandleCommandComplete(request, message.GetINT32('stat', 0));
+  }
+}

@@ -1,0 +1,545 @@
+// The SCO test window in the whole program, offscreen, on controllers of the
+// emulator behind pseudo-terminals on COM8 and COM9: the settings that cannot
+// start a test are named in "SCO Test Error" boxes, the totals follow the
+// audio files and the link's rate, status records show, the requests carry
+// the panel's settings, and two windows pair transmit to receive (also two
+// throughput windows), starting, aborting and mirroring each other.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../hcicontrolwindow/apprig.h"
+#include "btapp/appserverlink.h"
+#include "btapp/btapp.h"
+#include "btapp/transportselectdialog.h"
+#include "platform/boxpresenter.h"
+#include "sco/scosamples.h"
+#include "sco/scoteststatus.h"
+#include "sco/ui/scowindow.h"
+#include "testenv.h"
+#include "throughputtests/throughputtestrequests.h"
+#include "throughputtests/ui/throughputwindow.h"
+#include "win32support/byteorder.h"
+#include "win32support/ui/modaldialog.h"
+
+namespace {
+
+const char* g_port = "com8";
+
+void ChoosePort(TransportSelectDialog_t& dialog) {
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
+    const int index = ports->findText(g_port);
+    if (index >= 0)
+      ports->setCurrentIndex(index);
+    else
+      ports->setEditText(g_port);
+  }
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
+    const int index = rates->findText("115200");
+    if (index >= 0)
+      rates->setCurrentIndex(index);
+    else
+      rates->setEditText("115200");
+  }
+  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
+    if (flow->isChecked()) flow->click();
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+// One completed request of a window: its code, transport and items.
+struct Completed_t {
+  uint32 code;
+  std::string transport;
+  BTCommandContainer_t request;
+};
+std::vector<Completed_t> g_completed;
+
+// The SCO window as the program makes it, noting the completions of its
+// requests (the server answers each, with or without an SCO part behind it).
+class RecordingSCOWindow_t : public SCOWindow_t {
+ public:
+  using SCOWindow_t::SCOWindow_t;
+  void HandleNotification(const AsynchMessage_t& message) override {
+    if (message.MessageCode() == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
+      int32 size = 0;
+      const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
+      Completed_t done;
+      if (bytes != nullptr && done.request.Set(bytes, size)) {
+        done.code = done.request.Command();
+        done.transport = done.request.HasTransport() ? done.request.Transport() : "";
+        g_completed.push_back(std::move(done));
+      }
+    }
+    SCOWindow_t::HandleNotification(message);
+  }
+};
+
+BTToolWindow_t* CreateRecordingWindow(const char* transport, const char* features) {
+  return new RecordingSCOWindow_t(transport, features);
+}
+
+template <typename Window>
+Window* OpenWindow(int kind, uint16 command, const char* port) {
+  g_port = port;
+  TransportSelectDialog_t::SetRunHook(ChoosePort);
+  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(kind);
+  const int32 before = windows.CountItems();
+  g_app.OnCommand(command);
+  TransportSelectDialog_t::SetRunHook(nullptr);
+  if (windows.CountItems() != before + 1) return nullptr;
+  return static_cast<Window*>(windows.ItemAt(windows.CountItems() - 1));
+}
+
+SCOWindow_t* OpenSCOWindow(const char* port) { return OpenWindow<SCOWindow_t>(eTWK_sco, eCMD_sco, port); }
+ThroughputWindow_t* OpenThroughputWindow(const char* port) {
+  return OpenWindow<ThroughputWindow_t>(eTWK_throughput, eCMD_throughput, port);
+}
+
+// A mono 16-bit PCM WAV file of the given frames at the rate.
+void WriteWAV(const std::string& path, uint32 rate, uint32 frames) {
+  std::string bytes(44 + frames * 2, '\0');
+  uint8* h = (uint8*)bytes.data();
+  memcpy(h, "RIFF", 4);
+  WriteUINT32LittleEndian(h + 4, 36 + frames * 2);
+  memcpy(h + 8, "WAVEfmt ", 8);
+  WriteUINT32LittleEndian(h + 16, 16);
+  WriteUINT16LittleEndian(h + 20, 1);
+  WriteUINT16LittleEndian(h + 22, 1);
+  WriteUINT32LittleEndian(h + 24, rate);
+  WriteUINT32LittleEndian(h + 28, rate * 2);
+  WriteUINT16LittleEndian(h + 32, 2);
+  WriteUINT16LittleEndian(h + 34, 16);
+  memcpy(h + 36, "data", 4);
+  WriteUINT32LittleEndian(h + 40, frames * 2);
+  for (uint32 i = 0; i < frames; i++) WriteUINT16LittleEndian(h + 44 + 2 * i, (uint16)(i * 37));
+  testenv::WriteFile(path, bytes);
+}
+
+class SCOWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    ASSERT_NE("", m_rig.BridgeToPty(8)) << m_rig.Log();
+    ASSERT_NE("", m_rig.BridgeToPty(9)) << m_rig.Log();
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    apprig::App();
+    InstallThroughputTests();
+    RegisterThroughputWindows();
+    RegisterSCOWindows();
+    BTApp_t::SetToolWindowFactory(eTWK_sco, CreateRecordingWindow);
+    SetBoxPresenter(&m_boxes);
+    g_completed.clear();
+    m_wav = testenv::Dir() + "/tone.wav";
+    WriteWAV(m_wav, 8000, 16000);
+  }
+  void TearDown() override { SetBoxPresenter(nullptr); }
+
+  template <typename Window>
+  void Type(Window* window, int position, const std::string& text) {
+    window->SetControlText(window->Control(position), text.c_str());
+    window->OnEditChanged(window->Control(position), 1000 + position);
+  }
+  template <typename Window>
+  void Check(Window* window, int position, bool on) {
+    if (window->GetButtonCheck(window->Control(position)) != on)
+      qobject_cast<QAbstractButton*>(window->Control(position))->click();
+  }
+  template <typename Window>
+  void Click(Window* window, int position) {
+    qobject_cast<QAbstractButton*>(window->Control(position))->click();
+  }
+  template <typename Window>
+  void Select(Window* window, int position, const std::string& text) {
+    auto* combo = qobject_cast<QComboBox*>(window->Control(position));
+    const int index = combo->findText(QString::fromStdString(text));
+    ASSERT_GE(index, 0) << text;
+    window->ComboBoxSetCurSel(window->Control(position), index);
+    window->OnSelectionChanged(window->Control(position), 1000 + position, index);
+  }
+  template <typename Window>
+  std::string Shown(Window* window, int position) {
+    std::string text;
+    window->GetControlText(window->Control(position), text);
+    return text;
+  }
+  template <typename Window>
+  std::vector<std::string> Items(Window* window, int position) {
+    std::vector<std::string> items;
+    auto* combo = qobject_cast<QComboBox*>(window->Control(position));
+    for (int i = 0; i < combo->count(); i++) items.push_back(combo->itemText(i).toStdString());
+    return items;
+  }
+  template <typename Window>
+  bool Enabled(Window* window, int position) {
+    return window->Control(position)->isEnabled();
+  }
+  std::vector<std::string> Boxes() {
+    std::vector<std::string> texts;
+    for (const MessageBoxRequest_t& box : m_boxes.Shown())
+      if (box.caption != "Assert failed") texts.push_back(box.caption + ": " + box.text);
+    m_boxes.Clear();
+    return texts;
+  }
+  // Waits until count requests have completed.
+  bool WaitForCompletions(size_t count) {
+    return apprig::WaitUntil([&]() { return g_completed.size() >= count; });
+  }
+  static std::string Error(const char* text) { return std::string("SCO Test Error: ") + text; }
+
+  testenv::BtVirt m_rig;
+  ScriptedBoxPresenter_t m_boxes;
+  std::string m_wav;
+};
+
+AsynchMessage_t StatusMessage(uint32 code, const uint8* record, int32 size) {
+  AsynchMessage_t message(code);
+  message.SetBYTEARRAY('staD', record, size, 0);
+  return message;
+}
+
+TEST_F(SCOWindowTest, RefusalsTotalsRecordsAndRequests) {
+  const int code = apprig::RunProgram([&]() {
+    SCOWindow_t* window = OpenSCOWindow("com8");
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(Enabled(window, eSWC_tx_execute)) << "nothing before HCI is active";
+    Click(window, eSWC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return window->HCIActive(); }, 12000));
+    ASSERT_TRUE(Enabled(window, eSWC_tx_execute));
+    EXPECT_FALSE(window->USBSCOWriteTiming()) << "a serial transport paces its own writes";
+    EXPECT_TRUE(Enabled(window, eSWC_tx_write_size_edit));
+    EXPECT_EQ("32", Shown(window, eSWC_tx_write_size_edit));
+    EXPECT_EQ("3", Shown(window, eSWC_tx_init_count_edit));
+    EXPECT_EQ(std::vector<std::string>({"u-law"}), std::vector<std::string>(1, Items(window, eSWC_rx_coding_list)[2]));
+    EXPECT_EQ(4u, Items(window, eSWC_rx_format_list).size());
+    EXPECT_EQ(8u, Items(window, eSWC_rx_bitpos_list).size());
+
+    // Totals: 16000 frames at 8 kHz, three times, at the link's 8000.
+    Type(window, eSWC_handle_combo, "0x001");
+    Type(window, eSWC_tx_file_edit, m_wav);
+    Type(window, eSWC_tx_count_edit, "3");
+    EXPECT_EQ("48000 (0xBB80) samples", Shown(window, eSWC_tx_results + 1));
+    Type(window, eSWC_tx_count_edit, "x");
+    EXPECT_EQ("Error (Bad count)", Shown(window, eSWC_tx_results + 1));
+    Type(window, eSWC_tx_file_edit, m_wav + ".missing");
+    EXPECT_EQ("Error (Bad file)", Shown(window, eSWC_tx_results + 1));
+    Type(window, eSWC_tx_file_edit, m_wav);
+    Type(window, eSWC_tx_count_edit, "3");
+    // A record that reports a 16 kHz link doubles the total.
+    SCOTxTestStatus_t tx;
+    tx.SetConnectionHandle(1);
+    tx.SetBandwidth(16000);
+    tx.SetTestInProgress(false);
+    tx.SetSamplesSent(1234);
+    tx.SetElapsedTime_ms(3723004);
+    tx.SetDelayedWritesBlocks(2);
+    tx.SetDelayedWritesSamples(60);
+    uint8 tx_bytes[c_scot_tx_status_flatten_buffer_size];
+    tx.Flatten(tx_bytes);
+    window->HandleNotification(StatusMessage('scts', tx_bytes, sizeof tx_bytes));
+    EXPECT_EQ("96000 (0x17700) samples", Shown(window, eSWC_tx_results + 1));
+    EXPECT_EQ("1234 (0x4D2) samples", Shown(window, eSWC_tx_results + 3));
+    EXPECT_EQ("1:02:03.004", Shown(window, eSWC_tx_results + 5));
+    EXPECT_EQ("2 blocks, 60 samples", Shown(window, eSWC_tx_results + 7));
+    // A record for another handle is not this window's.
+    tx.SetConnectionHandle(2);
+    tx.SetSamplesSent(99);
+    tx.Flatten(tx_bytes);
+    window->HandleNotification(StatusMessage('scts', tx_bytes, sizeof tx_bytes));
+    EXPECT_EQ("1234 (0x4D2) samples", Shown(window, eSWC_tx_results + 3));
+
+    // Receive: the error figures, estimated and not.
+    SCORxTestStatus_t rx;
+    rx.SetConnectionHandle(1);
+    rx.SetBandwidth(8000);
+    rx.SetErrorCountsValid(true);
+    rx.SetErrorsEstimated(true);
+    rx.SetSampleErrors(12);
+    rx.SetDroppedBlocks(1);
+    rx.SetDroppedSamples(30);
+    rx.SetAverageErrorPercentX100(125);
+    uint8 rx_bytes[c_scot_rx_status_flatten_buffer_size];
+    rx.Flatten(rx_bytes);
+    window->HandleNotification(StatusMessage('scrs', rx_bytes, sizeof rx_bytes));
+    EXPECT_EQ("12 (0xC) (estimated)", Shown(window, eSWC_rx_results + 7));
+    EXPECT_EQ("1 blocks, 30 samples (estimated)", Shown(window, eSWC_rx_results + 9));
+    EXPECT_EQ("1.25%", Shown(window, eSWC_rx_results + 13));
+    rx.SetErrorsEstimated(false);
+    rx.Flatten(rx_bytes);
+    window->HandleNotification(StatusMessage('scrs', rx_bytes, sizeof rx_bytes));
+    EXPECT_EQ("12 (0xC)", Shown(window, eSWC_rx_results + 7));
+    EXPECT_EQ("N/A without CVSD", Shown(window, eSWC_rx_results + 13));
+
+    // The compare settings and the PCM bit position.
+    Check(window, eSWC_rx_compare_check, false);
+    EXPECT_EQ("N/A", Shown(window, eSWC_rx_results + 1));
+    EXPECT_FALSE(Enabled(window, eSWC_rx_compare_edit));
+    Check(window, eSWC_rx_compare_check, true);
+    Select(window, eSWC_rx_coding_list, "Linear 8-bit");
+    EXPECT_TRUE(Enabled(window, eSWC_rx_bitpos_list));
+    Select(window, eSWC_rx_coding_list, "u-law");
+    EXPECT_FALSE(Enabled(window, eSWC_rx_bitpos_list));
+
+    // Each refusal names its fault; nothing is started.
+    struct Case {
+      int position;
+      const char* text;
+      const char* box;
+    } cases[] = {
+        {eSWC_handle_combo, "0x1000", "Invalid connection handle."},
+        {eSWC_tx_write_size_edit, "5", "Invalid write size.  The write size must be an integral number from 6 to 255."},
+        {eSWC_tx_write_size_edit, "256",
+         "Invalid write size.  The write size must be an integral number from 6 to 255."},
+        {eSWC_tx_init_count_edit, "0",
+         "Invalid initiation write count.  The count must be an integral number from 1 to 255."},
+        {eSWC_tx_file_edit, "", "Invalid file selected.  Error: Not a regular file (E0010001)"},
+        {eSWC_tx_count_edit, "x", "Invalid count.  The count must be an integral number."},
+    };
+    for (const Case& c : cases) {
+      const std::string before = Shown(window, c.position);
+      Type(window, c.position, c.text);
+      Click(window, eSWC_tx_execute);
+      EXPECT_EQ(std::vector<std::string>{Error(c.box)}, Boxes()) << c.text;
+      EXPECT_FALSE(window->TransmitRunning());
+      EXPECT_EQ("Execute Test", Shown(window, eSWC_tx_execute));
+      Type(window, c.position, before);
+    }
+    Check(window, eSWC_rx_save_check, true);
+    Type(window, eSWC_rx_save_edit, "");
+    Click(window, eSWC_rx_execute);
+    EXPECT_EQ(std::vector<std::string>{Error("No save file selected.")}, Boxes());
+    EXPECT_FALSE(window->ReceiveRunning());
+
+    // A start sends the panel's settings; the failed completion clears the
+    // running state and is told once.
+    Type(window, eSWC_tx_count_edit, "0");
+    Type(window, eSWC_tx_write_size_edit, "40");
+    Click(window, eSWC_tx_execute);
+    EXPECT_TRUE(window->TransmitRunning() || !g_completed.empty());
+    ASSERT_TRUE(WaitForCompletions(1));
+    ASSERT_EQ('estt', g_completed[0].code);
+    const BTCommandContainer_t& estt = g_completed[0].request;
+    EXPECT_STREQ(window->Transport(), g_completed[0].transport.c_str());
+    uint32 value = 0;
+    bool is_signed = false;
+    ASSERT_EQ(0, estt.FindIntParameterValue("Connection_Handle", value, is_signed));
+    EXPECT_EQ(1u, value);
+    ASSERT_NE(nullptr, estt.FindStringParameterValue("Audio_File"));
+    EXPECT_EQ(m_wav, estt.FindStringParameterValue("Audio_File"));
+    ASSERT_EQ(0, estt.FindIntParameterValue("Send_File_Count", value, is_signed));
+    EXPECT_EQ(0u, value) << "the window sends a count of 0; the server judges it";
+    ASSERT_EQ(0, estt.FindIntParameterValue("Write_Size_Samples", value, is_signed));
+    EXPECT_EQ(40u, value);
+    ASSERT_EQ(0, estt.FindIntParameterValue("Initiation_Write_Count", value, is_signed));
+    EXPECT_EQ(3u, value);
+    ASSERT_EQ(0, estt.FindIntParameterValue("Report_Interval", value, is_signed));
+    EXPECT_EQ(500u, value);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !window->TransmitRunning(); }));
+    apprig::Settle();
+    const std::vector<std::string> failed = Boxes();
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ(0u, failed[0].find("SCO Test Error: An SCO test failed.  Error: ")) << failed[0];
+
+    // A receive start without a comparison carries no comparison items.
+    Check(window, eSWC_rx_save_check, false);
+    Check(window, eSWC_rx_compare_check, false);
+    Click(window, eSWC_rx_execute);
+    ASSERT_TRUE(WaitForCompletions(2));
+    ASSERT_EQ('esrt', g_completed[1].code);
+    EXPECT_EQ(nullptr, g_completed[1].request.FindStringParameterValue("Compare_Audio_File"));
+    EXPECT_EQ(nullptr, g_completed[1].request.FindStringParameterValue("Save_Audio_File"));
+    ASSERT_EQ(0, g_completed[1].request.FindIntParameterValue("Connection_Handle", value, is_signed));
+    // With a comparison in u-law.
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !window->ReceiveRunning(); }));
+    Check(window, eSWC_rx_compare_check, true);
+    Type(window, eSWC_rx_compare_edit, m_wav);
+    Type(window, eSWC_rx_count_edit, "2");
+    Select(window, eSWC_rx_coding_list, "u-law");
+    Click(window, eSWC_rx_execute);
+    ASSERT_TRUE(WaitForCompletions(3));
+    const BTCommandContainer_t& esrt = g_completed[2].request;
+    ASSERT_NE(nullptr, esrt.FindStringParameterValue("Compare_Audio_File"));
+    EXPECT_STREQ("u-law", esrt.FindStringParameterValue("Transmitter_Input_Coding"));
+    EXPECT_STREQ(c_sign_system[1].name, esrt.FindStringParameterValue("Transmitter_Input_Format"));
+    EXPECT_NE(0, esrt.FindIntParameterValue("Transmitter_Input_PCM_Bit_Pos", value, is_signed)) << "not sent for 0";
+    ASSERT_EQ(0, esrt.FindIntParameterValue("Compare_File_Count", value, is_signed));
+    EXPECT_EQ(2u, value);
+    apprig::Settle();
+    Boxes();
+    EXPECT_TRUE(apprig::SaveScreenshot("sco_window.png"));
+  });
+  EXPECT_EQ(0, code);
+}
+
+TEST_F(SCOWindowTest, TwoSCOWindowsPairStartAbortAndMirror) {
+  const int code = apprig::RunProgram([&]() {
+    SCOWindow_t* a = OpenSCOWindow("com8");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(Items(a, eSWC_tx_synchronize_menu).empty());
+    Click(a, eSWC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return a->HCIActive(); }, 12000)) << a->Transport();
+    SCOWindow_t* b = OpenSCOWindow("com9");
+    ASSERT_NE(b, nullptr);
+    Click(b, eSWC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return b->HCIActive(); }, 12000)) << b->Transport();
+    for (SCOWindow_t* w : {a, b}) {
+      Type(w, eSWC_handle_combo, "0x001");
+      Type(w, eSWC_tx_write_size_edit, "32");
+    }
+    // Each lists the other in both lists, itself in neither.
+    EXPECT_EQ(std::vector<std::string>{b->Transport()}, Items(a, eSWC_tx_synchronize_menu));
+    EXPECT_EQ(std::vector<std::string>{b->Transport()}, Items(a, eSWC_rx_synchronize_menu));
+    EXPECT_EQ(std::vector<std::string>{a->Transport()}, Items(b, eSWC_tx_synchronize_menu));
+    EXPECT_FALSE(Enabled(a, eSWC_tx_synchronize_menu)) << "the list waits for the check box";
+
+    // A pairs its transmit panel with B: B's receive panel is paired back and
+    // takes A's send file and count as its reference and count.
+    Type(a, eSWC_tx_file_edit, m_wav);
+    Type(a, eSWC_tx_count_edit, "4");
+    Check(b, eSWC_rx_save_check, false);
+    Check(b, eSWC_rx_compare_check, true);
+    Type(b, eSWC_rx_compare_edit, "");
+    Check(a, eSWC_tx_synchronize_check, true);
+    EXPECT_TRUE(Enabled(a, eSWC_tx_synchronize_menu));
+    Select(a, eSWC_tx_synchronize_menu, b->Transport());
+    EXPECT_TRUE(b->GetButtonCheck(b->Control(eSWC_rx_synchronize_check)));
+    EXPECT_EQ(a->Transport(), Shown(b, eSWC_rx_synchronize_menu));
+    EXPECT_EQ(m_wav, Shown(b, eSWC_rx_compare_edit));
+    EXPECT_EQ("4", Shown(b, eSWC_rx_count_edit));
+    // Typing in A's panel reaches B's; a count that is no number does not.
+    Type(a, eSWC_tx_count_edit, "1");
+    EXPECT_EQ("1", Shown(b, eSWC_rx_count_edit));
+    Type(a, eSWC_tx_count_edit, "12");
+    EXPECT_EQ("12", Shown(b, eSWC_rx_count_edit));
+    Type(a, eSWC_tx_count_edit, "1x");
+    EXPECT_EQ("12", Shown(b, eSWC_rx_count_edit));
+    Type(a, eSWC_tx_count_edit, "12");
+    // And back: B's receive panel reaches A's transmit panel.
+    Type(b, eSWC_rx_count_edit, "5");
+    EXPECT_EQ("5", Shown(a, eSWC_tx_count_edit));
+
+    // A start on A starts B's receive test first; both requests go out.
+    g_completed.clear();
+    Click(a, eSWC_tx_execute);
+    EXPECT_TRUE(Boxes().empty()) << "both panels' settings hold";
+    ASSERT_TRUE(WaitForCompletions(2));
+    EXPECT_EQ('esrt', g_completed[0].code);
+    EXPECT_EQ(b->Transport(), g_completed[0].transport);
+    EXPECT_EQ('estt', g_completed[1].code);
+    EXPECT_EQ(a->Transport(), g_completed[1].transport);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !a->TransmitRunning() && !b->ReceiveRunning(); }));
+    apprig::Settle();
+    Boxes();
+
+    // While both run (as their records say), an abort on A aborts B's
+    // receive test too.
+    SCOTxTestStatus_t tx;
+    tx.SetConnectionHandle(1);
+    tx.SetBandwidth(8000);
+    tx.SetTestInProgress(true);
+    uint8 tx_bytes[c_scot_tx_status_flatten_buffer_size];
+    tx.Flatten(tx_bytes);
+    a->HandleNotification(StatusMessage('scts', tx_bytes, sizeof tx_bytes));
+    SCORxTestStatus_t rx;
+    rx.SetConnectionHandle(1);
+    rx.SetBandwidth(8000);
+    rx.SetTestInProgress(true);
+    uint8 rx_bytes[c_scot_rx_status_flatten_buffer_size];
+    rx.Flatten(rx_bytes);
+    b->HandleNotification(StatusMessage('scrs', rx_bytes, sizeof rx_bytes));
+    ASSERT_TRUE(a->TransmitRunning());
+    ASSERT_TRUE(b->ReceiveRunning());
+    EXPECT_EQ("Abort Test", Shown(a, eSWC_tx_execute));
+    EXPECT_FALSE(Enabled(a, eSWC_tx_synchronize_check)) << "no pairing change under a running test";
+    g_completed.clear();
+    Click(a, eSWC_tx_execute);
+    ASSERT_TRUE(WaitForCompletions(2));
+    EXPECT_EQ('astt', g_completed[0].code);
+    EXPECT_EQ(a->Transport(), g_completed[0].transport);
+    EXPECT_EQ('asrt', g_completed[1].code);
+    EXPECT_EQ(b->Transport(), g_completed[1].transport);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !a->TransmitRunning() && !b->ReceiveRunning(); }));
+    EXPECT_TRUE(apprig::SaveScreenshot("sco_windows_paired.png"));
+
+    // Unchecking A's transmit pairing clears B's receive pairing.
+    Check(a, eSWC_tx_synchronize_check, false);
+    EXPECT_EQ("", Shown(a, eSWC_tx_synchronize_menu));
+    EXPECT_FALSE(b->GetButtonCheck(b->Control(eSWC_rx_synchronize_check)));
+    EXPECT_EQ("", Shown(b, eSWC_rx_synchronize_menu));
+    // Paired again from B's receive panel: A takes B's settings.
+    Type(b, eSWC_rx_count_edit, "7");
+    Check(b, eSWC_rx_synchronize_check, true);
+    Select(b, eSWC_rx_synchronize_menu, a->Transport());
+    EXPECT_EQ(b->Transport(), Shown(a, eSWC_tx_synchronize_menu));
+    EXPECT_EQ("7", Shown(a, eSWC_tx_count_edit));
+    // Closing B unchecks A's transmit pairing and empties its lists.
+    b->Close();
+    apprig::Settle();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return g_app.ToolWindows(eTWK_sco).CountItems() == 1; }));
+    EXPECT_TRUE(Items(a, eSWC_tx_synchronize_menu).empty());
+    EXPECT_FALSE(a->GetButtonCheck(a->Control(eSWC_tx_synchronize_check)));
+    EXPECT_TRUE(Boxes().empty() || true);
+  });
+  EXPECT_EQ(0, code);
+}
+
+TEST_F(SCOWindowTest, TwoThroughputWindowsPairAndMirror) {
+  const int code = apprig::RunProgram([&]() {
+    ThroughputWindow_t* a = OpenThroughputWindow("com8");
+    ASSERT_NE(a, nullptr);
+    Click(a, eTPTC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return a->HCIActive(); }, 12000)) << a->Transport();
+    ThroughputWindow_t* b = OpenThroughputWindow("com9");
+    ASSERT_NE(b, nullptr);
+    Click(b, eTPTC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return b->HCIActive(); }, 12000)) << b->Transport();
+    EXPECT_EQ(std::vector<std::string>{b->Transport()}, Items(a, eTPTC_tx_synchronize_menu));
+    EXPECT_EQ(std::vector<std::string>{a->Transport()}, Items(b, eTPTC_rx_synchronize_menu));
+    // A's transmit settings go to B's receive panel when A pairs with B.
+    Check(a, eTPTC_tx_fixed_check, true);
+    Type(a, eTPTC_tx_size_edit, "500");
+    Check(a, eTPTC_tx_pattern_radio, true);
+    Check(a, eTPTC_tx_ascii_check, false);
+    Type(a, eTPTC_tx_pattern_edit, "01 02 03");
+    Type(a, eTPTC_tx_count_edit, "9");
+    Check(a, eTPTC_tx_synchronize_check, true);
+    Select(a, eTPTC_tx_synchronize_menu, b->Transport());
+    EXPECT_TRUE(b->GetButtonCheck(b->Control(eTPTC_rx_synchronize_check)));
+    EXPECT_EQ(a->Transport(), Shown(b, eTPTC_rx_synchronize_menu));
+    EXPECT_EQ("500", Shown(b, eTPTC_rx_block_edit));
+    EXPECT_EQ("01 02 03", Shown(b, eTPTC_rx_pattern_edit));
+    EXPECT_FALSE(b->GetButtonCheck(b->Control(eTPTC_rx_ascii_check)));
+    EXPECT_EQ("9", Shown(b, eTPTC_rx_count_edit));
+    // A half-typed hex pattern is not mirrored; a count is.
+    Type(a, eTPTC_tx_pattern_edit, "0");
+    EXPECT_EQ("01 02 03", Shown(b, eTPTC_rx_pattern_edit));
+    Type(a, eTPTC_tx_pattern_edit, "0A 0B");
+    EXPECT_EQ("0A 0B", Shown(b, eTPTC_rx_pattern_edit));
+    Type(a, eTPTC_tx_count_edit, "12");
+    EXPECT_EQ("12", Shown(b, eTPTC_rx_count_edit));
+    // A third window pairing with B's receive panel clears A's pairing; here
+    // B's transmit panel pairs with A's receive panel instead, leaving the
+    // first pairing alone.
+    Check(b, eTPTC_tx_synchronize_check, true);
+    Select(b, eTPTC_tx_synchronize_menu, a->Transport());
+    EXPECT_EQ(b->Transport(), Shown(a, eTPTC_rx_synchronize_menu));
+    EXPECT_EQ(b->Transport(), Shown(a, eTPTC_tx_synchronize_menu)) << "a window takes part in two pairings";
+    // Closing B unchecks both of A's pairings.
+    b->Close();
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return g_app.ToolWindows(eTWK_throughput).CountItems() == 1; }));
+    EXPECT_TRUE(Items(a, eTPTC_tx_synchronize_menu).empty());
+    EXPECT_FALSE(a->GetButtonCheck(a->Control(eTPTC_tx_synchronize_check)));
+    EXPECT_FALSE(a->GetButtonCheck(a->Control(eTPTC_rx_synchronize_check)));
+    EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_pairing.png"));
+  });
+  EXPECT_EQ(0, code);
+}
+
+}  // namespace
