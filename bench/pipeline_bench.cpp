@@ -262,36 +262,42 @@ PipeServer& ThePipeServer() {
 // The recorded mix, one of each in turn: Command Complete of Read_BD_ADDR,
 // Command Status of Inquiry, an Inquiry Result, Number Of Completed Packets.
 // Addresses and handles vary so that no two neighbours are the same bytes.
+std::vector<uint8> RecordedPacket(int i) {
+  const uint8 low = (uint8)i, high = (uint8)(i >> 8);
+  switch (i % 4) {
+    case 0:
+      return {0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, low, high, 0x33, 0x44, 0x55, 0x66};
+    case 1:
+      return {0x0F, 0x04, 0x00, 0x01, 0x01, 0x04};
+    case 2:
+      return {0x02, 0x0F, 0x01, low,  high, 0x9A, 0x78, 0x56,
+              0x34, 0x01, 0x00, 0x00, 0x0C, 0x02, 0x5A, (uint8)(0x10 + (i & 0x0F)),
+              0x30};
+    default:
+      return {0x13, 0x05, 0x01, (uint8)(i & 0x0F), 0x00, 0x01, 0x00};
+  }
+}
+
 std::vector<std::vector<uint8>> RecordedStream(int count) {
   std::vector<std::vector<uint8>> packets;
   packets.reserve((size_t)count);
-  for (int i = 0; i < count; i++) {
-    const uint8 low = (uint8)i, high = (uint8)(i >> 8);
-    switch (i % 4) {
-      case 0:
-        packets.push_back({0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, low, high, 0x33, 0x44, 0x55, 0x66});
-        break;
-      case 1:
-        packets.push_back({0x0F, 0x04, 0x00, 0x01, 0x01, 0x04});
-        break;
-      case 2:
-        packets.push_back({0x02, 0x0F, 0x01, low, high, 0x9A, 0x78, 0x56, 0x34, 0x01, 0x00, 0x00, 0x0C, 0x02, 0x5A,
-                           (uint8)(0x10 + (i & 0x0F)), 0x30});
-        break;
-      default:
-        packets.push_back({0x13, 0x05, 0x01, (uint8)(i & 0x0F), 0x00, 0x01, 0x00});
-        break;
-    }
-  }
+  for (int i = 0; i < count; i++) packets.push_back(RecordedPacket(i));
   return packets;
 }
 
-// What crosses the relay: H4 framing, 0x04 before each event.
-std::vector<uint8> RelayBytes(const std::vector<std::vector<uint8>>& packets) {
+// What crosses the relay: H4 framing, 0x04 before each event, made packet by
+// packet so that the benchmark holds no list of a million small vectors (its
+// own memory counts in the process's resident figure); ends holds where each
+// packet's bytes end.
+std::vector<uint8> RelayBytes(int count, std::vector<size_t>& ends) {
   std::vector<uint8> bytes;
-  for (const auto& p : packets) {
+  bytes.reserve((size_t)count * 14);
+  ends.reserve((size_t)count);
+  for (int i = 0; i < count; i++) {
+    const std::vector<uint8> p = RecordedPacket(i);
     bytes.push_back(0x04);
     bytes.insert(bytes.end(), p.begin(), p.end());
+    ends.push_back(bytes.size());
   }
   return bytes;
 }
@@ -535,20 +541,14 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   if (SkippedAsLong(state)) return;
   const int count = (int)state.range(0);
   PipeServer& pipe = ThePipeServer();
-  const std::vector<std::vector<uint8>> packets = RecordedStream(count);
-  const std::vector<uint8> bytes = RelayBytes(packets);
-  int to_deliver = 0;
   std::vector<size_t> ends;
-  std::vector<int> delivered_before;  // events a script has had once this packet is through
-  size_t end = 0;
+  const std::vector<uint8> bytes = RelayBytes(count, ends);
   // Every event reaches the script: Number Of Completed Packets are
   // forwarded to a client until it switches them off ('encp').
-  for (const auto& p : packets) {
-    to_deliver++;
-    end += p.size() + 1;
-    ends.push_back(end);
-    delivered_before.push_back(to_deliver);
-  }
+  const int to_deliver = count;
+  std::vector<int> delivered_before;  // events a script has had once this packet is through
+  delivered_before.reserve((size_t)count);
+  for (int i = 1; i <= count; i++) delivered_before.push_back(i);
 
   int64_t logged = 0;
   double seconds = 0;
