@@ -127,14 +127,16 @@ void ImportReportDescriptorDialog_t::OnDismiss(uint8 button_index) {
   }
   std::string text;
   GetControlText(m_descriptor_edit, text);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    ShowError("Invalid Report Descriptor", "No report descriptor has been entered.", m_descriptor_edit);
+    return;
+  }
   int length = 0;
   uint8* bytes = ParseByteData(text.c_str(), length, m_descriptor_edit);
   if (length < 0) return;  // the parser has shown its box and selected the error
   std::unique_ptr<uint8[]> owned(bytes);
   if (length == 0 || bytes == nullptr) {
-    ShowError("Invalid Report Descriptor",
-              text.empty() ? "No report descriptor has been entered." : "No data bytes were present.",
-              m_descriptor_edit);
+    ShowError("Invalid Report Descriptor", "No data bytes were present.", m_descriptor_edit);
     return;
   }
   std::string name;
