@@ -28,6 +28,7 @@
 #include "download/ui/downloadrequest.h"
 #include "download/ui/downloadwindow.h"
 #include "download/ui/manualdownloadwindow.h"
+#include "hcidefdb/ui/commandparametersdialog.h"
 #include "platform/boxpresenter.h"
 #include "prefs/ui/presetdialogs.h"
 #include "testenv.h"
@@ -823,6 +824,54 @@ TEST_F(DownloadWindowTest, ReleaseAndBurnImageFromTheWindowWriteWhatTheScriptReq
   ASSERT_EQ(0, generator.GenerateBurnImageFromCommand(command, &error_text)) << error_text;
   EXPECT_EQ(testenv::ReadFile(script_burn), testenv::ReadFile(window_burn));
   EXPECT_FALSE(testenv::ReadFile(window_burn).empty());
+}
+
+TEST_F(DownloadWindowTest, AReleaseWithReleaseParametersAsksForThemAndKeepsItsMenuItemGreyedUntilSaved) {
+  SetConfigDefsFolder(HARPWISE_CONFIGDEFS_DIR);
+  const std::string source = File("serial.cgs", "DEFINITION <demo8051_current.txt>\nENTRY \"Serial Number\" { }\n");
+  const std::string window_release = m_folder + "/serial_window.cgr";
+  bool greyed_while_asking = false, enabled_after = false, released_after = false;
+  Run([&]() {
+    auto* w = Open("com8@115200");
+    apprig::Settle();
+    SetFileDialogHook(ChooseFile);
+    FillValid(w, 0);
+    Check(w, eDLC_config_check, true);
+    Type(w, eDLC_config_edit, source);
+    g_chosen_file = window_release;
+    m_boxes.Clear();
+    g_app.OnCommand(eCMD_release_config);
+    ASSERT_TRUE(w->ReleaseRunning()) << OnlyBox();
+    greyed_while_asking = !g_app.IsMenuItemEnabled(eCMD_release_config);
+    ASSERT_EQ(1, w->CountSemiModalDialogs());
+    auto* dialog = dynamic_cast<CommandParametersDialog_t*>(w->SemiModalDialogAt(0));
+    ASSERT_NE(nullptr, dialog);
+    ASSERT_EQ(1, dialog->CountEntries());
+    dialog->SetControlText(dialog->EntryAt(0)->Control(), "0x123456");
+    dialog->OnDismiss(0);
+    // The save comes through the application's queue.
+    released_after = apprig::WaitUntil([&]() { return !w->ReleaseRunning(); });
+    enabled_after = g_app.IsMenuItemEnabled(eCMD_release_config);
+    EXPECT_EQ("boxes: 0", OnlyBox());
+    w->Close();
+  });
+  EXPECT_TRUE(greyed_while_asking);
+  EXPECT_TRUE(released_after);
+  EXPECT_TRUE(enabled_after);
+  ASSERT_TRUE(testenv::FileExists(window_release));
+  ScriptRelease_t owner;
+  BTProtocolContainer_t parameters;
+  const std::string script_release = m_folder + "/serial_script.cgr";
+  parameters.AddStringParameter("Source_Image", source.c_str());
+  parameters.AddStringParameter("Architecture", "8051");
+  parameters.AddStringParameter("Release_Image", script_release.c_str());
+  parameters.AddIntParameter("Serial", 0x123456, false);
+  ReleaseConfigStateMachine_t run(&owner);
+  run.Start(parameters);
+  ASSERT_TRUE(owner.completed) << owner.message;
+  // The same records; a release saved inside its start (every script's) ends
+  // with one more empty line than one saved after the parameters dialog.
+  EXPECT_EQ(testenv::ReadFile(script_release), testenv::ReadFile(window_release) + "\r\n");
 }
 
 }  // namespace
