@@ -874,4 +874,22 @@ TEST_F(DownloadWindowTest, AReleaseWithReleaseParametersAsksForThemAndKeepsItsMe
   EXPECT_EQ(testenv::ReadFile(script_release), testenv::ReadFile(window_release) + "\r\n");
 }
 
+TEST_F(DownloadWindowTest, AWindowLeftOpenWhenTheProgramEndsStoresItsPresetForItsTransport) {
+  const std::string firmware = File("kept.hex", ":00000001FF\n");
+  Run([&]() {
+    auto* w = Open("com8@115200");
+    apprig::Settle();
+    FillValid(w, 4);
+    Type(w, eDLC_max_write_edit, "77");
+    Check(w, eDLC_firmware_check, true);
+    Type(w, eDLC_firmware_edit, firmware);
+  });
+  DevicePreset_t stored;
+  g_app.Prefs().GetDownloadWindowPreset("com8@115200", stored);
+  EXPECT_EQ(77, stored.DLMaxWriteSize());
+  EXPECT_EQ(4, stored.DLReadWriteMode());
+  ASSERT_NE(nullptr, stored.FirmwarePath());
+  EXPECT_EQ(firmware, stored.FirmwarePath());
+}
+
 }  // namespace
