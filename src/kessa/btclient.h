@@ -119,6 +119,11 @@ class BTClient_t {
   status_t ExecuteThroughputTest(const char* transport, uint32 code, BTCommandContainer_t& request,
                                  std::vector<uint8> data);
   status_t AbortThroughputTest(const char* transport, uint32 code, uint16 handle);
+  // The SCO audio tests (btclient_sco.cpp): 'estt' or 'esrt' with the named
+  // parameters ("Audio_File", "Compare_Audio_File" and "Save_Audio_File"
+  // made absolute), 'astt' or 'asrt' for a handle.
+  status_t ExecuteSCOTest(const char* transport, uint32 code, const BTProtocolContainer_t& parameters);
+  status_t AbortSCOTest(const char* transport, uint32 code, uint16 handle);
 
   // ---- State (tests and the glue) ------------------------------------------
   const char* CurrentTransport() const { return m_current_transport.empty() ? nullptr : m_current_transport.c_str(); }

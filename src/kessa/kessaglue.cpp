@@ -641,6 +641,41 @@ SV* AbortThroughputRxTest(pTHX_ const Call_t& call) {
                              "Abort throughput Rx test on \"%s\", Connection_Handle %d\n");
 }
 
+// ---- SCO tests ------------------------------------------------------------------------------
+
+SV* ExecuteSCOTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
+  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
+  if (failure != nullptr) return failure;
+  BTCommandContainer_t request;
+  failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, request);
+  if (failure != nullptr) return failure;
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
+  return Result(aTHX_ call, name, Client().ExecuteSCOTest(call.transport, code, request));
+}
+
+SV* ExecuteSCOTxTest(pTHX_ const Call_t& call) {
+  return ExecuteSCOTest(aTHX_ call, 'estt', "ExecuteSCOTxTest", "Send execute SCO transmit test to \"%s\":\n");
+}
+
+SV* ExecuteSCORxTest(pTHX_ const Call_t& call) {
+  return ExecuteSCOTest(aTHX_ call, 'esrt', "ExecuteSCORxTest", "Send execute SCO receive test to \"%s\":\n");
+}
+
+SV* AbortSCOTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
+  const int64 handle = call.Int(0);
+  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, name, eSTAT_invalid_connection_handle);
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport(), (int)handle);
+  return Result(aTHX_ call, name, Client().AbortSCOTest(call.transport, code, (uint16)handle));
+}
+
+SV* AbortSCOTxTest(pTHX_ const Call_t& call) {
+  return AbortSCOTest(aTHX_ call, 'astt', "AbortSCOTxTest", "Abort SCO Tx test on \"%s\", Connection_Handle = %d\n");
+}
+
+SV* AbortSCORxTest(pTHX_ const Call_t& call) {
+  return AbortSCOTest(aTHX_ call, 'asrt', "AbortSCORxTest", "Abort SCO Rx test on \"%s\", Connection_Handle = %d\n");
+}
+
 // ---- Release ------------------------------------------------------------------------------
 
 SV* ReleaseConfigData(pTHX_ const Call_t& call) {
@@ -928,10 +963,10 @@ const Function_t c_functions[] = {
     FN_MT("Kessa_ExecuteThroughputRxTest", "command_hash_ref, data, file_mode", "xxi", "\\%;$;$",
           ExecuteThroughputRxTest),
     FN_MT("Kessa_AbortThroughputRxTest", "connection_handle", "i", "$", AbortThroughputRxTest),
-    LATER_MT("Kessa_ExecuteSCOTxTest", "command_hash_ref", "x", "\\%", "ExecuteSCOTxTest"),
-    LATER_MT("Kessa_AbortSCOTxTest", "connection_handle", "i", "$", "AbortSCOTxTest"),
-    LATER_MT("Kessa_ExecuteSCORxTest", "command_hash_ref", "x", "\\%", "ExecuteSCORxTest"),
-    LATER_MT("Kessa_AbortSCORxTest", "connection_handle", "i", "$", "AbortSCORxTest"),
+    FN_MT("Kessa_ExecuteSCOTxTest", "command_hash_ref", "x", "\\%", ExecuteSCOTxTest),
+    FN_MT("Kessa_AbortSCOTxTest", "connection_handle", "i", "$", AbortSCOTxTest),
+    FN_MT("Kessa_ExecuteSCORxTest", "command_hash_ref", "x", "\\%", ExecuteSCORxTest),
+    FN_MT("Kessa_AbortSCORxTest", "connection_handle", "i", "$", AbortSCORxTest),
     FN_MT("Kessa_EnableL2CAP", "accept_incoming, switch_to_master_incoming", "ii", "$;$", EnableL2CAP),
     FN_MT("Kessa_DisableL2CAP", "", "", nullptr, DisableL2CAP),
     FN_MT("Kessa_ConnectL2CAPbyBD_ADDR", "allow_master_slave_switch, bd_addr, service", "itt", "$;$;$",

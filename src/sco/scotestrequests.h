@@ -2,6 +2,7 @@
 // The SCO test requests 'estt' and 'esrt' on a link: their parameters with
 // the defaults and bounds, and the tests they make. The aborts and the link
 // lookup are the transport's SCO part's.
+#include "btclientserver/bttransportsco.h"  // SetScoSpeechBandwidthSource for the program
 #include "win32support/supportdefs.h"
 
 class BTCommandContainer_t;
