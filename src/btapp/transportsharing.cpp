@@ -297,6 +297,11 @@ void TransportSharingRegistrar_t::CommandComplete(const AsynchMessage_t& message
     ToolWindowKind_t kind = eTWK_diagnostics;
     NotifyWindows(message, transport, &kind, 1);
   }
+  // A running firmware update over HID stops at its first failed report.
+  if (code == 'shid') {
+    ToolWindowKind_t kind = eTWK_hid;
+    NotifyWindows(message, transport, &kind, 1);
+  }
   if (g_command_failure_box_shown) return;
   g_command_failure_box_shown = true;
   std::string text = StatusText(status, "Command failed: ");
