@@ -121,8 +121,8 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
                              uint8 state, const TimeStamp_t& time);
   // "hid_transaction": a received HID transaction (the L2CAP payload) decoded
   // with the descriptor of its channel (btremoteclient_hid.cpp).
-  void SendHIDTransaction(const char* identifier, uint16 handle, const uint8* bd_addr, const uint8* bytes,
-                          int32 length, ReportDescriptor_t* descriptor, const TimeStamp_t& time);
+  void SendHIDTransaction(const char* identifier, uint16 handle, const uint8* bd_addr, const uint8* bytes, int32 length,
+                          ReportDescriptor_t* descriptor, const TimeStamp_t& time);
   void SendOTAFWUStatus(const char* identifier, uint16 handle, const uint8* bd_addr, bool completed,
                         status_t status, uint8 percent, uint32 elapsed_ms, uint32 rate_100bps,
                         const TimeStamp_t& time);

@@ -104,7 +104,7 @@ class BTTransportL2CAP_t {
   void InitiateOTAFWU(BTCommandContainer_t* request);
   void StartOTAFWUFromWindow(const uint8* bd_addr, uint16 handle, AsynchMessage_t* material);
   void ReportOTAFWUState(const uint8* bd_addr, uint16 handle);
-  // 'shid', 'shrd' (btcommandhandler_hid.cpp): 0xE00100A4 without a state.
+  // 'shid', 'shrd' (btcommandhandler_hid.cpp): eSTAT_l2cap_not_enabled without a state.
   void SendHIDCommand(BTCommandContainer_t* request);
   void SetActiveReportDescriptor(BTCommandContainer_t* request);
   // 'rhrd', and a window's 'shrd' while a script client owns L2CAP on the

@@ -51,8 +51,8 @@ status_t HIDCommandEncoder_t::ReportError(const char* format, ...) {
   return status;
 }
 
-status_t HIDCommandEncoder_t::EncodeHIDTransaction(const BTProtocolContainer_t& container, uint8* buffer,
-                                                   int32* length, int32 capacity) {
+status_t HIDCommandEncoder_t::EncodeHIDTransaction(const BTProtocolContainer_t& container, uint8* buffer, int32* length,
+                                                   int32 capacity) {
   *length = 0;
   if (!container.VerifyContent()) return eSTAT_invalid_command;
   if (capacity > c_hid_max_transaction_size) capacity = c_hid_max_transaction_size;
@@ -65,8 +65,7 @@ status_t HIDCommandEncoder_t::EncodeHIDTransaction(const BTProtocolContainer_t& 
   uint32 value = 0;
   bool has_int = false;
   bool is_signed = false;
-  const char* text =
-      index < 0 ? nullptr : container.FindParameterValue("Transaction Type", value, has_int, is_signed);
+  const char* text = index < 0 ? nullptr : container.FindParameterValue("Transaction Type", value, has_int, is_signed);
   if (index < 0 || (!has_int && text == nullptr)) {
     ReportError("Missing parameter \"Transaction Type\"");
     return eSTAT_missing_parameter;
@@ -137,8 +136,8 @@ status_t HIDDecoder_t::DecodeHIDReport(int32* length, const uint8* bytes) {
   const bool boot_mode = (m_report_id == 1 || m_report_id == 2) && descriptor->IsReadOnly() && name != nullptr &&
                          strcmp(name, cBootReportDescriptorName) == 0;
   HIDDecoderReportParser_t parser(this);
-  const status_t status = parser.Parse(data, size, nullptr, bytes, *length, m_report_type, m_report_begin,
-                                       m_report_end, m_report_id, boot_mode);
+  const status_t status = parser.Parse(data, size, nullptr, bytes, *length, m_report_type, m_report_begin, m_report_end,
+                                       m_report_id, boot_mode);
   if (success(status)) *length = 0;
   return status;
 }

@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t c_note_capacity = 512;
 
-uint32 Get32(const uint8* p) { return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24); }
+uint32 Get32(const uint8* p) {
+  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
+}
 uint16 Get16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
 // Appends to the note, cutting what does not fit its buffer.

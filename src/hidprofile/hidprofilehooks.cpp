@@ -63,8 +63,7 @@ void ReleaseReference(ReportDescriptor_t* descriptor) { descriptor->ReleaseRefer
 const char* Name(const ReportDescriptor_t* descriptor) { return descriptor->Name(); }
 const uint8* Data(const ReportDescriptor_t* descriptor, int32* size) { return descriptor->Data(size); }
 
-status_t DecodeTransaction(BTHIDFieldSink_t* sink, ReportDescriptor_t* descriptor, const uint8* bytes,
-                           int32 length) {
+status_t DecodeTransaction(BTHIDFieldSink_t* sink, ReportDescriptor_t* descriptor, const uint8* bytes, int32 length) {
   SinkAdapter_t adapter(sink);
   return DecodeHIDTransactionInto(&adapter, descriptor, bytes, length);
 }
@@ -104,8 +103,7 @@ ReportDescriptor_t* CreateDescriptorForFile(const char* name, const uint8* data,
 }  // namespace
 
 void RegisterHIDProfile() {
-  static const BTHIDProfileHooks_t hooks = {AddReference, ReleaseReference,  Name,
-                                            Data,         DecodeTransaction, CreateList};
+  static const BTHIDProfileHooks_t hooks = {AddReference, ReleaseReference, Name, Data, DecodeTransaction, CreateList};
   SetHIDProfileHooks(&hooks);
   SetParameterPrefsHIDDecoder(DecodeForMemory);
   static const LogFileReportDescriptorHooks_t log_hooks = {FindSharedDescriptor, CreateDescriptorForFile};

@@ -110,8 +110,7 @@ class BTClient_t {
   // handle.
   status_t SendHIDCommand(const char* transport, const char* bd_addr, uint16 handle,
                           const BTProtocolContainer_t& parameters);
-  status_t SetActiveHIDReportDescriptor(const char* transport, const char* bd_addr, uint16 handle,
-                                        const char* name);
+  status_t SetActiveHIDReportDescriptor(const char* transport, const char* bd_addr, uint16 handle, const char* name);
 
   // The ACL throughput tests (btclient_throughput.cpp): 'ettt' or 'etrt' with
   // the named parameters and the test data ("Data_Mode" "File": a path, made

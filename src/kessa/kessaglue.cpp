@@ -559,8 +559,8 @@ SV* SendHIDCommandbyConn_Handle(pTHX_ const Call_t& call) {
 
 SV* SetActiveHIDReportDescriptorbyBD_ADDR(pTHX_ const Call_t& call) {
   if (g_script_debug)
-    KessaPrintf(aTHX_ "Set active HID report descriptor \"%s\" on \"%s\" for %s\n", call.Text(1),
-                call.TraceTransport(), call.Text(0));
+    KessaPrintf(aTHX_ "Set active HID report descriptor \"%s\" on \"%s\" for %s\n", call.Text(1), call.TraceTransport(),
+                call.Text(0));
   return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
                 Client().SetActiveHIDReportDescriptor(call.transport, call.Text(0), 0, call.Text(1)));
 }

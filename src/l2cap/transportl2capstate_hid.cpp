@@ -34,7 +34,10 @@ class ListLock_t {
   BTLocalClient_t* m_client;
 };
 
-enum ChannelChoice_t { eCC_control, eCC_interrupt };
+enum ChannelChoice_t {
+  eCC_control,
+  eCC_interrupt
+};
 
 // What a 'shid' request's "Transaction Type" (and "Report Type") ask for.
 void ReadTransaction(const BTCommandContainer_t& request, ChannelChoice_t* choice, bool* needs_descriptor) {
@@ -180,8 +183,8 @@ void TransportL2CAPState_t::SetActiveReportDescriptor(BTCommandContainer_t* requ
   }
   LeaveEngine();
   m_transport->Owner()->CommandComplete(request, nullptr, eSTAT_ok);
-  if (g_bt_server != nullptr) g_bt_server->NotifyActiveHIDReportDescriptor(m_transport->Identifier(), handle, bd_addr,
-                                                                           name.c_str());
+  if (g_bt_server != nullptr)
+    g_bt_server->NotifyActiveHIDReportDescriptor(m_transport->Identifier(), handle, bd_addr, name.c_str());
 }
 
 void TransportL2CAPState_t::ReportActiveReportDescriptor(const uint8* bd_addr, uint16 handle) {

@@ -80,8 +80,9 @@ struct Descriptor_t {
 
 Descriptor_t& Boot() {
   static Descriptor_t* boot = [] {
-    Descriptor_t* d = new Descriptor_t(
-        cBootReportDescriptorName, Bytes_t(cBootReportDescriptor, cBootReportDescriptor + sizeof cBootReportDescriptor));
+    Descriptor_t* d =
+        new Descriptor_t(cBootReportDescriptorName,
+                         Bytes_t(cBootReportDescriptor, cBootReportDescriptor + sizeof cBootReportDescriptor));
     d->descriptor->SetReadOnly(true);
     return d;
   }();
@@ -160,8 +161,8 @@ TEST(HIDEncoder, NothingBeyondTheCallersBound) {
   Encoder_t encoder(Boot().descriptor);
   std::string data;
   for (int i = 0; i < 1000; i++) data += i == 0 ? "AB" : " AB";
-  BTProtocolContainer_t request =
-      Request({{"Transaction Type", "SET_REPORT"}, {"Report Type", "Output"}, {"Data", data.c_str()}}, {{"Report ID", 1}});
+  BTProtocolContainer_t request = Request(
+      {{"Transaction Type", "SET_REPORT"}, {"Report Type", "Output"}, {"Data", data.c_str()}}, {{"Report ID", 1}});
   Bytes_t out;
   // 1002 bytes fit one L2CAP packet; a caller with a smaller buffer is refused.
   EXPECT_EQ(encoder.Encode(request, out), eSTAT_ok);

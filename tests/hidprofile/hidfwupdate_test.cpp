@@ -29,7 +29,8 @@ uint32 ReportID(const BTProtocolContainer_t& report) {
 // The bytes of a "Data" text, and whether report ID + bytes add up to 0.
 Bytes_t Bytes(const std::string& text) {
   Bytes_t out;
-  for (size_t i = 0; i + 1 < text.size() + 1; i += 3) out.push_back((uint8)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+  for (size_t i = 0; i + 1 < text.size() + 1; i += 3)
+    out.push_back((uint8)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
   return out;
 }
 bool ChecksumHolds(const BTProtocolContainer_t& report) {
@@ -131,9 +132,12 @@ TEST(HIDFirmwareUpdate, AddressOffsetTexts) {
     const char* text;
     bool ok;
     uint32 value;
-  } cases[] = {{"0xFF000000 (EEPROM)", true, 0xFF000000}, {"0x00000000   -- no offset", true, 0},
-               {"FC000000", true, 0xFC000000},           {"x10", true, 0x10},
-               {"0x", false, 0},                         {"EEPROM", true, 0xEE}};
+  } cases[] = {{"0xFF000000 (EEPROM)", true, 0xFF000000},
+               {"0x00000000   -- no offset", true, 0},
+               {"FC000000", true, 0xFC000000},
+               {"x10", true, 0x10},
+               {"0x", false, 0},
+               {"EEPROM", true, 0xEE}};
   for (const Case_t& c : cases) {
     uint32 value = 0x12345678;
     EXPECT_EQ(ParseHIDAddressOffset(c.text, &value), c.ok) << c.text;

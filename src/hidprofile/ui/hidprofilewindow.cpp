@@ -114,7 +114,8 @@ HIDProfileWindow_t::~HIDProfileWindow_t() {
     dialog->Close();
   }
   SaveState();
-  if (m_updater != nullptr && m_updater->m_subscriber_id > 0) AppLink().RemovePacketSubscriber(m_updater->m_subscriber_id);
+  if (m_updater != nullptr && m_updater->m_subscriber_id > 0)
+    AppLink().RemovePacketSubscriber(m_updater->m_subscriber_id);
   m_updater.reset();
   m_image.reset();
 }
@@ -176,13 +177,15 @@ void HIDProfileWindow_t::BuildControls(int32 top) {
 
   m_list_top = y + 8;
   m_controls_width = right + 4;
-  m_transactions = CreateControlWindow("LISTBOX", "PRIVATE", WS_VISIBLE | WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY,
-                                       0, 4, m_list_top, m_controls_width, 120, client, cListId);
+  m_transactions =
+      CreateControlWindow("LISTBOX", "PRIVATE", WS_VISIBLE | WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 0, 4,
+                          m_list_top, m_controls_width, 120, client, cListId);
   for (int32 i = 0; i < g_hiddef_db.CountCommands(); i++)
     ListBoxAddString(m_transactions, g_hiddef_db.CommandAt(i)->Name(), -1);
 
   const int32 width = m_controls_width + 4 + 4 + 2 * FrameWidth();
-  const int32 minimum = std::max<int32>(cMinimumHeight, CaptionHeight() + FrameWidth() + m_list_top + cMinimumListHeight + 4);
+  const int32 minimum =
+      std::max<int32>(cMinimumHeight, CaptionHeight() + FrameWidth() + m_list_top + cMinimumListHeight + 4);
   SetMinimumSize(width, minimum);
   SetMaximumSize(width, cMaximumHeight);
   Rect_t frame = GetFrame();
@@ -234,9 +237,15 @@ void HIDProfileWindow_t::UpdateConnectControls() {
 }
 
 void HIDProfileWindow_t::HideUnusedControls(bool updating) {
-  const int hidden_for_update[] = {eHIDC_descriptors_label, eHIDC_report_descriptors_menu, eHIDC_import,
-                                   eHIDC_query,             eHIDC_remove,                  eL2WC_allow_switch,
-                                   eL2WC_connect_button,    eL2WC_accept_incoming,         eL2WC_switch_to_master};
+  const int hidden_for_update[] = {eHIDC_descriptors_label,
+                                   eHIDC_report_descriptors_menu,
+                                   eHIDC_import,
+                                   eHIDC_query,
+                                   eHIDC_remove,
+                                   eL2WC_allow_switch,
+                                   eL2WC_connect_button,
+                                   eL2WC_accept_incoming,
+                                   eL2WC_switch_to_master};
   if (updating) {
     m_transactions->hide();
     for (int index : hidden_for_update) Control(index)->hide();
@@ -603,8 +612,8 @@ bool HIDProfileWindow_t::UpdateAddress(std::string* bd_addr) {
   uint32 handle = 0;
   if (!ConvertStringToUINT32(text.c_str(), handle) || handle >= 4096) return false;
   ParameterMemory_t* memory = AppLink().LockParameterPrefs();
-  const char* address = memory != nullptr ? memory->GetConnectionStringParameter(Transport(), (uint16)handle, "BD_ADDR")
-                                          : nullptr;
+  const char* address =
+      memory != nullptr ? memory->GetConnectionStringParameter(Transport(), (uint16)handle, "BD_ADDR") : nullptr;
   if (address != nullptr) *bd_addr = address;
   AppLink().UnlockParameterPrefs();
   return address != nullptr;
@@ -612,8 +621,8 @@ bool HIDProfileWindow_t::UpdateAddress(std::string* bd_addr) {
 
 void HIDProfileWindow_t::StartFirmwareUpdate() {
   if (!UpdateAddress(&g_update_bd_addr)) {
-    ShowMessageBox("Firmware Update Error", "The connection's BD_ADDR is not known; the firmware update is not started.",
-                   eMBI_error, eMBB_ok);
+    ShowMessageBox("Firmware Update Error",
+                   "The connection's BD_ADDR is not known; the firmware update is not started.", eMBI_error, eMBB_ok);
     m_updater.reset();
     return;
   }
@@ -675,6 +684,6 @@ void HIDProfileWindow_t::StopFirmwareUpdate(status_t status) {
   if (m_updater->m_subscriber_id > 0) AppLink().RemovePacketSubscriber(m_updater->m_subscriber_id);
   m_updater.reset();
   if (g_current_update_window == this) g_current_update_window = nullptr;
-  ShowMessageBox("Firmware Update Error", ("The firmware update over HID stopped.  Error: " + StatusText(status)).c_str(),
-                 eMBI_error, eMBB_ok);
+  ShowMessageBox("Firmware Update Error",
+                 ("The firmware update over HID stopped.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
 }

@@ -55,10 +55,9 @@ ImportReportDescriptorDialog_t::ImportReportDescriptorDialog_t(HIDProfileWindow_
                                     x + label.Width() + 6, y, name.Width(), name.Height(), client, cNameEditId);
   y += name.Height() + 8;
   const int32 edit_width = std::max<int32>(label.Width() + 6 + name.Width(), 360);
-  m_descriptor_edit =
-      CreateControlWindow("EDIT", "",
-                          WS_VISIBLE | WS_TABSTOP | WS_BORDER | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_WANTRETURN,
-                          0, x, y, edit_width, 160, client, cDescriptorEditId);
+  m_descriptor_edit = CreateControlWindow(
+      "EDIT", "", WS_VISIBLE | WS_TABSTOP | WS_BORDER | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_WANTRETURN, 0, x, y,
+      edit_width, 160, client, cDescriptorEditId);
   const Rect_t content = {x, cMargin, x + edit_width - 1, y + 160 - 1};
   static const char* const labels[] = {"OK", "Cancel"};
   const Rect_t buttons = CreateDismissalButtons(labels, 2, 0, 1, content);

@@ -114,8 +114,10 @@ class HIDFirmwareTest : public ::testing::Test {
     ASSERT_FALSE(m_rig.BridgeToPty(cComPort).empty()) << m_rig.Log();
     m_control = testenv::Dir() + "/peer.sock";
     m_journal = testenv::Dir() + "/peer.journal";
-    std::vector<std::string> argv = {"/usr/bin/python3", HARPWISE_PEERS_DIR "/hiddevice.py", "--btvirt",
-                                     m_rig.ServerSocketPath(), "--control", m_control, "--journal", m_journal};
+    std::vector<std::string> argv = {"/usr/bin/python3", HARPWISE_PEERS_DIR "/hiddevice.py",
+                                     "--btvirt",         m_rig.ServerSocketPath(),
+                                     "--control",        m_control,
+                                     "--journal",        m_journal};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_GT(m_rig.StartHelper(argv), 0);
     for (int i = 0; i < 300 && m_peer_addr.empty(); i++) {

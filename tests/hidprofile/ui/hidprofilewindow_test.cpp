@@ -85,8 +85,8 @@ class RecordingLink_t : public NullAppLink_t {
   }
   void SetActiveHIDReportDescriptor(const char* transport, const char* bd_addr, uint16 handle,
                                     const char* name) override {
-    requests.push_back(std::string("shrd ") + name + (bd_addr != nullptr ? std::string(" a=") + bd_addr
-                                                                          : " h=" + std::to_string(handle)));
+    requests.push_back(std::string("shrd ") + name +
+                       (bd_addr != nullptr ? std::string(" a=") + bd_addr : " h=" + std::to_string(handle)));
   }
   void RequestActiveHIDReportDescriptor(const char* transport, const uint8* bd_addr, uint16 handle) override {
     requests.push_back(bd_addr != nullptr ? "rhrd bdad" : "rhrd h=" + std::to_string(handle));
@@ -180,10 +180,12 @@ TEST_F(HIDProfileWindowTest, ImportPickSendAndRemove) {
 
     // Refusals: no bytes, no name, the boot descriptor's name.
     Import(w, "Pad", "");
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Invalid Report Descriptor: No report descriptor has been entered."});
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::string>{"Invalid Report Descriptor: No report descriptor has been entered."});
     w->ImportDialog()->Close();
     Import(w, "", "0x05 0x01");
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Invalid Name: No name has been entered for the report descriptor."});
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::string>{"Invalid Name: No name has been entered for the report descriptor."});
     w->ImportDialog()->Close();
     Import(w, cBootReportDescriptorName, "0x05 0x01");
     EXPECT_EQ(BoxTexts(),
