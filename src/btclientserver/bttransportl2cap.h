@@ -99,8 +99,8 @@ class BTTransportL2CAP_t {
   void HandleACLDataReceived(const uint8* packet);
   void ACLCreditsAvailable(int32 credits);
   // The over-the-air update (btcommandhandler_ota.cpp): 'otaf' completes the
-  // request (0xE00100A4 without L2CAP); 'rota' and 'rofs' from the windows do
-  // nothing without L2CAP (the material goes with its message).
+  // request ("L2CAP is not enabled" without L2CAP); 'rota' and 'rofs' from
+  // the windows do nothing without L2CAP (the material goes with its message).
   void InitiateOTAFWU(BTCommandContainer_t* request);
   void StartOTAFWUFromWindow(const uint8* bd_addr, uint16 handle, AsynchMessage_t* material);
   void ReportOTAFWUState(const uint8* bd_addr, uint16 handle);
