@@ -15,6 +15,7 @@
 #include "hidprofile/hidprofilehooks.h"
 #include "hidprofile/reportdescriptor.h"
 #include "prefs/btprefs.h"
+#include "prefs/parameterprefs.h"
 #include "hiddefinitions.h"
 #include "testenv.h"
 
@@ -118,6 +119,26 @@ TEST_F(HIDProfileHooks, TheLogWritesDecodesAndReadsBackTheDescriptor) {
   StringWriter_t again;
   again.WriteLogEntry(read, true);
   EXPECT_EQ(again.m_text, text);
+}
+
+TEST_F(HIDProfileHooks, TheParameterMemoryLearnsTheReportsFields) {
+  ReportDescriptor_t* descriptor = Descriptor("Boot", c_boot);
+  ParameterPrefs_t memory(nullptr);
+  // DATA input report 2, the mouse: the transaction's and the report's
+  // fields are remembered by name.
+  const Bytes_t mouse = {0xA1, 0x02, 0x01, 0x05, 0xFB};
+  memory.LearnFromHIDData("com7", mouse.data(), (int32)mouse.size(), descriptor);
+  uint32 value = 0;
+  EXPECT_TRUE(memory.GetTransportIntParameter("com7", "Report ID", value));
+  EXPECT_EQ(value, 2u);
+  EXPECT_TRUE(memory.GetTransportIntParameter("com7", "Button 1", value));
+  EXPECT_EQ(value, 1u);
+  // Without a descriptor the header's fields are still learnt.
+  const Bytes_t protocol = {0x71};
+  memory.LearnFromHIDData("com8", protocol.data(), (int32)protocol.size(), nullptr);
+  EXPECT_TRUE(memory.GetTransportIntParameter("com8", "Protocol or Idle Rate", value));
+  EXPECT_EQ(value, 1u);
+  descriptor->ReleaseReference();
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ class HIDFirmwareTest : public ::testing::Test {
 
 TEST_F(HIDFirmwareTest, TheSequenceWritesTheImageAndLaunchesIt) {
   StartPeer({"--report-ids"});
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::vector<uint8> first = Bytes(40, 0x11);
   const std::vector<uint8> second = Bytes(16, 0x80);
   const std::string path = testenv::Dir() + "/image.hex";
@@ -191,6 +192,7 @@ TEST_F(HIDFirmwareTest, TheSequenceWritesTheImageAndLaunchesIt) {
 TEST_F(HIDFirmwareTest, AFailedReportStopsTheUpdateWithoutTheLaunch) {
   // The device leaves at its third feature report.
   StartPeer({"--report-ids", "--fail-feature", "3"});
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string path = testenv::Dir() + "/image.hex";
   testenv::WriteFile(path, HexFile({{0x00000100, Bytes(200, 3)}}));
   bool stopped = false;
