@@ -338,7 +338,7 @@ class FakeRelay {
       int next = 0;
       const int total = (int)ends->size();
       while (next < total) {
-        while (next - taken->load() >= ahead) std::this_thread::yield();
+        while (next - taken->load() >= ahead) std::this_thread::sleep_for(std::chrono::microseconds(20));
         const int upto = std::min(total, taken->load() + ahead);
         const size_t to = (*ends)[(size_t)upto - 1];
         SendAll(m_fd, bytes->data() + from, to - from);
@@ -489,7 +489,8 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, cons
   std::atomic<int> had{0};
   std::thread sender([&] {
     for (int sent = 0; sent < to_deliver && !client.Lost();) {
-      while (sent - had.load() >= 2 * window && !client.Lost()) std::this_thread::yield();
+      while (sent - had.load() >= 2 * window && !client.Lost())
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       const int n = std::min(window, to_deliver - sent);
       client.Send(n == window ? waits : std::vector<uint8>(waits.begin(), waits.begin() + (long)(one.size() * n)));
       sent += n;
