@@ -172,7 +172,8 @@ struct DownloadRig {
 
     rig = std::make_unique<testenv::BtVirt>();
     sim = std::make_unique<testenv::SimVC>(*rig);
-    if (!sim->Start(9, &why, {"--boot-code", "8051", "--baud", std::to_string(cLineRate)})) return false;
+    if (!sim->Start(9, &why, {"--boot-code", "8051", "--baud", std::to_string(cLineRate), "--no-packet-journal"}))
+      return false;
     server = std::make_unique<BTServer_t>();
     server->SetClient(&windows);
     const uint16 port = FreePort();
