@@ -128,4 +128,30 @@ TEST_F(FairnessTest, PipelinedWaitsReceiveEveryEventOfAnUnthrottledRelay) {
   EXPECT_EQ(1, CountClients());
 }
 
+TEST_F(FairnessTest, AScriptWaitingOneEventAtATimeHoldsTheRelayInsteadOfBeingDropped) {
+  // The whole stream fits in the socket buffers at once, more events than a
+  // client may have waiting: the server could read them all in a few passes.
+  // A script that asks for one event at a time is far slower; while it keeps
+  // asking, the relay waits in its socket and nothing is refused.
+  constexpr int cEvents = 12000;
+  FloodingRelay relay(cEvents, 8);
+  std::unique_ptr<ScriptClient> client = Connect();
+  ASSERT_EQ(0, Open(*client, cTransport).Status());
+  BTCommandContainer_t protocol = Request('setP', 2);
+  protocol.SetTransport(cTransport);
+  protocol.SetProtocol("HCI");
+  protocol.SetFeatures(("RemotePort" + std::to_string(relay.Port()) + "LocalPort0").c_str());
+  ASSERT_EQ(0, Call(*client, protocol).Status());
+  for (int i = 0; i < cEvents; ++i) {
+    BTCommandContainer_t wait = Request('wevt', (uint32)(100 + i));
+    wait.SetTransport(cTransport);
+    wait.SetTimeout(20000);
+    const BTEventContainer_t reply = Call(*client, wait);
+    ASSERT_EQ((uint32)(100 + i), reply.Token());
+    ASSERT_NE(eSTAT_client_not_keeping_up, reply.Status()) << "refused after " << i << " events";
+    ASSERT_NE(eSTAT_timeout_elapsed, reply.Status()) << "no event came after " << i << " of " << relay.Sent();
+  }
+  EXPECT_EQ(1, CountClients());
+}
+
 }  // namespace
