@@ -2,22 +2,51 @@
 // round trips (Reset, its Command Complete read from the events channel) and
 // ACL bytes through the driver requests with the simulated controller in
 // local loopback, each over the Unix socket to the simulated vendor
-// controller (tools/simvc, built-in answers).
+// controller (tools/simvc, built-in answers). The same through the libusb
+// backend against a controller that umockdev emulates (a device description
+// and a URB script of the benchmark's own, run by umockdev-run), so that the
+// USB path's own cost shows beside the simulated one.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/oserror.h"
 #include "platform/usbdriver.h"
 #include "win32support/supportdefs.h"
+
+// umockdev 0.17 answers the requests for an interface's kernel driver with
+// ENOTTY where the kernel says ENODATA (no driver); only in the emulated
+// child of the umockdev benchmarks.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  static const bool child = getenv("HARPWISE_UMOCKDEV_BENCH_CHILD") != nullptr;
+  if (child && (request == USBDEVFS_GETDRIVER || request == USBDEVFS_IOCTL)) {
+    errno = ENODATA;
+    return -1;
+  }
+  using Ioctl = int (*)(int, unsigned long, void*);
+  static Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+  return next(fd, request, arg);
+}
 
 namespace {
 
@@ -129,5 +158,140 @@ void BM_SimDriverACLBytes(benchmark::State& state) {
   BTDriverClose(events);
 }
 BENCHMARK(BM_SimDriverACLBytes)->UseRealTime();
+
+// ---- the libusb backend under umockdev ------------------------------------------
+constexpr int cUmockdevRounds = 2000;
+constexpr int cAclPayload = 1000;
+
+std::string HexOf(const std::vector<uint8>& bytes) {
+  std::string text;
+  char two[3];
+  for (uint8 b : bytes) {
+    snprintf(two, sizeof two, "%02X", b);
+    text += two;
+  }
+  return text;
+}
+
+// The root hub and the controller at port 3, and a URB script of rounds of
+// HCI_Reset and its Command Complete (commands) or of one ACL packet out and
+// back (acl).
+bool WriteUmockdevFiles(const std::string& folder, bool acl) {
+  std::ofstream hub(folder + "/hub.umockdev");
+  hub << "P: /devices/platform/umock-hcd/usb1\nN: bus/usb/001/001\nE: DEVNAME=/dev/bus/usb/001/001\n"
+         "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=001\nA: busnum=1\nA: devnum=1\n"
+         "A: bDeviceClass=09\nA: bDeviceSubClass=00\nA: bDeviceProtocol=00\nA: bConfigurationValue=1\n"
+         "A: speed=480\nH: descriptors=12010002090000400000000000010000000109021900010100E00009040000010900000007"
+         "05810304000C\n";
+  std::ofstream device(folder + "/controller.umockdev");
+  device << "P: /devices/platform/umock-hcd/usb1/1-3\nN: bus/usb/001/002\nE: DEVNAME=/dev/bus/usb/001/002\n"
+            "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=002\nA: busnum=1\nA: devnum=2\n"
+            "A: devpath=3\nA: bDeviceClass=e0\nA: bDeviceSubClass=01\nA: bDeviceProtocol=01\n"
+            "A: bConfigurationValue=1\nA: bNumInterfaces= 1\nA: speed=12\nH: descriptors="
+            "12010002E00101401234567800010000000109022700010100803209040000"
+            "03E0010100070581031000010705820240000107050202400001\n";
+  std::ofstream script(folder + "/controller.ioctl");
+  script << "@DEV /dev/bus/usb/001/002\nUSBDEVFS_CONNECTINFO 0 0200000000000000\n";
+  std::vector<uint8> packet(4 + cAclPayload, 0x5A);
+  packet[0] = 0x40;
+  packet[1] = 0x20;
+  packet[2] = cAclPayload & 0xFF;
+  packet[3] = cAclPayload >> 8;
+  const std::string acl_hex = HexOf(packet);
+  for (int i = 0; i < cUmockdevRounds; i++) {
+    if (acl) {
+      script << "USBDEVFS_REAPURBNDELAY 0 3 2 0 0 " << packet.size() << " " << packet.size() << " 0 " << acl_hex
+             << "\nUSBDEVFS_REAPURBNDELAY 0 3 130 0 0 2048 " << packet.size() << " 0 " << acl_hex << "\n";
+    } else {
+      script << "USBDEVFS_REAPURBNDELAY 0 2 0 0 0 11 11 0 2000000000000300030C00\n"
+                "USBDEVFS_REAPURBNDELAY 0 1 129 0 0 2048 6 0 0E0401030C00\n";
+    }
+  }
+  return hub.good() && device.good() && script.good();
+}
+
+// In the emulated child: the rounds, timed; the rate on stdout.
+void RunUmockdevRounds(benchmark::State& state, bool acl) {
+  USBDriverTableReset();
+  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  uint32 got = 0;
+  if (handle == nullptr || !handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &got)) {
+    state.SkipWithError("the emulated controller does not open");
+    if (handle != nullptr) BTDriverClose(handle);
+    return;
+  }
+  const uint8 reset[] = {0x03, 0x0C, 0x00};
+  std::vector<uint8> packet(4 + cAclPayload, 0x5A);
+  packet[0] = 0x40;
+  packet[1] = 0x20;
+  packet[2] = cAclPayload & 0xFF;
+  packet[3] = cAclPayload >> 8;
+  std::vector<uint8> in(4096);
+  const uint32 wait = 1000;
+  int done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (; done < cUmockdevRounds; done++) {
+      const bool sent =
+          acl ? handle->Control(IOCTL_TevrinUSB_SEND_ACL, packet.data(), (uint32)packet.size(), nullptr, 0, &got)
+              : handle->Control(IOCTL_TevrinUSB_SEND_CMD, reset, sizeof reset, nullptr, 0, &got);
+      const bool read = sent && handle->Control(acl ? IOCTL_TevrinUSB_GET : IOCTL_TevrinUSB_GET_EVENT, &wait, 4,
+                                                in.data(), (uint32)in.size(), &got);
+      if (!read) break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  BTDriverClose(handle);
+  printf("UMOCKDEV_RESULT %d %.6f\n", done, seconds);
+  fflush(stdout);
+}
+
+// Outside: runs the benchmark in a child under umockdev-run and reports the
+// child's rate.
+void RunUnderUmockdev(benchmark::State& state, const char* name, bool acl) {
+  if (getenv("HARPWISE_UMOCKDEV_BENCH_CHILD") != nullptr) {
+    RunUmockdevRounds(state, acl);
+    return;
+  }
+  char folder[] = "/tmp/harpwise-usbbench-umock-XXXXXX";
+  if (mkdtemp(folder) == nullptr || !WriteUmockdevFiles(folder, acl)) {
+    state.SkipWithError("no folder for the device files");
+    return;
+  }
+  const std::string base = folder;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  self[n > 0 ? n : 0] = 0;
+  const std::string command = "HARPWISE_UMOCKDEV_BENCH_CHILD=1 umockdev-run -d " + base + "/hub.umockdev -d " + base +
+                              "/controller.umockdev -i /dev/bus/usb/001/002=" + base + "/controller.ioctl -- " + self +
+                              " --benchmark_filter='^" + name + "/' 2>/dev/null";
+  int done = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    char line[512];
+    while (child != nullptr && fgets(line, sizeof line, child) != nullptr)
+      if (strncmp(line, "UMOCKDEV_RESULT ", 16) == 0) sscanf(line + 16, "%d %lf", &done, &seconds);
+    if (child != nullptr) pclose(child);
+  }
+  for (const char* file : {"/hub.umockdev", "/controller.umockdev", "/controller.ioctl"}) unlink((base + file).c_str());
+  rmdir(folder);
+  if (done < cUmockdevRounds || seconds <= 0) {
+    state.SkipWithError("the emulated rounds did not finish (is umockdev-run installed?)");
+    return;
+  }
+  if (acl)
+    state.counters["acl_bytes_per_s"] = (double)done * (4 + cAclPayload) / seconds;
+  else
+    state.counters["round_trips_per_s"] = done / seconds;
+}
+
+void BM_UmockdevCommandRoundTrip(benchmark::State& state) {
+  RunUnderUmockdev(state, "BM_UmockdevCommandRoundTrip", false);
+}
+BENCHMARK(BM_UmockdevCommandRoundTrip)->Iterations(1)->UseRealTime();
+
+void BM_UmockdevACLBytes(benchmark::State& state) { RunUnderUmockdev(state, "BM_UmockdevACLBytes", true); }
+BENCHMARK(BM_UmockdevACLBytes)->Iterations(1)->UseRealTime();
 
 }  // namespace
