@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchserver.h"
 #include "btclientserver/btlocalclient.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/tranprotocol.h"
@@ -119,12 +120,6 @@ int Listen(uint16& port) {
   return fd;
 }
 
-uint16 FreePort() {
-  uint16 port = 0;
-  ::close(Listen(port));
-  return port;
-}
-
 // False when the peer went away (the server drops a script that falls too
 // far behind; the run reports it instead of ending the process).
 bool SendAll(int fd, const uint8* p, size_t n) {
@@ -147,12 +142,7 @@ bool ReadAll(int fd, uint8* p, size_t n) {
   return true;
 }
 
-std::vector<uint8> FrameOf(const BTProtocolContainer_t& c) {
-  const uint32 n = (uint32)c.DataSize();
-  std::vector<uint8> out = {(uint8)n, (uint8)(n >> 8), (uint8)(n >> 16), (uint8)(n >> 24)};
-  out.insert(out.end(), c.Data(), c.Data() + n);
-  return out;
-}
+using benchserver::FrameOf;
 
 BTCommandContainer_t Request(uint32 code, uint32 token) {
   BTCommandContainer_t request(0);
@@ -164,16 +154,7 @@ BTCommandContainer_t Request(uint32 code, uint32 token) {
 
 class ScriptConnection {
  public:
-  explicit ScriptConnection(uint16 port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(m_fd, (sockaddr*)&address, sizeof address) != 0) std::abort();
-  }
+  explicit ScriptConnection(uint16 port) : m_fd(benchserver::ConnectScript(port)) {}
   ~ScriptConnection() { ::close(m_fd); }
   void Send(const std::vector<uint8>& bytes) {
     if (!SendAll(m_fd, bytes.data(), bytes.size())) m_lost = true;
@@ -218,39 +199,14 @@ struct PipeServer {
   BTLocalClient_t* local() { return server; }
 
   PipeServer() {
-    char scratch[] = "/tmp/harpwise-pipebench-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) std::abort();
-    folder = scratch;
-    // Another benchmark in this process may have made its server and loaded
-    // the definitions already; they are process-wide.
-    if (g_hcidef_db.CountCommands() == 0) {
-      ::setenv("HARPWISE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-      const std::string program = folder + "/program";
-      ::mkdir(program.c_str(), 0700);
-      PlatformSetProgramFolderOverride(program.c_str());
-      std::string defs = __FILE__;
-      defs = defs.substr(0, defs.rfind('/')) + "/../defs/HCIDef.txt";
-      std::ifstream in(defs, std::ios::binary);
-      std::ofstream out(program + "/HCIDef.txt", std::ios::binary);
-      out << in.rdbuf();
-      out.close();
-      ScriptedBoxPresenter_t boxes;
-      SetBoxPresenter(&boxes);
-      if (g_hcidef_db.Load() != 0) std::abort();
-      SetBoxPresenter(nullptr);
-    }
-    port = FreePort();
-    server = new BTServer_t();
-    server->SetClient(&windows);
+    folder = benchserver::PrepareFolder("/tmp/harpwise-pipebench-XXXXXX");
+    port = benchserver::FreeLoopbackPort();
+    server = benchserver::NewServer(&windows, &runner, port);
     // As the application sets it up at start-up: with no live log window
     // open the live list keeps the latest 4000 packets, not every one.
     server->SetLiveLogWindow(false, 4000);
     server->SetPacketNotifyDelay(100);
-    server->SetAdditionalServerPort(port);
-    server->AddEventTrigger(&runner);
-    bool fatal = false;
-    if (server->Start(fatal) != 0) std::abort();
+    benchserver::Start(server);
   }
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchserver.h"
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
 #include "hcidefdb/hcidefdb.h"
@@ -84,27 +85,9 @@ class Runner : public EventTrigger_t {
   std::deque<std::function<bool()>> m_jobs;
 };
 
-struct Frame {
-  static std::vector<uint8> Of(const BTProtocolContainer_t& c) {
-    const uint32 n = (uint32)c.DataSize();
-    std::vector<uint8> out = {(uint8)n, (uint8)(n >> 8), (uint8)(n >> 16), (uint8)(n >> 24)};
-    out.insert(out.end(), c.Data(), c.Data() + n);
-    return out;
-  }
-};
-
 class Client {
  public:
-  explicit Client(uint16 port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(m_fd, (sockaddr*)&address, sizeof address) != 0) std::abort();
-  }
+  explicit Client(uint16 port) : m_fd(benchserver::ConnectScript(port)) {}
   ~Client() { ::close(m_fd); }
   void Send(const std::vector<uint8>& bytes) {
     size_t at = 0;
@@ -147,41 +130,10 @@ struct Bench {
   uint16 port = 0;
 
   Bench() {
-    char folder[] = "/tmp/harpwise-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
-    const std::string base = folder;
-    ::setenv("HARPWISE_REGISTRY_DIR", (base + "/registry").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
-    const std::string program = base + "/program";
-    ::mkdir(program.c_str(), 0700);
-    PlatformSetProgramFolderOverride(program.c_str());
-    std::string defs = __FILE__;
-    defs = defs.substr(0, defs.rfind('/')) + "/../defs/HCIDef.txt";
-    std::ifstream in(defs, std::ios::binary);
-    std::ofstream out(program + "/HCIDef.txt", std::ios::binary);
-    out << in.rdbuf();
-    out.close();
-    ScriptedBoxPresenter_t boxes;
-    SetBoxPresenter(&boxes);
-    if (g_hcidef_db.Load() != 0) std::abort();
-    SetBoxPresenter(nullptr);
-
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, (sockaddr*)&address, sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, (sockaddr*)&address, &length);
-    ::close(probe);
-    port = ntohs(address.sin_port);
-
-    server = new BTServer_t();
-    server->SetClient(&windows);
-    server->SetAdditionalServerPort(port);
-    server->AddEventTrigger(&runner);
-    bool fatal = false;
-    if (server->Start(fatal) != 0) std::abort();
+    const std::string base = benchserver::PrepareFolder("/tmp/harpwise-bench-XXXXXX");
+    port = benchserver::FreeLoopbackPort();
+    server = benchserver::NewServer(&windows, &runner, port);
+    benchserver::Start(server);
     std::system(("rm -rf '" + base + "/registry'").c_str());
   }
   void Inject(int count) {
@@ -208,14 +160,14 @@ BTCommandContainer_t Request(uint32 code, uint32 token) {
 void Open(Client& client) {
   BTCommandContainer_t open = Request('open', 1);
   open.SetTransport(cTransport);
-  client.Send(Frame::Of(open));
+  client.Send(benchserver::FrameOf(open));
   if (client.Receive() != 0) std::abort();
 }
 
 void Close(Client& client) {
   BTCommandContainer_t close = Request('clos', 2);
   close.SetTransport(cTransport);
-  client.Send(Frame::Of(close));
+  client.Send(benchserver::FrameOf(close));
   client.Receive();
 }
 
@@ -223,7 +175,7 @@ void Close(Client& client) {
 void BM_VersRoundTrip(benchmark::State& state) {
   Bench& bench = TheBench();
   Client client(bench.port);
-  const std::vector<uint8> frame = Frame::Of(Request('vers', 7));
+  const std::vector<uint8> frame = benchserver::FrameOf(Request('vers', 7));
   for (auto _ : state) {
     client.Send(frame);
     benchmark::DoNotOptimize(client.Receive());
@@ -242,7 +194,7 @@ void BM_EventsToWaitingClient(benchmark::State& state) {
   BTCommandContainer_t wait = Request('wevt', 3);
   wait.SetTransport(cTransport);
   wait.SetTimeout(-1);
-  const std::vector<uint8> one = Frame::Of(wait);
+  const std::vector<uint8> one = benchserver::FrameOf(wait);
   std::vector<uint8> requests;
   for (int i = 0; i < batch; i++) requests.insert(requests.end(), one.begin(), one.end());
   for (auto _ : state) {
@@ -264,7 +216,7 @@ void BM_EventLatency(benchmark::State& state) {
   BTCommandContainer_t wait = Request('wevt', 4);
   wait.SetTransport(cTransport);
   wait.SetTimeout(-1);
-  const std::vector<uint8> frame = Frame::Of(wait);
+  const std::vector<uint8> frame = benchserver::FrameOf(wait);
   std::vector<double> latencies;
   for (auto _ : state) {
     std::atomic<int64_t> sent_ns{0};

@@ -1,0 +1,100 @@
+#pragma once
+// What the benchmarks that run a whole server in this process share: a
+// private folder with the shipped definitions loaded, a free loopback port,
+// the server set up on it, and a script's connection with its frames.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "btclientserver/btprotocolcontainer.h"
+#include "btclientserver/btserver.h"
+#include "hcidefdb/hcidefdb.h"
+#include "platform/appfolder.h"
+#include "platform/boxpresenter.h"
+
+namespace benchserver {
+
+// A new folder from the mkdtemp template. The definitions are process-wide:
+// the first benchmark to get here points the store, the runtime folder and
+// the program folder at its folder and loads them; later ones reuse them.
+inline std::string PrepareFolder(const char* folder_template) {
+  std::string scratch = folder_template;
+  if (mkdtemp(scratch.data()) == nullptr) std::abort();
+  if (g_hcidef_db.CountCommands() != 0) return scratch;
+  ::setenv("HARPWISE_REGISTRY_DIR", (scratch + "/registry").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
+  const std::string program = scratch + "/program";
+  ::mkdir(program.c_str(), 0700);
+  PlatformSetProgramFolderOverride(program.c_str());
+  std::string defs = __FILE__;
+  defs = defs.substr(0, defs.rfind('/')) + "/../defs/HCIDef.txt";
+  std::ifstream in(defs, std::ios::binary);
+  std::ofstream out(program + "/HCIDef.txt", std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  ScriptedBoxPresenter_t boxes;
+  SetBoxPresenter(&boxes);
+  if (g_hcidef_db.Load() != 0) std::abort();
+  SetBoxPresenter(nullptr);
+  return scratch;
+}
+
+// A loopback port the kernel had free a moment ago.
+inline uint16 FreeLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(probe, (sockaddr*)&address, sizeof address) != 0) std::abort();
+  socklen_t length = sizeof address;
+  ::getsockname(probe, (sockaddr*)&address, &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A server with the windows' side and a job runner of the benchmark's own,
+// serving scripts on port; not started yet.
+inline BTServer_t* NewServer(AsynchMessageTrigger_t* windows, EventTrigger_t* runner, uint16 port) {
+  BTServer_t* server = new BTServer_t();
+  server->SetClient(windows);
+  server->SetAdditionalServerPort(port);
+  server->AddEventTrigger(runner);
+  return server;
+}
+
+inline void Start(BTServer_t* server) {
+  bool fatal = false;
+  if (server->Start(fatal) != 0) std::abort();
+}
+
+// A script's connection to the server's port, without coalescing delay.
+inline int ConnectScript(uint16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, (sockaddr*)&address, sizeof address) != 0) std::abort();
+  return fd;
+}
+
+// A request as it crosses the socket: its length (u32, little-endian), then
+// the container.
+inline std::vector<uint8> FrameOf(const BTProtocolContainer_t& c) {
+  const uint32 n = (uint32)c.DataSize();
+  std::vector<uint8> out = {(uint8)n, (uint8)(n >> 8), (uint8)(n >> 16), (uint8)(n >> 24)};
+  out.insert(out.end(), c.Data(), c.Data() + n);
+  return out;
+}
+
+}  // namespace benchserver
