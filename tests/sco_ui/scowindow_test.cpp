@@ -10,6 +10,8 @@
 #include <QComboBox>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,12 @@
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
 #include "platform/boxpresenter.h"
+#include "btclientserver/btserver.h"
 #include "sco/scosamples.h"
+#include "sco/scotestrequests.h"
 #include "sco/scoteststatus.h"
 #include "sco/ui/scowindow.h"
+#include "simvc.h"
 #include "testenv.h"
 #include "throughputtests/throughputtestrequests.h"
 #include "throughputtests/ui/throughputwindow.h"
@@ -60,6 +65,7 @@ struct Completed_t {
   BTCommandContainer_t request;
 };
 std::vector<Completed_t> g_completed;
+int g_records = 0;
 
 // The SCO window as the program makes it, noting the completions of its
 // requests (the server answers each, with or without an SCO part behind it).
@@ -67,6 +73,7 @@ class RecordingSCOWindow_t : public SCOWindow_t {
  public:
   using SCOWindow_t::SCOWindow_t;
   void HandleNotification(const AsynchMessage_t& message) override {
+    if (message.MessageCode() == 'scts' || message.MessageCode() == 'scrs') g_records++;
     if (message.MessageCode() == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
       int32 size = 0;
       const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
@@ -538,6 +545,223 @@ TEST_F(SCOWindowTest, TwoThroughputWindowsPairAndMirror) {
     EXPECT_FALSE(a->GetButtonCheck(a->Control(eTPTC_tx_synchronize_check)));
     EXPECT_FALSE(a->GetButtonCheck(a->Control(eTPTC_rx_synchronize_check)));
     EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_pairing.png"));
+  });
+  EXPECT_EQ(0, code);
+}
+
+// The HCI events the program logs, per transport.
+class EventRecorder : public BTPacketSubscriber_t {
+ public:
+  void PacketReceived(uint32, uint32, const char* transport_name, uint16 data_context, const uint8* bytes, int32 count,
+                      std::string&) override {
+    if ((data_context & 0x0FFF) != 0x002 || count < 2) return;
+    const int32 offset = (data_context & 0x2000) ? 1 : 0;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_events.push_back({transport_name, std::vector<uint8>(bytes + offset, bytes + count)});
+  }
+  // The parameters of the n-th event (from 1) of the code on the transport.
+  bool Nth(const std::string& transport, uint8 code, int n, std::vector<uint8>& parameters) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const auto& [name, event] : m_events)
+      if (name == transport && event.size() >= 2 && event[0] == code && --n == 0) {
+        parameters.assign(event.begin() + 2, event.end());
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<std::string, std::vector<uint8>>> m_events;
+};
+
+std::string AddressText(const uint8* bytes) {
+  char text[16];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]);
+  return text;
+}
+
+void SendCommand(const char* transport, const char* opcode, std::initializer_list<std::pair<const char*, uint32>> ints,
+                 const std::string& address = "") {
+  BTProtocolContainer_t parameters;
+  parameters.AddStringParameter("opcode", opcode);
+  for (const auto& [name, value] : ints) parameters.AddIntParameter(name, value, false);
+  if (!address.empty()) parameters.AddStringParameter("BD_ADDR", address.c_str());
+  AppLink().SendHCICommand(transport, parameters, false);
+}
+
+// Two simulated controllers that carry an SCO link between them, each in
+// front of an emulator controller for the ACL link, behind COM8 and COM9.
+class SCOWindowLinkTest : public SCOWindowTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    const std::string a = m_rig.Folder() + "/sco-a", b = m_rig.Folder() + "/sco-b";
+    m_sim_a = std::make_unique<testenv::SimVC>(m_rig);
+    m_sim_b = std::make_unique<testenv::SimVC>(m_rig);
+    if (!m_sim_a->Start(8, &why, {"--sco-socket", a, "--sco-peer", b})) GTEST_SKIP() << why;
+    if (!m_sim_b->Start(9, &why, {"--sco-socket", b, "--sco-peer", a})) GTEST_SKIP() << why;
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    apprig::App();
+    InstallSCOTests();
+    RegisterSCOWindows();
+    BTApp_t::SetToolWindowFactory(eTWK_sco, CreateRecordingWindow);
+    SetBoxPresenter(&m_boxes);
+    g_completed.clear();
+    m_wav = testenv::Dir() + "/link.wav";
+    // Noise with a moving tone: no stretch looks like another nearby.
+    std::string bytes(44 + 12000 * 2, '\0');
+    WriteWAV(m_wav, 8000, 12000);
+    bytes = testenv::ReadFile(m_wav);
+    uint32 noise = 777;
+    for (int i = 0; i < 12000; i++) {
+      noise = noise * 1103515245u + 12345u;
+      const int32 v = (int32)((noise >> 8) % 30001) - 15000;
+      WriteUINT16LittleEndian((uint8*)bytes.data() + 44 + 2 * i, (uint16)(int16)(v > 0 ? v + 3000 : v - 3000));
+    }
+    testenv::WriteFile(m_wav, bytes);
+  }
+  void TearDown() override {
+    SCOWindowTest::TearDown();
+    m_sim_a.reset();
+    m_sim_b.reset();
+  }
+  std::unique_ptr<testenv::SimVC> m_sim_a, m_sim_b;
+};
+
+TEST_F(SCOWindowLinkTest, APairedTransmitPanelPlaysToTheReceivePanelOverTheLink) {
+  const int code = apprig::RunProgram([&]() {
+    SCOWindow_t* a = OpenSCOWindow("com8");
+    ASSERT_NE(a, nullptr);
+    Click(a, eSWC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return a->HCIActive(); }, 12000)) << a->Transport();
+    SCOWindow_t* b = OpenSCOWindow("com9");
+    ASSERT_NE(b, nullptr);
+    Click(b, eSWC_hci_active);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return b->HCIActive(); }, 12000)) << b->Transport();
+    EventRecorder& events = *new EventRecorder;  // the pipeline owns it
+    const int32 subscriber = g_bt_server->AddPacketSubscriber(&events);
+    ASSERT_GE(subscriber, 0);
+    const std::string ta = a->Transport(), tb = b->Transport();
+    std::vector<uint8> p;
+    // The ACL link, then the eSCO link over it.
+    SendCommand(tb.c_str(), "Write_Scan_Enable", {{"Scan_Enable", 3}});
+    SendCommand(tb.c_str(), "Read_BD_ADDR", {});
+    ASSERT_TRUE(apprig::WaitUntil([&]() {
+      for (int n = 1; events.Nth(tb, 0x0E, n, p); n++)
+        if (p.size() >= 10 && p[1] == 0x09 && p[2] == 0x10) return true;
+      return false;
+    }));
+    const std::string address_b = AddressText(p.data() + 4);
+    SendCommand(ta.c_str(), "Create_Connection",
+                {{"Packet_Type", 0xCC18},
+                 {"Page_Scan_Repetition_Mode", 1},
+                 {"Page_Scan_Mode", 0},
+                 {"Clock_Offset_Valid", 0},
+                 {"Clock_Offset", 0},
+                 {"Allow_Role_Switch", 0}},
+                address_b);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return events.Nth(tb, 0x04, 1, p) && p.size() >= 6; }));
+    SendCommand(tb.c_str(), "Accept_Connection_Request", {{"Role", 1}}, AddressText(p.data()));
+    std::vector<uint8> acl_a, acl_b;
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return events.Nth(ta, 0x03, 1, acl_a) && events.Nth(tb, 0x03, 1, acl_b); }));
+    ASSERT_EQ(0, acl_a[0]);
+    const uint32 acl_handle_a = acl_a[1] | (acl_a[2] << 8);
+    for (const std::string& t : {ta, tb}) SendCommand(t.c_str(), "Write_Voice_Setting", {{"Voice_Setting", 0x0061}});
+    // Both controllers have their voice setting before the link is made.
+    auto voice_set = [&](const std::string& t) {
+      for (int n = 1; events.Nth(t, 0x0E, n, p); n++)
+        if (p.size() >= 4 && p[1] == 0x26 && p[2] == 0x0C) return p[3] == 0;
+      return false;
+    };
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return voice_set(ta) && voice_set(tb); }));
+    SendCommand(ta.c_str(), "Setup_Synchronous_Connection",
+                {{"Connection_Handle", acl_handle_a},
+                 {"Transmit_Bandwidth", 8000},
+                 {"Receive_Bandwidth", 8000},
+                 {"Max_Latency", 0xFFFF},
+                 {"Voice_Setting", 0x0061},
+                 {"Retransmission_Effort", 0xFF},
+                 {"Packet_Type", 0x003F}});
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return events.Nth(tb, 0x04, 2, p) && p.size() >= 6; }))
+        << m_sim_b->Journal().substr(0, 2000);
+    SendCommand(tb.c_str(), "Accept_Synchronous_Connection_Request",
+                {{"Transmit_Bandwidth", 8000},
+                 {"Receive_Bandwidth", 8000},
+                 {"Max_Latency", 0xFFFF},
+                 {"Voice_Setting", 0x0061},
+                 {"Retransmission_Effort", 0xFF},
+                 {"Packet_Type", 0x003F}},
+                AddressText(p.data()));
+    std::vector<uint8> sco_a, sco_b;
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return events.Nth(ta, 0x2C, 1, sco_a) && events.Nth(tb, 0x2C, 1, sco_b); }));
+    ASSERT_EQ(0, sco_a[0]);
+    ASSERT_EQ(0, sco_b[0]);
+    char handle_a[16], handle_b[16];
+    snprintf(handle_a, sizeof handle_a, "0x%03X", sco_a[1] | (sco_a[2] << 8));
+    snprintf(handle_b, sizeof handle_b, "0x%03X", sco_b[1] | (sco_b[2] << 8));
+
+    // A's transmit panel paired with B's receive panel; B compares with the
+    // file A sends, twice over, and saves what arrives.
+    Type(a, eSWC_handle_combo, handle_a);
+    Type(b, eSWC_handle_combo, handle_b);
+    Type(a, eSWC_tx_write_size_edit, "60");
+    Type(a, eSWC_tx_init_count_edit, "2");
+    Check(a, eSWC_tx_first_rx_check, false);
+    Check(b, eSWC_tx_first_rx_check, false);
+    const std::string saved = testenv::Dir() + "/saved.wav";
+    Check(b, eSWC_rx_save_check, true);
+    Type(b, eSWC_rx_save_edit, saved);
+    Check(b, eSWC_rx_compare_check, true);
+    Select(b, eSWC_rx_coding_list, "Linear 16-bit");
+    Select(b, eSWC_rx_format_list, c_sign_system[1].name);
+    Type(a, eSWC_tx_file_edit, m_wav);
+    Type(a, eSWC_tx_count_edit, "2");
+    Check(a, eSWC_tx_synchronize_check, true);
+    Select(a, eSWC_tx_synchronize_menu, tb);
+    EXPECT_EQ(m_wav, Shown(b, eSWC_rx_compare_edit));
+    EXPECT_EQ("24000 (0x5DC0) samples", Shown(a, eSWC_tx_results + 1));
+    // The links answer each change of the handle with a record of no test;
+    // those answers are in before the start, so that none of them clears the
+    // running state of the new tests.
+    int stable = 0, seen = -1;
+    ASSERT_TRUE(apprig::WaitUntil([&]() {
+      stable = g_records == seen ? stable + 1 : 0;
+      seen = g_records;
+      return stable > 300;
+    }));
+    Click(a, eSWC_tx_execute);
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(a->TransmitRunning());
+    EXPECT_TRUE(b->ReceiveRunning()) << "the partner's receive test starts first";
+    // The transmit test ends when the file has gone out twice; the receive
+    // test compares until it is aborted (the link's last packets do not
+    // reach it), which B's button does once the samples are in.
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !a->TransmitRunning(); }, 20000));
+    ASSERT_TRUE(apprig::WaitUntil(
+        [&]() { return !b->ReceiveRunning() || strtoull(Shown(b, eSWC_rx_results + 3).c_str(), nullptr, 10) >= 23000; },
+        20000))
+        << Shown(b, eSWC_rx_results + 3);
+    if (b->ReceiveRunning()) Click(b, eSWC_rx_execute);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return !b->ReceiveRunning(); }, 20000));
+    EXPECT_EQ("24000 (0x5DC0) samples", Shown(a, eSWC_tx_results + 3)) << "sent";
+    EXPECT_EQ("0 (0x0)", Shown(b, eSWC_rx_results + 7)) << "sample errors";
+    // A busy machine can make the simulated link lose whole packets late in
+    // the run; what the window shows is then a dropout of whole packets, never
+    // a sample error.
+    unsigned long blocks = 0, samples = 1;
+    ASSERT_EQ(2, sscanf(Shown(b, eSWC_rx_results + 9).c_str(), "%lu blocks, %lu samples", &blocks, &samples))
+        << Shown(b, eSWC_rx_results + 9);
+    EXPECT_EQ(0u, samples % 60) << "dropped";
+    EXPECT_EQ(blocks == 0, samples == 0);
+    EXPECT_EQ("0 blocks, 0 samples", Shown(b, eSWC_rx_results + 11)) << "inserted";
+    EXPECT_EQ("N/A without CVSD", Shown(b, eSWC_rx_results + 13));
+    EXPECT_TRUE(testenv::FileExists(saved));
+    apprig::Settle();
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(apprig::SaveScreenshot("sco_windows_link.png"));
+    g_bt_server->RemovePacketSubscriber(subscriber);
   });
   EXPECT_EQ(0, code);
 }
