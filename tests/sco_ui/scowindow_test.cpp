@@ -486,6 +486,29 @@ TEST_F(SCOWindowTest, TwoSCOWindowsPairStartAbortAndMirror) {
     Select(b, eSWC_rx_synchronize_menu, a->Transport());
     EXPECT_EQ(b->Transport(), Shown(a, eSWC_tx_synchronize_menu));
     EXPECT_EQ("7", Shown(a, eSWC_tx_count_edit));
+    // "Open" in A's receive panel, choosing B's transport in the dialog: B's
+    // window is activated, its transmit panel pairs with A's receive panel
+    // and takes A's reference and count; a cancelled dialog unchecks.
+    Check(a, eSWC_rx_save_check, false);
+    Check(a, eSWC_rx_compare_check, true);
+    Type(a, eSWC_rx_compare_edit, m_wav);
+    Type(a, eSWC_rx_count_edit, "6");
+    Check(a, eSWC_rx_synchronize_check, true);
+    g_port = "com9";
+    TransportSelectDialog_t::SetRunHook(ChoosePort);
+    Click(a, eSWC_rx_open);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    EXPECT_EQ(2, g_app.ToolWindows(eTWK_sco).CountItems()) << "the open window is activated, not doubled";
+    EXPECT_EQ(b->Transport(), Shown(a, eSWC_rx_synchronize_menu));
+    EXPECT_EQ(a->Transport(), Shown(b, eSWC_tx_synchronize_menu));
+    EXPECT_EQ("6", Shown(b, eSWC_tx_count_edit));
+    EXPECT_EQ(m_wav, Shown(b, eSWC_tx_file_edit));
+    TransportSelectDialog_t::SetRunHook([](TransportSelectDialog_t& dialog) {
+      if (auto* cancel = qobject_cast<QAbstractButton*>(GetDlgItem(dialog.WindowHandle(), IDCANCEL))) cancel->click();
+    });
+    Click(a, eSWC_rx_open);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    EXPECT_FALSE(a->GetButtonCheck(a->Control(eSWC_rx_synchronize_check)));
     // Closing B unchecks A's transmit pairing and empties its lists.
     b->Close();
     apprig::Settle();
