@@ -23,12 +23,15 @@
 namespace benchserver {
 
 // A new folder from the mkdtemp template. The definitions are process-wide:
-// the first benchmark to get here points the store, the runtime folder and
-// the program folder at its folder and loads them; later ones reuse them.
+// the first server benchmark to get here points the store, the runtime
+// folder and the program folder at its folder and loads the shipped ones
+// (over any small set a codec benchmark loaded before); later ones reuse them.
 inline std::string PrepareFolder(const char* folder_template) {
   std::string scratch = folder_template;
   if (mkdtemp(scratch.data()) == nullptr) std::abort();
-  if (g_hcidef_db.CountCommands() != 0) return scratch;
+  static bool loaded = false;
+  if (loaded) return scratch;
+  loaded = true;
   ::setenv("HARPWISE_REGISTRY_DIR", (scratch + "/registry").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
   const std::string program = scratch + "/program";
