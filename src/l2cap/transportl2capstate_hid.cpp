@@ -122,6 +122,12 @@ void TransportL2CAPState_t::SendHIDCommand(BTCommandContainer_t* request) {
     ListLock_t lock;
     if (lock.List() != nullptr) record.reportDescriptor = lock.List()->FirstDescriptor();
   }
+  if (needs_descriptor && record.reportDescriptor == nullptr) {
+    // An empty list has no first descriptor: the report cannot be laid out.
+    LeaveEngine();
+    m_transport->Owner()->CommandComplete(request, nullptr, eSTAT_missing_report_descriptor);
+    return;
+  }
   m_report_descriptor = record.reportDescriptor;
   // One encode buffer of its own size; the encoder refuses what one L2CAP
   // packet cannot carry, so nothing longer is sent.

@@ -115,7 +115,15 @@ result(peer_waits_for('signal', sub { \$_[0]{code} == 9 && \$_[0]{identifier} ==
 # 17: disconnect; the script hears the service go down
 result(Kessa_DisconnectL2CAPbyBD_ADDR('$peer_addr', 'HID'));
 my \%down;
-result(Kessa_WaitForSpecificEvent('l2cap_channel_down', \%down, 10000));
+# The SDUs sent on the HID interrupt channel above arrive as hid_transaction
+# events too; their bytes are no HID transactions, and a failed event ends a
+# wait: the wait goes on past them.
+my \$down_failed;
+for (1 .. 100) {
+  \$down_failed = Kessa_WaitForSpecificEvent('l2cap_channel_down', \%down, 10000);
+  last if !defined \$down_failed || \$down_failed =~ /Timeout/;
+}
+result(\$down_failed);
 result(Kessa_DisconnectL2CAPbyBD_ADDR('$peer_addr', 'HID'));
 # 20: the peer connects to us on 0x0011 while enabled: accepted
 peer(op => 'open', psm => 0x11);
