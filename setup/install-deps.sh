@@ -15,7 +15,7 @@ packages=(
   # the script extension
   perl libperl-dev
   # test peers: controller emulator, pty/TCP bridges, independent decoders and firmware tools
-  bluez-test-tools bluez socat tshark srecord binutils
+  bluez-test-tools bluez socat tshark srecord binutils python3-scapy sox
   # fuzzing and sanitizer builds; the format check of changed lines
   clang libclang-rt-14-dev clang-format
   # used by the test scripts; chromium opens the generated HTML documentation headless
