@@ -239,7 +239,8 @@ TEST_P(SCOAirCodings, ACleanLinkDeliversTheReferenceWithoutErrorsAndTheSavedFile
     EXPECT_EQ("8000", Shell("sox --i -r '" + saved + "'"));
     EXPECT_EQ("1", Shell("sox --i -c '" + saved + "'"));
     EXPECT_EQ(std::to_string(frames), Shell("sox --i -s '" + saved + "'"));
-    EXPECT_EQ("16-bit Signed Integer PCM", Shell("sox --i -e '" + saved + "'"));
+    EXPECT_EQ("16", Shell("sox --i -b '" + saved + "'"));
+    EXPECT_EQ("Signed Integer PCM", Shell("sox --i -e '" + saved + "'"));
   }
 }
 
