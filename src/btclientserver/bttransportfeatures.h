@@ -6,8 +6,8 @@
 // The parts that later bring diagnostics registrations, the L2CAP layer, SCO
 // links and the download state machines fill the others in place; until then
 // each operation has the plain behaviour noted at it:
-// - received SCO data and diagnostics events are handed to the server's hub
-//   (logged and forwarded), nothing more;
+// - diagnostics events are handed to the server's hub (logged and
+//   forwarded), nothing more;
 // - nothing else is ever running (no L2CAP use, no download).
 #include <deque>
 #include <vector>
