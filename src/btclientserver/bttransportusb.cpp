@@ -372,3 +372,15 @@ status_t BTTransportUSB_t::ParseRead(uint32 read_request, uint8* buffer, int32 c
       return eSTAT_unknown_error;
   }
 }
+
+void BTTransportUSB_t::AddSCOTransmitter(SCOTxTestBase_t* test, SCOState_t* link) {
+  USBSCOTransmitter_t transmitter;
+  transmitter.test = test;
+  transmitter.handle = link->ConnectionHandle();
+  transmitter.tx_bandwidth = link->TransmitBandwidth();
+  transmitter.sixteen_bit = link->SampleSize() == 16;
+  transmitter.next_packet = [test](uint64 lateness_us) { return test->NextUSBPacket(lateness_us); };
+  m_sco_write_timer.AddTransmitter(transmitter);
+}
+
+void BTTransportUSB_t::RemoveSCOTransmitter(SCOTxTestBase_t* test) { m_sco_write_timer.RemoveTransmitter(test); }

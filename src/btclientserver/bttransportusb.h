@@ -179,6 +179,13 @@ class BTTransportUSB_t : public BTTransport_t {
   void WriteDiagPacket(const uint8* bytes, int32 count, BTCommandContainer_t* request) override;
   void WriteDownloadRequest(TransportWriteRequest_t* request) override;
   void FlushReceivedDownloadData(const TimeStamp_t& timestamp) override;
+  // SCO goes out paced by the transport's own write timer over the
+  // isochronous channel whose bandwidth each link reserves.
+  bool USBSCOWriteTiming() const override { return true; }
+  void AddISOChannel(uint16 handle, uint32 max_bytes_per_3ms) override { AddSCOChannel(handle, max_bytes_per_3ms); }
+  void RemoveISOChannel(uint16 handle) override { RemoveSCOChannel(handle); }
+  void AddSCOTransmitter(SCOTxTestBase_t* test, SCOState_t* link) override;
+  void RemoveSCOTransmitter(SCOTxTestBase_t* test) override;
 
   // ---- operations of other parts
   void AddSCOChannel(uint16 handle, uint32 max_bytes_per_3ms);
