@@ -24,13 +24,7 @@ start_group('python3', '-B', $simvc, '--pty', "$dir/sim8", '--journal', $journal
 sub journal_text { open(my $fh, '<', $journal) or return ''; local $/; return <$fh> // ''; }
 ok(wait_until(sub { journal_text() =~ / ready / }, 10), 'the simulator takes a host') or BAIL_OUT('no simulator');
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM8 => "$dir/sim8");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program, COM8 => "$dir/sim8");
 
 my ($results, $stdout, $stderr, $status) = run_client(<<'EOS');
 result(Kessa_Open('com8@115200'));

@@ -51,12 +51,7 @@ my @common = ('Architecture=ARM', "Config_Image=$dir/rt.cgs", 'Config_Location=R
               'SS_Location=0');
 is(system($hwdev, 'burn', "Burn_Image=$dir/tool.hcd", @common), 0, 'the tool writes an .hcd burn image');
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program);
 
 my $hash = join(', ', map { my ($k, $v) = split(/=/, $_, 2); "'$k' => '$v'" } @common);
 my ($results, $stdout, $stderr, $status) = run_client(<<"EOS");

@@ -25,13 +25,7 @@ my $dir = setup_env();
 my $server_socket = start_emulator();
 bridge_pty("$dir/pty7", $server_socket, name => 'the serial bridge is there');
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM7 => "$dir/pty7");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program, COM7 => "$dir/pty7");
 
 my ($results, $stdout, $stderr, $status) = run_client(<<'EOS');
 result(Kessa_Open('com7@115200'));

@@ -23,7 +23,6 @@ plan skip_all => 'needs root for the emulator\'s private /tmp' if $> != 0;
 for my $tool (qw(btvirt socat unshare)) {
   plan skip_all => "needs $tool" if system("command -v $tool >/dev/null 2>&1") != 0;
 }
-my $peers = "$FindBin::Bin/../peers";
 
 my $dir = setup_env();
 
@@ -64,36 +63,15 @@ my %both = (%$firmware, %$config);
 # ---- the rig ---------------------------------------------------------------------
 my $server_socket = start_emulator(out => "$dir/btvirt.out");
 bridge_pty("$dir/pty7", $server_socket, out => "$dir/socat.out", name => 'the serial bridge is there');
-my $control = "$dir/peer.sock";
-start_group_to("$dir/peer.out", '/usr/bin/python3', "$peers/otafwutarget.py", '--btvirt', $server_socket,
-               '--control', $control, '--journal', "$dir/peer.journal");
-my $peer_addr;
-ok(wait_until(sub {
-     my $text = text_of("$dir/peer.out");
-     $peer_addr = $1 if $text =~ /^ready ([0-9A-F]{12})$/m;
-     return defined $peer_addr && -S $control;
-   }, 15), 'the peer host is ready') or BAIL_OUT('no peer: ' . text_of("$dir/peer.out"));
+my ($control, $peer_addr) = start_peer_host('otafwutarget.py', $server_socket);
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM7 => "$dir/pty7");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program, COM7 => "$dir/pty7");
 
 my $log = "$dir/otafwu-log.txt";
 chdir $dir or die;
+my $peer_prelude = peer_prelude($control);
 my ($results, $stdout, $stderr, $status) = run_client(<<"EOS");
-use IO::Socket::UNIX;
-my \$peer_json = JSON::PP->new->canonical;
-sub peer {
-  my (\%request) = \@_;
-  my \$socket = IO::Socket::UNIX->new(Peer => '$control', Type => SOCK_STREAM) or die "peer: \$!";
-  print \$socket \$peer_json->encode(\\\%request), "\\n";
-  my \$line = <\$socket>;
-  return \$peer_json->decode(\$line);
-}
+${peer_prelude}
 # Every "otafwu_status" event until the one that says completed: the
 # percentages, the final failure text (undef for success) and the final event.
 sub follow_update {

@@ -40,13 +40,7 @@ for my $n (7, 8) {
   bridge_pty("$dir/pty$n", $server_socket, name => "the serial bridge of COM$n is there");
 }
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-$port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM7 => "$dir/pty7", COM8 => "$dir/pty8");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+$port = configure_program($program, COM7 => "$dir/pty7", COM8 => "$dir/pty8");
 
 my ($results, $stdout, $stderr, $status) = run_client(<<'EOS');
 my ($near, $far) = ('com7@115200', 'com8@115200');

@@ -61,12 +61,7 @@ is(system($hwdev, 'cfg', 'release', "$dir/rel8051.cgs", "$dir/tool8051.cgr", '--
 is(system($hwdev, 'cfg', 'release', "$dir/relarm.cgs", "$dir/toolarm.cgr", '--arch', 'ARM'), 0,
    'the tool releases the ARM source');
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program);
 
 my ($results, $stdout, $stderr, $status) = run_client(<<"EOS");
 chdir('$dir') or die;

@@ -29,13 +29,7 @@ start_group('python3', '-B', $simvc, '--pty', "$dir/sim9", '--journal', $journal
 ok(wait_until(sub { text_of($journal) =~ / ready / && text_of($journal3) =~ / ready / }, 10),
    'the simulators take a host') or BAIL_OUT('no simulator');
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM8 => "$dir/sim8", COM9 => "$dir/sim9");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program, COM8 => "$dir/sim8", COM9 => "$dir/sim9");
 
 my ($results, $stdout, $stderr, $status) = run_client(<<'EOS');
 use Time::HiRes ();

@@ -28,13 +28,7 @@ for my $n (5, 6) {
   bridge_pty("$dir/pty$n", $server_socket, name => "bridge $n is there");
 }
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM5 => "$dir/pty5", COM6 => "$dir/pty6");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program, COM5 => "$dir/pty5", COM6 => "$dir/pty6");
 
 my ($results, $stdout, $stderr, $status) = run_client(<<'EOS');
 my ($a, $b) = ('com5@115200', 'com6@115200');

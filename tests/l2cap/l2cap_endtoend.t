@@ -29,47 +29,14 @@ my $dir = setup_env();
 my $server_socket = start_emulator(out => "$dir/btvirt.out");
 bridge_pty("$dir/pty7", $server_socket, out => "$dir/socat.out", name => 'the serial bridge is there');
 
-my $control = "$dir/peer.sock";
-start_group_to("$dir/peer.out", '/usr/bin/python3', "$ENV{HARPWISE_PEERS_DIR}/l2cappeer.py", '--btvirt', $server_socket,
-               '--control', $control, '--journal', "$dir/peer.journal");
-my $peer_addr;
-ok(wait_until(sub {
-     open(my $fh, '<', "$dir/peer.out") or return 0;
-     local $/;
-     my $text = <$fh> // '';
-     $peer_addr = $1 if $text =~ /^ready ([0-9A-F]{12})$/m;
-     return defined $peer_addr && -S $control;
-   }, 15), 'the peer host is ready') or BAIL_OUT('no peer: ' . `cat $dir/peer.out`);
+my ($control, $peer_addr) = start_peer_host('l2cappeer.py', $server_socket, name => 'the peer host is ready');
 
-my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
-my $port = $probe->sockport;
-close $probe;
-configure_multiserver($port, 1, "$dir/ports.txt");
-set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
-set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', COM7 => "$dir/pty7");
-set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+my $port = configure_program($program, COM7 => "$dir/pty7");
 
 my $log = "$dir/l2cap-log.txt";
+my $peer_prelude = peer_prelude($control);
 my ($results, $stdout, $stderr, $status) = run_client(<<"EOS");
-use IO::Socket::UNIX;
-my \$peer_json = JSON::PP->new->canonical;
-sub peer {
-  my (\%request) = \@_;
-  my \$socket = IO::Socket::UNIX->new(Peer => '$control', Type => SOCK_STREAM) or die "peer: \$!";
-  print \$socket \$peer_json->encode(\\\%request), "\\n";
-  my \$line = <\$socket>;
-  return \$peer_json->decode(\$line);
-}
-sub peer_waits_for {
-  my (\$kind, \$test, \$seconds) = \@_;
-  for (1 .. \$seconds * 20) {
-    for my \$entry (\@{ peer(op => 'journal')->{entries} }) {
-      return \$entry if \$entry->{kind} eq \$kind && \$test->(\$entry);
-    }
-    select(undef, undef, undef, 0.05);
-  }
-  return undef;
-}
+${peer_prelude}
 sub event_names { my (\%e) = \@_; return "\$e{event}"; }
 result(Kessa_OpenLogFile('$log'));
 result(Kessa_Open('com7\@115200'));

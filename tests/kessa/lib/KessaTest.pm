@@ -9,7 +9,9 @@ use Exporter 'import';
 use File::Temp qw(tempdir);
 use File::Path qw(make_path);
 use File::Basename qw(dirname);
+use File::Spec;
 use IPC::Open2;
+use IO::Socket::INET;
 use IO::Socket::UNIX;
 use JSON::PP;
 use POSIX ();
@@ -18,7 +20,8 @@ use Time::HiRes qw(sleep);
 
 our @EXPORT = qw(setup_env test_dir set_store start_fake_server stop_fake_server requests_of run_client
                  configure_multiserver instance_lock_name lock_exists wait_until json
-                 start_group start_group_to text_of start_emulator bridge_pty);
+                 start_group start_group_to text_of start_emulator bridge_pty start_peer_host peer_prelude
+                 configure_program);
 
 my $DIR;
 my $JSON = JSON::PP->new->canonical->allow_nonref;
@@ -151,6 +154,48 @@ sub bridge_pty {
   $args{out} ? start_group_to($args{out}, @command) : start_group(@command);
   Test::More::ok(wait_until(sub { -l $link }, 10), $args{name} // "the serial bridge at $link is there")
     or Test::More::BAIL_OUT('no bridge');
+}
+
+# A peer host (a script of the peers folder) on the emulator, with its control
+# socket and journal in the test folder; extra arguments follow. Returns the
+# control socket's path and the peer's BD_ADDR once it says it is ready.
+sub start_peer_host {
+  my ($script, $server_socket, %args) = @_;
+  my $control = "$DIR/peer.sock";
+  my $out = "$DIR/peer.out";
+  my $peers = $ENV{HARPWISE_PEERS_DIR} // "$here/../peers";
+  start_group_to($out, '/usr/bin/python3', "$peers/$script", '--btvirt', $server_socket,
+                 '--control', $control, '--journal', "$DIR/peer.journal", @{ $args{arguments} // [] });
+  my $peer_addr;
+  Test::More::ok(wait_until(sub {
+                   $peer_addr = $1 if text_of($out) =~ /^ready ([0-9A-F]{12})$/m;
+                   return defined $peer_addr && -S $control;
+                 }, 15), $args{name} // 'the peer host is ready')
+    or Test::More::BAIL_OUT('no peer: ' . text_of($out));
+  return ($control, $peer_addr);
+}
+
+# The lines a client script starts with to reach the peer host: peer() and
+# peer_waits_for().
+sub peer_prelude {
+  my ($control) = @_;
+  my $lib = File::Spec->rel2abs("$here/lib");
+  return "use lib '$lib';\nuse KessaPeer;\nKessaPeer::use_control('$control');\n";
+}
+
+# The store of a program that a client starts for the test: a private port of
+# its own, the program's path, the COM ports it may open, a short idle time.
+# Returns the port.
+sub configure_program {
+  my ($program, %com_ports) = @_;
+  my $probe = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die "probe: $!";
+  my $port = $probe->sockport;
+  close $probe;
+  configure_multiserver($port, 1, "$DIR/ports.txt");
+  set_store('machine', 'Software\\Corvanta\\Harpwise', Path => $program);
+  set_store('machine', 'Software\\Corvanta\\Harpwise\\COMPORTS', %com_ports) if %com_ports;
+  set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+  return $port;
 }
 
 my $server_count = 0;
