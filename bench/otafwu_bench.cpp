@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchtransportowner.h"
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
@@ -105,60 +106,6 @@ void BM_OTAFWUStateMachineRecords(benchmark::State& state) {
 BENCHMARK(BM_OTAFWUStateMachineRecords)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // ---- over the air to the peer host ------------------------------------------------------------
-class Owner_t : public BTTransportOwner_t {
- public:
-  void HCIEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void ACLDataReceived(const char*, const uint8*) override {}
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void TransportReadError(const char*, status_t) override {}
-  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
-  void LogInfo(const char*, const char*) override {}
-  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return pool; }
-  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
-
-  void PumpOnce(uint32 wait_ms) {
-    for (EventTrigger_t* trigger : triggers) {
-      if (trigger->IsSoftTriggered()) {
-        trigger->ClearSoftTrigger();
-        trigger->Triggered();
-        return;
-      }
-    }
-    std::vector<Waitable_t*> handles;
-    handles.push_back(timeouts.TriggerEvent());
-    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
-    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
-    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
-    const uint32 index = result - WAIT_OBJECT_0;
-    if (index == 0)
-      timeouts.Triggered();
-    else if (index - 1 < triggers.size())
-      triggers[index - 1]->Triggered();
-  }
-  template <typename Condition>
-  bool PumpUntil(Condition condition, int limit_ms) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      PumpOnce(2);
-    }
-    return true;
-  }
-
-  std::vector<EventTrigger_t*> triggers;
-  WriteRequestPool_t pool;
-  TimeoutManager_t timeouts;
-};
-
 std::string PeerRequest(const std::string& path, const std::string& request) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -230,8 +177,7 @@ class Fixture_t {
     PeerRequest(m_control, "{\"op\": \"quiet\"}");
     const std::string identifier = "com" + std::to_string(cCom) + "@115200";
     m_a = new BTTransportSerial_t(&m_owner, identifier.c_str(), cCom, 115200, true, false);
-    List_t<EventTrigger_t>* list = m_a->GetEventTriggers();
-    for (int32 i = 0; i < list->CountItems(); i++) m_owner.triggers.push_back(list->ItemAt(i));
+    m_owner.Serve(m_a);
     if (m_a->OpenStatus() != 0 || m_a->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr) != 0) {
       why = "the com transport does not open";
       return false;
@@ -254,12 +200,12 @@ class Fixture_t {
     uint8 create[16] = {0x05, 0x04, 0x0D, 0, 0, 0, 0, 0, 0, 0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00};
     memcpy(create + 3, m_peer, 6);
     m_a->WriteHCICommandPacket(create, nullptr, false);
-    if (!m_owner.PumpUntil([&] { return LinkUp(); }, 10000)) {
+    if (!m_owner.PumpUntil([&] { return LinkUp(); }, 10000, 2)) {
       why = "the ACL link does not come up";
       return false;
     }
     m_state->ConnectService(m_peer, false, "OTAFWU", &open);
-    if (!m_owner.PumpUntil([&] { return (m_channel = UpdateChannel()) >= 0; }, 10000)) {
+    if (!m_owner.PumpUntil([&] { return (m_channel = UpdateChannel()) >= 0; }, 10000, 2)) {
       why = "the update channel does not open";
       return false;
     }
@@ -292,7 +238,7 @@ class Fixture_t {
   // One whole update; true when the device completed it.
   bool Update(int32 records) {
     m_state->StartOTAFWU(nullptr, m_handle, UpdatePreset(), MakeImage(records), nullptr);
-    if (!m_owner.PumpUntil([&] { return m_state->CountOTAFWUStateMachines() == 0; }, 60000)) return false;
+    if (!m_owner.PumpUntil([&] { return m_state->CountOTAFWUStateMachines() == 0; }, 60000, 2)) return false;
     return PeerCompleted() == 1;
   }
   // The same record frames without the protocol; true when they all arrived.
@@ -333,7 +279,7 @@ class Fixture_t {
 
  private:
   static constexpr uint8 cCom = 246;
-  Owner_t m_owner;
+  BenchTransportOwner_t m_owner;
   std::unique_ptr<testenv::BtVirt> m_rig;
   std::string m_control;
   BTTransportSerial_t* m_a = nullptr;
