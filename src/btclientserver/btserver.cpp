@@ -174,10 +174,13 @@ void BTServer_t::RemoveTransport(BTTransport_t* transport) {
 
 // ---- Services for the remote client ---------------------------------------------
 void BTServer_t::RemoteClientClosing(uint32 client_id, const char* identifier) {
-  if (BTTransport_t* transport = FindTransport(identifier)) transport->AbortSCOTestsOfClient(client_id);
   HandleCloseTransport(identifier, nullptr, false);
-  // Throughput and SCO tests of the client would be aborted here; no test
-  // can run in this build.
+  // A transport another client still holds keeps running, but the tests this
+  // client started have nobody left to report to.
+  if (BTTransport_t* transport = FindTransport(identifier)) {
+    transport->AbortThroughputTestsOfClient(client_id);
+    transport->AbortSCOTestsOfClient(client_id);
+  }
 }
 
 void BTServer_t::DisableL2CAPDirect(const char* identifier) {

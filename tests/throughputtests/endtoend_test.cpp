@@ -3,6 +3,8 @@
 // transmit test on the other, started by script clients, run for a fixed
 // byte count plainly and paced; wrong data, a lost link, a reset and a
 // second test on the same handle end or refuse them as they should.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -186,6 +188,25 @@ TEST_F(ThroughputEndToEnd, ASecondTestOnAHandleIsRefusedAndAbortsAnswer) {
   bad.SetTransport(cA);
   bad.AddIntParameter("Connection_Handle", 0x1000, false);
   EXPECT_EQ(eSTAT_invalid_parameter, Call(*m_a, bad).Status());
+}
+
+TEST_F(ThroughputEndToEnd, AClientThatGoesAwayTakesItsTestsWithItAndTheTransportStaysOpen) {
+  // A second client holds the transport, so closing the first one's
+  // registration leaves it open; the test the first one started must still
+  // end, or its handle stays busy with nobody to report to.
+  std::unique_ptr<ScriptClient> other = Connect();
+  ASSERT_EQ(0, Open(*other, cA).Status());
+  const std::vector<uint8> data = Pattern(100, 6);
+  ASSERT_EQ(0, Start(*m_a, TestRequest('ettt', cA, m_handle_a, data, 1000000)));
+  ASSERT_EQ(eSTAT_throughput_test_running, Start(*other, TestRequest('ettt', cA, m_handle_a, data, 10)));
+  m_a.reset();
+  status_t status = eSTAT_throughput_test_running;
+  for (int i = 0; i < 200 && status == eSTAT_throughput_test_running; i++) {
+    if (i > 0) usleep(10 * 1000);
+    status = Start(*other, TestRequest('ettt', cA, m_handle_a, data, 10));
+  }
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, FinalReport(*other, cA, "throughput_tx_report").status);
 }
 
 }  // namespace
