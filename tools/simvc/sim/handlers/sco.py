@@ -25,6 +25,7 @@ samples, alter COUNT samples, `flags F` (packet status flags 0-3; 2 sends
 zero data, 3 zeroes the second half), `corrupt_header zero_handle|high_bits|
 zero_length`, `odd_length` (the last byte goes). With `after` the fault waits
 until that many samples have been delivered to the host on the link."""
+import collections
 import json
 import os
 import socket
@@ -51,6 +52,8 @@ FIRST_SCO_HANDLE = 0x0300
 CLASS_OF_DEVICE = 0x200404       # audio
 AIR_MODE_OF_CODING = {0: 2, 1: 0, 2: 1, 3: 3}   # voice setting air coding -> air mode
 INSERTED_SAMPLE = 0x2468
+OUTBOX_LIMIT = 20000             # messages held for a far end that is not reading
+OUTBOX_RETRY_S = 0.001
 
 
 # --- G.711, on 16-bit samples -------------------------------------------------
@@ -173,6 +176,7 @@ class SCO(Handler):
         self.routing = 1
         self.faults = []       # [kind, count, after, extra]
         self.sock = None
+        self.outbox = collections.deque()   # messages waiting for room at the far end
         self.peer_path = ctrl.options.get("sco_peer")
         path = ctrl.options.get("sco_socket")
         if path:
@@ -191,12 +195,40 @@ class SCO(Handler):
         if not (self.sock and self.peer_path):
             self.ctrl.note("sco-no-peer", header.get("t", ""))
             return False
+        message = json.dumps(header).encode() + b"\n" + payload
+        if self.outbox:
+            return self._queue(message)
         try:
-            self.sock.sendto(json.dumps(header).encode() + b"\n" + payload, self.peer_path)
+            self.sock.sendto(message, self.peer_path)
+        except BlockingIOError:
+            # The far end's queue is full (it holds only a few datagrams) while
+            # that simulator is not scheduled: the air link loses nothing
+            # unless a fault asks for it, so wait for room.
+            return self._queue(message)
         except OSError as error:
             self.ctrl.note("sco-peer-error", str(error))
             return False
         return True
+
+    def _queue(self, message):
+        if len(self.outbox) >= OUTBOX_LIMIT:
+            self.ctrl.note("sco-peer-error", "far end not reading; message dropped")
+            return False
+        self.outbox.append(message)
+        if len(self.outbox) == 1:
+            self.ctrl.after(OUTBOX_RETRY_S, self._flush)
+        return True
+
+    def _flush(self):
+        while self.outbox:
+            try:
+                self.sock.sendto(self.outbox[0], self.peer_path)
+            except BlockingIOError:
+                self.ctrl.after(OUTBOX_RETRY_S, self._flush)
+                return
+            except OSError as error:
+                self.ctrl.note("sco-peer-error", str(error))
+            self.outbox.popleft()
 
     def _peer_readable(self):
         while True:
