@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef HARPWISE_HAVE_UMOCKDEV
@@ -26,14 +27,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "btclientserver/bttransportusbmapper.h"
 #include "platform/oserror.h"
+#include "platform/registry.h"
 #include "platform/usbdriver.h"
 #include "platform/usbdriver_notify.h"
+#include "umockdevlive.h"
+#include "usbtest.h"
 
 #ifdef HARPWISE_HAVE_UMOCKDEV
 namespace {
@@ -235,6 +241,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     return -1;
   }
   if (getenv("HARPWISE_UMOCKDEV_CHILD") != nullptr) {
+    int live_result = 0;
+    if (usblive::LiveHandleIoctl(fd, request, arg, live_result)) return live_result;
     bool handled = false;
     const int result = PlayIsochronous(request, arg, handled);
     if (handled) return result;
@@ -608,9 +616,246 @@ TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
   umockdev_testbed_uevent(testbed.bed, first, "change");
   EXPECT_FALSE(notice());
 }
+
+// ---- controllers played live from the controller emulator -----------------
+using transporttest::B;
+using transporttest::Bytes;
+namespace {
+
+// A 4-port hub on port 1 of the root hub (the bench the mapper expects).
+const char kHub[] =
+    "P: /devices/platform/umock-hcd/usb1/1-1\n"
+    "N: bus/usb/001/002\n"
+    "E: DEVNAME=/dev/bus/usb/001/002\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=002\n"
+    "A: busnum=1\n"
+    "A: devnum=2\n"
+    "A: devpath=1\n"
+    "A: maxchild=4\n"
+    "A: idVendor=05e3\n"
+    "A: bDeviceClass=09\n"
+    "A: bDeviceSubClass=00\n"
+    "A: bDeviceProtocol=00\n"
+    "A: bConfigurationValue=1\n"
+    "A: speed=480\n"
+    "H: descriptors=12010002090000400000000000010000000109021900010100E0000904000001090000000705810304000C\n";
+
+// A controller of class E0/01/01 (interrupt IN, bulk IN and OUT) on a port
+// of that hub.
+std::string HubController(int port, int devnum) {
+  char text[2048];
+  snprintf(text, sizeof text,
+           "P: /devices/platform/umock-hcd/usb1/1-1/1-1.%d\n"
+           "N: bus/usb/001/%03d\n"
+           "E: DEVNAME=/dev/bus/usb/001/%03d\n"
+           "E: DEVTYPE=usb_device\n"
+           "E: SUBSYSTEM=usb\n"
+           "E: BUSNUM=001\n"
+           "E: DEVNUM=%03d\n"
+           "A: busnum=1\n"
+           "A: devnum=%d\n"
+           "A: devpath=1.%d\n"
+           "A: idVendor=0a12\n"
+           "A: bDeviceClass=e0\n"
+           "A: bDeviceSubClass=01\n"
+           "A: bDeviceProtocol=01\n"
+           "A: bConfigurationValue=1\n"
+           "A: bNumInterfaces= 1\n"
+           "A: speed=12\n"
+           "H: descriptors=%s\n",
+           port, devnum, devnum, devnum, devnum, port, kDescriptors);
+  return text;
+}
+
+class LiveHost : public USBDeviceServices_t::Host_t {
+ public:
+  BTTransport_t* FindUSBTransport(const char* identifier) const override {
+    for (BTTransport_t* t : transports)
+      if (strcmp(t->Identifier(), identifier) == 0) return t;
+    return nullptr;
+  }
+  TimeoutManager_t* USBTimeoutManager() override { return timeouts; }
+  bool USBExclusiveAccessSetting() const override { return false; }
+  std::vector<BTTransport_t*> transports;
+  TimeoutManager_t* timeouts = nullptr;
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = (char)toupper((unsigned char)c);
+  return text;
+}
+
+double CPUSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
+// The fixture runs only in the child under umockdev (the parent merely
+// starts it): the emulator, the testbed with its hub, and the controllers
+// played from emulator connections.
+class UsbUmockdevLive : public usbtest::DriverTransportTest {
+ protected:
+  void SetUp() override {
+    if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) return;
+    DriverTransportTest::SetUp();
+    m_testbed.reset(new Testbed);
+    m_host.timeouts = &m_owner.timeouts;
+    USBDriverTableReset();
+  }
+  void TearDown() override {
+    if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) return;
+    // Every libusb handle closes before the controllers behind it go.
+    DriverTransportTest::TearDown();
+    m_host.transports.clear();
+    m_live.clear();
+  }
+  bool AddDevice(const std::string& description) {
+    GError* error = nullptr;
+    const bool added = umockdev_testbed_add_from_string(m_testbed->bed, description.c_str(), &error);
+    if (!added) ADD_FAILURE() << error->message;
+    return added;
+  }
+  // The root hub's ports are its "maxchild", as the kernel gives them.
+  bool Hub() { return AddDevice(std::string(kRootHub) + "A: maxchild=4\nA: idVendor=1d6b\n") && AddDevice(kHub); }
+  // A controller on the hub's port, played from a new emulator controller.
+  usblive::LiveController* Plug(int port, int devnum) {
+    if (!AddDevice(HubController(port, devnum))) return nullptr;
+    char node[64];
+    snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
+    m_live.emplace_back(new usblive::LiveController(m_testbed->Root() + node, devnum, m_rig.ConnectH4()));
+    if (!m_live.back()->Ready() || m_live.back()->PeerAddress().empty()) {
+      ADD_FAILURE() << "no live controller at " << node << ": " << m_rig.Log();
+      return nullptr;
+    }
+    return m_live.back().get();
+  }
+  BTTransportUSB_t* Open(const char* identifier) {
+    BTTransportUSB_t* transport = Keep(new BTTransportUSB_t(&m_owner, &m_services, identifier));
+    m_host.transports.push_back(transport);
+    return transport;
+  }
+
+  std::unique_ptr<Testbed> m_testbed;
+  std::vector<std::unique_ptr<usblive::LiveController>> m_live;
+  LiveHost m_host;
+  USBDeviceServices_t m_services{&m_host};
+};
+
+}  // namespace
+
+// The driver layer against a controller of the emulator: HCI Reset leaves as
+// a class control transfer and its Command Complete comes from the interrupt
+// endpoint, Read_BD_ADDR answers with the emulated controller's address, and
+// a read that waits for nothing passes its wait without keeping the process
+// busy (the node is ready only while a completed URB waits).
+TEST_F(UsbUmockdevLive, CommandsReachTheEmulatedControllerAndAnIdleWaitSleeps) {
+  RUN_UNDER_UMOCKDEV();
+  if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
+  ASSERT_TRUE(Hub());
+  usblive::LiveController* controller = Plug(2, 3);
+  ASSERT_NE(nullptr, controller);
+  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  uint32_t returned = 0;
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
+  const uint32_t wait = 2000;
+  uint8_t event[260] = {};
+  const uint8_t reset[] = {0x03, 0x0C, 0x00};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_CMD, reset, sizeof reset, nullptr, 0, &returned))
+      << "error " << PlatformGetLastError();
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_EVENT, &wait, sizeof wait, event, sizeof event, &returned))
+      << "error " << PlatformGetLastError();
+  EXPECT_EQ(B({0x0E, 4, 1, 3, 0x0C, 0}), Bytes(event, event + returned));
+
+  const uint8_t read_address[] = {0x09, 0x10, 0x00};
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_CMD, read_address, sizeof read_address, nullptr, 0, &returned));
+  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_GET_EVENT, &wait, sizeof wait, event, sizeof event, &returned))
+      << "error " << PlatformGetLastError();
+  ASSERT_EQ(12u, returned);
+  EXPECT_EQ(0, event[5]);
+  char address[13];
+  BD_ADDRBytesToString(event + 6, address);
+  EXPECT_EQ(controller->PeerAddress(), Upper(address));
+  EXPECT_EQ(2u, controller->CommandsSent());
+
+  const uint32_t quiet = 400;
+  const double cpu_before = CPUSeconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(handle->Control(IOCTL_TevrinUSB_GET_EVENT, &quiet, sizeof quiet, event, sizeof event, &returned));
+  EXPECT_EQ((uint32_t)ERROR_TIMEOUT, PlatformGetLastError());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(CPUSeconds() - cpu_before, wall / 4) << "the wait kept the process busy";
+  BTDriverClose(handle);
+}
+
+// Whole USB transports (their reader threads, served by the owner's loop as
+// the server serves them) on two controllers of a hub that the emulator
+// connects: with the topology mapping usb0 takes the controller on port 2,
+// commands and events reach each one's own emulated controller, and ACL
+// data crosses the bulk endpoints from one to the other and back.
+TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
+  RUN_UNDER_UMOCKDEV();
+  if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
+  ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
+  ASSERT_TRUE(Hub());
+  usblive::LiveController* port2 = Plug(2, 3);
+  usblive::LiveController* port3 = Plug(3, 4);
+  ASSERT_TRUE(port2 != nullptr && port3 != nullptr);
+  // A controller is taken from the mapping once its transport is busy
+  // (outside idle).
+  BTTransportUSB_t* a = Open("usb0");
+  ASSERT_EQ(0, a->OpenStatus());
+  ASSERT_EQ(0, a->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  BTTransportUSB_t* b = Open("usb1");
+  ASSERT_EQ(0, b->OpenStatus()) << a->DevicePath() << " " << b->DevicePath();
+  ASSERT_EQ(0, b->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  EXPECT_EQ("usb:1-1.2", a->DevicePath());
+  EXPECT_EQ("usb:1-1.3", b->DevicePath());
+  EXPECT_EQ(B({0x0E, 4, 1, 3, 0x0C, 0}), Command(a, "Reset"));
+  EXPECT_EQ(B({0x0E, 4, 1, 3, 0x0C, 0}), Command(b, "Reset"));
+  EXPECT_EQ(port2->PeerAddress(), Upper(Address(a)));
+  EXPECT_EQ(port3->PeerAddress(), Upper(Address(b)));
+
+  uint16 handle_a = 0, handle_b = 0;
+  ASSERT_TRUE(Connect(a, b, handle_a, handle_b)) << m_rig.Log();
+  const struct {
+    BTTransportUSB_t* from;
+    uint16 handle;
+    const char* to;
+    uint16 arriving;
+    usblive::LiveController* out;
+  } ways[] = {{a, handle_a, "usb1", handle_b, port2}, {b, handle_b, "usb0", handle_a, port3}};
+  for (const auto& way : ways) {
+    const size_t before = m_owner.acl.size();
+    m_requests.emplace_back(new BTCommandContainer_t(1000));
+    const uint8 data[] = {0x04, 0x00, 0x01, 0x00, 'b', 'u', 'l', 'k'};
+    m_requests.back()->SetData(data, sizeof data);
+    m_requests.back()->SetConnectionHandle(way.handle);
+    m_requests.back()->SetPacketBoundaryFlag(0x20);
+    m_requests.back()->SetBroadcastFlag(0);
+    way.from->SendACLData(m_requests.back().get());
+    ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.acl.size() > before; })) << way.to << m_rig.Log();
+    EXPECT_EQ(way.to, m_owner.acl_transports[before]);
+    EXPECT_EQ(way.arriving, (uint16)((m_owner.acl[before][0] | (m_owner.acl[before][1] << 8)) & 0x0FFF));
+    EXPECT_EQ(Bytes(data, data + sizeof data), Bytes(m_owner.acl[before].begin() + 4, m_owner.acl[before].end()));
+    EXPECT_EQ(1u, way.out->ACLPacketsSent()) << "one packet on the bulk OUT endpoint of " << way.to;
+  }
+  EXPECT_TRUE(m_owner.read_errors.empty());
+}
 #else
 TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) { GTEST_SKIP() << "built without libumockdev"; }
+TEST(UsbUmockdevLive, CommandsReachTheEmulatedControllerAndAnIdleWaitSleeps) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
+  GTEST_SKIP() << "built without libumockdev";
+}
 #endif
