@@ -847,6 +847,50 @@ TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   }
   EXPECT_TRUE(m_owner.read_errors.empty());
 }
+
+// Unplugging a controller (the node reports the disconnect, its requests
+// fail with ENODEV) ends its transport's reading with the device's status
+// while the other transport goes on; a new controller plugged into the same
+// hub port is opened by the same identifier with the topology mapping.
+TEST_F(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
+  RUN_UNDER_UMOCKDEV();
+  if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
+  ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
+  ASSERT_TRUE(Hub());
+  usblive::LiveController* port2 = Plug(2, 3);
+  usblive::LiveController* port3 = Plug(3, 4);
+  ASSERT_TRUE(port2 != nullptr && port3 != nullptr);
+  BTTransportUSB_t* a = Open("usb0");
+  ASSERT_EQ(0, a->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  BTTransportUSB_t* b = Open("usb1");
+  ASSERT_EQ(0, b->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  ASSERT_EQ(port3->PeerAddress(), Upper(Address(b)));
+
+  const char device[] = "/sys/devices/platform/umock-hcd/usb1/1-1/1-1.3";
+  port3->Unplug();
+  umockdev_testbed_uevent(m_testbed->bed, device, "remove");
+  umockdev_testbed_remove_device(m_testbed->bed, device);
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.read_errors.empty(); }));
+  EXPECT_EQ(ConvertCertainErrorToStatus(ERROR_DEVICE_NOT_CONNECTED), m_owner.read_errors[0]);
+  ASSERT_EQ(0, b->SetProtocol(usbtest::kIdle, nullptr, nullptr));
+  EXPECT_FALSE(b->EventsChannel().IsOpen()) << "the close ends within one wait";
+  // The owner's loop lets go of its triggers, as the server does.
+  m_owner.RemoveTransport(b);
+  transporttest::DropTransport(m_transports.back());
+  m_host.transports.pop_back();
+  EXPECT_EQ(port2->PeerAddress(), Upper(Address(a))) << "the other controller stays";
+
+  usblive::LiveController* replugged = Plug(3, 5);
+  ASSERT_NE(nullptr, replugged);
+  umockdev_testbed_uevent(m_testbed->bed, device, "add");
+  ASSERT_NE(port3->PeerAddress(), replugged->PeerAddress()) << "another controller";
+  BTTransportUSB_t* again = Open("usb1");
+  ASSERT_EQ(0, again->OpenStatus());
+  EXPECT_EQ("usb:1-1.3", again->DevicePath());
+  ASSERT_EQ(0, again->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  EXPECT_EQ(replugged->PeerAddress(), Upper(Address(again)));
+  EXPECT_EQ(1u, m_owner.read_errors.size());
+}
 #else
 TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
@@ -856,6 +900,9 @@ TEST(UsbUmockdevLive, CommandsReachTheEmulatedControllerAndAnIdleWaitSleeps) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
   GTEST_SKIP() << "built without libumockdev";
 }
 #endif
