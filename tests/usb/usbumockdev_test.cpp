@@ -38,6 +38,7 @@
 #include "platform/registry.h"
 #include "platform/usbdriver.h"
 #include "platform/usbdriver_notify.h"
+#include "../server/servertestsupport.h"
 #include "umockdevlive.h"
 #include "usbtest.h"
 
@@ -891,6 +892,83 @@ TEST_F(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheI
   EXPECT_EQ(replugged->PeerAddress(), Upper(Address(again)));
   EXPECT_EQ(1u, m_owner.read_errors.size());
 }
+
+namespace {
+
+// The server with a script client, its USB transport on a live controller.
+class UsbUmockdevLiveServer : public servertest::ServerFixture {
+ protected:
+  void SetUp() override {
+    if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) return;
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    m_testbed.reset(new Testbed);
+    USBDriverTableReset();
+    ServerFixture::SetUp();
+  }
+  // The server closes its transports (and their libusb handles) before the
+  // controllers go.
+  void TearDown() override {
+    if (getenv("HARPWISE_UMOCKDEV_CHILD") == nullptr) return;
+    ServerFixture::TearDown();
+    m_live.reset();
+  }
+  // The next event of that name on the transport.
+  BTEventContainer_t WaitForEvent(servertest::ScriptClient& client, const char* transport, const std::string& name) {
+    for (int i = 0; i < 20; ++i) {
+      BTCommandContainer_t request = servertest::Request('wevt', 22);
+      request.SetTransport(transport);
+      request.SetTimeout(5000);
+      BTEventContainer_t event = Call(client, request);
+      if (event.Status() != 0) return event;
+      const char* text = event.FindStringParameterValue("event");
+      if (text != nullptr && name == text) return event;
+    }
+    return BTEventContainer_t();
+  }
+
+  testenv::BtVirt m_rig;
+  std::unique_ptr<Testbed> m_testbed;
+  std::unique_ptr<usblive::LiveController> m_live;
+};
+
+// Only the hexadecimal digits of an address, in upper case.
+std::string HexDigits(const std::string& text) {
+  std::string digits;
+  for (char c : text)
+    if (isxdigit((unsigned char)c)) digits += (char)toupper((unsigned char)c);
+  return digits;
+}
+
+}  // namespace
+
+// A script's 'open' of "usb0" reaches the controller on the hub's port 2
+// through the server's own read loop: its Reset and Read_BD_ADDR answer
+// from the emulated controller behind the USB device.
+TEST_F(UsbUmockdevLiveServer, AScriptReadsTheAddressOfTheControllerBehindUsb0) {
+  RUN_UNDER_UMOCKDEV();
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(
+      m_testbed->bed, (std::string(kRootHub) + "A: maxchild=4\nA: idVendor=1d6b\n").c_str(), &error))
+      << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed->bed, kHub, &error)) << error->message;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed->bed, HubController(2, 3).c_str(), &error)) << error->message;
+  m_live.reset(new usblive::LiveController(m_testbed->Root() + "/dev/bus/usb/001/003", 3, m_rig.ConnectH4()));
+  ASSERT_TRUE(m_live->Ready());
+  ASSERT_FALSE(m_live->PeerAddress().empty()) << m_rig.Log();
+
+  auto client = Connect();
+  OpenHCI(*client, "usb0");
+  ASSERT_EQ(0, Command(*client, "usb0", "Reset").Status());
+  EXPECT_EQ(0u, WaitForEvent(*client, "usb0", "Command Complete").Status());
+  ASSERT_EQ(0, Command(*client, "usb0", "Read_BD_ADDR").Status());
+  const BTEventContainer_t address = WaitForEvent(*client, "usb0", "Command Complete");
+  ASSERT_EQ(0, address.Status());
+  const char* text = address.FindStringParameterValue("BD_ADDR");
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(m_live->PeerAddress(), HexDigits(text));
+  EXPECT_EQ(2u, m_live->CommandsSent());
+}
 #else
 TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
@@ -903,6 +981,9 @@ TEST(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLiveServer, AScriptReadsTheAddressOfTheControllerBehindUsb0) {
   GTEST_SKIP() << "built without libumockdev";
 }
 #endif
