@@ -5,7 +5,11 @@
 // controller (tools/simvc, built-in answers). The same through the libusb
 // backend against a controller that umockdev emulates (a device description
 // and a URB script of the benchmark's own, run by umockdev-run), so that the
-// USB path's own cost shows beside the simulated one.
+// USB path's own cost shows beside the simulated one. And the same once more
+// with controllers played live from the controller emulator (the tests'
+// umockdev rig, tests/usb/umockdevlive.h): commands as class control
+// transfers, events from the interrupt endpoint, ACL between two emulated
+// controllers over the bulk endpoints.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <linux/usbdevice_fs.h>
@@ -26,9 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/usb/umockdevlive.h"
+#include "btvirt.h"
 #include "platform/oserror.h"
 #include "platform/usbdriver.h"
+#include "testenv.h"
 #include "win32support/supportdefs.h"
+
+// The rig's folder (testenv.cpp; the tests' main sets it, a benchmark here).
+namespace testenv {
+void SetDir(const std::string& dir);
+}
 
 // umockdev 0.17 answers the requests for an interface's kernel driver with
 // ENOTTY where the kernel says ENODATA (no driver); only in the emulated
@@ -39,6 +51,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(args, void*);
   va_end(args);
   static const bool child = getenv("HARPWISE_UMOCKDEV_BENCH_CHILD") != nullptr;
+  int live_result = 0;
+  if (child && usblive::LiveHandleIoctl(fd, request, arg, live_result)) return live_result;
   if (child && (request == USBDEVFS_GETDRIVER || request == USBDEVFS_IOCTL)) {
     errno = ENODATA;
     return -1;
@@ -293,5 +307,185 @@ BENCHMARK(BM_UmockdevCommandRoundTrip)->Iterations(1)->UseRealTime();
 
 void BM_UmockdevACLBytes(benchmark::State& state) { RunUnderUmockdev(state, "BM_UmockdevACLBytes", true); }
 BENCHMARK(BM_UmockdevACLBytes)->Iterations(1)->UseRealTime();
+
+// ---- live controllers of the emulator under umockdev ------------------------------
+constexpr int cLiveRounds = 2000;
+// The emulator's ACL buffers hold 192 bytes; it gives one credit.
+constexpr int cLiveAclPayload = 192;
+
+std::string LiveController(const char* port, int devnum) {
+  char text[1024];
+  snprintf(text, sizeof text,
+           "P: /devices/platform/umock-hcd/usb1/1-%s\nN: bus/usb/001/%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\n"
+           "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=%03d\nA: busnum=1\nA: devnum=%d\n"
+           "A: devpath=%s\nA: bDeviceClass=e0\nA: bDeviceSubClass=01\nA: bDeviceProtocol=01\n"
+           "A: bConfigurationValue=1\nA: bNumInterfaces= 1\nA: speed=12\nH: descriptors="
+           "12010002E00101401234567800010000000109022700010100803209040000"
+           "03E0010100070581031000010705820240000107050202400001\n",
+           port, devnum, devnum, devnum, devnum, port);
+  return text;
+}
+
+// The Command Complete or Command Status of a command on that handle (other
+// events before it are passed over); empty when none came.
+std::vector<uint8> LiveCommand(BTDriverHandle_t* handle, const std::vector<uint8>& command) {
+  uint32 got = 0;
+  if (!handle->Control(IOCTL_TevrinUSB_SEND_CMD, command.data(), (uint32)command.size(), nullptr, 0, &got)) return {};
+  std::vector<uint8> event(260);
+  const uint32 wait = 2000;
+  for (int i = 0; i < 20; i++) {
+    if (!handle->Control(IOCTL_TevrinUSB_GET_EVENT, &wait, 4, event.data(), (uint32)event.size(), &got)) return {};
+    const bool complete = got >= 6 && event[0] == 0x0E && event[3] == command[0] && event[4] == command[1];
+    const bool status = got >= 6 && event[0] == 0x0F && event[4] == command[0] && event[5] == command[1];
+    if (complete || status) return std::vector<uint8>(event.begin(), event.begin() + got);
+  }
+  return {};
+}
+
+// The next event of that code on the handle; empty when none came.
+std::vector<uint8> LiveEvent(BTDriverHandle_t* handle, uint8 code) {
+  std::vector<uint8> event(260);
+  uint32 got = 0;
+  const uint32 wait = 2000;
+  for (int i = 0; i < 20; i++) {
+    if (!handle->Control(IOCTL_TevrinUSB_GET_EVENT, &wait, 4, event.data(), (uint32)event.size(), &got)) return {};
+    if (got >= 2 && event[0] == code) return std::vector<uint8>(event.begin(), event.begin() + got);
+  }
+  return {};
+}
+
+// Connects a to b (page scan on b, b accepts); a's connection handle, or -1.
+int LiveConnect(BTDriverHandle_t* a, BTDriverHandle_t* b) {
+  const std::vector<uint8> address = LiveCommand(b, {0x09, 0x10, 0x00});
+  if (address.size() != 12 || LiveCommand(b, {0x1A, 0x0C, 0x01, 0x02}).empty()) return -1;
+  std::vector<uint8> create = {0x05, 0x04, 0x0D};
+  create.insert(create.end(), address.begin() + 6, address.end());
+  for (uint8 b8 : {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01}) create.push_back(b8);
+  if (LiveCommand(a, create).empty()) return -1;
+  const std::vector<uint8> request = LiveEvent(b, 0x04);
+  if (request.size() < 8) return -1;
+  std::vector<uint8> accept = {0x09, 0x04, 0x07};
+  accept.insert(accept.end(), request.begin() + 2, request.begin() + 8);
+  accept.push_back(0x01);
+  if (LiveCommand(b, accept).empty()) return -1;
+  const std::vector<uint8> complete = LiveEvent(a, 0x03);
+  if (complete.size() != 13 || complete[2] != 0 || LiveEvent(b, 0x03).size() != 13) return -1;
+  return complete[3] | (complete[4] << 8);
+}
+
+// In the emulated child: the emulator, two live controllers and the rounds
+// (Read_BD_ADDR on the first, or one ACL packet from the first to the second
+// and its credit back), timed; the rate on stdout.
+void RunLiveRounds(benchmark::State& state, bool acl) {
+  char templ[] = "/tmp/harpwise-usbbench-live-XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    state.SkipWithError("no folder for the emulator");
+    return;
+  }
+  testenv::SetDir(templ);
+  testenv::BtVirt rig;
+  std::string why;
+  if (!rig.Start(&why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const char* root = getenv("UMOCKDEV_DIR");
+  if (root == nullptr) {
+    state.SkipWithError("not under umockdev");
+    return;
+  }
+  int done = 0;
+  double seconds = 0;
+  {
+    usblive::LiveController first(std::string(root) + "/dev/bus/usb/001/002", 2, rig.ConnectH4());
+    usblive::LiveController second(std::string(root) + "/dev/bus/usb/001/003", 3, rig.ConnectH4());
+    USBDriverTableReset();
+    BTDriverHandle_t* a = BTDriverOpen("\\\\.\\TevrinUSB-0");
+    BTDriverHandle_t* b = BTDriverOpen("\\\\.\\TevrinUSB-1");
+    uint32 got = 0;
+    const bool started = a != nullptr && b != nullptr &&
+                         a->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &got) &&
+                         b->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &got);
+    const int handle = started && acl ? LiveConnect(a, b) : 0;
+    if (started && handle >= 0) {
+      std::vector<uint8> packet(4 + cLiveAclPayload, 0x5A);
+      packet[0] = (uint8)(handle & 0xFF);
+      packet[1] = (uint8)(0x20 | (handle >> 8));
+      packet[2] = cLiveAclPayload;
+      packet[3] = 0;
+      std::vector<uint8> in(4096);
+      const uint32 wait = 2000;
+      const auto start = std::chrono::steady_clock::now();
+      for (auto _ : state) {
+        for (; done < cLiveRounds; done++) {
+          if (!acl) {
+            if (LiveCommand(a, {0x09, 0x10, 0x00}).size() != 12) break;
+            continue;
+          }
+          if (!a->Control(IOCTL_TevrinUSB_SEND_ACL, packet.data(), (uint32)packet.size(), nullptr, 0, &got)) break;
+          if (!b->Control(IOCTL_TevrinUSB_GET, &wait, 4, in.data(), (uint32)in.size(), &got) || got != packet.size())
+            break;
+          if (LiveEvent(a, 0x13).empty()) break;  // the credit back
+        }
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (a != nullptr) BTDriverClose(a);
+    if (b != nullptr) BTDriverClose(b);
+  }
+  printf("UMOCKDEV_RESULT %d %.6f\n", done, seconds);
+  fflush(stdout);
+}
+
+// Outside: runs the benchmark in a child under umockdev-run with the root hub
+// and controllers on its ports 2 and 3, and reports the child's rate.
+void RunUnderUmockdevLive(benchmark::State& state, const char* name, bool acl) {
+  if (getenv("HARPWISE_UMOCKDEV_BENCH_CHILD") != nullptr) {
+    RunLiveRounds(state, acl);
+    return;
+  }
+  char folder[] = "/tmp/harpwise-usbbench-umock-XXXXXX";
+  if (mkdtemp(folder) == nullptr || !WriteUmockdevFiles(folder, false)) {
+    state.SkipWithError("no folder for the device files");
+    return;
+  }
+  const std::string base = folder;
+  std::ofstream(base + "/a.umockdev") << LiveController("2", 2);
+  std::ofstream(base + "/b.umockdev") << LiveController("3", 3);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  self[n > 0 ? n : 0] = 0;
+  const std::string command = "HARPWISE_UMOCKDEV_BENCH_CHILD=1 umockdev-run -d " + base + "/hub.umockdev -d " + base +
+                              "/a.umockdev -d " + base + "/b.umockdev -- " + self + " --benchmark_filter='^" + name +
+                              "/' 2>/dev/null";
+  int done = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    char line[512];
+    while (child != nullptr && fgets(line, sizeof line, child) != nullptr)
+      if (strncmp(line, "UMOCKDEV_RESULT ", 16) == 0) sscanf(line + 16, "%d %lf", &done, &seconds);
+    if (child != nullptr) pclose(child);
+  }
+  for (const char* file : {"/hub.umockdev", "/controller.umockdev", "/controller.ioctl", "/a.umockdev", "/b.umockdev"})
+    unlink((base + file).c_str());
+  rmdir(folder);
+  if (done < cLiveRounds || seconds <= 0) {
+    state.SkipWithError("the live rounds did not finish (umockdev-run and the controller emulator are needed)");
+    return;
+  }
+  if (acl)
+    state.counters["acl_bytes_per_s"] = (double)done * (4 + cLiveAclPayload) / seconds;
+  else
+    state.counters["round_trips_per_s"] = done / seconds;
+}
+
+void BM_UmockdevLiveCommandRoundTrip(benchmark::State& state) {
+  RunUnderUmockdevLive(state, "BM_UmockdevLiveCommandRoundTrip", false);
+}
+BENCHMARK(BM_UmockdevLiveCommandRoundTrip)->Iterations(1)->UseRealTime();
+
+void BM_UmockdevLiveACLBytes(benchmark::State& state) { RunUnderUmockdevLive(state, "BM_UmockdevLiveACLBytes", true); }
+BENCHMARK(BM_UmockdevLiveACLBytes)->Iterations(1)->UseRealTime();
 
 }  // namespace
