@@ -6,6 +6,11 @@
 // its node, claim interface 0, send the command as a class control transfer on
 // endpoint 0 and read the event from the interrupt endpoint.
 //
+// The live tests put real controllers behind such devices: every URB is
+// answered from a connection to the controller emulator (umockdevlive.h), so
+// whole transports, two controllers connected to each other and the server
+// run against them; the emulator needs root, without it they are skipped.
+//
 // The preload library has to be in the process before libusb starts, so the
 // test runs itself again under umockdev-wrapper and reports the child's
 // verdict; without umockdev it is skipped.
