@@ -7,26 +7,82 @@
 // transport:" controls alone; the application keeps the pairings of all
 // windows of a kind consistent (BTApp_t::SynchronizeThroughputWindows,
 // BTApp_t::SynchronizeSCOWindows). User-interface thread only.
+//
+// The partner lists, their check boxes and "Open" behave the same in every
+// window of the kind, so this class runs them on the controls the window
+// names in SetPairingControls; the window keeps its settings and tests.
 #include <string>
 
 #include "btapp/btoolwindow.h"
+#include "win32support/assertsupport.h"
 
 class PairedTestWindow_t : public BTToolWindow_t {
  public:
   using BTToolWindow_t::BTToolWindow_t;
 
   // The partner list's current text; true when it is not empty.
-  virtual bool GetTransmitSynchronizeSelection(std::string& partner) = 0;
-  virtual bool GetReceiveSynchronizeSelection(std::string& partner) = 0;
+  bool GetTransmitSynchronizeSelection(std::string& partner);
+  bool GetReceiveSynchronizeSelection(std::string& partner);
   // Sets (partner given) or clears (null) the panel's partner; previous, when
   // given, receives the partner it had before ("" for none or no change).
-  virtual void SynchronizeTransmitMenu(const char* partner, std::string* previous) = 0;
-  virtual void SynchronizeReceiveMenu(const char* partner, std::string* previous) = 0;
+  void SynchronizeTransmitMenu(const char* partner, std::string* previous);
+  void SynchronizeReceiveMenu(const char* partner, std::string* previous);
   // Brings both partner lists in line with the open windows of the kind.
-  virtual void RebuildSynchronizeMenus() = 0;
+  void RebuildSynchronizeMenus();
   // This window's transmit panel takes the receive settings of the other
   // window (collected for peer, without error boxes; invalid ones are not
   // taken), and the twin: the receive panel takes the other's transmit ones.
   virtual void TakeReceiveSettingsOf(PairedTestWindow_t* other) = 0;
   virtual void TakeTransmitSettingsOf(PairedTestWindow_t* other) = 0;
+
+ protected:
+  // The pairing controls of the window's two panels, and the names its
+  // assertion texts give them.
+  struct PairingControls_t {
+    WindowHandle_t tx_check = nullptr;
+    WindowHandle_t tx_menu = nullptr;
+    WindowHandle_t rx_check = nullptr;
+    WindowHandle_t rx_menu = nullptr;
+    const char* class_name = "";    // "SCOWindow_t"
+    const char* rx_menu_name = "";  // "eSWC_rx_synchronize_menu"
+  };
+  // Once the controls exist, before the first rebuild of the lists.
+  void SetPairingControls(const PairingControls_t& controls) { m_pairing = controls; }
+  // Enables and disables the window's controls after a pairing change.
+  virtual void UpdateControlStates() = 0;
+
+  // The panel's check box or partner list changed: the application pairs the
+  // panel with the listed partner, or unpairs it.
+  void SynchronizeChanged(bool transmit);
+  // "Open": the window the user picks in the transport select dialog becomes
+  // the panel's partner; a cancel clears the panel's check box.
+  void OpenSynchronizedWindow(bool transmit);
+  // The open window of the kind that the panel's partner list names; null for
+  // an empty list or a partner without a window.
+  PairedTestWindow_t* PartnerWindow(bool transmit);
+
+  // One panel's settings, collected for the peer in from (without boxes),
+  // applied in to; settings that do not collect are not handed over.
+  template <class Window_t, class Parameters_t>
+  static void HandOverSettings(Window_t* from, Window_t* to, bool (Window_t::*collect)(Parameters_t&, bool, bool),
+                               void (Window_t::*apply)(const Parameters_t&)) {
+    Parameters_t p;
+    if (from != nullptr && to != nullptr && (from->*collect)(p, false, true)) (to->*apply)(p);
+  }
+  // The panel's settings, as they are typed, to its partner's opposite panel.
+  template <class Window_t, class Parameters_t>
+  void MirrorSettings(bool transmit, bool (Window_t::*collect)(Parameters_t&, bool, bool),
+                      void (Window_t::*apply)(const Parameters_t&)) {
+    std::string partner;
+    if (!(transmit ? GetTransmitSynchronizeSelection(partner) : GetReceiveSynchronizeSelection(partner))) return;
+    Window_t* other = dynamic_cast<Window_t*>(PartnerWindow(transmit));
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    HandOverSettings(static_cast<Window_t*>(this), other, collect, apply);
+  }
+
+ private:
+  void SynchronizeMenu(bool transmit, const char* partner, std::string* previous);
+  std::string MenuText(bool transmit);
+
+  PairingControls_t m_pairing;
 };

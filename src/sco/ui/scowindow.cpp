@@ -122,6 +122,9 @@ SCOWindow_t::SCOWindow_t(const char* transport, const char* features)
   m_tx_status.SetBandwidth(8000);
   m_rx_status.SetBandwidth(8000);
   CreateControls();
+  SetPairingControls({Control(eSWC_tx_synchronize_check), Control(eSWC_tx_synchronize_menu),
+                      Control(eSWC_rx_synchronize_check), Control(eSWC_rx_synchronize_menu), "SCOWindow_t",
+                      "eSWC_rx_synchronize_menu"});
   RestoreState();
   UpdateControlStates();
   RefreshDisplays();
@@ -546,16 +549,16 @@ bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
       return true;
     }
     case eSWC_tx_synchronize_check:
-      TransmitSynchronizeChanged();
+      SynchronizeChanged(true);
       break;
     case eSWC_rx_synchronize_check:
-      ReceiveSynchronizeChanged();
+      SynchronizeChanged(false);
       break;
     case eSWC_tx_open:
-      OpenSynchronizedWindow(eSWC_tx_synchronize_menu);
+      OpenSynchronizedWindow(true);
       break;
     case eSWC_rx_open:
-      OpenSynchronizedWindow(eSWC_rx_synchronize_menu);
+      OpenSynchronizedWindow(false);
       break;
     case eSWC_tx_file_locate:
       LocateAudioFile(eSWC_tx_file_edit);
@@ -594,10 +597,10 @@ bool SCOWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) 
       RefreshDisplays();
       break;
     case eSWC_tx_synchronize_menu:
-      TransmitSynchronizeChanged();
+      SynchronizeChanged(true);
       break;
     case eSWC_rx_synchronize_menu:
-      ReceiveSynchronizeChanged();
+      SynchronizeChanged(false);
       break;
     case eSWC_refresh_list:
       if (m_tx_running || m_rx_running) AppLink().SetSCOReportInterval(Transport(), ReportInterval_ms());
@@ -718,7 +721,7 @@ bool SCOWindow_t::CollectTransmitParameters(SCOWindowParameters_t& p, bool show_
   if (valid && show_errors) {
     std::string partner;
     if (GetTransmitSynchronizeSelection(partner)) {
-      SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+      SCOWindow_t* other = Partner(true);
       ASSERT_TEXT(other != nullptr, "slave_window");
       SCOWindowParameters_t peer;
       if (other == nullptr)
@@ -760,7 +763,7 @@ bool SCOWindow_t::CollectReceiveParameters(SCOWindowParameters_t& p, bool show_e
   if (valid && show_errors) {
     std::string partner;
     if (GetReceiveSynchronizeSelection(partner)) {
-      SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+      SCOWindow_t* other = Partner(false);
       ASSERT_TEXT(other != nullptr, "slave_window");
       SCOWindowParameters_t peer;
       if (other == nullptr)
@@ -794,192 +797,21 @@ void SCOWindow_t::ApplyTransmitParameters(const SCOWindowParameters_t& p) {
 }
 
 void SCOWindow_t::TakeReceiveSettingsOf(PairedTestWindow_t* other) {
-  SCOWindow_t* window = dynamic_cast<SCOWindow_t*>(other);
-  SCOWindowParameters_t p;
-  if (window != nullptr && window->CollectReceiveParameters(p, false, true)) ApplyReceiveParameters(p);
+  HandOverSettings(dynamic_cast<SCOWindow_t*>(other), this, &SCOWindow_t::CollectReceiveParameters,
+                   &SCOWindow_t::ApplyReceiveParameters);
 }
 
 void SCOWindow_t::TakeTransmitSettingsOf(PairedTestWindow_t* other) {
-  SCOWindow_t* window = dynamic_cast<SCOWindow_t*>(other);
-  SCOWindowParameters_t p;
-  if (window != nullptr && window->CollectTransmitParameters(p, false, true)) ApplyTransmitParameters(p);
+  HandOverSettings(dynamic_cast<SCOWindow_t*>(other), this, &SCOWindow_t::CollectTransmitParameters,
+                   &SCOWindow_t::ApplyTransmitParameters);
 }
 
 void SCOWindow_t::MirrorTransmitParameters() {
-  if (m_applying) return;
-  std::string partner;
-  if (!GetTransmitSynchronizeSelection(partner)) return;
-  SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
-  ASSERT_TEXT(other != nullptr, "slave_window");
-  SCOWindowParameters_t p;
-  if (other != nullptr && CollectTransmitParameters(p, false, true)) other->ApplyTransmitParameters(p);
+  if (!m_applying) MirrorSettings(true, &SCOWindow_t::CollectTransmitParameters, &SCOWindow_t::ApplyTransmitParameters);
 }
 
 void SCOWindow_t::MirrorReceiveParameters() {
-  if (m_applying) return;
-  std::string partner;
-  if (!GetReceiveSynchronizeSelection(partner)) return;
-  SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
-  ASSERT_TEXT(other != nullptr, "slave_window");
-  SCOWindowParameters_t p;
-  if (other != nullptr && CollectReceiveParameters(p, false, true)) other->ApplyReceiveParameters(p);
-}
-
-// ---- Pairing -------------------------------------------------------------------------------
-
-bool SCOWindow_t::GetTransmitSynchronizeSelection(std::string& partner) {
-  partner = Text(eSWC_tx_synchronize_menu);
-  return !partner.empty();
-}
-
-bool SCOWindow_t::GetReceiveSynchronizeSelection(std::string& partner) {
-  partner = Text(eSWC_rx_synchronize_menu);
-  return !partner.empty();
-}
-
-SCOWindow_t* SCOWindow_t::Partner(int menu) {
-  const std::string partner = Text(menu);
-  if (partner.empty()) return nullptr;
-  return dynamic_cast<SCOWindow_t*>(g_app.FindSCOWindow(partner.c_str()));
-}
-
-void SCOWindow_t::SynchronizeMenu(int check, int menu, const char* partner, std::string* previous,
-                                  const char* assertion) {
-  if (previous != nullptr) previous->clear();
-  const std::string current = Text(menu);
-  if (partner != nullptr) {
-    if (current == partner) return;
-    WindowHandle_t list = Control(menu);
-    int found = -1;
-    for (int i = 0; i < ComboBoxGetCount(list) && found < 0; i++) {
-      std::string item;
-      ComboBoxGetItemText(list, i, item);
-      if (item == partner) found = i;
-    }
-    if (found < 0) {
-      ASSERT_FAILED(assertion);
-      return;
-    }
-    if (previous != nullptr) *previous = current;
-    ComboBoxSetCurSel(list, found);
-    SetChecked(check, true);
-    UpdateControlStates();
-    return;
-  }
-  if (current.empty()) return;
-  ComboBoxSetCurSel(Control(menu), -1);
-  if (previous != nullptr) *previous = current;
-  SetChecked(check, false);
-  UpdateControlStates();
-}
-
-void SCOWindow_t::SynchronizeTransmitMenu(const char* partner, std::string* previous) {
-  SynchronizeMenu(eSWC_tx_synchronize_check, eSWC_tx_synchronize_menu, partner, previous,
-                  "Item not found in SCOWindow_t::SynchronizeTransmitMenu");
-}
-
-void SCOWindow_t::SynchronizeReceiveMenu(const char* partner, std::string* previous) {
-  SynchronizeMenu(eSWC_rx_synchronize_check, eSWC_rx_synchronize_menu, partner, previous,
-                  "Item not found in SCOWindow_t::SynchronizeReceiveMenu");
-}
-
-void SCOWindow_t::RebuildSynchronizeMenus() {
-  WindowHandle_t tx_list = Control(eSWC_tx_synchronize_menu);
-  WindowHandle_t rx_list = Control(eSWC_rx_synchronize_menu);
-  const std::string tx_partner = Text(eSWC_tx_synchronize_menu);
-  const std::string rx_partner = Text(eSWC_rx_synchronize_menu);
-  std::vector<PairedTestWindow_t*> windows;
-  g_app.CollectSCOWindows(windows);
-  auto open = [&](const std::string& transport) {
-    for (PairedTestWindow_t* w : windows)
-      if (transport == w->Transport()) return true;
-    return false;
-  };
-  bool keep_tx = tx_partner.empty() || open(tx_partner);
-  bool keep_rx = rx_partner.empty() || open(rx_partner);
-  const int num_items = ComboBoxGetCount(tx_list);
-  ASSERT_TEXT(num_items == ComboBoxGetCount(rx_list),
-              "num_items == ComboBoxCount(m_controls[eSWC_rx_synchronize_menu])");
-  std::vector<std::string> listed;
-  for (int i = num_items - 1; i >= 0; i--) {
-    std::string item;
-    ComboBoxGetItemText(tx_list, i, item);
-    if (open(item)) {
-      listed.push_back(item);
-      continue;
-    }
-    ComboBoxDeleteString(tx_list, i);
-    if (i < ComboBoxGetCount(rx_list)) ComboBoxDeleteString(rx_list, i);
-  }
-  for (PairedTestWindow_t* w : windows) {
-    if (w == this) continue;
-    ASSERT_TEXT(strcmp(w->Transport(), Transport()) != 0,
-                "strcmp( windows[item_index].Transport(), m_transport ) != 0");
-    if (std::find(listed.begin(), listed.end(), w->Transport()) != listed.end()) continue;
-    ComboBoxAddString(tx_list, w->Transport());
-    ComboBoxAddString(rx_list, w->Transport());
-  }
-  // A partner that is still listed stays selected.
-  auto reselect = [&](WindowHandle_t list, const std::string& partner, bool keep) {
-    if (!keep || partner.empty()) {
-      ComboBoxSetCurSel(list, -1);
-      return;
-    }
-    for (int i = 0; i < ComboBoxGetCount(list); i++) {
-      std::string item;
-      ComboBoxGetItemText(list, i, item);
-      if (item == partner) {
-        if (ComboBoxGetCurSel(list) != i) ComboBoxSetCurSel(list, i);
-        return;
-      }
-    }
-  };
-  reselect(tx_list, tx_partner, keep_tx);
-  reselect(rx_list, rx_partner, keep_rx);
-  if (!keep_tx) SetChecked(eSWC_tx_synchronize_check, false);
-  if (!keep_rx) SetChecked(eSWC_rx_synchronize_check, false);
-  UpdateControlStates();
-}
-
-void SCOWindow_t::TransmitSynchronizeChanged() {
-  const bool checked = Checked(eSWC_tx_synchronize_check);
-  std::string partner;
-  const bool has = GetTransmitSynchronizeSelection(partner);
-  if (!checked && has) ComboBoxSetCurSel(Control(eSWC_tx_synchronize_menu), -1);
-  if (checked)
-    g_app.SynchronizeSCOWindows(Transport(), has ? partner.c_str() : nullptr, Transport());
-  else
-    g_app.SynchronizeSCOWindows(nullptr, has ? partner.c_str() : nullptr, nullptr);
-  UpdateControlStates();
-}
-
-void SCOWindow_t::ReceiveSynchronizeChanged() {
-  const bool checked = Checked(eSWC_rx_synchronize_check);
-  std::string partner;
-  const bool has = GetReceiveSynchronizeSelection(partner);
-  if (!checked && has) ComboBoxSetCurSel(Control(eSWC_rx_synchronize_menu), -1);
-  if (checked)
-    g_app.SynchronizeSCOWindows(has ? partner.c_str() : nullptr, Transport(), Transport());
-  else
-    g_app.SynchronizeSCOWindows(has ? partner.c_str() : nullptr, nullptr, nullptr);
-  UpdateControlStates();
-}
-
-void SCOWindow_t::OpenSynchronizedWindow(int menu) {
-  const bool transmit = menu == eSWC_tx_synchronize_menu;
-  if (!transmit) ASSERT_TEXT(menu == eSWC_rx_synchronize_menu, "menu == m_controls[eSWC_rx_synchronize_menu]");
-  PairedTestWindow_t* other = g_app.OpenSCOWindowFromWindow();
-  if (other != nullptr && other != this) {
-    const std::string other_transport = other->Transport();
-    if (transmit)
-      g_app.SynchronizeSCOWindows(Transport(), other->Transport(), Transport());
-    else
-      g_app.SynchronizeSCOWindows(other->Transport(), Transport(), Transport());
-    ASSERT_TEXT(Text(menu) == other_transport, "Did not find the new window!");
-    return;
-  }
-  SetChecked(transmit ? eSWC_tx_synchronize_check : eSWC_rx_synchronize_check, false);
-  UpdateControlStates();
+  if (!m_applying) MirrorSettings(false, &SCOWindow_t::CollectReceiveParameters, &SCOWindow_t::ApplyReceiveParameters);
 }
 
 void SCOWindow_t::LocateAudioFile(int edit) {
@@ -1025,7 +857,7 @@ bool SCOWindow_t::ExecuteTransmitTest() {
   }
   std::string partner;
   if (GetTransmitSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+    SCOWindow_t* other = Partner(true);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other == nullptr) {
       m_tx_running = false;
@@ -1097,7 +929,7 @@ bool SCOWindow_t::ExecuteReceiveTest() {
   UpdateControlStates();
   std::string partner;
   if (GetReceiveSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+    SCOWindow_t* other = Partner(false);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other == nullptr) return false;
     if (!other->TransmitRunning()) {
@@ -1127,7 +959,7 @@ void SCOWindow_t::AbortTransmitTest() {
   if (m_rx_running) AbortReceiveTest();
   std::string partner;
   if (GetTransmitSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(eSWC_tx_synchronize_menu);
+    SCOWindow_t* other = Partner(true);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other != nullptr && other->ReceiveRunning()) other->AbortReceiveTest();
   }
@@ -1142,7 +974,7 @@ void SCOWindow_t::AbortReceiveTest() {
   if (m_tx_running) AbortTransmitTest();
   std::string partner;
   if (GetReceiveSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(eSWC_rx_synchronize_menu);
+    SCOWindow_t* other = Partner(false);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other != nullptr && other->TransmitRunning()) other->AbortTransmitTest();
   }

@@ -96,11 +96,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   bool OnEditChanged(WindowHandle_t control, int id) override;
 
   // ---- Pairing ----------------------------------------------------------------------
-  bool GetTransmitSynchronizeSelection(std::string& partner) override;
-  bool GetReceiveSynchronizeSelection(std::string& partner) override;
-  void SynchronizeTransmitMenu(const char* partner, std::string* previous) override;
-  void SynchronizeReceiveMenu(const char* partner, std::string* previous) override;
-  void RebuildSynchronizeMenus() override;
   void SCOWindowsChanged() { RebuildSynchronizeMenus(); }
   void TakeReceiveSettingsOf(PairedTestWindow_t* other) override;
   void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
@@ -138,7 +133,7 @@ class SCOWindow_t : public PairedTestWindow_t {
   static CreateInfo_t MakeInfo(const char* transport);
   void CreateControls();
   void RestoreState();
-  void UpdateControlStates();
+  void UpdateControlStates() override;
   void RefreshDisplays();
   void UpdateTransmitTotal();
   void UpdateReceiveTotal();
@@ -158,11 +153,7 @@ class SCOWindow_t : public PairedTestWindow_t {
   void ApplyTestParameters(const SCOWindowParameters_t& parameters, int file_edit, int count_edit);
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
-  void TransmitSynchronizeChanged();
-  void ReceiveSynchronizeChanged();
-  void OpenSynchronizedWindow(int menu);
-  void SynchronizeMenu(int check, int menu, const char* partner, std::string* previous, const char* assertion);
-  SCOWindow_t* Partner(int menu);
+  SCOWindow_t* Partner(bool transmit) { return dynamic_cast<SCOWindow_t*>(PartnerWindow(transmit)); }
   void LocateAudioFile(int edit);
   void ReportTestError(status_t status);
   void SendAbort(uint32 code);

@@ -79,6 +79,9 @@ MDIChildWindow_t::CreateInfo_t ThroughputWindow_t::MakeInfo(const char* transpor
 ThroughputWindow_t::ThroughputWindow_t(const char* transport, const char* features)
     : PairedTestWindow_t(eTWK_throughput, MakeInfo(transport), transport, features) {
   CreateControls();
+  SetPairingControls({Control(eTPTC_tx_synchronize_check), Control(eTPTC_tx_synchronize_menu),
+                      Control(eTPTC_rx_synchronize_check), Control(eTPTC_rx_synchronize_menu), "ThroughputWindow_t",
+                      "eTPTC_rx_synchronize_menu"});
   RestoreState();
   UpdateControlStates();
   RefreshDisplays();
@@ -454,16 +457,16 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
       MirrorReceiveParameters();
       break;
     case eTPTC_tx_synchronize_check:
-      TransmitSynchronizeChanged();
+      SynchronizeChanged(true);
       break;
     case eTPTC_rx_synchronize_check:
-      ReceiveSynchronizeChanged();
+      SynchronizeChanged(false);
       break;
     case eTPTC_tx_open:
-      OpenSynchronizedWindow(eTPTC_tx_synchronize_menu);
+      OpenSynchronizedWindow(true);
       break;
     case eTPTC_rx_open:
-      OpenSynchronizedWindow(eTPTC_rx_synchronize_menu);
+      OpenSynchronizedWindow(false);
       break;
     case eTPTC_tx_execute:
       if (m_tx_running)
@@ -493,9 +496,9 @@ bool ThroughputWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int 
   else if (position == eTPTC_refresh_list && (m_tx_running || m_rx_running))
     AppLink().SetThroughputReportInterval(Transport(), ReportInterval_ms());
   else if (position == eTPTC_tx_synchronize_menu)
-    TransmitSynchronizeChanged();
+    SynchronizeChanged(true);
   else if (position == eTPTC_rx_synchronize_menu)
-    ReceiveSynchronizeChanged();
+    SynchronizeChanged(false);
   return true;
 }
 
@@ -635,7 +638,7 @@ bool ThroughputWindow_t::CollectTransmitParameters(ThroughputTxTestParameters_t&
     // The partner's receive panel is checked with its own boxes.
     std::string partner;
     if (GetTransmitSynchronizeSelection(partner)) {
-      ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+      ThroughputWindow_t* other = Partner(true);
       ASSERT_TEXT(other != nullptr, "slave_window");
       ThroughputRxTestParameters_t peer;
       if (other == nullptr)
@@ -673,7 +676,7 @@ bool ThroughputWindow_t::CollectReceiveParameters(ThroughputRxTestParameters_t& 
   if (valid && show_errors) {
     std::string partner;
     if (GetReceiveSynchronizeSelection(partner)) {
-      ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+      ThroughputWindow_t* other = Partner(false);
       ASSERT_TEXT(other != nullptr, "slave_window");
       ThroughputTxTestParameters_t peer;
       if (other == nullptr)
@@ -737,7 +740,7 @@ bool ThroughputWindow_t::ExecuteTransmitTest() {
   // The receiving side starts first.
   std::string partner;
   if (GetTransmitSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+    ThroughputWindow_t* other = Partner(true);
     ASSERT_TEXT(other != nullptr, "slave_window");
     bool started = other != nullptr;
     if (other != nullptr && !other->ReceiveRunning()) {
@@ -773,7 +776,7 @@ bool ThroughputWindow_t::ExecuteReceiveTest() {
   UpdateControlStates();
   std::string partner;
   if (GetReceiveSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+    ThroughputWindow_t* other = Partner(false);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other == nullptr) return false;
     if (!other->TransmitRunning()) {
@@ -792,7 +795,7 @@ void ThroughputWindow_t::AbortTransmitTest() {
   if (m_rx_running) AbortReceiveTest();
   std::string partner;
   if (GetTransmitSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
+    ThroughputWindow_t* other = Partner(true);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other != nullptr && other->ReceiveRunning()) other->AbortReceiveTest();
   }
@@ -806,7 +809,7 @@ void ThroughputWindow_t::AbortReceiveTest() {
   if (m_tx_running) AbortTransmitTest();
   std::string partner;
   if (GetReceiveSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
+    ThroughputWindow_t* other = Partner(false);
     ASSERT_TEXT(other != nullptr, "slave_window");
     if (other != nullptr && other->TransmitRunning()) other->AbortTransmitTest();
   }
@@ -970,187 +973,21 @@ void ThroughputWindow_t::ApplyTransmitParameters(const ThroughputTxTestParameter
 }
 
 void ThroughputWindow_t::TakeReceiveSettingsOf(PairedTestWindow_t* other) {
-  ThroughputWindow_t* window = dynamic_cast<ThroughputWindow_t*>(other);
-  ThroughputRxTestParameters_t p;
-  if (window != nullptr && window->CollectReceiveParameters(p, false, true)) ApplyReceiveParameters(p);
+  HandOverSettings(dynamic_cast<ThroughputWindow_t*>(other), this, &ThroughputWindow_t::CollectReceiveParameters,
+                   &ThroughputWindow_t::ApplyReceiveParameters);
 }
 
 void ThroughputWindow_t::TakeTransmitSettingsOf(PairedTestWindow_t* other) {
-  ThroughputWindow_t* window = dynamic_cast<ThroughputWindow_t*>(other);
-  ThroughputTxTestParameters_t p;
-  if (window != nullptr && window->CollectTransmitParameters(p, false, true)) ApplyTransmitParameters(p);
+  HandOverSettings(dynamic_cast<ThroughputWindow_t*>(other), this, &ThroughputWindow_t::CollectTransmitParameters,
+                   &ThroughputWindow_t::ApplyTransmitParameters);
 }
 
 void ThroughputWindow_t::MirrorTransmitParameters() {
-  if (m_applying) return;
-  std::string partner;
-  if (!GetTransmitSynchronizeSelection(partner)) return;
-  ThroughputWindow_t* other = Partner(eTPTC_tx_synchronize_menu);
-  ASSERT_TEXT(other != nullptr, "slave_window");
-  ThroughputTxTestParameters_t p;
-  if (other != nullptr && CollectTransmitParameters(p, false, true)) other->ApplyTransmitParameters(p);
+  if (!m_applying)
+    MirrorSettings(true, &ThroughputWindow_t::CollectTransmitParameters, &ThroughputWindow_t::ApplyTransmitParameters);
 }
 
 void ThroughputWindow_t::MirrorReceiveParameters() {
-  if (m_applying) return;
-  std::string partner;
-  if (!GetReceiveSynchronizeSelection(partner)) return;
-  ThroughputWindow_t* other = Partner(eTPTC_rx_synchronize_menu);
-  ASSERT_TEXT(other != nullptr, "slave_window");
-  ThroughputRxTestParameters_t p;
-  if (other != nullptr && CollectReceiveParameters(p, false, true)) other->ApplyReceiveParameters(p);
-}
-
-bool ThroughputWindow_t::GetTransmitSynchronizeSelection(std::string& partner) {
-  partner = Text(eTPTC_tx_synchronize_menu);
-  return !partner.empty();
-}
-
-bool ThroughputWindow_t::GetReceiveSynchronizeSelection(std::string& partner) {
-  partner = Text(eTPTC_rx_synchronize_menu);
-  return !partner.empty();
-}
-
-ThroughputWindow_t* ThroughputWindow_t::Partner(int menu) {
-  const std::string partner = Text(menu);
-  if (partner.empty()) return nullptr;
-  return dynamic_cast<ThroughputWindow_t*>(g_app.FindThroughputWindow(partner.c_str()));
-}
-
-void ThroughputWindow_t::SynchronizeMenu(int check, int menu, const char* partner, std::string* previous,
-                                         const char* assertion) {
-  if (previous != nullptr) previous->clear();
-  const std::string current = Text(menu);
-  if (partner != nullptr) {
-    if (current == partner) return;
-    WindowHandle_t list = Control(menu);
-    int found = -1;
-    for (int i = 0; i < ComboBoxGetCount(list) && found < 0; i++) {
-      std::string item;
-      ComboBoxGetItemText(list, i, item);
-      if (item == partner) found = i;
-    }
-    if (found < 0) {
-      ASSERT_FAILED(assertion);
-      return;
-    }
-    if (previous != nullptr) *previous = current;
-    ComboBoxSetCurSel(list, found);
-    SetChecked(check, true);
-    UpdateControlStates();
-    return;
-  }
-  if (current.empty()) return;
-  ComboBoxSetCurSel(Control(menu), -1);
-  if (previous != nullptr) *previous = current;
-  SetChecked(check, false);
-  UpdateControlStates();
-}
-
-void ThroughputWindow_t::SynchronizeTransmitMenu(const char* partner, std::string* previous) {
-  SynchronizeMenu(eTPTC_tx_synchronize_check, eTPTC_tx_synchronize_menu, partner, previous,
-                  "Item not found in ThroughputWindow_t::SynchronizeTransmitMenu");
-}
-
-void ThroughputWindow_t::SynchronizeReceiveMenu(const char* partner, std::string* previous) {
-  SynchronizeMenu(eTPTC_rx_synchronize_check, eTPTC_rx_synchronize_menu, partner, previous,
-                  "Item not found in ThroughputWindow_t::SynchronizeReceiveMenu");
-}
-
-void ThroughputWindow_t::RebuildSynchronizeMenus() {
-  WindowHandle_t tx_list = Control(eTPTC_tx_synchronize_menu);
-  WindowHandle_t rx_list = Control(eTPTC_rx_synchronize_menu);
-  const std::string tx_partner = Text(eTPTC_tx_synchronize_menu);
-  const std::string rx_partner = Text(eTPTC_rx_synchronize_menu);
-  std::vector<PairedTestWindow_t*> windows;
-  g_app.CollectThroughputWindows(windows);
-  auto open = [&](const std::string& transport) {
-    for (PairedTestWindow_t* w : windows)
-      if (transport == w->Transport()) return true;
-    return false;
-  };
-  const bool keep_tx = tx_partner.empty() || open(tx_partner);
-  const bool keep_rx = rx_partner.empty() || open(rx_partner);
-  const int num_items = ComboBoxGetCount(tx_list);
-  ASSERT_TEXT(num_items == ComboBoxGetCount(rx_list),
-              "num_items == ComboBoxCount(m_controls[eTPTC_rx_synchronize_menu])");
-  std::vector<std::string> listed;
-  for (int i = num_items - 1; i >= 0; i--) {
-    std::string item;
-    ComboBoxGetItemText(tx_list, i, item);
-    if (open(item)) {
-      listed.push_back(item);
-      continue;
-    }
-    ComboBoxDeleteString(tx_list, i);
-    if (i < ComboBoxGetCount(rx_list)) ComboBoxDeleteString(rx_list, i);
-  }
-  for (PairedTestWindow_t* w : windows) {
-    if (w == this) continue;
-    ASSERT_TEXT(strcmp(w->Transport(), Transport()) != 0,
-                "strcmp( windows[item_index].Transport(), m_transport ) != 0");
-    if (std::find(listed.begin(), listed.end(), w->Transport()) != listed.end()) continue;
-    ComboBoxAddString(tx_list, w->Transport());
-    ComboBoxAddString(rx_list, w->Transport());
-  }
-  auto reselect = [&](WindowHandle_t list, const std::string& partner, bool keep) {
-    if (!keep || partner.empty()) {
-      ComboBoxSetCurSel(list, -1);
-      return;
-    }
-    for (int i = 0; i < ComboBoxGetCount(list); i++) {
-      std::string item;
-      ComboBoxGetItemText(list, i, item);
-      if (item == partner) {
-        if (ComboBoxGetCurSel(list) != i) ComboBoxSetCurSel(list, i);
-        return;
-      }
-    }
-  };
-  reselect(tx_list, tx_partner, keep_tx);
-  reselect(rx_list, rx_partner, keep_rx);
-  if (!keep_tx) SetChecked(eTPTC_tx_synchronize_check, false);
-  if (!keep_rx) SetChecked(eTPTC_rx_synchronize_check, false);
-  UpdateControlStates();
-}
-
-void ThroughputWindow_t::TransmitSynchronizeChanged() {
-  const bool checked = Checked(eTPTC_tx_synchronize_check);
-  std::string partner;
-  const bool has = GetTransmitSynchronizeSelection(partner);
-  if (!checked && has) ComboBoxSetCurSel(Control(eTPTC_tx_synchronize_menu), -1);
-  if (checked)
-    g_app.SynchronizeThroughputWindows(Transport(), has ? partner.c_str() : nullptr, Transport());
-  else
-    g_app.SynchronizeThroughputWindows(nullptr, has ? partner.c_str() : nullptr, nullptr);
-  UpdateControlStates();
-}
-
-void ThroughputWindow_t::ReceiveSynchronizeChanged() {
-  const bool checked = Checked(eTPTC_rx_synchronize_check);
-  std::string partner;
-  const bool has = GetReceiveSynchronizeSelection(partner);
-  if (!checked && has) ComboBoxSetCurSel(Control(eTPTC_rx_synchronize_menu), -1);
-  if (checked)
-    g_app.SynchronizeThroughputWindows(has ? partner.c_str() : nullptr, Transport(), Transport());
-  else
-    g_app.SynchronizeThroughputWindows(has ? partner.c_str() : nullptr, nullptr, nullptr);
-  UpdateControlStates();
-}
-
-void ThroughputWindow_t::OpenSynchronizedWindow(int menu) {
-  const bool transmit = menu == eTPTC_tx_synchronize_menu;
-  if (!transmit) ASSERT_TEXT(menu == eTPTC_rx_synchronize_menu, "menu == m_controls[eTPTC_rx_synchronize_menu]");
-  PairedTestWindow_t* other = g_app.OpenThroughputWindowFromWindow();
-  if (other != nullptr && other != this) {
-    const std::string other_transport = other->Transport();
-    if (transmit)
-      g_app.SynchronizeThroughputWindows(Transport(), other->Transport(), Transport());
-    else
-      g_app.SynchronizeThroughputWindows(other->Transport(), Transport(), Transport());
-    ASSERT_TEXT(Text(menu) == other_transport, "Did not find the new window!");
-    return;
-  }
-  SetChecked(transmit ? eTPTC_tx_synchronize_check : eTPTC_rx_synchronize_check, false);
-  UpdateControlStates();
+  if (!m_applying)
+    MirrorSettings(false, &ThroughputWindow_t::CollectReceiveParameters, &ThroughputWindow_t::ApplyReceiveParameters);
 }

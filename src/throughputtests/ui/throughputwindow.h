@@ -103,11 +103,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void ApplyTransmitParameters(const ThroughputTxTestParameters_t& parameters);
 
   // ---- Pairing
-  bool GetTransmitSynchronizeSelection(std::string& partner) override;
-  bool GetReceiveSynchronizeSelection(std::string& partner) override;
-  void SynchronizeTransmitMenu(const char* partner, std::string* previous) override;
-  void SynchronizeReceiveMenu(const char* partner, std::string* previous) override;
-  void RebuildSynchronizeMenus() override;
   void ThroughputWindowsChanged() { RebuildSynchronizeMenus(); }
   void TakeReceiveSettingsOf(PairedTestWindow_t* other) override;
   void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
@@ -123,7 +118,7 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   static CreateInfo_t MakeInfo(const char* transport);
   void CreateControls();
   void RestoreState();
-  void UpdateControlStates();
+  void UpdateControlStates() override;
   void RefreshDisplays();
   void UpdateTotal(bool transmit);
   void ShowTransmitStatus();
@@ -149,11 +144,7 @@ class ThroughputWindow_t : public PairedTestWindow_t {
                            int file_edit, int count_edit);
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
-  void TransmitSynchronizeChanged();
-  void ReceiveSynchronizeChanged();
-  void OpenSynchronizedWindow(int menu);
-  void SynchronizeMenu(int check, int menu, const char* partner, std::string* previous, const char* assertion);
-  ThroughputWindow_t* Partner(int menu);
+  ThroughputWindow_t* Partner(bool transmit) { return dynamic_cast<ThroughputWindow_t*>(PartnerWindow(transmit)); }
 
   std::vector<WindowHandle_t> m_controls;
   bool m_hci_active = false;

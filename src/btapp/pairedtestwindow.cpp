@@ -1,0 +1,183 @@
+// The pairing controls of a test window: the partner lists of its two panels,
+// their check boxes and "Open", kept in line with the open windows of its kind.
+#include "btapp/pairedtestwindow.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "btapp/btapp.h"
+#include "win32support/stringformat.h"
+
+namespace {
+
+// The application's calls for the windows of one kind.
+struct KindCalls_t {
+  PairedTestWindow_t* (BTApp_t::*find)(const char* transport);
+  void (BTApp_t::*collect)(std::vector<PairedTestWindow_t*>& windows);
+  PairedTestWindow_t* (BTApp_t::*open)();
+  void (BTApp_t::*synchronize)(const char* tx, const char* rx, const char* chosen_by);
+};
+
+const KindCalls_t& CallsFor(ToolWindowKind_t kind) {
+  static const KindCalls_t sco = {&BTApp_t::FindSCOWindow, &BTApp_t::CollectSCOWindows,
+                                  &BTApp_t::OpenSCOWindowFromWindow, &BTApp_t::SynchronizeSCOWindows};
+  static const KindCalls_t throughput = {&BTApp_t::FindThroughputWindow, &BTApp_t::CollectThroughputWindows,
+                                         &BTApp_t::OpenThroughputWindowFromWindow,
+                                         &BTApp_t::SynchronizeThroughputWindows};
+  return kind == eTWK_sco ? sco : throughput;
+}
+
+}  // namespace
+
+std::string PairedTestWindow_t::MenuText(bool transmit) {
+  std::string text;
+  GetControlText(transmit ? m_pairing.tx_menu : m_pairing.rx_menu, text);
+  return text;
+}
+
+bool PairedTestWindow_t::GetTransmitSynchronizeSelection(std::string& partner) {
+  partner = MenuText(true);
+  return !partner.empty();
+}
+
+bool PairedTestWindow_t::GetReceiveSynchronizeSelection(std::string& partner) {
+  partner = MenuText(false);
+  return !partner.empty();
+}
+
+PairedTestWindow_t* PairedTestWindow_t::PartnerWindow(bool transmit) {
+  const std::string partner = MenuText(transmit);
+  if (partner.empty()) return nullptr;
+  return (g_app.*CallsFor(Kind()).find)(partner.c_str());
+}
+
+void PairedTestWindow_t::SynchronizeMenu(bool transmit, const char* partner, std::string* previous) {
+  WindowHandle_t list = transmit ? m_pairing.tx_menu : m_pairing.rx_menu;
+  WindowHandle_t check = transmit ? m_pairing.tx_check : m_pairing.rx_check;
+  if (previous != nullptr) previous->clear();
+  const std::string current = MenuText(transmit);
+  if (partner != nullptr) {
+    if (current == partner) return;
+    int found = -1;
+    for (int i = 0; i < ComboBoxGetCount(list) && found < 0; i++) {
+      std::string item;
+      ComboBoxGetItemText(list, i, item);
+      if (item == partner) found = i;
+    }
+    if (found < 0) {
+      ASSERT_FAILED(
+          Format("Item not found in %s::Synchronize%sMenu", m_pairing.class_name, transmit ? "Transmit" : "Receive")
+              .c_str());
+      return;
+    }
+    if (previous != nullptr) *previous = current;
+    ComboBoxSetCurSel(list, found);
+    SetButtonCheck(check, true);
+    UpdateControlStates();
+    return;
+  }
+  if (current.empty()) return;
+  ComboBoxSetCurSel(list, -1);
+  if (previous != nullptr) *previous = current;
+  SetButtonCheck(check, false);
+  UpdateControlStates();
+}
+
+void PairedTestWindow_t::SynchronizeTransmitMenu(const char* partner, std::string* previous) {
+  SynchronizeMenu(true, partner, previous);
+}
+
+void PairedTestWindow_t::SynchronizeReceiveMenu(const char* partner, std::string* previous) {
+  SynchronizeMenu(false, partner, previous);
+}
+
+void PairedTestWindow_t::RebuildSynchronizeMenus() {
+  WindowHandle_t tx_list = m_pairing.tx_menu;
+  WindowHandle_t rx_list = m_pairing.rx_menu;
+  const std::string tx_partner = MenuText(true);
+  const std::string rx_partner = MenuText(false);
+  std::vector<PairedTestWindow_t*> windows;
+  (g_app.*CallsFor(Kind()).collect)(windows);
+  auto open = [&](const std::string& transport) {
+    for (PairedTestWindow_t* w : windows)
+      if (transport == w->Transport()) return true;
+    return false;
+  };
+  const bool keep_tx = tx_partner.empty() || open(tx_partner);
+  const bool keep_rx = rx_partner.empty() || open(rx_partner);
+  const int num_items = ComboBoxGetCount(tx_list);
+  ASSERT_TEXT(num_items == ComboBoxGetCount(rx_list),
+              Format("num_items == ComboBoxCount(m_controls[%s])", m_pairing.rx_menu_name).c_str());
+  std::vector<std::string> listed;
+  for (int i = num_items - 1; i >= 0; i--) {
+    std::string item;
+    ComboBoxGetItemText(tx_list, i, item);
+    if (open(item)) {
+      listed.push_back(item);
+      continue;
+    }
+    ComboBoxDeleteString(tx_list, i);
+    if (i < ComboBoxGetCount(rx_list)) ComboBoxDeleteString(rx_list, i);
+  }
+  for (PairedTestWindow_t* w : windows) {
+    if (w == this) continue;
+    ASSERT_TEXT(strcmp(w->Transport(), Transport()) != 0,
+                "strcmp( windows[item_index].Transport(), m_transport ) != 0");
+    if (std::find(listed.begin(), listed.end(), w->Transport()) != listed.end()) continue;
+    ComboBoxAddString(tx_list, w->Transport());
+    ComboBoxAddString(rx_list, w->Transport());
+  }
+  // A partner that is still listed stays selected.
+  auto reselect = [&](WindowHandle_t list, const std::string& partner, bool keep) {
+    if (!keep || partner.empty()) {
+      ComboBoxSetCurSel(list, -1);
+      return;
+    }
+    for (int i = 0; i < ComboBoxGetCount(list); i++) {
+      std::string item;
+      ComboBoxGetItemText(list, i, item);
+      if (item == partner) {
+        if (ComboBoxGetCurSel(list) != i) ComboBoxSetCurSel(list, i);
+        return;
+      }
+    }
+  };
+  reselect(tx_list, tx_partner, keep_tx);
+  reselect(rx_list, rx_partner, keep_rx);
+  if (!keep_tx) SetButtonCheck(m_pairing.tx_check, false);
+  if (!keep_rx) SetButtonCheck(m_pairing.rx_check, false);
+  UpdateControlStates();
+}
+
+void PairedTestWindow_t::SynchronizeChanged(bool transmit) {
+  const bool checked = GetButtonCheck(transmit ? m_pairing.tx_check : m_pairing.rx_check);
+  const std::string partner = MenuText(transmit);
+  const bool has = !partner.empty();
+  if (!checked && has) ComboBoxSetCurSel(transmit ? m_pairing.tx_menu : m_pairing.rx_menu, -1);
+  // This window's side of the pair, and the window where the user chose.
+  const char* own = checked ? Transport() : nullptr;
+  const char* other = has ? partner.c_str() : nullptr;
+  const KindCalls_t& calls = CallsFor(Kind());
+  if (transmit)
+    (g_app.*calls.synchronize)(own, other, own);
+  else
+    (g_app.*calls.synchronize)(other, own, own);
+  UpdateControlStates();
+}
+
+void PairedTestWindow_t::OpenSynchronizedWindow(bool transmit) {
+  const KindCalls_t& calls = CallsFor(Kind());
+  PairedTestWindow_t* other = (g_app.*calls.open)();
+  if (other != nullptr && other != this) {
+    const std::string other_transport = other->Transport();
+    if (transmit)
+      (g_app.*calls.synchronize)(Transport(), other->Transport(), Transport());
+    else
+      (g_app.*calls.synchronize)(other->Transport(), Transport(), Transport());
+    ASSERT_TEXT(MenuText(transmit) == other_transport, "Did not find the new window!");
+    return;
+  }
+  SetButtonCheck(transmit ? m_pairing.tx_check : m_pairing.rx_check, false);
+  UpdateControlStates();
+}
