@@ -96,6 +96,19 @@ class BuiltIn(SimTestCase):
         self.assertEqual(hx("04 13 05 01 2a 00 01 00"), read_event(sim))
         self.assertEqual(acl, sim.read(len(acl)))
 
+    def test_local_loopback_completes_the_acl_of_one_read_together(self):
+        sim = self.sim()
+        sim.host()
+        sim.write(hx("01 02 18 01 01"))
+        self.assertEqual(hx("04 0e 04 01 02 18 00"), read_event(sim))
+        packets = [hx("02 2a 20 01 00 01"), hx("02 2b 20 01 00 02"), hx("02 2a 20 02 00 03 04")]
+        sim.write(b"".join(packets))
+        # One completion per handle, in the order the handles came, then the data in its own order.
+        self.assertEqual(hx("04 13 05 01 2a 00 02 00"), read_event(sim))
+        self.assertEqual(hx("04 13 05 01 2b 00 01 00"), read_event(sim))
+        echoed = b"".join(packets)
+        self.assertEqual(echoed, sim.read(len(echoed)))
+
     def test_a_host_that_never_reads_does_not_stall_the_simulator(self):
         import socket
         import time

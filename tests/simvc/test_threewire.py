@@ -115,7 +115,7 @@ class Crc(unittest.TestCase):
 
 
 class Link(SimTestCase):
-    def establish(self, *args):
+    def establish(self, *args, own_config=0x1F):
         sim = self.sim("--three-wire", *args)
         sim.host(115200)
         host = HostSide(sim)
@@ -124,11 +124,27 @@ class Link(SimTestCase):
         sim.write(host_frame(15, b"\x02\x7d"))                    # the sim's SYNC is answered
         config = host.link_frame(b"\x03\xfc")
         self.assertEqual(b"\x03\xfc\x1f", config["payload"])
-        sim.write(host_frame(15, b"\x03\xfc\x1f"))                # our CONFIG
+        sim.write(host_frame(15, b"\x03\xfc" + bytes([own_config])))  # our CONFIG
         response = host.link_frame(b"\x04\x7b")
         self.assertEqual(b"\x04\x7b\x1f", response["payload"])
-        self.assertTrue(sim.wait_journal("note", "three-wire", "active window 7"))
+        self.assertTrue(sim.wait_journal("note", "three-wire", "active window %d" % (own_config & 7)))
         return sim, host
+
+    def test_frames_a_read_lets_go_carry_the_acknowledgement_of_all_of_it(self):
+        sim, host = self.establish(own_config=0x19)                     # window 1
+        reset = hx("03 0c 00")
+        sim.write(host_frame(1, reset, reliable=True, seq=0, crc=True) +
+                  host_frame(1, reset, reliable=True, seq=1, crc=True))
+        first = host.frame()
+        while first["type"] != 4:
+            first = host.frame()
+        self.assertEqual((0, 2), (first["seq"], first["ack"]))
+        # One read acknowledges the first event and brings a third command:
+        # the second event, let go by that acknowledgement, answers both.
+        sim.write(host_frame(0, b"", ack=1, crc=True) + host_frame(1, reset, reliable=True, seq=2, ack=1, crc=True))
+        second = host.frame()
+        self.assertEqual((4, 1, 3), (second["type"], second["seq"], second["ack"]))
+        self.assertIsNone(host.frame(0.3), "no acknowledgement of its own follows")
 
     def test_establishment_and_a_reliable_command(self):
         sim, host = self.establish()

@@ -83,6 +83,8 @@ class Controller:
         self.wake_w.setblocking(False)
         self.signals = []
         self.flush_armed = False
+        self.cached_host_rate = None   # the host's rate, read once per pass of the main loop
+        self.in_acl_run = False        # ACL packets of one read are being handed to the handlers
 
     # --- state -----------------------------------------------------------
 
@@ -98,6 +100,18 @@ class Controller:
 
     def note(self, kind, text=""):
         self.journal.line("note", self.rate, kind, text)
+
+    def host_rate(self):
+        """The host's line rate, asked of the terminal once per pass of the
+        main loop (every packet of a pass crosses at the same moment)."""
+        if self.cached_host_rate is None:
+            self.cached_host_rate = (self.endpoint.host_rate(),)
+        return self.cached_host_rate[0]
+
+    def flush_host(self):
+        """What this pass wrote to the host goes now, in one write."""
+        if not self.endpoint.flush():
+            self.note("tx-dropped", "no host reading")
 
     # --- timers ----------------------------------------------------------
 
@@ -132,7 +146,7 @@ class Controller:
                 self.note("fault", "drop_byte %d of %s" % (index, hexline(packet)))
                 packet = packet[:index] + packet[index + 1:]
         wire = self.link.encode(packet)
-        host_rate = self.endpoint.host_rate()
+        host_rate = self.host_rate()
         if self.rate is not None and not rates_match(host_rate, self.rate):
             # At another rate the host's UART reads garbage.
             self.journal.line("tx", self.rate, "garbled", "host-rate %s %s" % (host_rate, hexline(packet)))
@@ -171,12 +185,13 @@ class Controller:
         self.journal.line("down", self.rate, "framing-error", "%s: %s" % (text, hexline(data)))
 
     def host_bytes(self, data):
-        host_rate = self.endpoint.host_rate()
+        host_rate = self.host_rate()
         if self.rate is not None and not rates_match(host_rate, self.rate):
             self.journal.line("rx", self.rate, "garbled", "host-rate %s %s" % (host_rate, hexline(data)))
             return
         for packet in self.host_cutter.feed(self.link.decode(data)):
             self.host_packet(packet)
+        self._end_run()
         pending = self.host_cutter.pending()
         if pending[:1] == bytes([h4.DIAG]) and not self.flush_armed:
             self.flush_armed = True
@@ -188,8 +203,18 @@ class Controller:
         if pending[:1] == bytes([h4.DIAG]):
             self.host_packet(self.host_cutter.take_partial())
 
+    def _end_run(self):
+        if self.in_acl_run:
+            self.in_acl_run = False
+            for handler in self.handlers:
+                handler.on_run_end()
+
     def host_packet(self, packet):
         ptype = packet[0]
+        if ptype == h4.ACL:
+            self.in_acl_run = True
+        else:
+            self._end_run()
         if ptype in self.raw_owner:
             if self.journal.packets:
                 self.journal.line("rx", self.rate, "raw", hexline(packet))
@@ -271,6 +296,7 @@ class Controller:
             self.note("fault", "armed corrupt_crc")
         elif name == "close":
             self.note("fault", "close")
+            self.flush_host()
             self.endpoint.close_line()
             self._rewatch()
         else:
@@ -354,7 +380,12 @@ class Controller:
     def run(self):
         self.start()
         while self.running:
-            for key, _ in self.sel.select(self._timeout()):
+            ready = self.sel.select(self._timeout())
+            # Everything this pass sends to the host goes in one write at
+            # its end (or earlier where a handler flushes on purpose).
+            self.cached_host_rate = None
+            self.endpoint.cork()
+            for key, _ in ready:
                 self._ready(key)
             while self.signals:
                 signum = self.signals.pop(0)
@@ -363,6 +394,8 @@ class Controller:
                     self.note("signal", name)
                     self.fire("on_signal", name)
             self._run_timers()
+            if not self.endpoint.uncork():
+                self.note("tx-dropped", "no host reading")
         self.note("end")
         self.endpoint.close()
         if self.control_path and os.path.exists(self.control_path):
@@ -418,6 +451,7 @@ class Controller:
             while b"\n" in buf:
                 line, buf = buf.split(b"\n", 1)
                 reply = self.control_line(line.decode("utf-8", "replace"))
+                self.flush_host()    # what the line set off is on its way before its answer
                 try:
                     conn.sendall(reply.encode() + b"\n")
                 except OSError:

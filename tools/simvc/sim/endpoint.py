@@ -2,7 +2,11 @@
 simulator holds the master; the host opens the slave, usually through a
 link), a TCP listener on the loopback (relay form) or a Unix socket (for a
 simulated USB/SDIO driver backend). A socket endpoint serves one host at a
-time; a second one is turned away while the first is connected."""
+time; a second one is turned away while the first is connected.
+
+Both kinds can hold back what is written (cork) until the main loop has
+handled everything a wakeup brought: then it goes in one write (flush)
+instead of one system call per packet."""
 import os
 import select
 import socket
@@ -12,9 +16,43 @@ import tty
 from . import termspeed
 
 WRITE_LIMIT_S = 1.0
+READ_SIZE = 65536      # all a wakeup finds, in one call
 
 
-class PtyEndpoint:
+class Corking:
+    """write() while corked only collects; flush() sends what was collected
+    (in order) and reports, as write() does, whether all of it went."""
+    corked = False
+    held = None
+
+    def cork(self):
+        self.corked = True
+        if self.held is None:
+            self.held = bytearray()
+
+    def write(self, data):
+        if self.corked:
+            self.held += data
+            return True
+        return self.write_now(data)
+
+    def flush(self):
+        if not self.held:
+            return True
+        data = bytes(self.held)
+        self.held.clear()
+        return self.write_now(data)
+
+    def uncork(self):
+        self.corked = False
+        return self.flush()
+
+    def drop_held(self):
+        if self.held:
+            self.held.clear()
+
+
+class PtyEndpoint(Corking):
     has_rate = True
 
     def __init__(self, link, rate=None):
@@ -49,13 +87,13 @@ class PtyEndpoint:
     def read(self):
         """Bytes from the host; b'' when nothing came; None when the line is gone."""
         try:
-            return os.read(self.master, 4096)
+            return os.read(self.master, READ_SIZE)
         except BlockingIOError:
             return b""
         except OSError:
             return None
 
-    def write(self, data):
+    def write_now(self, data):
         """False when the bytes could not all go: no line, or a host that has
         not read for a second (its side of the terminal is full)."""
         if self.master is None:
@@ -90,6 +128,7 @@ class PtyEndpoint:
         pass
 
     def close(self):
+        self.drop_held()
         for fd in (self.master, self.slave):
             if fd is not None:
                 try:
@@ -102,7 +141,7 @@ class PtyEndpoint:
             self.link = None
 
 
-class SocketEndpoint:
+class SocketEndpoint(Corking):
     has_rate = False
 
     def __init__(self, tcp_port=None, unix_path=None):
@@ -151,7 +190,7 @@ class SocketEndpoint:
         if not self.client:
             return b""
         try:
-            data = self.client.recv(4096)
+            data = self.client.recv(READ_SIZE)
         except (BlockingIOError, InterruptedError):
             return b""
         except OSError:
@@ -161,7 +200,7 @@ class SocketEndpoint:
             return None
         return data
 
-    def write(self, data):
+    def write_now(self, data):
         if not self.client:
             return False
         try:
@@ -178,6 +217,7 @@ class SocketEndpoint:
         self.drop_host()
 
     def drop_host(self):
+        self.drop_held()
         if self.client:
             self.client.close()
             self.client = None

@@ -31,6 +31,10 @@ class Handler:
     def on_acl(self, packet):
         return False
 
+    def on_run_end(self):
+        """The ACL packets handed over one after the other are all in: the
+        read that brought them is cut, or another kind of packet follows."""
+
     def on_sco(self, packet):
         return False
 

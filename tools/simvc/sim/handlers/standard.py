@@ -21,6 +21,7 @@ class Standard(Handler):
     def __init__(self, ctrl):
         super().__init__(ctrl)
         self.loopback = 0
+        self.looped = []    # ACL of the current read in local loopback, sent back at its end
         self.inquiry_extras = not ctrl.options.get("no_inquiry_extras")
 
     def inquiry_results(self, args=None):
@@ -59,10 +60,24 @@ class Standard(Handler):
     def on_acl(self, packet):
         if self.loopback != 1:
             return False
-        handle = struct.unpack_from("<H", packet, 1)[0] & 0x0FFF
-        self.ctrl.send_event(hci.num_completed_packets(handle))
-        self.ctrl.send_host_packet(self.ctrl_frame(packet))
+        self.looped.append(packet)
         return True
+
+    def on_run_end(self):
+        """The ACL packets of one read come back after one Number Of
+        Completed Packets per handle for all of them, as a controller that
+        batches its completions sends it."""
+        if not self.looped:
+            return
+        looped, self.looped = self.looped, []
+        done = {}
+        for packet in looped:
+            handle = struct.unpack_from("<H", packet, 1)[0] & 0x0FFF
+            done[handle] = done.get(handle, 0) + 1
+        for handle, count in done.items():
+            self.ctrl.send_event(hci.num_completed_packets(handle, count))
+        for packet in looped:
+            self.ctrl.send_host_packet(self.ctrl_frame(packet))
 
     def ctrl_frame(self, packet):
         from .. import h4

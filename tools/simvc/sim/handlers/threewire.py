@@ -49,6 +49,7 @@ class ThreeWireLink:
         self.rx_reliable_count = 0
         self.tx_reliable_count = 0
         self.host_asleep = False
+        self.window_moved = False
 
     # --- line ------------------------------------------------------------
 
@@ -71,31 +72,39 @@ class ThreeWireLink:
 
     def decode(self, data):
         """Line bytes -> H4 packets of the data frames delivered."""
-        self.buffer += data
-        out = bytearray()
-        while True:
-            start = self.buffer.find(bytes([tw.END]))
-            if start < 0:
-                self.buffer.clear()
-                break
-            end = self.buffer.find(bytes([tw.END]), start + 1)
+        buffer = self.buffer
+        buffer += data
+        out = []
+        start = buffer.find(b"\xc0")
+        while start >= 0:
+            end = buffer.find(b"\xc0", start + 1)
             if end < 0:
-                del self.buffer[:start]
                 break
-            body = bytes(self.buffer[start + 1:end])
-            del self.buffer[:end]        # the closing delimiter may open the next frame
-            if not body:
-                continue
-            try:
-                frame = tw.parse(body)
-            except tw.SlipError as error:
-                self.note("rx bad-frame %s: %s" % (error, hexline(body)))
-                continue
-            out += self.frame_in(frame)
+            if end > start + 1:
+                body = bytes(buffer[start + 1:end])
+                try:
+                    frame = tw.parse(body)
+                except tw.SlipError as error:
+                    self.note("rx bad-frame %s: %s" % (error, hexline(body)))
+                else:
+                    packet = self.frame_in(frame)
+                    if packet:
+                        out.append(packet)
+            start = end                  # the closing delimiter may open the next frame
+        if start < 0:
+            buffer.clear()
+        else:
+            del buffer[:start]
         # What came is acknowledged before its packets are handled: the
-        # host's window opens while this side is still busy with them.
+        # host's window opens while this side is still busy with them. The
+        # frames the acknowledgements let go carry the newest acknowledgement
+        # themselves; a frame of its own goes only when none of them did.
+        if self.window_moved:
+            self.window_moved = False
+            self.send_window()
         self.flush_ack()
-        return bytes(out)
+        self.ctrl.flush_host()
+        return b"".join(out)
 
     def frame_in(self, frame):
         if frame.reliable and frame.ptype in tw.RELIABLE_TYPES:
@@ -182,7 +191,9 @@ class ThreeWireLink:
             if ((entry[0] + 1) & 7) == ack:
                 del self.unacked[:i + 1]
                 self.progress += 1
-                self.send_window()
+                # Sent once the whole read is cut (decode): then the frames
+                # carry the acknowledgement of all of it.
+                self.window_moved = True
                 return
 
     def arm_ack(self, force=False):
