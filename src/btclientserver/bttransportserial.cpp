@@ -533,6 +533,11 @@ bool BTTransportSerial_t::GetReadCompletionStatus(DeviceIOOverlapped_t& overlapp
   return RetryTransfer(overlapped, false, status, bytes_read);
 }
 
+int32 BTTransportSerial_t::ReadAheadBytes() const {
+  constexpr int32 cSlipReadAhead = 4096;
+  return m_slip != nullptr && m_slip->State() == SLIPHandler_t::eLS_active ? cSlipReadAhead : 0;
+}
+
 status_t BTTransportSerial_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
   if (m_slip != nullptr) return m_slip->ParseReceivedBytes(buffer, count, bytes_used);
   return ParseH4Packet(buffer, count, bytes_used);

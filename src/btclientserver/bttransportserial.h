@@ -65,6 +65,10 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   bool InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
                     DeviceIOOverlapped_t& overlapped, bool first_byte) override;
   bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) override;
+  // Under an active Three-Wire link a read takes what the line holds, not
+  // one frame's worth: every byte goes to the same frame parser whatever
+  // comes, and a window of frames then costs one call instead of two each.
+  int32 ReadAheadBytes() const override;
   bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
   void PrepareWrite(TransportWriteRequest_t* request) override;

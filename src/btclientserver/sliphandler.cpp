@@ -641,7 +641,10 @@ void SLIPHandler_t::UpdateTimers() {
     const uint8 unacked = (uint8)((m_rx_seq - m_last_ack_sent) & 7);
     const uint8 threshold = m_peer_window > 2 ? (uint8)(m_peer_window - 2) : m_peer_window;
     if (unacked >= threshold) {
-      m_ack_deadline = now + cAckSoonUs;
+      // Frames that come after the one that reached the threshold do not
+      // put the acknowledgement off again.
+      const uint64 soon = now + cAckSoonUs;
+      if (m_ack_deadline == 0 || m_ack_deadline > soon) m_ack_deadline = soon;
     } else if (m_ack_deadline == 0) {
       m_ack_deadline = now + m_ack_delay_us;
       if (m_ack_deadline == 0) m_ack_deadline = 1;
@@ -654,8 +657,14 @@ void SLIPHandler_t::UpdateTimers() {
     if (TimeoutActive()) Cancel();
     return;
   }
-  if (TimeoutActive() && ExpirationTime() == due) return;
-  if (TimeoutActive()) Cancel();
+  if (TimeoutActive()) {
+    // A timer armed earlier stays: when it expires nothing is due yet and
+    // it is armed again for the real moment. Every acknowledgement moves the
+    // retransmission deadline on, and re-arming the timer for each frame
+    // costs more than the frame itself.
+    if (ExpirationTime() <= due) return;
+    Cancel();
+  }
   TimeoutManager_t* manager = m_host->SlipOwner()->TimeoutManager();
   if (manager != nullptr) Schedule(manager, due);
 }
@@ -675,7 +684,9 @@ void SLIPHandler_t::TimeoutExpired(uint64 now_us) {
       break;
   }
   const uint64 now = Now();
-  if (m_ack_deadline != 0 && m_ack_deadline <= now) SendAck();
+  // A frame written since the deadline was set may have carried the
+  // acknowledgement already (RefreshAck); then a frame of its own adds nothing.
+  if (m_ack_deadline != 0 && m_ack_deadline <= now && m_last_ack_sent != m_rx_seq) SendAck();
   if (m_retransmit_deadline != 0 && m_retransmit_deadline <= now) RetransmitWindow();
   UpdateTimers();
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
@@ -493,6 +494,33 @@ TEST_F(ThreeWireLayer, AcknowledgementTimingFollowsTheRate) {
   EXPECT_EQ(0, sent[0].type);
   EXPECT_EQ(0x40 | 5 << 3, sent[0].b0);
   EXPECT_EQ(0u, layer->AckDeadline());
+}
+
+TEST_F(ThreeWireLayer, AnAckCarriedByARefreshedFrameIsNotSentAgainNorPutOffByLaterFrames) {
+  Activate();
+  const Bytes reset = B({0x03, 0x0C, 0x00});
+  host.hold_writes = true;
+  layer->SendHCICommand(reset.data(), 3, nullptr);  // queued before anything came: it carries ack 0
+  ASSERT_EQ(1u, host.held.size());
+  const Bytes event = B({0x0E, 0x00});
+  for (uint8 seq = 0; seq < 5; seq++) Feed(Frame(4, event, true, seq, 0, true));
+  const uint64 soon = layer->AckDeadline();
+  ASSERT_LE(soon, GetSystemTimeUs() + 250);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Feed(Frame(4, event, true, 5, 0, true));
+  EXPECT_EQ(soon, layer->AckDeadline()) << "the sixth frame does not put the acknowledgement off";
+  // The queued frame is written now and takes the acknowledgement of all six along.
+  TransportWriteRequest_t* queued = host.held[0];
+  host.held.clear();
+  host.hold_writes = false;
+  layer->RefreshAck(queued);
+  host.frames.clear();
+  host.Finish(queued);
+  ASSERT_EQ(1u, host.DecodedFrames().size());
+  EXPECT_EQ(6, (host.DecodedFrames()[0].b0 >> 3) & 7);
+  // The deadline passes without a frame of its own.
+  ASSERT_TRUE(host.owner.PumpUntil([&] { return layer->AckDeadline() == 0; }, 2000));
+  EXPECT_EQ(1u, host.frames.size()) << "no pure acknowledgement after the refreshed frame";
 }
 
 TEST_F(ThreeWireLayer, AnUnacknowledgedPacketIsSentAgainAndARefreshCarriesTheNewAck) {
