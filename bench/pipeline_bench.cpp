@@ -275,6 +275,11 @@ class FakeRelay {
     socklen_t length = sizeof peer;
     m_fd = ::accept(m_listener, (sockaddr*)&peer, &length);
     if (m_fd < 0) std::abort();
+    // A relay passes each packet on as the controller gives it: no
+    // coalescing delay, which would hold a paced chunk until the server's
+    // acknowledgement of the previous one.
+    const int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_peer_port = ntohs(peer.sin_port);
   }
   uint16 PeerPort() const { return m_peer_port; }

@@ -337,6 +337,17 @@ void BTLocalClient_t::TimeoutExpired(uint64 now_us) { NotifyPacketsAvailable(); 
 // ---- Pipeline -------------------------------------------------------------------
 void BTLocalClient_t::LogPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                                 ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp) {
+  LogPacketDecoded(transport_name, bytes, count, data_context, descriptor, timestamp, nullptr);
+}
+
+void BTLocalClient_t::LogDecodedEvent(const char* transport_name, const uint8* event, int32 count,
+                                      const TimeStamp_t& timestamp, DecodedHCIEvent_t* decoded) {
+  LogPacketDecoded(transport_name, event, count, cBDC_hci_event, nullptr, timestamp, decoded);
+}
+
+void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
+                                       ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp,
+                                       DecodedHCIEvent_t* decoded) {
   if (count < 0) count = 0;
   bool notify = false;
   status_t write_error = eSTAT_ok;
@@ -357,9 +368,15 @@ void BTLocalClient_t::LogPacket(const char* transport_name, const uint8* bytes, 
       packet->Set(transport_name, timestamp, bytes, count, data_context, descriptor,
                   notes.empty() ? nullptr : notes.c_str());
       for (int32 i = 0; i < m_num_extra_decoders; i++) m_extra_decoders[i]->Decode(packet);
-      if (m_debug_printing) m_debug_printer.PrintPacket(packet);
+      if (m_debug_printing) {
+        m_debug_printer.UseDecodedEvent(decoded);
+        m_debug_printer.PrintPacket(packet);
+        m_debug_printer.UseDecodedEvent(nullptr);
+      }
       if (m_log_file != nullptr) {
+        m_log_file->UseDecodedEvent(decoded);
         const status_t status = m_log_file->WritePacket(packet);
+        m_log_file->UseDecodedEvent(nullptr);
         if (!success(status)) {
           m_log_file->Close();
           delete m_log_file;

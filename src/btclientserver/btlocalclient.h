@@ -27,6 +27,7 @@
 #include "win32support/timeoutmanager.h"
 
 class BTLogFilter;
+class DecodedHCIEvent_t;
 class BTServer_t;
 class ReportDescriptor_t;
 class BTReportDescriptorsSlot_t;
@@ -166,6 +167,10 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   // ---- the packet log pipeline (event thread) --------------------------------
   void LogPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                  ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp);
+  // A received HCI event that the hub has decoded once for everyone: the
+  // debug printer and the log file write its fields from decoded.
+  void LogDecodedEvent(const char* transport_name, const uint8* event, int32 count, const TimeStamp_t& timestamp,
+                       DecodedHCIEvent_t* decoded);
   void LogInfo(const char* transport_name, const char* text);
   void LogFormattedInfo(const char* transport_name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void LogUserError(const char* transport_name, const char* prefix, status_t status);
@@ -259,6 +264,9 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
 
  private:
   BTServer_t* Server();
+  // LogPacket's work; decoded (or null) is the packet decoded once by the hub.
+  void LogPacketDecoded(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
+                        ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp, DecodedHCIEvent_t* decoded);
   void Post(AsynchMessage_t* message);
   void PostRequestCode(uint32 code, const char* transport);
   // 'rqdl', 'rhdl', 'rdls' and 'dlns' from a window (btlocalclient_download.cpp).

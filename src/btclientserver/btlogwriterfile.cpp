@@ -136,15 +136,26 @@ status_t BTLogWriterFile_t::RollOver() {
   }
 }
 
-void BTLogWriterFile_t::Print(const char* format, ...) {
-  if (!success(m_file_status_in_decode)) return;
+bool BTLogWriterFile_t::ReadyToWrite() {
+  if (!success(m_file_status_in_decode)) return false;
   if (RecordStart() && m_bytes_in_file > (uint64)m_roll_over_size) {
     const status_t status = RollOver();
     if (!success(status)) {
       m_file_status_in_decode = status;
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void BTLogWriterFile_t::WriteText(const char* text, int32 length) {
+  if (!ReadyToWrite()) return;
+  m_file_status_in_decode = m_file->Write(text, length);
+  if (success(m_file_status_in_decode)) m_bytes_in_file += (uint64)length;
+}
+
+void BTLogWriterFile_t::Print(const char* format, ...) {
+  if (!ReadyToWrite()) return;
   char text[cRenderSize];
   va_list args;
   va_start(args, format);

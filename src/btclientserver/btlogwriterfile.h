@@ -36,6 +36,8 @@ class BTLogWriterFile_t : public BTPacketWriter_t {
   status_t WritePacket(const BTTransportPacket_t* packet);
 
   void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+  // Straight into the file's buffer, without a format.
+  void WriteText(const char* text, int32 length) override;
 
   status_t FileStatus() const { return m_file_status_in_decode; }
   // The file being written now (the path, or its latest continuation).
@@ -51,6 +53,9 @@ class BTLogWriterFile_t : public BTPacketWriter_t {
 
  private:
   static BufferedFile_t* NewBufferedFile();
+  // False when nothing more is written (an earlier failure, or the roll-over
+  // due at this record's start failed).
+  bool ReadyToWrite();
   status_t OpenFile(const char* path, bool exclusive_create);
   status_t RollOver();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "btclientserver/btdecodedevent.h"
 #include "btclientserver/btpacketdecoderhooks.h"
 #include "btclientserver/btpacketwriter.h"
 #include "win32support/byteorder.h"
@@ -63,6 +64,35 @@ void Append(char* buffer, int32 capacity, int32* length, const char* text) {
     buffer[*length + copied] = 0;
   }
   *length += text_length;
+}
+
+// The digits of value, at least min_digits of them (zeros in front), as
+// printf's "%0*u" writes them; returns the count written (no terminator).
+int32 WriteDecimal(char* out, uint32 value, int32 min_digits = 1) {
+  char digits[10];
+  int32 n = 0;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  int32 length = 0;
+  for (int32 pad = n; pad < min_digits; pad++) out[length++] = '0';
+  while (n > 0) out[length++] = digits[--n];
+  return length;
+}
+
+// printf's "%X": upper-case hexadecimal digits without leading zeros.
+int32 WriteHex(char* out, uint32 value) {
+  static const char c_digits[] = "0123456789ABCDEF";
+  char digits[8];
+  int32 n = 0;
+  do {
+    digits[n++] = c_digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  int32 length = 0;
+  while (n > 0) out[length++] = digits[--n];
+  return length;
 }
 
 // Three-Wire UART escapes: C0 stands for a delimiter, DB DC for C0, DB DD for
@@ -148,12 +178,22 @@ int32 BTPacketDecoder_t::FormatNamedValue(char* buffer, int32 capacity, const ch
   bool open = false;
   char number[48];
   if (has_value) {
+    // Written as "%d", or "0x%X (%u", without the cost of a format.
+    int32 n = 0;
     if (decimal) {
-      snprintf(number, sizeof number, "%d", (int32)value);
+      const int32 signed_value = (int32)value;
+      if (signed_value < 0) number[n++] = '-';
+      n += WriteDecimal(number + n, signed_value < 0 ? 0u - value : value);
     } else {
-      snprintf(number, sizeof number, "0x%X (%u", value, value);
+      number[n++] = '0';
+      number[n++] = 'x';
+      n += WriteHex(number + n, value);
+      number[n++] = ' ';
+      number[n++] = '(';
+      n += WriteDecimal(number + n, value);
       open = true;
     }
+    number[n] = 0;
     Append(buffer, capacity, &length, number);
   }
   if (text != nullptr) {
@@ -184,6 +224,30 @@ void BTPacketDecoder_t::FormatHexBytes(char* buffer, const uint8* bytes, int32 c
 
 void BTPacketDecoder_t::GenerateHeaderFormat(const char* format, const uint8* b, char* buffer, int32 header_length) {
   const size_t size = cLineBufferSize;
+  // The usual formats are bytes as "%02X" between plain characters: written
+  // here directly, byte by byte in order; any other format goes to snprintf.
+  {
+    int32 used = 0, out = 0;
+    bool plain = true;
+    for (const char* p = format; *p != 0 && plain; p++) {
+      if (*p != '%') {
+        if (out < (int32)size - 1)
+          buffer[out++] = *p;
+        else
+          plain = false;
+      } else if (p[1] == '0' && p[2] == '2' && p[3] == 'X' && used < header_length && out < (int32)size - 2) {
+        FormatHexByte(buffer + out, b[used++]);
+        out += 2;
+        p += 3;
+      } else {
+        plain = false;
+      }
+    }
+    if (plain && used == header_length) {
+      buffer[out] = 0;
+      return;
+    }
+  }
   switch (header_length) {
     case 1: snprintf(buffer, size, format, b[0]); break;
     case 2: snprintf(buffer, size, format, b[0], b[1]); break;
@@ -300,7 +364,9 @@ void BTPacketDecoder_t::DecodePacket(const BTTransportPacket_t* packet, bool ren
     else
       OutputPacketStart(eLFT_HCIEvent, "<e  ", "HCI Event");
     if (CheckDataSizeDecodeRawBytes("[%02X %02X]", 0, 2, 1, 1, false)) {
-      const status_t status = DecodeEvent(bytes, size);
+      const status_t status = m_decoded_event != nullptr && m_decoded_event->Holds(bytes, size)
+                                  ? m_decoded_event->ReplayTo(*this)
+                                  : DecodeEvent(bytes, size);
       if (!success(status)) OutputError(status);
     }
     return;

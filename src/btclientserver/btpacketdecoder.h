@@ -12,6 +12,8 @@
 #include "hcidefdb/codec/hcidecoder.h"
 #include "win32support/supportdefs.h"
 
+class DecodedHCIEvent_t;
+
 class BTPacketDecoder_t : public HCIDecoder_t {
  public:
   BTPacketDecoder_t();
@@ -63,6 +65,9 @@ class BTPacketDecoder_t : public HCIDecoder_t {
 
   const BTTransportPacket_t* Packet() const { return m_packet; }
   bool Rendering() const { return m_render; }
+  // An HCI event packet holding the bytes of decoded takes its fields from
+  // there instead of decoding them again (null: every packet is decoded here).
+  void UseDecodedEvent(DecodedHCIEvent_t* decoded) { m_decoded_event = decoded; }
 
  protected:
   // Checks the packet's size against its header and emits the raw-byte lines;
@@ -81,6 +86,7 @@ class BTPacketDecoder_t : public HCIDecoder_t {
   bool m_render;
   bool m_for_log_file;
   ReportDescriptor_t* m_active_report_descriptor;
+  DecodedHCIEvent_t* m_decoded_event = nullptr;
 
  private:
   void DecodeRawBytes();

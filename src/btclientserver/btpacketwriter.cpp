@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "btclientserver/btpacketdecoderhooks.h"
@@ -89,6 +90,35 @@ bool IsIdentifierChar(char c) {
          c == '@';
 }
 
+// printf's "%0*u": at least min_digits digits, zeros in front; the count
+// written (no terminator).
+int32 WriteDecimal(char* out, uint32 value, int32 min_digits) {
+  char digits[10];
+  int32 n = 0;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  int32 length = 0;
+  for (int32 pad = n; pad < min_digits; pad++) out[length++] = '0';
+  while (n > 0) out[length++] = digits[--n];
+  return length;
+}
+
+// Pieces joined into buffer (terminated); the length, or -1 when they do not
+// fit.
+int32 Join(char* buffer, int32 capacity, std::initializer_list<const char*> pieces) {
+  int32 length = 0;
+  for (const char* piece : pieces) {
+    const size_t n = strlen(piece);
+    if ((size_t)length + n >= (size_t)capacity) return -1;
+    memcpy(buffer + length, piece, n);
+    length += (int32)n;
+  }
+  buffer[length] = 0;
+  return length;
+}
+
 // Ends a line that had to be cut with its CR LF, so the record stays whole.
 void EndCutLine(char* line, int32 capacity) {
   line[capacity - 3] = '\r';
@@ -104,9 +134,26 @@ BTPacketWriter_t::~BTPacketWriter_t() = default;
 
 void BTPacketWriter_t::FormatRecordHeader(char* buffer, const char* transport, const TimeStamp_t& t,
                                           bool for_log_file) {
+  // ": %d/%d/%02d %d:%02d:%02d.%03d" of month, day, year % 100, hour,
+  // minute, second and milliseconds, all of them unsigned.
   char time_text[96];
-  const int time_length = snprintf(time_text, sizeof time_text, ": %d/%d/%02d %d:%02d:%02d.%03d", t.month, t.day,
-                                   t.year % 100, t.hour, t.minute, t.second, (int)(t.microseconds / 1000));
+  int32 time_length = 0;
+  time_text[time_length++] = ':';
+  time_text[time_length++] = ' ';
+  time_length += WriteDecimal(time_text + time_length, t.month, 1);
+  time_text[time_length++] = '/';
+  time_length += WriteDecimal(time_text + time_length, t.day, 1);
+  time_text[time_length++] = '/';
+  time_length += WriteDecimal(time_text + time_length, (uint32)(t.year % 100), 2);
+  time_text[time_length++] = ' ';
+  time_length += WriteDecimal(time_text + time_length, t.hour, 1);
+  time_text[time_length++] = ':';
+  time_length += WriteDecimal(time_text + time_length, t.minute, 2);
+  time_text[time_length++] = ':';
+  time_length += WriteDecimal(time_text + time_length, t.second, 2);
+  time_text[time_length++] = '.';
+  time_length += WriteDecimal(time_text + time_length, t.microseconds / 1000, 3);
+  time_text[time_length] = 0;
   // The identifier gets what the time leaves of the 47 characters; a name
   // from a script can be longer than that.
   int32 budget = cHeaderWidth - 1 - time_length;
@@ -189,7 +236,12 @@ void BTPacketWriter_t::OutputPacketStart(int32 token, const char* marker, const 
     Print("# %s\r\n%s\r\n", title, LogFileTokenText(token));
     return;
   }
-  Print("# %s\r\n%s\r\n{", title, LogFileTokenText(token));
+  char start[256];
+  const int32 length = Join(start, sizeof start, {"# ", title, "\r\n", LogFileTokenText(token), "\r\n{"});
+  if (length >= 0)
+    WriteText(start, length);
+  else
+    Print("# %s\r\n%s\r\n{", title, LogFileTokenText(token));
   m_brace_open = true;
 }
 
@@ -202,13 +254,18 @@ void BTPacketWriter_t::OutputError(status_t status) {
 }
 
 void BTPacketWriter_t::OutputLine(const char* text, bool last) {
-  if (last) {
-    Print("%s}\r\n", text);
-    m_brace_open = false;
+  char line[512];
+  const int32 length = Join(line, sizeof line, {text, last ? "}\r\n" : "\r\n "});
+  if (length >= 0) {
+    WriteText(line, length);
   } else {
-    Print("%s\r\n ", text);
+    PrintText(text);
+    PrintText(last ? "}\r\n" : "\r\n ");
   }
+  if (last) m_brace_open = false;
 }
+
+void BTPacketWriter_t::WriteText(const char* text, int32 length) { Print("%.*s", (int)length, text); }
 
 void BTPacketWriter_t::OutputNamedValue(const char* name, uint32 value, bool has_value, bool decimal,
                                         const char* text, const char* extra) {

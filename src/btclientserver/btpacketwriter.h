@@ -47,6 +47,7 @@
 // escaped, report descriptors are not written and the header keeps the
 // transport identifier as it is (cut to fit).
 #include <cstdarg>
+#include <cstring>
 
 #include "btclientserver/btpacketdecoder.h"
 #include "win32support/supportdefs.h"
@@ -132,6 +133,9 @@ class BTPacketWriter_t : public BTPacketDecoder_t {
 
   // printf-style output of record text.
   virtual void Print(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+  // Record text that needs no formatting (length bytes, no NUL among them):
+  // through Print, unless the writer has a way of its own.
+  virtual void WriteText(const char* text, int32 length);
 
   void OutputPacketStart(int32 token, const char* marker, const char* title) override;
   void OutputError(status_t status) override;
@@ -155,7 +159,7 @@ class BTPacketWriter_t : public BTPacketDecoder_t {
   bool m_record_start;
 
  private:
-  void PrintText(const char* text) { Print("%s", text); }
+  void PrintText(const char* text) { WriteText(text, (int32)strlen(text)); }
   void PrintEscaped(const char* text);
 
   // A "{" was written and its "}" not yet.

@@ -18,6 +18,7 @@
 #include "win32support/timeoutmanager.h"
 
 class BTServer_t;
+class DecodedHCIEvent_t;
 class HCICommandInfo_t;
 
 // What a script client keeps per successful open of a transport.
@@ -99,7 +100,10 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   bool HasEnabledL2CAP(const char* identifier) const;
 
   // ---- Event senders -------------------------------------------------------
-  void SendHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time);
+  // decoded: the event decoded once for every receiver (or null: decoded
+  // here).
+  void SendHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time,
+                    DecodedHCIEvent_t* decoded = nullptr);
   void SendACLData(const char* identifier, const uint8* packet, int32 length, const TimeStamp_t& time);
   void SendACLComplete(const char* identifier, uint16 handle, status_t status, const TimeStamp_t& time);
   void SendTransportError(const char* identifier, status_t status, const TimeStamp_t& time);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "btclientserver/btdecodedevent.h"
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
 #include "win32support/assertsupport.h"
@@ -23,8 +24,8 @@ void BTRemoteClient_t::HCIFieldDecoded(const char* name, uint32 value, int32 cou
     m_decode_event->AddStringParameter(name, text);
 }
 
-void BTRemoteClient_t::SendHCIEvent(const char* identifier, const uint8* event, int32 length,
-                                    const TimeStamp_t& time) {
+void BTRemoteClient_t::SendHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time,
+                                    DecodedHCIEvent_t* decoded_once) {
   if (m_closed) return;
   const int32 index = FindRecord(identifier);
   if (index < 0) return;
@@ -32,7 +33,8 @@ void BTRemoteClient_t::SendHCIEvent(const char* identifier, const uint8* event, 
   ASSERT_TEXT(m_decode_event == nullptr, "m_decode_event == NULL");
   BTEventContainer_t* decoded = new BTEventContainer_t();
   m_decode_event = decoded;
-  status_t status = DecodeEvent(event, length);
+  status_t status = decoded_once != nullptr && decoded_once->Holds(event, length) ? decoded_once->ReplayTo(*this)
+                                                                                  : DecodeEvent(event, length);
   m_decode_event = nullptr;
   if (!success(status)) decoded->Clear();
   QueueEvent(index, decoded, status, time);

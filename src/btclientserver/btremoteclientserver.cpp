@@ -320,9 +320,9 @@ void BTRemoteClientServer_t::BroadcastTransportError(const char* identifier, sta
 }
 
 void BTRemoteClientServer_t::BroadcastHCIEvent(const char* identifier, const uint8* event, int32 length,
-                                               const TimeStamp_t& time) {
+                                               const TimeStamp_t& time, DecodedHCIEvent_t* decoded) {
   for (int32 i = 0; i < m_remote_clients.CountItems(); i++)
-    m_remote_clients.ItemAt(i)->SendHCIEvent(identifier, event, length, time);
+    m_remote_clients.ItemAt(i)->SendHCIEvent(identifier, event, length, time, decoded);
 }
 
 bool BTRemoteClientServer_t::ReadsHeldFor(const char* identifier) const {

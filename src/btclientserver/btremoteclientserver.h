@@ -21,6 +21,7 @@
 
 class BTRemoteClient_t;
 class BTServer_t;
+class DecodedHCIEvent_t;
 class HCICommandInfo_t;
 struct DiagRunningCount_t;
 struct ThroughputReportFields_t;
@@ -74,7 +75,9 @@ class BTRemoteClientServer_t : public EventTrigger_t, public Timeout_t {
 
   // ---- Fan-out ---------------------------------------------------------------
   void BroadcastTransportError(const char* identifier, status_t status, const TimeStamp_t& time);
-  void BroadcastHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time);
+  // decoded: the event decoded once for every client (see btdecodedevent.h).
+  void BroadcastHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time,
+                         DecodedHCIEvent_t* decoded = nullptr);
   // A script collecting that transport's events is far enough behind that
   // the transport's reads wait for it (BTRemoteClient_t::HoldsReadsOf).
   bool ReadsHeldFor(const char* identifier) const;

@@ -197,8 +197,12 @@ void BTServer_t::UnregisterDiagEvent(const char* identifier, const HCICommandInf
 // ---- Hub ---------------------------------------------------------------------------
 void BTServer_t::HCIEventReceived(const char* identifier, const uint8* event, const TimeStamp_t& time) {
   const int32 length = (int32)event[1] + 2;
-  BroadcastHCIEvent(identifier, event, length, time);
-  BTLocalClient_t::LogPacket(identifier, event, length, cBDC_hci_event, nullptr, time);
+  // Decoded at most once, by the first of the clients and the log that
+  // wants the fields.
+  m_decoded_event.Start(event, length);
+  BroadcastHCIEvent(identifier, event, length, time, &m_decoded_event);
+  BTLocalClient_t::LogDecodedEvent(identifier, event, length, time, &m_decoded_event);
+  m_decoded_event.Forget();
   OfferEventToWindows(identifier, event, length);
 }
 

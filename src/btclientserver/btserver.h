@@ -10,6 +10,7 @@
 // Start and Quit run on the user-interface thread; everything else on the
 // event thread.
 #include "btclientserver/btcommandhandler.h"
+#include "btclientserver/btdecodedevent.h"
 #include "btclientserver/btlocalclient.h"
 #include "btclientserver/btremoteclientserver.h"
 #include "btclientserver/bttransport.h"
@@ -131,6 +132,8 @@ class BTServer_t : public EventServer_t,
   status_t MakeTransport(BTTransport_t* transport);
 
   List_t<BTTransport_t> m_transports;
+  // The HCI event being passed on, decoded once for the clients and the log.
+  DecodedHCIEvent_t m_decoded_event;
   WriteRequestPool_t m_write_request_pool;
   TimeoutManager_t m_timeout_manager;
   bool m_shutdown_started;
