@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
@@ -105,7 +106,21 @@ struct BTProtocolContainer_t::ParameterRef_t {
   uint32 value = 0;
 };
 
-BTProtocolContainer_t::BTProtocolContainer_t() : m_num_pnam(0) {}
+BTProtocolContainer_t::BTProtocolContainer_t() : m_num_pnam(0) { ResetIndex(); }
+
+BTProtocolContainer_t::BTProtocolContainer_t(const BTProtocolContainer_t& other)
+    : DataContainer_t(other), m_num_pnam(other.m_num_pnam) {
+  CopyIndex(other);
+}
+
+BTProtocolContainer_t& BTProtocolContainer_t::operator=(const BTProtocolContainer_t& other) {
+  if (this != &other) {
+    DataContainer_t::operator=(other);
+    m_num_pnam = other.m_num_pnam;
+    CopyIndex(other);
+  }
+  return *this;
+}
 
 BTProtocolContainer_t::~BTProtocolContainer_t() {}
 
@@ -115,15 +130,98 @@ bool BTProtocolContainer_t::Set(const void* data, int32 size) {
   if (!received.Set(data, size) || !received.Validate()) return false;
   DataContainer_t::operator=(received);
   m_num_pnam = CountSTRING(cItem_param_names);
+  RebuildIndex();
   return true;
 }
 
 void BTProtocolContainer_t::Clear(bool free_memory) {
   DataContainer_t::Clear(free_memory);
   m_num_pnam = 0;
+  ResetIndex();
+}
+
+void BTProtocolContainer_t::ResetIndex() {
+  m_index.clear();
+  m_index_names = -1;
+  m_index_strings = -1;
+  m_index_ints = -1;
+  m_index_string_count = 0;
+  m_index_int_count = 0;
+  // Only an empty content is indexed by nothing.
+  m_index_change_count = DataSize() == 0 ? ChangeCount() : cIndexStale;
+}
+
+void BTProtocolContainer_t::CopyIndex(const BTProtocolContainer_t& other) {
+  // The copy's bytes are the other's, so are the offsets into them.
+  m_index = other.m_index;
+  m_index_names = other.m_index_names;
+  m_index_strings = other.m_index_strings;
+  m_index_ints = other.m_index_ints;
+  m_index_string_count = other.m_index_string_count;
+  m_index_int_count = other.m_index_int_count;
+  m_index_change_count = other.IndexCurrent() ? ChangeCount() : cIndexStale;
+}
+
+namespace {
+int32 ItemDataOffset(const DataContainer_t& container, uint32 name, uint32 type) {
+  int32 offset = container.FindNameHeader(name, type);
+  return offset < 0 ? -1 : offset + DataContainer_t::cNameHeaderSize;
+}
+}  // namespace
+
+void BTProtocolContainer_t::RebuildIndex() {
+  m_index.clear();
+  m_index_change_count = cIndexStale;
+  if (!VerifyContent()) return;
+  // VerifyContent has checked every element walked below.
+  ItemView_t names = ViewItem(*this, cItem_param_names, eDCT_STRING);
+  ItemView_t flags = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
+  ItemView_t strings = ViewItem(*this, cItem_param_strings, eDCT_STRING);
+  VariableCursor_t name_cursor(names);
+  VariableCursor_t string_cursor(strings);
+  m_index.reserve((size_t)m_num_pnam);
+  int32 string_index = 0;
+  int32 int_index = 0;
+  for (int32 i = 0; i < m_num_pnam; i++) {
+    const uint8* element;
+    uint32 length;
+    if (!name_cursor.Next(&element, &length)) return;
+    IndexEntry_t entry{(uint32)(element - names.data), 0, (uint16)string_index, (uint16)int_index, flags.data[i]};
+    if (entry.flags & cParam_has_string) {
+      if (!string_cursor.Next(&element, &length)) return;
+      entry.text = (uint32)(element - strings.data);
+      string_index++;
+    }
+    if (entry.flags & cParam_has_int) int_index++;
+    m_index.push_back(entry);
+  }
+  m_index_names = ItemDataOffset(*this, cItem_param_names, eDCT_STRING);
+  m_index_strings = ItemDataOffset(*this, cItem_param_strings, eDCT_STRING);
+  m_index_ints = ItemDataOffset(*this, cItem_param_ints, eDCT_UINT32);
+  m_index_string_count = string_index;
+  m_index_int_count = int_index;
+  m_index_change_count = ChangeCount();
+}
+
+void BTProtocolContainer_t::RelocateIndex() {
+  ItemView_t names = ViewItem(*this, cItem_param_names, eDCT_STRING);
+  ItemView_t flags = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
+  ItemView_t strings = ViewItem(*this, cItem_param_strings, eDCT_STRING);
+  ItemView_t ints = ViewItem(*this, cItem_param_ints, eDCT_UINT32);
+  // The counts tell that the parameter items are the ones that were indexed.
+  if (names.count != m_num_pnam || flags.count != m_num_pnam || strings.count != m_index_string_count ||
+      ints.count != m_index_int_count) {
+    m_index_change_count = cIndexStale;
+    return;
+  }
+  m_index_names = names.data ? (int32)(names.data - Data()) : -1;
+  m_index_strings = strings.data ? (int32)(strings.data - Data()) : -1;
+  m_index_ints = ints.data ? (int32)(ints.data - Data()) : -1;
+  m_index_change_count = ChangeCount();
 }
 
 bool BTProtocolContainer_t::VerifyContent() const {
+  if (IndexCurrent()) return true;
   if (m_num_pnam < 0 || m_num_pnam > cMaxParams) return false;
   if (!TextItemHolds(ViewItem(*this, cItem_param_names, eDCT_STRING), m_num_pnam)) return false;
   ItemView_t flags = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
@@ -141,7 +239,25 @@ bool BTProtocolContainer_t::VerifyContent() const {
 }
 
 bool BTProtocolContainer_t::LocateParameter(const char* name, ParameterRef_t& ref) const {
-  if (name == nullptr || !VerifyContent()) return false;
+  if (name == nullptr) return false;
+  if (IndexCurrent()) {
+    const uint8* data = Data();
+    const char* names = (const char*)data + m_index_names;
+    for (size_t i = 0; i < m_index.size(); i++) {
+      const IndexEntry_t& entry = m_index[i];
+      const char* element = names + entry.name;
+      if (element[0] != name[0] || std::strcmp(element, name) != 0) continue;
+      ref.index = (int32)i;
+      ref.flags = entry.flags;
+      ref.string_index = entry.string_index;
+      ref.int_index = entry.int_index;
+      ref.text = (entry.flags & cParam_has_string) ? (const char*)data + m_index_strings + entry.text : nullptr;
+      ref.value = (entry.flags & cParam_has_int) ? LoadLE32(data + m_index_ints + 4 * (int64)entry.int_index) : 0;
+      return true;
+    }
+    return false;
+  }
+  if (!VerifyContent()) return false;
   // VerifyContent has checked every element walked below.
   ItemView_t names = ViewItem(*this, cItem_param_names, eDCT_STRING);
   ItemView_t flags = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
@@ -305,6 +421,7 @@ bool BTProtocolContainer_t::SetStringParameterValue(const char* name, const char
   ParameterRef_t ref;
   if (!LocateParameter(name, ref) || !(ref.flags & cParam_has_string)) return false;
   SetSTRING(cItem_param_strings, text, ref.string_index);
+  RebuildIndex();
   return true;
 }
 
@@ -314,16 +431,49 @@ bool BTProtocolContainer_t::SetIntParameterValue(const char* name, uint32 value,
   SetUINT32(cItem_param_ints, value, ref.int_index);
   uint8 flags = is_signed ? (uint8)(ref.flags | cParam_signed) : (uint8)(ref.flags & ~cParam_signed);
   SetUINT8(cItem_param_flags, flags, ref.index);
+  RebuildIndex();
   return true;
 }
 
 void BTProtocolContainer_t::AddParameter(const char* name, uint8 flags, const char* text, uint32 value) {
+  const bool current = IndexCurrent();
   AddSTRING(cItem_param_names, name, 0, -1);
   AddUINT8(cItem_param_flags, flags, -1);
   if (flags & cParam_has_string) AddSTRING(cItem_param_strings, text, 0, -1);
   if (flags & cParam_has_int) AddUINT32(cItem_param_ints, value, -1);
   m_num_pnam++;
   ASSERT_TEXT(m_num_pnam == CountSTRING(cItem_param_names), "m_num_pnam == CountSTRING('pnam')");
+  if (!current || m_num_pnam > cMaxParams) return;
+
+  // The new elements went to the ends of their items (texts stored as
+  // AddSTRING stores them, a null one as the empty text).
+  ItemView_t names = ViewItem(*this, cItem_param_names, eDCT_STRING);
+  ItemView_t strings = ViewItem(*this, cItem_param_strings, eDCT_STRING);
+  ItemView_t ints = ViewItem(*this, cItem_param_ints, eDCT_UINT32);
+  ItemView_t flag_view = ViewItem(*this, cItem_param_flags, eDCT_UINT8);
+  const int32 string_count = m_index_string_count + ((flags & cParam_has_string) ? 1 : 0);
+  const int32 int_count = m_index_int_count + ((flags & cParam_has_int) ? 1 : 0);
+  // A store that was refused (a container at its size limit) leaves the
+  // counts short: the content is then checked on every lookup, as before.
+  if (names.count != m_num_pnam || !FixedItemHolds(flag_view, m_num_pnam, 1) || strings.count != string_count ||
+      !FixedItemHolds(ints, int_count, 4)) {
+    m_index_change_count = cIndexStale;
+    return;
+  }
+  const int64 name_bytes = name != nullptr ? (int64)std::strlen(name) + 1 : 1;
+  IndexEntry_t entry{(uint32)(names.size - name_bytes), 0, (uint16)m_index_string_count, (uint16)m_index_int_count,
+                     flags};
+  if (flags & cParam_has_string) {
+    const int64 text_bytes = text != nullptr ? (int64)std::strlen(text) + 1 : 1;
+    entry.text = (uint32)(strings.size - text_bytes);
+  }
+  m_index.push_back(entry);
+  m_index_names = (int32)(names.data - Data());
+  m_index_strings = strings.data ? (int32)(strings.data - Data()) : -1;
+  m_index_ints = ints.data ? (int32)(ints.data - Data()) : -1;
+  m_index_string_count = string_count;
+  m_index_int_count = int_count;
+  m_index_change_count = ChangeCount();
 }
 
 void BTProtocolContainer_t::AddStringParameter(const char* name, const char* text) {

@@ -15,6 +15,7 @@
 #include "win32support/systemtime.h"
 
 #include <string>
+#include <vector>
 
 class TransportWriteRequest_t;
 
@@ -59,8 +60,8 @@ class BTProtocolContainer_t : public DataContainer_t {
   static constexpr int32 cMaxParams = 1024;
 
   BTProtocolContainer_t();
-  BTProtocolContainer_t(const BTProtocolContainer_t& other) = default;
-  BTProtocolContainer_t& operator=(const BTProtocolContainer_t& other) = default;
+  BTProtocolContainer_t(const BTProtocolContainer_t& other);
+  BTProtocolContainer_t& operator=(const BTProtocolContainer_t& other);
   virtual ~BTProtocolContainer_t();
 
   // Replaces the whole content with a copy of bytes received from outside and
@@ -73,7 +74,9 @@ class BTProtocolContainer_t : public DataContainer_t {
   // The parameter items agree: at most 1024 parameters, as many names and
   // flags as parameters, each with a text or an integer value, and as many
   // texts and integers as the flags announce. Every lookup below treats the
-  // parameters of a container that fails this as absent.
+  // parameters of a container that fails this as absent. The content is
+  // checked when it is received (Set) and followed as parameters are added, so
+  // this costs nothing until the parameter items are changed by other means.
   bool VerifyContent() const;
 
   int32 CountParams() const { return m_num_pnam; }
@@ -131,12 +134,59 @@ class BTProtocolContainer_t : public DataContainer_t {
   int32 FirstINT32(uint32 name, int32 fallback = 0) const;
   const char* FirstSTRING(uint32 name) const;
 
+  // Held around a change of an item that is no parameter item (the requests'
+  // and events' own setters): keeps the parameter index in step with it.
+  class OtherItemChange_t {
+   public:
+    explicit OtherItemChange_t(BTProtocolContainer_t& container)
+        : m_container(container), m_current(container.IndexCurrent()) {}
+    ~OtherItemChange_t() {
+      if (m_current) m_container.RelocateIndex();
+    }
+    OtherItemChange_t(const OtherItemChange_t&) = delete;
+    OtherItemChange_t& operator=(const OtherItemChange_t&) = delete;
+
+   private:
+    BTProtocolContainer_t& m_container;
+    bool m_current;
+  };
+
  private:
   struct ParameterRef_t;
+  // One parameter of a checked content: where its name and text lie inside
+  // the data of 'pnam' and 'pvst', its flags and its elements of 'pvst' and
+  // 'pvin'.
+  struct IndexEntry_t {
+    uint32 name;
+    uint32 text;
+    uint16 string_index;
+    uint16 int_index;
+    uint8 flags;
+  };
+  static constexpr uint64 cIndexStale = ~(uint64)0;
+
   bool LocateParameter(const char* name, ParameterRef_t& ref) const;
   void AddParameter(const char* name, uint8 flags, const char* text, uint32 value);
+  // The index holds for the bytes as they are now: the content was checked
+  // and has not been changed behind the index's back since.
+  bool IndexCurrent() const { return m_index_change_count == ChangeCount(); }
+  // Checks the content and indexes its parameters; a content that fails the
+  // check leaves the index stale, and lookups then check on every call.
+  void RebuildIndex();
+  // After a change that left the parameter items as they were but may have
+  // moved them.
+  void RelocateIndex();
+  void CopyIndex(const BTProtocolContainer_t& other);
+  void ResetIndex();
 
   int32 m_num_pnam;
+  std::vector<IndexEntry_t> m_index;
+  int32 m_index_names;  // data offsets of 'pnam', 'pvst' and 'pvin', -1 when absent
+  int32 m_index_strings;
+  int32 m_index_ints;
+  int32 m_index_string_count;
+  int32 m_index_int_count;
+  uint64 m_index_change_count;
 };
 
 // One request.
@@ -158,48 +208,87 @@ class BTCommandContainer_t : public BTProtocolContainer_t, public LinkedListNode
   // 'tokn' give the number of elements (a well-formed request has exactly one).
   int32 HasCommand() const { return CountUINT32(cItem_command); }
   uint32 Command() const { return FirstUINT32(cItem_command); }
-  void SetCommand(uint32 code) { SetUINT32(cItem_command, code, 0); }
+  void SetCommand(uint32 code) {
+    OtherItemChange_t change(*this);
+    SetUINT32(cItem_command, code, 0);
+  }
   int32 HasToken() const { return CountUINT32(cItem_token); }
   uint32 Token() const { return FirstUINT32(cItem_token); }
-  void SetToken(uint32 token) { SetUINT32(cItem_token, token, 0); }
+  void SetToken(uint32 token) {
+    OtherItemChange_t change(*this);
+    SetUINT32(cItem_token, token, 0);
+  }
 
   bool HasTransport() const { return CountSTRING(cItem_transport) > 0; }
   const char* Transport() const { return FirstSTRING(cItem_transport); }
-  void SetTransport(const char* name) { SetSTRING(cItem_transport, name, 0); }
+  void SetTransport(const char* name) {
+    OtherItemChange_t change(*this);
+    SetSTRING(cItem_transport, name, 0);
+  }
   bool HasEnableFlag() const { return CountBOOL(cItem_enable) > 0; }
   bool EnableFlag() const;
-  void SetEnableFlag(bool enable) { SetBOOL(cItem_enable, enable, 0); }
+  void SetEnableFlag(bool enable) {
+    OtherItemChange_t change(*this);
+    SetBOOL(cItem_enable, enable, 0);
+  }
   bool HasText() const { return CountSTRING(cItem_text) > 0; }
   const char* Text() const { return FirstSTRING(cItem_text); }
-  void SetText(const char* text) { SetSTRING(cItem_text, text, 0); }
+  void SetText(const char* text) {
+    OtherItemChange_t change(*this);
+    SetSTRING(cItem_text, text, 0);
+  }
   bool HasData() const { return CountBYTEARRAY(cItem_data) > 0; }
   // The bytes of 'data' (null for none or an empty array) and their count.
   const uint8* DataBytes(int32& size) const;
-  void SetData(const uint8* bytes, int32 size) { SetBYTEARRAY(cItem_data, bytes, size, 0); }
+  void SetData(const uint8* bytes, int32 size) {
+    OtherItemChange_t change(*this);
+    SetBYTEARRAY(cItem_data, bytes, size, 0);
+  }
   bool HasConnectionHandle() const { return CountUINT16(cItem_connection_handle) > 0; }
   uint16 ConnectionHandle() const;
-  void SetConnectionHandle(uint16 handle) { SetUINT16(cItem_connection_handle, handle, 0); }
+  void SetConnectionHandle(uint16 handle) {
+    OtherItemChange_t change(*this);
+    SetUINT16(cItem_connection_handle, handle, 0);
+  }
   // 'bdad' as text: 12 hexadecimal digits, most significant byte first.
   bool HasBD_ADDR() const { return CountSTRING(cItem_bd_addr) > 0; }
   const char* BD_ADDR() const { return FirstSTRING(cItem_bd_addr); }
-  void SetBD_ADDR(const char* text) { SetSTRING(cItem_bd_addr, text, 0); }
+  void SetBD_ADDR(const char* text) {
+    OtherItemChange_t change(*this);
+    SetSTRING(cItem_bd_addr, text, 0);
+  }
   // 'prot' as the text form of TranProtocol_t.
   bool HasProtocol() const { return CountSTRING(cItem_protocol) > 0; }
   const char* Protocol() const { return FirstSTRING(cItem_protocol); }
-  void SetProtocol(const char* text) { SetSTRING(cItem_protocol, text, 0); }
+  void SetProtocol(const char* text) {
+    OtherItemChange_t change(*this);
+    SetSTRING(cItem_protocol, text, 0);
+  }
   bool HasFeatures() const { return CountSTRING(cItem_features) > 0; }
   const char* Features() const { return FirstSTRING(cItem_features); }
-  void SetFeatures(const char* text) { SetSTRING(cItem_features, text, 0); }
+  void SetFeatures(const char* text) {
+    OtherItemChange_t change(*this);
+    SetSTRING(cItem_features, text, 0);
+  }
   // Milliseconds; for a wait 0 is "do not wait" and -1 "for ever".
   bool HasTimeout() const { return CountINT32(cItem_timeout) > 0; }
   int32 Timeout() const { return FirstINT32(cItem_timeout); }
-  void SetTimeout(int32 milliseconds) { SetINT32(cItem_timeout, milliseconds, 0); }
+  void SetTimeout(int32 milliseconds) {
+    OtherItemChange_t change(*this);
+    SetINT32(cItem_timeout, milliseconds, 0);
+  }
   bool HasBroadcastFlag() const { return CountUINT8(cItem_broadcast_flag) > 0; }
   uint8 BroadcastFlag() const;
-  void SetBroadcastFlag(uint8 flag) { SetUINT8(cItem_broadcast_flag, flag, 0); }
+  void SetBroadcastFlag(uint8 flag) {
+    OtherItemChange_t change(*this);
+    SetUINT8(cItem_broadcast_flag, flag, 0);
+  }
   bool HasPacketBoundaryFlag() const { return CountUINT8(cItem_packet_boundary_flag) > 0; }
   uint8 PacketBoundaryFlag() const;
-  void SetPacketBoundaryFlag(uint8 flag) { SetUINT8(cItem_packet_boundary_flag, flag, 0); }
+  void SetPacketBoundaryFlag(uint8 flag) {
+    OtherItemChange_t change(*this);
+    SetUINT8(cItem_packet_boundary_flag, flag, 0);
+  }
 
   // The transport writes this request caused. A success completes the request
   // only after the last of them has finished; a failure completes it at once.
@@ -237,14 +326,23 @@ class BTEventContainer_t : public BTProtocolContainer_t, public LinkedListNode_t
   // 'cmdR': the code of the request answered.
   int32 HasCommand() const { return CountUINT32(cItem_command_replied); }
   uint32 Command() const { return FirstUINT32(cItem_command_replied); }
-  void SetCommand(uint32 code) { SetUINT32(cItem_command_replied, code, 0); }
+  void SetCommand(uint32 code) {
+    OtherItemChange_t change(*this);
+    SetUINT32(cItem_command_replied, code, 0);
+  }
   int32 HasToken() const { return CountUINT32(cItem_token); }
   uint32 Token() const { return FirstUINT32(cItem_token); }
-  void SetToken(uint32 token) { SetUINT32(cItem_token, token, 0); }
+  void SetToken(uint32 token) {
+    OtherItemChange_t change(*this);
+    SetUINT32(cItem_token, token, 0);
+  }
   bool HasStatus() const { return CountINT32(cItem_status) > 0; }
   // The status; 0 when there is none.
   status_t Status() const { return FirstINT32(cItem_status); }
-  void SetStatus(status_t status) { SetINT32(cItem_status, status, 0); }
+  void SetStatus(status_t status) {
+    OtherItemChange_t change(*this);
+    SetINT32(cItem_status, status, 0);
+  }
 };
 
 // A device address as text: exactly 12 hexadecimal digits, the first pair the

@@ -126,10 +126,10 @@ bool ValidateBytes(const uint8* data, int64 size, int depth) {
 
 }  // namespace
 
-DataContainer_t::DataContainer_t() : m_data(nullptr), m_data_size(0), m_allocated_size(0) {}
+DataContainer_t::DataContainer_t() : m_data(nullptr), m_data_size(0), m_allocated_size(0), m_change_count(0) {}
 
 DataContainer_t::DataContainer_t(const DataContainer_t& other)
-    : m_data(nullptr), m_data_size(0), m_allocated_size(0) {
+    : m_data(nullptr), m_data_size(0), m_allocated_size(0), m_change_count(0) {
   Set(other.m_data, other.m_data_size);
 }
 
@@ -141,6 +141,7 @@ DataContainer_t& DataContainer_t::operator=(const DataContainer_t& other) {
 DataContainer_t::~DataContainer_t() { delete[] m_data; }
 
 bool DataContainer_t::Set(const void* data, int32 size) {
+  m_change_count++;
   if (size < 0 || (size > 0 && data == nullptr)) return false;
   uint8* copy = nullptr;
   if (size > 0) {
@@ -155,6 +156,7 @@ bool DataContainer_t::Set(const void* data, int32 size) {
 }
 
 void DataContainer_t::Clear(bool free_memory) {
+  m_change_count++;
   m_data_size = 0;
   if (free_memory) {
     delete[] m_data;
@@ -184,6 +186,7 @@ DataContainer_t::NameHeader_t DataContainer_t::NameHeader(int32 offset) const {
 
 void DataContainer_t::AddItem(uint32 name, uint32 type, const void* data, int32 size, bool fixed_size, int32 index,
                               bool insert) {
+  m_change_count++;
   ASSERT(index >= -1);
   if (index < -1) return;
   ASSERT(size >= 0 && (data != nullptr || size == 0) && (!fixed_size || size > 0));
@@ -362,6 +365,7 @@ int32 DataContainer_t::CountItems(uint32 name, uint32 type) const {
 }
 
 void DataContainer_t::RemoveItem(uint32 name, uint32 type, int32 index) {
+  m_change_count++;
   int32 name_header_offset = FindNameHeader(name, type);
   ASSERT(name_header_offset != -1);
   if (name_header_offset == -1) return;

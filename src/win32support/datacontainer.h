@@ -59,6 +59,10 @@ class DataContainer_t {
   const uint8* Data() const { return m_data; }
   int32 DataSize() const { return m_data_size; }
   int32 AllocatedSize() const { return m_allocated_size; }
+  // Grows with every call that may change the content (Set, Clear, every store
+  // and removal), so a reader that keeps facts about the bytes can tell that
+  // they may have gone stale. A copy starts a count of its own.
+  uint64 ChangeCount() const { return m_change_count; }
 
   // True when the used bytes are a well-formed sequence of entries: complete
   // headers, data inside the buffer, at least one element per entry, fixed
@@ -166,4 +170,5 @@ class DataContainer_t {
   uint8* m_data;
   int32 m_data_size;
   int32 m_allocated_size;
+  uint64 m_change_count;
 };

@@ -423,6 +423,94 @@ TEST(VerifyContent, InconsistentContainersHaveNoParameters) {
   EXPECT_STREQ("s2", control.FindStringParameterValue("Both"));
 }
 
+// Lookups of a built container skip the check only while nothing has changed
+// its parameter items behind them: the same faults made through the item
+// interface of the container itself still leave it without parameters.
+TEST(VerifyContent, ChangesThroughTheItemInterfaceAreSeenByLookups) {
+  struct Case {
+    const char* what;
+    void (*mutate)(DataContainer_t& c);
+  } cases[] = {
+      {"a flag with no value kind", [](DataContainer_t& c) { c.SetUINT8('pvty', 0x00, 0); }},
+      {"a text flag without its text", [](DataContainer_t& c) { c.SetUINT8('pvty', 0x03, 1); }},
+      {"one text too many", [](DataContainer_t& c) { c.AddSTRING('pvst', "x", 0, -1); }},
+      {"integers missing", [](DataContainer_t& c) { c.RemoveItem('pvin', DataContainer_t::eDCT_UINT32, -1); }},
+      {"a name without flags", [](DataContainer_t& c) { c.AddSTRING('pnam', "Extra", 0, -1); }},
+      {"another content altogether", [](DataContainer_t& c) { c.Set(nullptr, 0); }},
+  };
+  AssertCollector asserts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BTProtocolContainer_t built = ConsistentParameters();
+    ASSERT_TRUE(built.VerifyContent());
+    ASSERT_STREQ("s2", built.FindStringParameterValue("Both"));
+    c.mutate(built);
+    EXPECT_FALSE(built.VerifyContent());
+    EXPECT_EQ(-1, built.FindParameterIndex("Str"));
+    EXPECT_EQ(nullptr, built.FindStringParameterValue("Both"));
+    BTProtocolContainer_t copy(built);
+    EXPECT_EQ(-1, copy.FindParameterIndex("Int"));
+  }
+  EXPECT_EQ(0u, asserts.count());
+}
+
+// Values and texts are read where they lie now, after changes that move the
+// parameter items or rewrite them in place.
+TEST(NamedParameters, LookupsFollowChangesOfTheContent) {
+  BTCommandContainer_t request;
+  request.SetTransport("com1");  // an item before the parameter items
+  request.AddStringParameter("A", "one");
+  request.AddIntParameter("B", 2, false);
+  request.AddStringAndIntParameter("C", "three", 3, true);
+  request.SetTransport("a much longer transport name");
+  request.SetToken(7);
+  uint32 value = 0;
+  bool is_signed = false;
+  EXPECT_STREQ("three", request.FindStringParameterValue("C"));
+  ASSERT_EQ(eSTAT_ok, request.FindIntParameterValue("B", value, is_signed));
+  EXPECT_EQ(2u, value);
+
+  // In place through the item interface: the same size, another value.
+  request.SetUINT32(BTProtocolContainer_t::cItem_param_ints, 20, 0);
+  request.SetSTRING(BTProtocolContainer_t::cItem_param_names, "X", 0);
+  ASSERT_EQ(eSTAT_ok, request.FindIntParameterValue("B", value, is_signed));
+  EXPECT_EQ(20u, value);
+  EXPECT_EQ(nullptr, request.FindStringParameterValue("A"));
+  EXPECT_STREQ("one", request.FindStringParameterValue("X"));
+
+  // A longer first text moves the ones after it.
+  ASSERT_TRUE(request.SetStringParameterValue("X", "a longer first text"));
+  EXPECT_STREQ("a longer first text", request.FindStringParameterValue("X"));
+  EXPECT_STREQ("three", request.FindStringParameterValue("C"));
+  ASSERT_TRUE(request.SetIntParameterValue("C", 30, false));
+  ASSERT_EQ(eSTAT_ok, request.FindIntParameterValue("C", value, is_signed));
+  EXPECT_EQ(30u, value);
+  EXPECT_FALSE(is_signed);
+
+  // Copies and assignments read their own bytes, and received bytes are
+  // checked again.
+  BTCommandContainer_t copy(request);
+  BTProtocolContainer_t assigned;
+  assigned.AddIntParameter("Old", 1, false);
+  assigned = copy;
+  request.Clear();
+  request.AddIntParameter("B", 99, false);
+  const BTProtocolContainer_t* copies[] = {&copy, &assigned};
+  for (const BTProtocolContainer_t* c : copies) {
+    EXPECT_STREQ("a longer first text", c->FindStringParameterValue("X"));
+    EXPECT_STREQ("three", c->FindStringParameterValue("C"));
+    EXPECT_EQ(-1, c->FindParameterIndex("Old"));
+    ASSERT_EQ(eSTAT_ok, c->FindIntParameterValue("B", value, is_signed));
+    EXPECT_EQ(20u, value);
+  }
+  BTProtocolContainer_t received;
+  ASSERT_TRUE(received.Set(copy.Data(), copy.DataSize()));
+  EXPECT_TRUE(received.VerifyContent());
+  EXPECT_EQ(2, received.FindParameterIndex("C"));
+  ASSERT_EQ(eSTAT_ok, request.FindIntParameterValue("B", value, is_signed));
+  EXPECT_EQ(99u, value);
+}
+
 // ---- Byte arrays ------------------------------------------------------------------
 
 TEST(ByteArrayText, WrittenAsUpperCasePairsSeparatedByBlanks) {

@@ -18,8 +18,9 @@ status_t HCICommandEncoder_t::ReportError(const char* format, ...) {
 
 status_t HCICommandEncoder_t::EncodeCommand(const BTProtocolContainer_t& container, uint8* packet) {
   if (!container.VerifyContent()) return eSTAT_invalid_command;
+  // A checked content holds at most cMaxParams parameters.
   uint8 used[BTProtocolContainer_t::cMaxParams];
-  std::memset(used, 0, sizeof used);
+  std::memset(used, 0, (size_t)container.CountParams());
 
   const int32 opcode_index = container.FindParameterIndex("opcode");
   if (opcode_index < 0) {
