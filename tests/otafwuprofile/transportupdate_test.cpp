@@ -11,84 +11,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
-#include <vector>
 
+#include "../transport/transporttest.h"
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
 #include "download/hexrecord.h"
-#include "hcidefdb/hcidefdb.h"
 #include "l2cap/transportl2capstate.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "platform/waitable.h"
 #include "prefs/devicepreset.h"
-#include "win32support/eventtrigger.h"
 
 namespace {
 
-class Owner_t : public BTTransportOwner_t {
- public:
-  void HCIEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void ACLDataReceived(const char*, const uint8*) override {}
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void TransportReadError(const char*, status_t) override {}
-  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t*, TransportWriteRequest_t*, status_t) override {}
-  void LogInfo(const char*, const char*) override {}
-  void LogPacket(const char*, const uint8*, int32, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {}
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return pool; }
-  TimeoutManager_t* TimeoutManager() override { return &timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
-
-  void PumpOnce(uint32 wait_ms) {
-    for (EventTrigger_t* trigger : triggers) {
-      if (trigger->IsSoftTriggered()) {
-        trigger->ClearSoftTrigger();
-        trigger->Triggered();
-        return;
-      }
-    }
-    std::vector<Waitable_t*> handles;
-    handles.push_back(timeouts.TriggerEvent());
-    for (EventTrigger_t* trigger : triggers) handles.push_back(trigger->TriggerEvent());
-    const uint32 result = PlatformWaitForMultipleObjects((uint32)handles.size(), handles.data(), wait_ms);
-    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return;
-    const uint32 index = result - WAIT_OBJECT_0;
-    if (index == 0)
-      timeouts.Triggered();
-    else if (index - 1 < triggers.size())
-      triggers[index - 1]->Triggered();
-  }
-  // Pumps until the condition holds; a bound on the wait, not a measurement.
-  template <typename Condition>
-  bool PumpUntil(Condition condition, int limit_ms = 20000) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      PumpOnce(2);
-    }
-    return true;
-  }
-
-  std::vector<EventTrigger_t*> triggers;
-  WriteRequestPool_t pool;
-  TimeoutManager_t timeouts;
-};
+// The transport tests' owner: it serves the transport's triggers on the test
+// thread the way the server's event thread does.
+using transporttest::LoadShippedHCIDefinitions;
+using transporttest::RecordingOwner;
 
 std::string PeerRequest(const std::string& path, const std::string& request) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -158,20 +101,7 @@ class TransportUpdateTest : public ::testing::Test {
  protected:
   // The state names its HCI commands (Create_Connection, Disconnect): the
   // shipped definitions, loaded once in the process.
-  static void SetUpTestSuite() {
-    if (g_hcidef_db.CountCommands() > 0) return;
-    char folder[] = "/tmp/otafwu-defs-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    std::ifstream in(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt", std::ios::binary);
-    std::ofstream out(std::string(folder) + "/HCIDef.txt", std::ios::binary);
-    out << in.rdbuf();
-    out.close();
-    PlatformSetProgramFolderOverride(folder);
-    ScriptedBoxPresenter_t boxes;
-    SetBoxPresenter(&boxes);
-    ASSERT_EQ(0, g_hcidef_db.Load());
-    SetBoxPresenter(nullptr);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(LoadShippedHCIDefinitions()); }
   void SetUp() override {
     std::string why;
     if (!m_rig.Start(&why)) GTEST_SKIP() << why;
@@ -194,8 +124,7 @@ class TransportUpdateTest : public ::testing::Test {
     ASSERT_TRUE(BD_ADDRStringToBytes(info.substr(at + 12, 12).c_str(), m_peer));
     const std::string identifier = "com" + std::to_string(m_com) + "@115200";
     m_a.reset(new BTTransportSerial_t(&m_owner, identifier.c_str(), m_com, 115200, true, false));
-    List_t<EventTrigger_t>* list = m_a->GetEventTriggers();
-    for (int32 i = 0; i < list->CountItems(); i++) m_owner.triggers.push_back(list->ItemAt(i));
+    m_owner.Serve(m_a.get());
     ASSERT_EQ(0, m_a->OpenStatus());
     ASSERT_EQ(0, m_a->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr));
     BTCommandContainer_t enable;
@@ -238,7 +167,7 @@ class TransportUpdateTest : public ::testing::Test {
 
   uint8 m_com = 0;
   testenv::BtVirt m_rig;
-  Owner_t m_owner;
+  RecordingOwner m_owner;
   std::string m_control;
   std::unique_ptr<BTTransportSerial_t> m_a;
   uint8 m_peer[6] = {0};
