@@ -36,11 +36,13 @@ const HCIParamInfo_t* HCICommandInfo_t::FindParam(const char* name) const {
 void HCICommandInfo_t::AddParam(HCIParamInfo_t* param) {
   ASSERT(param);
   if (param != nullptr) m_params.AddItem(param);
+  m_params_have_rules.store(0, std::memory_order_relaxed);
 }
 
 void HCICommandInfo_t::AddCCParam(HCIParamInfo_t* param) {
   ASSERT(param);
   if (param != nullptr) m_cc_params.AddItem(param);
+  m_cc_params_have_rules.store(0, std::memory_order_relaxed);
 }
 
 void HCICommandInfo_t::AddDoc(char* text) { m_doc = JoinDocumentation(m_doc, text); }

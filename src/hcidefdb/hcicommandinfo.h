@@ -24,12 +24,15 @@ class HCICommandInfo_t {
   const HCIParamInfo_t* FindParam(const char* name) const;
   const List_t<HCIParamInfo_t>& Params() const { return m_params; }
   void AddParam(HCIParamInfo_t* param);
+  // A parameter has a rule that reads other parameters (ParamListHasRules).
+  bool ParamsHaveRules() const { return ParamListHasRules(m_params, m_params_have_rules); }
 
   // The return parameters of the Command Complete event.
   int32 CountCCParams() const { return m_cc_params.CountItems(); }
   const HCIParamInfo_t* CCParamAt(int32 index) const { return m_cc_params.ItemAt(index); }
   const List_t<HCIParamInfo_t>& CCParams() const { return m_cc_params; }
   void AddCCParam(HCIParamInfo_t* param);
+  bool CCParamsHaveRules() const { return ParamListHasRules(m_cc_params, m_cc_params_have_rules); }
 
   // Adopts the text; joins it to earlier documentation with one blank.
   void AddDoc(char* text);
@@ -59,6 +62,8 @@ class HCICommandInfo_t {
   char* m_doc;
   OwningList_t<HCIParamInfo_t> m_params;
   OwningList_t<HCIParamInfo_t> m_cc_params;
+  mutable std::atomic<uint8> m_params_have_rules{0};
+  mutable std::atomic<uint8> m_cc_params_have_rules{0};
   OwningList_t<char>* m_diag_register_events;
   bool m_polled;
   bool m_running_counts;

@@ -1,5 +1,6 @@
 #include "hcidefdb/hcidefdb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -139,7 +140,26 @@ status_t HCIDefDB_t::Load(const char** file_name) {
       m_opcode_enum.AddItem(new HCIEnumValue_t(event->Code(), DuplicateString(event->Name())));
     }
   }
+  SortValueNames(m_error_code_enum, m_error_code_names);
+  SortValueNames(m_opcode_enum, m_opcode_names);
   return eSTAT_ok;
+}
+
+void HCIDefDB_t::SortValueNames(const List_t<HCIEnumValue_t>& list, std::vector<ValueName_t>& names) {
+  names.clear();
+  for (int32 index = 0; index < list.CountItems(); ++index) {
+    const HCIEnumValue_t* entry = list.ItemAt(index);
+    if (entry->Name() != nullptr) names.push_back({entry->Value(), entry->Name()});
+  }
+  // Stable, so that the first entry of a value in the list stays first.
+  std::stable_sort(names.begin(), names.end(),
+                   [](const ValueName_t& a, const ValueName_t& b) { return a.value < b.value; });
+}
+
+const char* HCIDefDB_t::FindValueName(const std::vector<ValueName_t>& names, uint32 value) {
+  auto found = std::lower_bound(names.begin(), names.end(), value,
+                                [](const ValueName_t& entry, uint32 wanted) { return entry.value < wanted; });
+  return found != names.end() && found->value == value ? found->name : nullptr;
 }
 
 void HCIDefDB_t::AddBuiltInErrorCodeNames() {

@@ -8,6 +8,8 @@
 #include "hcidefdb/hciparaminfo.h"
 #include "win32support/list.h"
 
+#include <vector>
+
 class HCIDefDB_t {
  public:
   // The HCI database: reads "HCIDef.txt" and names the HCI error codes and opcodes.
@@ -36,6 +38,10 @@ class HCIDefDB_t {
 
   const List_t<HCIEnumValue_t>* ErrorCodeEnum() const { return &m_error_code_enum; }
   const List_t<HCIEnumValue_t>* OpcodeEnum() const { return &m_opcode_enum; }
+  // The name the list above gives a value (its first named entry of that
+  // value), or null; a binary search instead of a walk over every opcode.
+  const char* ErrorCodeName(uint32 value) const { return FindValueName(m_error_code_names, value); }
+  const char* OpcodeName(uint32 value) const { return FindValueName(m_opcode_names, value); }
   // Null for the HCI database.
   const char* FileName() const { return m_file_name; }
 
@@ -47,6 +53,12 @@ class HCIDefDB_t {
   void AddSharedEnum(HCISharedEnum_t* shared_enum);
 
  private:
+  struct ValueName_t {
+    uint32 value;
+    const char* name;
+  };
+  static const char* FindValueName(const std::vector<ValueName_t>& names, uint32 value);
+  static void SortValueNames(const List_t<HCIEnumValue_t>& list, std::vector<ValueName_t>& names);
   void AddBuiltInErrorCodeNames();
 
   char* m_file_name;
@@ -55,6 +67,9 @@ class HCIDefDB_t {
   OwningList_t<HCIEnumValue_t> m_error_code_enum;
   OwningList_t<HCIEnumValue_t> m_opcode_enum;
   OwningList_t<HCISharedEnum_t> m_shared_enums;
+  // The two lists by value, made when a load completes.
+  std::vector<ValueName_t> m_error_code_names;
+  std::vector<ValueName_t> m_opcode_names;
 };
 
 // The process-wide databases, loaded at start-up in this order.

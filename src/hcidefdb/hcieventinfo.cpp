@@ -23,6 +23,7 @@ HCIEventInfo_t::~HCIEventInfo_t() {
 void HCIEventInfo_t::AddParam(HCIParamInfo_t* param) {
   ASSERT(param);
   if (param != nullptr) m_params.AddItem(param);
+  m_params_have_rules.store(0, std::memory_order_relaxed);
 }
 
 void HCIEventInfo_t::AddDevice(const char* name, bool supported, const char* comment) {

@@ -24,6 +24,8 @@ class HCIEventInfo_t {
   const HCIParamInfo_t* ParamAt(int32 index) const { return m_params.ItemAt(index); }
   const List_t<HCIParamInfo_t>& Params() const { return m_params; }
   void AddParam(HCIParamInfo_t* param);
+  // A parameter has a rule that reads other parameters (ParamListHasRules).
+  bool ParamsHaveRules() const { return ParamListHasRules(m_params, m_params_have_rules); }
 
   void AddDevice(const char* name, bool supported, const char* comment);
   bool IsSupportedDevice(const char* device, const char** comment = nullptr) const;
@@ -40,6 +42,7 @@ class HCIEventInfo_t {
   uint16 m_code;
   HCIDeviceList_t* m_devs;
   OwningList_t<HCIParamInfo_t> m_params;
+  mutable std::atomic<uint8> m_params_have_rules{0};
   // Loaded databases are read from any thread without a lock, so the cached
   // answer is published atomically (two first calls compute the same answer).
   mutable std::atomic<const HCICommandInfo_t*> m_subject_to_registration;

@@ -7,27 +7,11 @@
 
 namespace {
 
-
 void Report(const char* message, status_t status) { HCIDefDBParser_t::ReportErrorInCurrentParse(message, status); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-int32 BitfieldContainerTopBit(int32 type) {
-  switch (type) {
-    case eHCIPT_bitfield_in_uint8:
-    case eHCIPT_boolbit_in_uint8:
-      return 7;
-    case eHCIPT_bitfield_in_uint32:
-    case eHCIPT_boolbit_in_uint32:
-    case eHCIPT_bitfield_in_uint32_big_endian:
-    case eHCIPT_boolbit_in_uint32_big_endian:
-      return 31;
-    default:
-      return 15;
-  }
-}
 
 char* JoinDocumentation(char* existing, char* added) {
   if (existing == nullptr) return added;
@@ -186,38 +170,12 @@ uint8 HCIParamInfo_t::BitfieldLSB() const {
   return m_type.u.bitfield.lsb;
 }
 
-bool HCIParamInfo_t::EvaluateMin(uint32* value, const ExtractFunctions_t& extract_functions,
-                                 const void* extract_info) const {
-  if (m_min == nullptr) {
-    *value = m_min_absolute;
-    return true;
-  }
-  return m_min->Evaluate(value, extract_functions, extract_info);
-}
-
-bool HCIParamInfo_t::EvaluateMax(uint32* value, const ExtractFunctions_t& extract_functions,
-                                 const void* extract_info) const {
-  if (m_max == nullptr) {
-    *value = m_max_absolute;
-    return true;
-  }
-  return m_max->Evaluate(value, extract_functions, extract_info);
-}
-
-bool HCIParamInfo_t::EvaluateValidLength(uint32* valid_length, const ExtractFunctions_t& extract_functions,
-                                         const void* extract_info) const {
-  if (m_valid_length == nullptr) {
-    *valid_length = m_max_absolute;
-    return true;
-  }
+bool HCIParamInfo_t::EvaluateValidLengthRule(uint32* valid_length, const ExtractFunctions_t& extract_functions,
+                                             const void* extract_info) const {
   if (!m_valid_length->Evaluate(valid_length, extract_functions, extract_info)) return false;
   // The length comes from the message or the caller's values: one outside the
   // declared bounds fails the evaluation.
   return (*valid_length) >= MinAbsolute() && (*valid_length) <= MaxAbsolute();
-}
-
-bool HCIParamInfo_t::NeedsDecodeContainer() const {
-  return m_min || m_max || m_encode_value || m_decode_value || m_valid_length || m_present_if || m_enabled_if;
 }
 
 bool HCIParamInfo_t::StoreOnce(HCIExpression_t*& slot, HCIExpression_t* expression, const char* duplicate_message) {
@@ -324,37 +282,3 @@ void HCIParamInfo_t::SetDefault(uint32 value) {
 }
 
 void HCIParamInfo_t::AddDoc(char* text) { m_doc = JoinDocumentation(m_doc, text); }
-
-int32 NumericTypeWidth(int32 type) {
-  switch (type) {
-    case eHCIPT_bool8:
-    case eHCIPT_uint8:
-    case eHCIPT_int8:
-    case eHCIPT_errorcode8:
-    case eHCIPT_lmpopcode8:
-      return 1;
-    case eHCIPT_uint16:
-    case eHCIPT_int16:
-    case eHCIPT_connhandle16:
-    case eHCIPT_opcode16:
-    case eHCIPT_uint16_big_endian:
-    case eHCIPT_lmpopcode16:
-      return 2;
-    case eHCIPT_uint24:
-      return 3;
-    case eHCIPT_uint32:
-    case eHCIPT_int32:
-    case eHCIPT_baudrate32:
-    case eHCIPT_uint32_big_endian:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
-int32 BitfieldContainerSize(int32 type) { return (BitfieldContainerTopBit(type) + 1) / 8; }
-
-bool BitfieldBigEndian(int32 type) {
-  return type == eHCIPT_bitfield_in_uint16_big_endian || type == eHCIPT_boolbit_in_uint16_big_endian ||
-         type == eHCIPT_bitfield_in_uint32_big_endian || type == eHCIPT_boolbit_in_uint32_big_endian;
-}

@@ -1,6 +1,8 @@
 #pragma once
 // One parameter of a command, of a command's return parameters or of an event,
 // with the value names (enumerations and bitmaps) that go with it.
+#include <atomic>
+
 #include "hcidefdb/hcicondition.h"
 #include "hcidefdb/hciexpression.h"
 #include "win32support/list.h"
@@ -63,12 +65,53 @@ inline constexpr bool IsSignedType(int32 type) {
 }
 inline constexpr bool IsAggregateType(int32 type) { return type >= eHCIPT_aggregate_RETURN_PARAMETERS; }
 // The top bit of a bitfield type's container: 7, 15 or 31.
-int32 BitfieldContainerTopBit(int32 type);
+inline constexpr int32 BitfieldContainerTopBit(int32 type) {
+  switch (type) {
+    case eHCIPT_bitfield_in_uint8:
+    case eHCIPT_boolbit_in_uint8:
+      return 7;
+    case eHCIPT_bitfield_in_uint32:
+    case eHCIPT_boolbit_in_uint32:
+    case eHCIPT_bitfield_in_uint32_big_endian:
+    case eHCIPT_boolbit_in_uint32_big_endian:
+      return 31;
+    default:
+      return 15;
+  }
+}
 // Bytes a numeric parameter type takes on the wire (0 for the other types).
-int32 NumericTypeWidth(int32 type);
+inline constexpr int32 NumericTypeWidth(int32 type) {
+  switch (type) {
+    case eHCIPT_bool8:
+    case eHCIPT_uint8:
+    case eHCIPT_int8:
+    case eHCIPT_errorcode8:
+    case eHCIPT_lmpopcode8:
+      return 1;
+    case eHCIPT_uint16:
+    case eHCIPT_int16:
+    case eHCIPT_connhandle16:
+    case eHCIPT_opcode16:
+    case eHCIPT_uint16_big_endian:
+    case eHCIPT_lmpopcode16:
+      return 2;
+    case eHCIPT_uint24:
+      return 3;
+    case eHCIPT_uint32:
+    case eHCIPT_int32:
+    case eHCIPT_baudrate32:
+    case eHCIPT_uint32_big_endian:
+      return 4;
+    default:
+      return 0;
+  }
+}
 // Bytes of a bitfield's container, and whether that container is big-endian.
-int32 BitfieldContainerSize(int32 type);
-bool BitfieldBigEndian(int32 type);
+inline constexpr int32 BitfieldContainerSize(int32 type) { return (BitfieldContainerTopBit(type) + 1) / 8; }
+inline constexpr bool BitfieldBigEndian(int32 type) {
+  return type == eHCIPT_bitfield_in_uint16_big_endian || type == eHCIPT_boolbit_in_uint16_big_endian ||
+         type == eHCIPT_bitfield_in_uint32_big_endian || type == eHCIPT_boolbit_in_uint32_big_endian;
+}
 
 // A type code with its bit numbers (bitfields) or declared length (arrays).
 struct HCIParamTypeRecord_t {
@@ -155,14 +198,34 @@ class HCIParamInfo_t {
   const HCICondition_t* EnabledIf() const { return m_enabled_if; }
 
   // The constant bound when no expression is attached, else the expression's value.
-  bool EvaluateMin(uint32* value, const ExtractFunctions_t& extract_functions, const void* extract_info) const;
-  bool EvaluateMax(uint32* value, const ExtractFunctions_t& extract_functions, const void* extract_info) const;
+  bool EvaluateMin(uint32* value, const ExtractFunctions_t& extract_functions, const void* extract_info) const {
+    if (m_min == nullptr) {
+      *value = m_min_absolute;
+      return true;
+    }
+    return m_min->Evaluate(value, extract_functions, extract_info);
+  }
+  bool EvaluateMax(uint32* value, const ExtractFunctions_t& extract_functions, const void* extract_info) const {
+    if (m_max == nullptr) {
+      *value = m_max_absolute;
+      return true;
+    }
+    return m_max->Evaluate(value, extract_functions, extract_info);
+  }
   // The actual length of a text or array: the constant maximum without a
   // valid_length, else its value, which must lie inside the constant bounds.
   bool EvaluateValidLength(uint32* valid_length, const ExtractFunctions_t& extract_functions,
-                           const void* extract_info) const;
+                           const void* extract_info) const {
+    if (m_valid_length == nullptr) {
+      *valid_length = m_max_absolute;
+      return true;
+    }
+    return EvaluateValidLengthRule(valid_length, extract_functions, extract_info);
+  }
   // Any rule that reads other parameters is attached.
-  bool NeedsDecodeContainer() const;
+  bool NeedsDecodeContainer() const {
+    return m_min || m_max || m_encode_value || m_decode_value || m_valid_length || m_present_if || m_enabled_if;
+  }
 
   // Setters of the definition-file reader. Each adopts what it is given. A slot
   // that is already taken is a definition-file error: it is reported to the
@@ -189,6 +252,8 @@ class HCIParamInfo_t {
   // Stores an expression into an empty slot; a second one is reported as a
   // duplicate and deleted. True when it was stored.
   static bool StoreOnce(HCIExpression_t*& slot, HCIExpression_t* expression, const char* duplicate_message);
+  bool EvaluateValidLengthRule(uint32* valid_length, const ExtractFunctions_t& extract_functions,
+                               const void* extract_info) const;
   void InitBounds();
 
   char* m_name;
@@ -211,6 +276,22 @@ class HCIParamInfo_t {
   HCICondition_t* m_present_if;
   HCICondition_t* m_enabled_if;
 };
+
+// Whether a parameter of the list has a rule that reads other parameters.
+// Found on the first call and kept in cache (0: not yet known, 1: no, 2: yes),
+// which the owner of the list clears when it adds a parameter. Loaded
+// databases are read from any thread, so the answer is published atomically
+// (two first calls compute the same answer).
+inline bool ParamListHasRules(const List_t<HCIParamInfo_t>& params, std::atomic<uint8>& cache) {
+  uint8 known = cache.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = 1;
+    for (int32 i = 0; i < params.CountItems() && known == 1; i++)
+      if (params.ItemAt(i)->NeedsDecodeContainer()) known = 2;
+    cache.store(known, std::memory_order_relaxed);
+  }
+  return known == 2;
+}
 
 // Documentation joining shared by parameters and commands: the existing text
 // without its trailing blanks, one blank, the new text without its leading

@@ -112,6 +112,31 @@ TEST_F(CodecTest, EnumValueWithoutNameSetsDetail) {
   EXPECT_STREQ(" UNKNOWN VALUE 7 (00000007)", g_status_detail);
 }
 
+// Opcodes and error codes are named from the database's lists: the first
+// name of a value, and the decode stops at a value that has none.
+TEST_F(CodecTest, OpcodesAndErrorCodesWithoutANameStopTheDecode) {
+  const struct {
+    const char* what;
+    const char* packet;
+    const char* fields;
+    const char* detail;
+  } cases[] = {
+      {"opcode between two defined ones", "0E 03 01 04 0C", "event=14'Command Complete'; Num_HCI_Command_Packets=1",
+       " UNKNOWN VALUE 3076 (00000C04)"},
+      {"opcode above every defined one", "0E 03 01 FF FF", "event=14'Command Complete'; Num_HCI_Command_Packets=1",
+       " UNKNOWN VALUE 65535 (0000FFFF)"},
+      {"error code above every named one", "03 0A FF 34 02 55 44 33 22 11 00 01", "event=3'Connection Complete'",
+       " UNKNOWN VALUE 255 (000000FF)"},
+      {"error code in a gap of the names", "03 0A 3F 34 02 55 44 33 22 11 00 01", "event=3'Connection Complete'",
+       " UNKNOWN VALUE 63 (0000003F)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(eSTAT_unrecognized_enum_name, DecodeEvent(c.packet)) << c.what;
+    EXPECT_EQ(c.fields, Render(m_decoder.fields)) << c.what;
+    EXPECT_STREQ(c.detail, g_status_detail) << c.what;
+  }
+}
+
 TEST_F(CodecTest, AllowedDecodeErrorsShowRawBytesAndAcceptLeftovers) {
   g_allow_decode_errors = true;
   EXPECT_EQ(0, DecodeEvent("03 0B 00 34 02 55 44 33 22 11 00 01 FF"));

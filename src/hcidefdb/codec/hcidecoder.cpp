@@ -1,6 +1,6 @@
 #include "hcidefdb/codec/hcidecoder.h"
 
-#include <string>
+#include <cstring>
 
 #include "win32support/byteorder.h"
 #include "hcidefdb/hcidefdb.h"
@@ -19,16 +19,21 @@ status_t HCIDecoder_t::DecodeEvent(const uint8* packet, int32 length) {
   HCIFieldDecoded("event", event->Code(), 1, false, event->Name(), nullptr);
   m_decoding_command_complete = packet[0] == 0x0E;
   if (g_allow_decode_errors) {
-    std::string dump;
+    // " XX" per byte, then " ... " when the packet is longer than shown.
+    char dump[3 * cMaxRawBytes + sizeof(" ... ")];
+    char* out = dump;
     const int32 total = remaining + 2;
     for (int32 i = 0; i < total && i < cMaxRawBytes; i++) {
-      char pair[3] = {' ', 0, 0};
-      dump.push_back(' ');
-      FormatHexByte(pair, packet[i]);
-      dump.append(pair, 2);
+      *out++ = ' ';
+      FormatHexByte(out, packet[i]);
+      out += 2;
     }
-    if (total > cMaxRawBytes) dump += " ... ";
-    HCIFieldDecoded("__raw_bytes", 0, 0, false, dump.c_str(), nullptr);
+    if (total > cMaxRawBytes) {
+      std::memcpy(out, " ... ", sizeof(" ... ") - 1);
+      out += sizeof(" ... ") - 1;
+    }
+    *out = 0;
+    HCIFieldDecoded("__raw_bytes", 0, 0, false, dump, nullptr);
   }
   status_t status = DecodeEventParams(event, packet + 2, &remaining);
   if (status == eSTAT_command_complete_failed) return eSTAT_ok;

@@ -13,6 +13,9 @@ bool g_allow_decode_errors = true;
 
 namespace {
 constexpr int32 cMaxTextLength = 16384;
+// Room for the text of a field up to this size without an allocation: the
+// longest HCI texts (names of 248 bytes) and byte arrays of up to 341 bytes.
+constexpr size_t cScratchTextSize = 1024;
 
 int32 NumericWidth(int32 type) { return NumericTypeWidth(type); }
 }  // namespace
@@ -48,19 +51,25 @@ const char* HCIDefDecoderBase_t::DecoderParamString(const char* name, const void
 
 status_t HCIDefDecoderBase_t::DecodeParams(const HCICommandInfo_t* command, bool return_parameters,
                                            const HCIEventInfo_t* event, const uint8* data, int32* remaining) {
-  if (command != nullptr)
-    return DecodeParamList(return_parameters ? command->CCParams() : command->Params(), return_parameters, data,
-                           remaining);
-  return DecodeParamList(event->Params(), false, data, remaining);
+  if (command != nullptr) {
+    if (return_parameters)
+      return DecodeParamList(command->CCParams(), true, command->CCParamsHaveRules(), data, remaining);
+    return DecodeParamList(command->Params(), false, command->ParamsHaveRules(), data, remaining);
+  }
+  return DecodeParamList(event->Params(), false, event->ParamsHaveRules(), data, remaining);
+}
+
+bool HCIDefDecoderBase_t::ListHasRules(const List_t<HCIParamInfo_t>& params) {
+  for (int32 i = 0; i < params.CountItems(); i++)
+    if (params.ItemAt(i)->NeedsDecodeContainer()) return true;
+  return false;
 }
 
 status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters,
-                                              const uint8* data, int32* remaining) {
+                                              bool has_rules, const uint8* data, int32* remaining) {
   m_decoded_fields.clear();
   m_have_opcode = false;
-  m_use_decode_container = false;
-  for (int32 i = 0; i < params.CountItems(); i++)
-    if (params.ItemAt(i)->NeedsDecodeContainer()) m_use_decode_container = true;
+  m_use_decode_container = has_rules;
 
   for (int32 index = 0; index < params.CountItems(); index++) {
     const HCIParamInfo_t& param = *params.ItemAt(index);
@@ -147,45 +156,49 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
   if (is_signed ? ((int32)value < (int32)min || (int32)value > (int32)max) : (value < min || value > max))
     return eSTAT_value_out_of_bounds;
 
-  const List_t<HCIEnumValue_t>* names = param.Enum();
-  bool bitmap = false;
-  if (names == nullptr && param.Bitmap() != nullptr) {
-    names = param.Bitmap();
-    bitmap = true;
-  }
-  if (type == eHCIPT_errorcode8) {
-    names = g_hcidef_db.ErrorCodeEnum();
-    bitmap = false;
-  } else if (type == eHCIPT_opcode16) {
-    names = g_hcidef_db.OpcodeEnum();
-    bitmap = false;
-  } else if (type == eHCIPT_lmpopcode8 || type == eHCIPT_lmpopcode16) {
-    names = DiagLMPOpcodeNames();
-    bitmap = false;
-  }
-
+  // The first name of an enumeration value is the one shown; a bitmap shows
+  // the names of all its bits that are set, joined by " | ".
   const char* text = nullptr;
-  if (names != nullptr) {
-    if (m_value_name_buffer == nullptr) {
-      m_value_name_buffer = new char[64];
-      m_value_name_capacity = 64;
+  bool enumeration = true;
+  if (type == eHCIPT_errorcode8 || type == eHCIPT_opcode16) {
+    text = type == eHCIPT_errorcode8 ? g_hcidef_db.ErrorCodeName(value) : g_hcidef_db.OpcodeName(value);
+  } else {
+    const List_t<HCIEnumValue_t>* names = param.Enum();
+    bool bitmap = false;
+    if (names == nullptr && param.Bitmap() != nullptr) {
+      names = param.Bitmap();
+      bitmap = true;
     }
-    m_value_name_buffer[0] = 0;
-    m_value_name_length = 0;
-    for (int32 i = 0; i < names->CountItems(); i++) {
-      const HCIEnumValue_t* entry = names->ItemAt(i);
-      if (entry->Name() == nullptr) continue;
-      if (bitmap ? (entry->Value() & value) != 0 : entry->Value() == value) {
-        AppendValueName(entry->Name());
-        // The first name of an enumeration value is the one shown.
-        if (!bitmap) break;
+    if (type == eHCIPT_lmpopcode8 || type == eHCIPT_lmpopcode16) {
+      names = DiagLMPOpcodeNames();
+      bitmap = false;
+    }
+    enumeration = names != nullptr && !bitmap;
+    if (enumeration) {
+      for (int32 i = 0; i < names->CountItems(); i++) {
+        const HCIEnumValue_t* entry = names->ItemAt(i);
+        if (entry->Name() == nullptr || entry->Value() != value) continue;
+        text = entry->Name();
+        break;
       }
+    } else if (names != nullptr) {
+      if (m_value_name_buffer == nullptr) {
+        m_value_name_buffer = new char[64];
+        m_value_name_capacity = 64;
+      }
+      m_value_name_buffer[0] = 0;
+      m_value_name_length = 0;
+      for (int32 i = 0; i < names->CountItems(); i++) {
+        const HCIEnumValue_t* entry = names->ItemAt(i);
+        if (entry->Name() != nullptr && (entry->Value() & value) != 0) AppendValueName(entry->Name());
+      }
+      text = m_value_name_buffer;
     }
-    if (!bitmap && m_value_name_length == 0) {
-      SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", value, value);
-      return eSTAT_unrecognized_enum_name;
-    }
-    text = m_value_name_buffer;
+  }
+  // An enumeration value without a name (or with an empty one) is unknown.
+  if (enumeration && (text == nullptr || text[0] == 0)) {
+    SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", value, value);
+    return eSTAT_unrecognized_enum_name;
   }
   ParameterDecoded(param.Name(), value, 1, is_signed, text, param.Note());
   if (m_use_decode_container) m_decoded_fields.push_back({param.Name() != nullptr ? param.Name() : "", value});
@@ -284,8 +297,9 @@ status_t HCIDefDecoderBase_t::ExtractBitfield(const HCIParamInfo_t& param, int32
     container = big ? ReadUINT16BigEndian(data) : ReadUINT16LittleEndian(data);
   else
     container = big ? ReadUINT32BigEndian(data) : ReadUINT32LittleEndian(data);
-  const int32 lsb = param.BitfieldLSB();
-  const int32 msb = param.BitfieldMSB();
+  // The type is a bitfield type: its record holds the bit numbers.
+  const int32 lsb = param.TypeRecord().u.bitfield.lsb;
+  const int32 msb = param.TypeRecord().u.bitfield.msb;
   const uint32 value = (container >> lsb) & MaskUINT32LSbitOn(msb - lsb + 1);
   if (lsb == 0) *remaining -= size;
   return OutputIntegerParam(param, value);
@@ -316,14 +330,20 @@ status_t HCIDefDecoderBase_t::ExtractString(const HCIParamInfo_t& param, int32* 
   if (consumed > (uint32)*remaining) return eSTAT_data_length_mismatch;
   if (length >= (uint32)cMaxTextLength) return eSTAT_value_out_of_bounds;
   if (length > consumed) length = consumed;
-  std::string text;
-  for (uint32 i = 0; i < length; i++) {
-    const char c = (char)data[i];
-    if (c == 0 || c == '\r' || c == '\n') break;
-    text.push_back(c);
+  uint32 shown = 0;
+  while (shown < length && data[shown] != 0 && data[shown] != '\r' && data[shown] != '\n') shown++;
+  // Texts of the usual lengths need no allocation.
+  char scratch[cScratchTextSize];
+  std::string allocated;
+  char* text = scratch;
+  if (shown >= sizeof scratch) {
+    allocated.resize(shown);
+    text = allocated.data();
   }
+  std::memcpy(text, data, shown);
+  text[shown] = 0;
   *remaining -= (int32)consumed;
-  ParameterDecoded(param.Name(), 0, 0, false, text.c_str(), param.Note());
+  ParameterDecoded(param.Name(), 0, 0, false, text, param.Note());
   return eSTAT_ok;
 }
 
@@ -342,11 +362,22 @@ status_t HCIDefDecoderBase_t::ExtractByteArray(const HCIParamInfo_t& param, int3
   if (consumed > (uint32)*remaining) return eSTAT_data_length_mismatch;
   if (count > consumed) count = consumed;
   if (count > 0 && count * 3 - 1 >= (uint32)cMaxTextLength) return eSTAT_value_out_of_bounds;
-  std::string text(count > 0 ? count * 3 - 1 : 0, ' ');
+  const uint32 characters = count > 0 ? count * 3 - 1 : 0;
+  char scratch[cScratchTextSize];
+  std::string allocated;
+  char* text = scratch;
+  if (characters >= sizeof scratch) {
+    allocated.resize(characters);
+    text = allocated.data();
+  }
   const bool reversed = param.Type() == eHCIPT_uint8_array_little_endian;
-  for (uint32 i = 0; i < count; i++) FormatHexByte(&text[3 * i], data[reversed ? count - 1 - i : i]);
+  for (uint32 i = 0; i < count; i++) {
+    FormatHexByte(&text[3 * i], data[reversed ? count - 1 - i : i]);
+    if (i + 1 < count) text[3 * i + 2] = ' ';
+  }
+  text[characters] = 0;
   *remaining -= (int32)consumed;
-  ParameterDecoded(param.Name(), 0, 0, false, text.c_str(), param.Note());
+  ParameterDecoded(param.Name(), 0, 0, false, text, param.Note());
   return eSTAT_ok;
 }
 

@@ -45,7 +45,13 @@ class HCIDefDecoderBase_t {
 
  protected:
   status_t DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters, const uint8* data,
-                           int32* remaining);
+                           int32* remaining) {
+    return DecodeParamList(params, return_parameters, ListHasRules(params), data, remaining);
+  }
+  // has_rules: a parameter of the list has a rule that reads others.
+  status_t DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters, bool has_rules,
+                           const uint8* data, int32* remaining);
+  static bool ListHasRules(const List_t<HCIParamInfo_t>& params);
   status_t OutputIntegerParam(const HCIParamInfo_t& param, uint32 value);
   status_t ExtractParamInfoDataFromBuffer(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
   status_t AddDisabledBytesToCommandBuffer(const HCIParamInfo_t& param, int32* remaining);
