@@ -34,10 +34,16 @@ void AwaitPort(DeviceIOOverlapped_t& overlapped, uint8* buffer, int32 size, cons
   overlapped.event->Watch(port.Fd(), write);
 }
 
+// A deadline that is not armed costs two system calls to cancel, on every
+// read that has to wait.
+void CancelDeadlineIfArmed(DeviceIOReadiness_t* event) {
+  if (event->DeadlineArmed()) event->CancelDeadline();
+}
+
 // The pending transfer is over, however it ended.
 void EndTransfer(DeviceIOOverlapped_t& overlapped) {
   overlapped.event->StopWatching();
-  overlapped.event->CancelDeadline();
+  CancelDeadlineIfArmed(overlapped.event);
   overlapped.Clear();
 }
 
@@ -473,7 +479,7 @@ bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, s
     if (m_timed_reads)
       overlapped.event->ArmDeadline(((uint64)cReadTimeoutConstantMs + (uint64)LineTimeMultiplierMs() * (uint64)wanted) * 1000);
     else
-      overlapped.event->CancelDeadline();
+      CancelDeadlineIfArmed(overlapped.event);
     status = eSTAT_io_pending;
     return false;
   }
