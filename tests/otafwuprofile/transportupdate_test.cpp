@@ -7,15 +7,10 @@
 // start on the channel is refused while one runs; an HCI reset ends a
 // running update. Core (no Qt): the sanitizer build runs it too.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "../transport/transporttest.h"
@@ -25,6 +20,7 @@
 #include "download/hexrecord.h"
 #include "l2cap/transportl2capstate.h"
 #include "prefs/devicepreset.h"
+#include "updatetarget.h"
 
 namespace {
 
@@ -33,41 +29,9 @@ namespace {
 using transporttest::LoadShippedHCIDefinitions;
 using transporttest::RecordingOwner;
 
-std::string PeerRequest(const std::string& path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  std::string answer;
-  if (fd >= 0 && connect(fd, (sockaddr*)&address, sizeof address) == 0) {
-    const std::string line = request + "\n";
-    if (write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
-      char buffer[65536];
-      ssize_t n;
-      while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
-        answer.append(buffer, (size_t)n);
-    }
-  }
-  if (fd >= 0) close(fd);
-  return answer;
-}
-
-uint64 JsonNumber(const std::string& text, const char* name) {
-  const std::string key = std::string("\"") + name + "\": ";
-  const size_t at = text.find(key);
-  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 10);
-}
-
-std::map<std::string, int> PeerMemory(const std::string& answer) {
-  std::map<std::string, int> memory;
-  const size_t at = answer.find("\"memory\": {");
-  if (at == std::string::npos) return memory;
-  const std::string body = answer.substr(at, answer.find('}', at) - at);
-  std::regex entry("\"(\\d+:\\d+)\": (\\d+)");
-  for (std::sregex_iterator i(body.begin(), body.end(), entry), end; i != end; ++i)
-    memory[(*i)[1].str()] = std::stoi((*i)[2].str());
-  return memory;
-}
+using updatetarget::AskPeer;
+using updatetarget::JsonNumber;
+using updatetarget::PeerMemory;
 
 // An image of 40-byte records at 0x0000 (common bank), 0x8000 (bank 0) and
 // 0x10000 (bank 1 code on the wire); the memory the device must end with.
@@ -117,7 +81,7 @@ class TransportUpdateTest : public ::testing::Test {
     std::string info;
     for (int i = 0; i < 200 && JsonNumber(info, "acl_size") == 0; i++) {
       usleep(50000);
-      info = PeerRequest(m_control, "{\"op\": \"info\"}");
+      info = AskPeer(m_control, "{\"op\": \"info\"}");
     }
     const size_t at = info.find("\"bd_addr\": \"");
     ASSERT_NE(at, std::string::npos) << m_rig.Log();
@@ -163,7 +127,7 @@ class TransportUpdateTest : public ::testing::Test {
                              .acl_info[State()->State().l2cap_channel_info.channels[channel].aclIndex]
                              .connectionHandle;
   }
-  std::string Peer(const std::string& request) { return PeerRequest(m_control, request); }
+  std::string Peer(const std::string& request) { return AskPeer(m_control, request); }
 
   uint8 m_com = 0;
   testenv::BtVirt m_rig;

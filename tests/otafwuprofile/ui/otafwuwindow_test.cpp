@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include "otafwuprofile/ui/otafwuwindow.h"
 #include "platform/boxpresenter.h"
 #include "prefs/devicepreset.h"
+#include "../updatetarget.h"
 
 namespace {
 
@@ -93,41 +92,8 @@ std::map<std::string, int> WriteImage(const std::string& path, bool firmware, co
   return memory;
 }
 
-// One JSON request line to the peer's control socket; the answer line.
-std::string AskPeer(const std::string& socket_path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  std::string answer;
-  if (connect(fd, (sockaddr*)&address, sizeof address) == 0) {
-    const std::string line = request + "\n";
-    if (write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
-      char buffer[65536];
-      for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        answer.append(buffer, (size_t)n);
-        if (answer.back() == '\n') break;
-      }
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-// The peer's memory from its "otafwu_state" answer.
-std::map<std::string, int> PeerMemory(const std::string& answer) {
-  std::map<std::string, int> memory;
-  const size_t at = answer.find("\"memory\": {");
-  if (at == std::string::npos) return memory;
-  const std::string body = answer.substr(at, answer.find('}', at) - at);
-  std::regex entry("\"(\\d+:\\d+)\": (\\d+)");
-  for (std::sregex_iterator i(body.begin(), body.end(), entry), end; i != end; ++i)
-    memory[(*i)[1].str()] = std::stoi((*i)[2].str());
-  return memory;
-}
+using updatetarget::AskPeer;
+using updatetarget::PeerMemory;
 
 std::string Text(OTAFWUProfileWindow_t* w, int index) {
   std::string text;
