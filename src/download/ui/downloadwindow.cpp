@@ -15,6 +15,7 @@
 #include "btapp/btapp.h"
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/bttransportusb.h"
+#include "download/ui/downloadwindowsupport.h"
 #include "download/ui/manualdownloadwindow.h"
 #include "prefs/ui/presetdialogs.h"
 #include "win32support/assertsupport.h"
@@ -1050,31 +1051,13 @@ void DownloadWindow_t::OnRemove() {
 void DownloadWindow_t::GetInitialPath(int purpose, std::string& out) {
   static const int fields[3] = {eDLC_minidriver_edit, eDLC_firmware_edit, eDLC_config_edit};
   const std::string text = purpose < eDLWPT_burn_image ? Text(fields[purpose]) : std::string();
-  std::string folder;
-  if (!text.empty() && success(FindExistingFolder(text.c_str(), folder))) {
-    out = folder;
-    return;
-  }
-  BTPrefs_t& prefs = g_app.Prefs();
-  const std::string key = WindowKey();
-  const char* remembered = purpose == eDLWPT_minidriver ? prefs.GetLastMinidriverPath(key.c_str())
-                           : purpose == eDLWPT_firmware ? prefs.GetLastFirmwarePath(key.c_str())
-                           : purpose == eDLWPT_config   ? prefs.GetLastConfigPath(key.c_str())
-                                                        : prefs.GetLastBurnImagePath(key.c_str());
-  out = remembered != nullptr ? remembered : "";
+  out = LocateStartFolder(text, WindowKey(), purpose);
 }
 
 void DownloadWindow_t::SetPath(const char* text, int purpose) {
   static const int fields[3] = {eDLC_minidriver_edit, eDLC_firmware_edit, eDLC_config_edit};
   if (purpose < eDLWPT_burn_image) SetControlText(Control(fields[purpose]), text);
-  std::string folder;
-  if (!success(FindExistingFolder(text, folder))) return;
-  BTPrefs_t& prefs = g_app.Prefs();
-  const std::string key = WindowKey();
-  if (purpose == eDLWPT_minidriver) prefs.SetLastMinidriverPath(key.c_str(), folder.c_str());
-  if (purpose == eDLWPT_firmware) prefs.SetLastFirmwarePath(key.c_str(), folder.c_str());
-  if (purpose == eDLWPT_config) prefs.SetLastConfigPath(key.c_str(), folder.c_str());
-  if (purpose == eDLWPT_burn_image) prefs.SetLastBurnImagePath(key.c_str(), folder.c_str());
+  RememberLocateFolder(text, WindowKey(), purpose);
 }
 
 void DownloadWindow_t::Locate(int purpose) {

@@ -16,6 +16,7 @@
 #include "download/burnimagegenerator.h"
 #include "download/downloadvocabulary.h"
 #include "download/releaseconfigstatemachine.h"
+#include "download/ui/downloadwindowsupport.h"
 #include "hcidefdb/ui/commandparametersservices.h"
 #include "prefs/devicepreset.h"
 
@@ -104,14 +105,6 @@ enum DownloadControl_t : int {
   eDLC_baud_combo,
   eDLC_usb_bulk,
   eDLC_count,
-};
-
-// The purposes of the remembered paths.
-enum DLWindowPathPurpose_t : int {
-  eDLWPT_minidriver = 0,
-  eDLWPT_firmware,
-  eDLWPT_config,
-  eDLWPT_burn_image,
 };
 
 class DownloadWindow_t : public BTToolWindow_t,

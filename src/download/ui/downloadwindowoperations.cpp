@@ -17,6 +17,7 @@
 #include "download/hcidownload.h"
 #include "download/ui/downloadrequest.h"
 #include "download/ui/downloadwindow.h"
+#include "download/ui/downloadwindowsupport.h"
 #include "download/ui/hcidownloadwindow.h"
 #include "download/ui/manualdownloadwindow.h"
 #include "hcidefdb/ui/commandparametersdialog.h"
@@ -47,10 +48,6 @@ void DebugTrace(const char* format, ...) {
 
 const char* DownloadWindow_t::StatusFormat(uint32 state) {
   switch (state) {
-    case 0:
-      return "Idle";
-    case 1:
-      return "Requesting";
     case 2:
       return "Post reset delay";
     case 3:
@@ -58,9 +55,9 @@ const char* DownloadWindow_t::StatusFormat(uint32 state) {
     case 4:
     case 5:
       return "Waiting for launch announcement";
-    case 7:
     case 8:
-      return "Downloading minidriver, %d%% completed";
+      // The minidriver's second state reads as its first.
+      return SharedDownloadStatusFormat(7);
     case 9:
       return "Manual control, standby";
     case 10:
@@ -75,39 +72,15 @@ const char* DownloadWindow_t::StatusFormat(uint32 state) {
       return "Selecting firmware media";
     case 14:
       return "Erasing firmware media";
-    case 15:
-      return "Downloading firmware, %d%% completed";
     case 16:
     case 22:
       return "Selecting config media";
     case 17:
       return "Erasing config media";
-    case 19:
-      return "Downloading config, %d%% completed";
-    case 21:
-      return "Verifying firmware, %d%% completed";
-    case 23:
-      return "Verifying config, %d%% completed";
-    case 26:
-      return "Download completed";
-    case 27:
-      return "Cancelled by client or user";
     case 28:
       return "Error in device setup";
-    case 29:
-      return "Error downloading minidriver at %d%%";
-    case 30:
-      return "Error in media select/erase";
-    case 31:
-      return "Error downloading firmware at %d%%";
-    case 32:
-      return "Error downloading config at %d%%";
-    case 34:
-      return "Error verifying firmware at %d%%";
-    case 35:
-      return "Error verifying config at %d%%";
     default:
-      return nullptr;
+      return SharedDownloadStatusFormat(state);
   }
 }
 
@@ -119,24 +92,13 @@ void DownloadWindow_t::ShowStatus(const DownloadStatus_t& status) {
     CloseManualWindow();
     return;
   }
-  const char* format = StatusFormat(status.state);
-  if (format == nullptr) {
-    ASSERT_FAILED("Unhandled state in status string generation");
-    return;
-  }
-  char text[128];
-  std::snprintf(text, sizeof text, format, status.state == 3 ? (int)status.attempts : (int)status.percent);
-  SetControlText(Control(eDLC_status), text);
+  const int value = status.state == 3 ? (int)status.attempts : (int)status.percent;
+  if (!ShowDownloadStatusText(*this, Control(eDLC_status), StatusFormat(status.state), value)) return;
   m_previous_state = status.state;
 }
 
 void DownloadWindow_t::HandleDownloadStatus(uint32 state, status_t status, int32 attempts, uint8 percent) {
-  DownloadStatus_t record;
-  record.state = state;
-  record.status = status;
-  record.attempts = attempts;
-  record.percent = percent;
-  ShowStatus(record);
+  ShowStatus(MakeDownloadStatus(state, status, attempts, percent));
   UpdateControls();
   if (state == eDLSTAT_manual_standby && m_manual_window_pending) OpenManualWindow();
 }
@@ -159,10 +121,7 @@ void DownloadWindow_t::HandleNotification(const AsynchMessage_t& message) {
 
 void DownloadWindow_t::OnExecute() {
   if (Text(eDLC_execute) == "Cancel") {
-    BTCommandContainer_t request;
-    request.SetCommand('abtd');
-    request.SetTransport(Transport());
-    AppLink().PostRequest(request);
+    PostDownloadCancel(Transport());
     UpdateControls();
     return;
   }

@@ -11,6 +11,7 @@
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
 #include "download/hcidownload.h"
+#include "download/ui/downloadwindowsupport.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/ui/filedialogs.h"
@@ -44,46 +45,16 @@ void HCIDownloadWindow_t::SetDownloadSender(std::function<void(const char*, HCID
 
 const char* HCIDownloadWindow_t::StatusFormat(uint32 state) {
   switch (state) {
-    case 0:
-      return "Idle";
-    case 1:
-      return "Requesting";
     case 6:
       return "Querying device status";
-    case 7:
-      return "Downloading minidriver, %d%% completed";
     case 9:
       return "Idle standby";
     case 13:
       return "Erasing media";
-    case 15:
-      return "Downloading firmware, %d%% completed";
-    case 19:
-      return "Downloading config, %d%% completed";
-    case 21:
-      return "Verifying firmware, %d%% completed";
-    case 23:
-      return "Verifying config, %d%% completed";
-    case 26:
-      return "Download completed";
-    case 27:
-      return "Cancelled by client or user";
     case 28:
       return "Error in initial setup";
-    case 29:
-      return "Error downloading minidriver at %d%%";
-    case 30:
-      return "Error in media select/erase";
-    case 31:
-      return "Error downloading firmware at %d%%";
-    case 32:
-      return "Error downloading config at %d%%";
-    case 34:
-      return "Error verifying firmware at %d%%";
-    case 35:
-      return "Error verifying config at %d%%";
     default:
-      return nullptr;
+      return SharedDownloadStatusFormat(state);
   }
 }
 
@@ -259,25 +230,13 @@ void HCIDownloadWindow_t::ShowStatus(const DownloadStatus_t& status) {
     m_shown_state = 0;
     return;
   }
-  const char* format = StatusFormat(status.state);
-  if (format == nullptr) {
-    ASSERT_FAILED("Unhandled state in status string generation");
-    return;
-  }
-  char text[128];
-  std::snprintf(text, sizeof text, format, (int)status.percent);
-  SetControlText(Control(eHDLC_status), text);
+  if (!ShowDownloadStatusText(*this, Control(eHDLC_status), StatusFormat(status.state), (int)status.percent)) return;
   m_previous_state = m_shown_state;
   m_shown_state = status.state;
 }
 
 void HCIDownloadWindow_t::HandleDownloadStatus(uint32 state, status_t status, int32 attempts, uint8 percent) {
-  DownloadStatus_t record;
-  record.state = state;
-  record.status = status;
-  record.attempts = attempts;
-  record.percent = percent;
-  ShowStatus(record);
+  ShowStatus(MakeDownloadStatus(state, status, attempts, percent));
   UpdateControls();
 }
 
@@ -365,42 +324,26 @@ void HCIDownloadWindow_t::TransportProtocolChanged(const TranProtocol_t& protoco
 }
 
 void HCIDownloadWindow_t::Locate(int edit, int purpose) {
-  BTPrefs_t& prefs = g_app.Prefs();
   const std::string key = WindowKey(Transport());
   FileDialogRequest_t request;
   request.owner = WindowHandle();
-  request.default_extension = purpose == 1 ? "hex" : "hcd";
-  request.filters =
-      ParseFileDialogFilter(purpose == 1 ? "Hex Files (*.hex)|*.hex||" : "HCI Download Files (*.hcd)|*.hcd||");
-  std::string folder;
-  const std::string text = Text(edit);
-  if (text.empty() || !success(FindExistingFolder(text.c_str(), folder))) {
-    const char* remembered = purpose == 0   ? prefs.GetLastMinidriverPath(key.c_str())
-                             : purpose == 1 ? prefs.GetLastFirmwarePath(key.c_str())
-                                            : prefs.GetLastConfigPath(key.c_str());
-    folder = remembered != nullptr ? remembered : "";
-  }
-  request.initial_folder = folder;
+  request.default_extension = purpose == eDLWPT_firmware ? "hex" : "hcd";
+  request.filters = ParseFileDialogFilter(purpose == eDLWPT_firmware ? "Hex Files (*.hex)|*.hex||"
+                                                                     : "HCI Download Files (*.hcd)|*.hcd||");
+  request.initial_folder = LocateStartFolder(Text(edit), key, purpose);
   std::string chosen;
   if (!SafeFileDialog_t(request).Run(chosen)) return;
   SetControlText(Control(edit), chosen.c_str());
-  if (success(FindExistingFolder(chosen.c_str(), folder))) {
-    if (purpose == 0) prefs.SetLastMinidriverPath(key.c_str(), folder.c_str());
-    if (purpose == 1) prefs.SetLastFirmwarePath(key.c_str(), folder.c_str());
-    if (purpose == 2) prefs.SetLastConfigPath(key.c_str(), folder.c_str());
-  }
+  RememberLocateFolder(chosen.c_str(), key, purpose);
 }
 
 bool HCIDownloadWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
-  if (control == Control(eHDLC_minidriver_locate)) Locate(eHDLC_minidriver_edit, 0);
-  if (control == Control(eHDLC_firmware_locate)) Locate(eHDLC_firmware_edit, 1);
-  if (control == Control(eHDLC_config_locate)) Locate(eHDLC_config_edit, 2);
+  if (control == Control(eHDLC_minidriver_locate)) Locate(eHDLC_minidriver_edit, eDLWPT_minidriver);
+  if (control == Control(eHDLC_firmware_locate)) Locate(eHDLC_firmware_edit, eDLWPT_firmware);
+  if (control == Control(eHDLC_config_locate)) Locate(eHDLC_config_edit, eDLWPT_config);
   if (control == Control(eHDLC_execute)) {
     if (Text(eHDLC_execute) == "Cancel") {
-      BTCommandContainer_t request;
-      request.SetCommand('abtd');
-      request.SetTransport(Transport());
-      AppLink().PostRequest(request);
+      PostDownloadCancel(Transport());
     } else if (Control(eHDLC_execute)->isEnabled()) {
       HCIDownloadParams_t params;
       g_app.Prefs().GetHCIDownloadParams(Transport(), params);
