@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../hcicontrolwindow/apprig.h"
+#include "../throughputtests/ui/pairedwindowfixture.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
@@ -33,30 +34,6 @@
 #include "win32support/ui/modaldialog.h"
 
 namespace {
-
-const char* g_port = "com8";
-
-void ChoosePort(TransportSelectDialog_t& dialog) {
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
-    const int index = ports->findText(g_port);
-    if (index >= 0)
-      ports->setCurrentIndex(index);
-    else
-      ports->setEditText(g_port);
-  }
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
-    const int index = rates->findText("115200");
-    if (index >= 0)
-      rates->setCurrentIndex(index);
-    else
-      rates->setEditText("115200");
-  }
-  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
-    if (flow->isChecked()) flow->click();
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
-}
 
 // One completed request of a window: its code, transport and items.
 struct Completed_t {
@@ -92,22 +69,10 @@ BTToolWindow_t* CreateRecordingWindow(const char* transport, const char* feature
   return new RecordingSCOWindow_t(transport, features);
 }
 
-template <typename Window>
-Window* OpenWindow(int kind, uint16 command, const char* port) {
-  g_port = port;
-  TransportSelectDialog_t::SetRunHook(ChoosePort);
-  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(kind);
-  const int32 before = windows.CountItems();
-  g_app.OnCommand(command);
-  TransportSelectDialog_t::SetRunHook(nullptr);
-  if (windows.CountItems() != before + 1) return nullptr;
-  return static_cast<Window*>(windows.ItemAt(windows.CountItems() - 1));
+SCOWindow_t* OpenSCOWindow(const char* port) {
+  return pairedwindows::OpenWindow<SCOWindow_t>(eTWK_sco, eCMD_sco, port);
 }
-
-SCOWindow_t* OpenSCOWindow(const char* port) { return OpenWindow<SCOWindow_t>(eTWK_sco, eCMD_sco, port); }
-ThroughputWindow_t* OpenThroughputWindow(const char* port) {
-  return OpenWindow<ThroughputWindow_t>(eTWK_throughput, eCMD_throughput, port);
-}
+using pairedwindows::OpenThroughputWindow;
 
 // A mono 16-bit PCM WAV file of the given frames at the rate.
 void WriteWAV(const std::string& path, uint32 rate, uint32 frames) {
@@ -129,80 +94,24 @@ void WriteWAV(const std::string& path, uint32 rate, uint32 frames) {
   testenv::WriteFile(path, bytes);
 }
 
-class SCOWindowTest : public ::testing::Test {
+class SCOWindowTest : public pairedwindows::PairedWindowTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
-    ASSERT_NE("", m_rig.BridgeToPty(8)) << m_rig.Log();
-    ASSERT_NE("", m_rig.BridgeToPty(9)) << m_rig.Log();
-    ASSERT_TRUE(apprig::InstallDefinitions());
-    apprig::App();
-    InstallThroughputTests();
-    RegisterThroughputWindows();
+    PairedWindowTest::SetUp();
+    if (SetUpStopped()) return;
     RegisterSCOWindows();
     BTApp_t::SetToolWindowFactory(eTWK_sco, CreateRecordingWindow);
-    SetBoxPresenter(&m_boxes);
     g_completed.clear();
     m_wav = testenv::Dir() + "/tone.wav";
     WriteWAV(m_wav, 8000, 16000);
   }
-  void TearDown() override { SetBoxPresenter(nullptr); }
 
-  template <typename Window>
-  void Type(Window* window, int position, const std::string& text) {
-    window->SetControlText(window->Control(position), text.c_str());
-    window->OnEditChanged(window->Control(position), 1000 + position);
-  }
-  template <typename Window>
-  void Check(Window* window, int position, bool on) {
-    if (window->GetButtonCheck(window->Control(position)) != on)
-      qobject_cast<QAbstractButton*>(window->Control(position))->click();
-  }
-  template <typename Window>
-  void Click(Window* window, int position) {
-    qobject_cast<QAbstractButton*>(window->Control(position))->click();
-  }
-  template <typename Window>
-  void Select(Window* window, int position, const std::string& text) {
-    auto* combo = qobject_cast<QComboBox*>(window->Control(position));
-    const int index = combo->findText(QString::fromStdString(text));
-    ASSERT_GE(index, 0) << text;
-    window->ComboBoxSetCurSel(window->Control(position), index);
-    window->OnSelectionChanged(window->Control(position), 1000 + position, index);
-  }
-  template <typename Window>
-  std::string Shown(Window* window, int position) {
-    std::string text;
-    window->GetControlText(window->Control(position), text);
-    return text;
-  }
-  template <typename Window>
-  std::vector<std::string> Items(Window* window, int position) {
-    std::vector<std::string> items;
-    auto* combo = qobject_cast<QComboBox*>(window->Control(position));
-    for (int i = 0; i < combo->count(); i++) items.push_back(combo->itemText(i).toStdString());
-    return items;
-  }
-  template <typename Window>
-  bool Enabled(Window* window, int position) {
-    return window->Control(position)->isEnabled();
-  }
-  std::vector<std::string> Boxes() {
-    std::vector<std::string> texts;
-    for (const MessageBoxRequest_t& box : m_boxes.Shown())
-      if (box.caption != "Assert failed") texts.push_back(box.caption + ": " + box.text);
-    m_boxes.Clear();
-    return texts;
-  }
   // Waits until count requests have completed.
   bool WaitForCompletions(size_t count) {
     return apprig::WaitUntil([&]() { return g_completed.size() >= count; });
   }
   static std::string Error(const char* text) { return std::string("SCO Test Error: ") + text; }
 
-  testenv::BtVirt m_rig;
-  ScriptedBoxPresenter_t m_boxes;
   std::string m_wav;
 };
 
@@ -494,8 +403,8 @@ TEST_F(SCOWindowTest, TwoSCOWindowsPairStartAbortAndMirror) {
     Type(a, eSWC_rx_compare_edit, m_wav);
     Type(a, eSWC_rx_count_edit, "6");
     Check(a, eSWC_rx_synchronize_check, true);
-    g_port = "com9";
-    TransportSelectDialog_t::SetRunHook(ChoosePort);
+    pairedwindows::ChosenPort() = "com9";
+    TransportSelectDialog_t::SetRunHook(pairedwindows::ChoosePort);
     Click(a, eSWC_rx_open);
     TransportSelectDialog_t::SetRunHook(nullptr);
     EXPECT_EQ(2, g_app.ToolWindows(eTWK_sco).CountItems()) << "the open window is activated, not doubled";

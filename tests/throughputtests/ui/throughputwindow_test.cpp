@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../hcicontrolwindow/apprig.h"
+#include "pairedwindowfixture.h"
 #include "btclientserver/btserver.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
@@ -23,86 +24,11 @@
 
 namespace {
 
-const char* g_port = "com8";
+using pairedwindows::OpenThroughputWindow;
 
-void ChoosePort(TransportSelectDialog_t& dialog) {
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
-    const int index = ports->findText(g_port);
-    if (index >= 0)
-      ports->setCurrentIndex(index);
-    else
-      ports->setEditText(g_port);
-  }
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
-    const int index = rates->findText("115200");
-    if (index >= 0)
-      rates->setCurrentIndex(index);
-    else
-      rates->setEditText("115200");
-  }
-  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
-    if (flow->isChecked()) flow->click();
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
-}
-
-ThroughputWindow_t* OpenThroughputWindow(const char* port = "com8") {
-  g_port = port;
-  TransportSelectDialog_t::SetRunHook(ChoosePort);
-  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_throughput);
-  const int32 before = windows.CountItems();
-  g_app.OnCommand(eCMD_throughput);
-  TransportSelectDialog_t::SetRunHook(nullptr);
-  if (windows.CountItems() != before + 1) return nullptr;
-  return static_cast<ThroughputWindow_t*>(windows.ItemAt(windows.CountItems() - 1));
-}
-
-class ThroughputWindowTest : public ::testing::Test {
+class ThroughputWindowTest : public pairedwindows::PairedWindowTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
-    ASSERT_NE("", m_rig.BridgeToPty(8)) << m_rig.Log();
-    ASSERT_NE("", m_rig.BridgeToPty(9)) << m_rig.Log();
-    ASSERT_TRUE(apprig::InstallDefinitions());
-    apprig::App();
-    InstallThroughputTests();
-    RegisterThroughputWindows();
-    SetBoxPresenter(&m_boxes);
-  }
-  void TearDown() override { SetBoxPresenter(nullptr); }
-
-  void Type(ThroughputWindow_t* window, int position, const std::string& text) {
-    window->SetControlText(window->Control(position), text.c_str());
-    window->OnEditChanged(window->Control(position), 1000 + position);
-  }
-  void Check(ThroughputWindow_t* window, int position, bool on) {
-    if (window->GetButtonCheck(window->Control(position)) != on) {
-      auto* button = qobject_cast<QAbstractButton*>(window->Control(position));
-      button->click();
-    }
-  }
-  std::string Shown(ThroughputWindow_t* window, int position) {
-    std::string text;
-    window->GetControlText(window->Control(position), text);
-    return text;
-  }
-  // The texts of the boxes shown since the last call.
-  std::vector<std::string> Boxes() {
-    std::vector<std::string> texts;
-    // (An assertion box of the preferences' list of used transports, shown
-    // when the transport is chosen, is not this window's.)
-    for (const MessageBoxRequest_t& box : m_boxes.Shown())
-      if (box.caption != "Assert failed") texts.push_back(box.caption + ": " + box.text);
-    m_boxes.Clear();
-    return texts;
-  }
-
   static std::string Error(const char* text) { return std::string("Throughput Test Error: ") + text; }
-
-  testenv::BtVirt m_rig;
-  ScriptedBoxPresenter_t m_boxes;
 };
 
 TEST_F(ThroughputWindowTest, RefusalsStartedTestAndAbort) {

@@ -1,0 +1,145 @@
+#pragma once
+// What the window tests of the paired test windows (throughput, SCO) share:
+// the whole program offscreen with controllers of the emulator behind
+// pseudo-terminals on COM8 and COM9, a window of a kind opened on one of them
+// through the transport select dialog, the controls worked the way a user
+// works them, and the boxes shown.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+
+#include <string>
+#include <vector>
+
+#include "../../hcicontrolwindow/apprig.h"
+#include "btapp/btapp.h"
+#include "btapp/transportselectdialog.h"
+#include "btvirt.h"
+#include "platform/boxpresenter.h"
+#include "throughputtests/throughputtestrequests.h"
+#include "throughputtests/ui/throughputwindow.h"
+#include "win32support/ui/modaldialog.h"
+
+namespace pairedwindows {
+
+// The port the next transport select dialog chooses.
+inline const char*& ChosenPort() {
+  static const char* s_port = "com8";
+  return s_port;
+}
+
+// Chooses the port at 115200 without flow control and closes the dialog.
+inline void ChoosePort(TransportSelectDialog_t& dialog) {
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
+    const int index = ports->findText(ChosenPort());
+    if (index >= 0)
+      ports->setCurrentIndex(index);
+    else
+      ports->setEditText(ChosenPort());
+  }
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
+    const int index = rates->findText("115200");
+    if (index >= 0)
+      rates->setCurrentIndex(index);
+    else
+      rates->setEditText("115200");
+  }
+  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
+    if (flow->isChecked()) flow->click();
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+// The menu command of the kind, on the port; the new window, or null.
+template <typename Window>
+Window* OpenWindow(int kind, uint16 command, const char* port) {
+  ChosenPort() = port;
+  TransportSelectDialog_t::SetRunHook(ChoosePort);
+  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(kind);
+  const int32 before = windows.CountItems();
+  g_app.OnCommand(command);
+  TransportSelectDialog_t::SetRunHook(nullptr);
+  if (windows.CountItems() != before + 1) return nullptr;
+  return static_cast<Window*>(windows.ItemAt(windows.CountItems() - 1));
+}
+
+inline ThroughputWindow_t* OpenThroughputWindow(const char* port = "com8") {
+  return OpenWindow<ThroughputWindow_t>(eTWK_throughput, eCMD_throughput, port);
+}
+
+// The emulator with COM8 and COM9, the program's definitions and the
+// throughput tests installed; the boxes are recorded. A derived fixture that
+// adds to SetUp returns when this one skipped or failed.
+class PairedWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    ASSERT_NE("", m_rig.BridgeToPty(8)) << m_rig.Log();
+    ASSERT_NE("", m_rig.BridgeToPty(9)) << m_rig.Log();
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    apprig::App();
+    InstallThroughputTests();
+    RegisterThroughputWindows();
+    SetBoxPresenter(&m_boxes);
+  }
+  void TearDown() override { SetBoxPresenter(nullptr); }
+  bool SetUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+
+  template <typename Window>
+  void Type(Window* window, int position, const std::string& text) {
+    window->SetControlText(window->Control(position), text.c_str());
+    window->OnEditChanged(window->Control(position), 1000 + position);
+  }
+  template <typename Window>
+  void Check(Window* window, int position, bool on) {
+    if (window->GetButtonCheck(window->Control(position)) != on)
+      qobject_cast<QAbstractButton*>(window->Control(position))->click();
+  }
+  template <typename Window>
+  void Click(Window* window, int position) {
+    qobject_cast<QAbstractButton*>(window->Control(position))->click();
+  }
+  template <typename Window>
+  void Select(Window* window, int position, const std::string& text) {
+    auto* combo = qobject_cast<QComboBox*>(window->Control(position));
+    const int index = combo->findText(QString::fromStdString(text));
+    ASSERT_GE(index, 0) << text;
+    window->ComboBoxSetCurSel(window->Control(position), index);
+    window->OnSelectionChanged(window->Control(position), 1000 + position, index);
+  }
+  template <typename Window>
+  std::string Shown(Window* window, int position) {
+    std::string text;
+    window->GetControlText(window->Control(position), text);
+    return text;
+  }
+  template <typename Window>
+  std::vector<std::string> Items(Window* window, int position) {
+    std::vector<std::string> items;
+    auto* combo = qobject_cast<QComboBox*>(window->Control(position));
+    for (int i = 0; i < combo->count(); i++) items.push_back(combo->itemText(i).toStdString());
+    return items;
+  }
+  template <typename Window>
+  bool Enabled(Window* window, int position) {
+    return window->Control(position)->isEnabled();
+  }
+  // The texts of the boxes shown since the last call.
+  std::vector<std::string> Boxes() {
+    std::vector<std::string> texts;
+    // (An assertion box of the preferences' list of used transports, shown
+    // when the transport is chosen, is not this window's.)
+    for (const MessageBoxRequest_t& box : m_boxes.Shown())
+      if (box.caption != "Assert failed") texts.push_back(box.caption + ": " + box.text);
+    m_boxes.Clear();
+    return texts;
+  }
+
+  testenv::BtVirt m_rig;
+  ScriptedBoxPresenter_t m_boxes;
+};
+
+}  // namespace pairedwindows
