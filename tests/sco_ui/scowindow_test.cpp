@@ -481,46 +481,9 @@ TEST_F(SCOWindowTest, TwoThroughputWindowsPairAndMirror) {
   EXPECT_EQ(0, code);
 }
 
-// The HCI events the program logs, per transport.
-class EventRecorder : public BTPacketSubscriber_t {
- public:
-  void PacketReceived(uint32, uint32, const char* transport_name, uint16 data_context, const uint8* bytes, int32 count,
-                      std::string&) override {
-    if ((data_context & 0x0FFF) != 0x002 || count < 2) return;
-    const int32 offset = (data_context & 0x2000) ? 1 : 0;
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_events.push_back({transport_name, std::vector<uint8>(bytes + offset, bytes + count)});
-  }
-  // The parameters of the n-th event (from 1) of the code on the transport.
-  bool Nth(const std::string& transport, uint8 code, int n, std::vector<uint8>& parameters) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    for (const auto& [name, event] : m_events)
-      if (name == transport && event.size() >= 2 && event[0] == code && --n == 0) {
-        parameters.assign(event.begin() + 2, event.end());
-        return true;
-      }
-    return false;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::pair<std::string, std::vector<uint8>>> m_events;
-};
-
-std::string AddressText(const uint8* bytes) {
-  char text[16];
-  snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]);
-  return text;
-}
-
-void SendCommand(const char* transport, const char* opcode, std::initializer_list<std::pair<const char*, uint32>> ints,
-                 const std::string& address = "") {
-  BTProtocolContainer_t parameters;
-  parameters.AddStringParameter("opcode", opcode);
-  for (const auto& [name, value] : ints) parameters.AddIntParameter(name, value, false);
-  if (!address.empty()) parameters.AddStringParameter("BD_ADDR", address.c_str());
-  AppLink().SendHCICommand(transport, parameters, false);
-}
+using pairedwindows::AddressText;
+using pairedwindows::EventRecorder;
+using pairedwindows::SendCommand;
 
 // Two simulated controllers that carry an SCO link between them, each in
 // front of an emulator controller for the ACL link, behind COM8 and COM9.

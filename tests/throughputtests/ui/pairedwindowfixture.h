@@ -9,11 +9,18 @@
 #include <QAbstractButton>
 #include <QComboBox>
 
+#include <cstdio>
+#include <initializer_list>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../hcicontrolwindow/apprig.h"
+#include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
+#include "btclientserver/btlocalclient.h"
+#include "btclientserver/btprotocolcontainer.h"
 #include "btapp/transportselectdialog.h"
 #include "btvirt.h"
 #include "platform/boxpresenter.h"
@@ -67,6 +74,60 @@ Window* OpenWindow(int kind, uint16 command, const char* port) {
 
 inline ThroughputWindow_t* OpenThroughputWindow(const char* port = "com8") {
   return OpenWindow<ThroughputWindow_t>(eTWK_throughput, eCMD_throughput, port);
+}
+
+// The HCI events the program logs, per transport (for making links between
+// the controllers through the program's own command path).
+class EventRecorder : public BTPacketSubscriber_t {
+ public:
+  void PacketReceived(uint32, uint32, const char* transport_name, uint16 data_context, const uint8* bytes, int32 count,
+                      std::string&) override {
+    if ((data_context & 0x0FFF) != 0x002 || count < 2) return;
+    const int32 offset = (data_context & 0x2000) ? 1 : 0;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_events.push_back({transport_name, std::vector<uint8>(bytes + offset, bytes + count)});
+  }
+  // The parameters of the last event of the code on the transport.
+  bool Find(const std::string& transport, uint8 code, std::vector<uint8>& parameters) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+      if (it->first == transport && it->second.size() >= 2 && it->second[0] == code) {
+        parameters.assign(it->second.begin() + 2, it->second.end());
+        return true;
+      }
+    return false;
+  }
+  // The parameters of the n-th event (from 1) of the code on the transport.
+  bool Nth(const std::string& transport, uint8 code, int n, std::vector<uint8>& parameters) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const auto& [name, event] : m_events)
+      if (name == transport && event.size() >= 2 && event[0] == code && --n == 0) {
+        parameters.assign(event.begin() + 2, event.end());
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<std::string, std::vector<uint8>>> m_events;
+};
+
+// A device address as the command parameters take it.
+inline std::string AddressText(const uint8* bytes) {
+  char text[16];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]);
+  return text;
+}
+
+// An HCI command by name through the program's link to the server.
+inline void SendCommand(const char* transport, const char* opcode,
+                        std::initializer_list<std::pair<const char*, uint32>> ints, const std::string& address = "") {
+  BTProtocolContainer_t parameters;
+  parameters.AddStringParameter("opcode", opcode);
+  for (const auto& [name, value] : ints) parameters.AddIntParameter(name, value, false);
+  if (!address.empty()) parameters.AddStringParameter("BD_ADDR", address.c_str());
+  AppLink().SendHCICommand(transport, parameters, false);
 }
 
 // The emulator with COM8 and COM9, the program's definitions and the
