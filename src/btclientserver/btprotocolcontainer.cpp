@@ -654,7 +654,12 @@ bool BD_ADDRStringToBytes(const char* text, uint8* bytes) {
 }
 
 void BD_ADDRBytesToString(const uint8* bytes, char* text) {
-  for (int i = 0; i < 6; i++) FormatHexByte(text + 2 * i, bytes[5 - i]);
+  // Every decoded address comes through here: the digits are written in place.
+  static const char digits[] = "0123456789ABCDEF";
+  for (int i = 0; i < 6; i++) {
+    text[2 * i] = digits[bytes[5 - i] >> 4];
+    text[2 * i + 1] = digits[bytes[5 - i] & 0x0F];
+  }
   text[12] = 0;
 }
 

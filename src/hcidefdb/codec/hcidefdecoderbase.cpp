@@ -18,6 +18,27 @@ constexpr int32 cMaxTextLength = 16384;
 constexpr size_t cScratchTextSize = 1024;
 
 int32 NumericWidth(int32 type) { return NumericTypeWidth(type); }
+
+// A numeric field of that type and width (the bytes are there); signed types
+// are sign-extended.
+inline uint32 ReadNumber(int32 type, int32 width, const uint8* data) {
+  switch (type) {
+    case eHCIPT_int8:
+      return (uint32)(int32)(int8)data[0];
+    case eHCIPT_int16:
+      return (uint32)(int32)(int16)ReadUINT16LittleEndian(data);
+    case eHCIPT_uint16_big_endian:
+    case eHCIPT_lmpopcode16:
+      return ReadUINT16BigEndian(data);
+    case eHCIPT_uint32_big_endian:
+      return ReadUINT32BigEndian(data);
+    default: {
+      uint32 value = 0;
+      for (int32 i = 0; i < width; i++) value |= (uint32)data[i] << (8 * i);
+      return value;
+    }
+  }
+}
 }  // namespace
 
 const ExtractFunctions_t HCIDefDecoderBase_t::c_extract_functions = {
@@ -81,11 +102,15 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
     }
     bool satisfied = true;
     if (param.PresentIf() != nullptr) {
-      if (!param.PresentIf()->Evaluate(&satisfied, c_extract_functions, this)) return eSTAT_missing_parameter;
-      if (!satisfied) continue;
+      bool present = true;
+      if (!param.PresentIf()->Evaluate(&present, c_extract_functions, this)) return eSTAT_missing_parameter;
+      if (!present) continue;
     }
-    if (param.EnabledIf() != nullptr && !param.EnabledIf()->Evaluate(&satisfied, c_extract_functions, this))
-      return eSTAT_missing_parameter;
+    if (param.EnabledIf() != nullptr) {
+      bool enabled = true;
+      if (!param.EnabledIf()->Evaluate(&enabled, c_extract_functions, this)) return eSTAT_missing_parameter;
+      satisfied = enabled;
+    }
 
     if (param.NotInBinaryMessage()) {
       if (!satisfied) continue;
@@ -104,6 +129,17 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
       continue;
     }
 
+    // Plain numbers, most fields, are read here.
+    const int32 width = satisfied ? NumericWidth(param.Type()) : 0;
+    if (width > 0) {
+      if (*remaining < width) return eSTAT_data_length_mismatch;
+      const uint32 value = ReadNumber(param.Type(), width, data);
+      *remaining -= width;
+      data += width;
+      status_t status = OutputIntegerParam(param, value);
+      if (!success(status)) return status;
+      continue;
+    }
     const int32 before = *remaining;
     status_t status = satisfied ? ExtractParamInfoDataFromBuffer(param, remaining, data)
                                 : AddDisabledBytesToCommandBuffer(param, remaining);
@@ -116,7 +152,8 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
 
 void HCIDefDecoderBase_t::AppendValueName(const char* name) {
   const int32 separator = m_value_name_length > 0 ? 3 : 0;
-  const int32 needed = m_value_name_length + separator + (int32)std::strlen(name) + 1;
+  const int32 length = (int32)std::strlen(name);
+  const int32 needed = m_value_name_length + separator + length + 1;
   if (m_value_name_capacity - needed < 4) {
     const int32 capacity = needed + 68;
     char* grown = new char[capacity];
@@ -126,7 +163,7 @@ void HCIDefDecoderBase_t::AppendValueName(const char* name) {
     m_value_name_capacity = capacity;
   }
   if (separator) std::memcpy(m_value_name_buffer + m_value_name_length, " | ", 3);
-  std::strcpy(m_value_name_buffer + m_value_name_length + separator, name);
+  std::memcpy(m_value_name_buffer + m_value_name_length + separator, name, (size_t)length + 1);
   m_value_name_length = needed - 1;
 }
 
@@ -216,26 +253,7 @@ status_t HCIDefDecoderBase_t::ExtractParamInfoDataFromBuffer(const HCIParamInfo_
   const int32 width = NumericWidth(type);
   if (width > 0) {
     if (*remaining < width) return eSTAT_data_length_mismatch;
-    uint32 value;
-    switch (type) {
-      case eHCIPT_int8:
-        value = (uint32)(int32)(int8)data[0];
-        break;
-      case eHCIPT_int16:
-        value = (uint32)(int32)(int16)ReadUINT16LittleEndian(data);
-        break;
-      case eHCIPT_uint16_big_endian:
-      case eHCIPT_lmpopcode16:
-        value = ReadUINT16BigEndian(data);
-        break;
-      case eHCIPT_uint32_big_endian:
-        value = ReadUINT32BigEndian(data);
-        break;
-      default:
-        value = 0;
-        for (int32 i = 0; i < width; i++) value |= (uint32)data[i] << (8 * i);
-        break;
-    }
+    const uint32 value = ReadNumber(type, width, data);
     *remaining -= width;
     return OutputIntegerParam(param, value);
   }
