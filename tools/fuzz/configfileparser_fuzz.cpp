@@ -3,10 +3,7 @@
 // for 8051 or ARM, ordinary or FW2 (the first byte chooses), then the
 // configuration map is listed. A source may be refused, never crash, leak or
 // trip an assertion.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,24 +11,10 @@
 #include "download/configfileparser.h"
 #include "download/configmap.h"
 #include "download/hexrecord.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
+#include "fuzzsupport.h"
 #include "win32support/bufferedfile.h"
-#include "win32support/debuglog.h"
 
 namespace {
-
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-QuietBoxPresenter_t g_quiet_boxes;
-
-void AbortOnAssertion(const char* expression, const char* file, int line) {
-  fprintf(stderr, "unexpected assertion %s at %s:%d\n", expression, file, line);
-  abort();
-}
 
 const char* const cDefinition =
     "SECTION \"Items\" 0\n{\n"
@@ -53,31 +36,14 @@ const char* const cDefinition =
     "}\n";
 
 std::string g_scratch;
-void RemoveScratch() {
-  if (g_scratch.empty()) return;
-  std::string command = "rm -rf '" + g_scratch + "'";
-  if (system(command.c_str()) != 0) {
-    // Best effort.
-  }
-}
 
 void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  SetBoxPresenter(&g_quiet_boxes);
-  SetAssertObserver(AbortOnAssertion);
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/configfileparser-fuzz-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  g_scratch = templ;
-  atexit(RemoveScratch);
-  PlatformSetProgramFolderOverride(g_scratch.c_str());
-  SetDebugLogFile((g_scratch + "/debug.txt").c_str(), true);
-  FILE* f = fopen((g_scratch + "/fuzz.hdf").c_str(), "w");
-  if (f == nullptr) abort();
-  fputs(cDefinition, f);
-  fclose(f);
+  fuzz::QuietRun();
+  g_scratch = fuzz::StartScratchFolder("configfileparser");
+  fuzz::WriteWholeFile(g_scratch + "/fuzz.hdf", cDefinition, strlen(cDefinition));
 }
 
 }  // namespace
@@ -90,10 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = std::string(mode & 2 ? "# DO NOT EDIT MANUALLY FW2\n" : "") + "DEFINITION \"fuzz.hdf\"\n" +
                            std::string((const char*)data + 1, size - 1);
   const std::string path = g_scratch + "/in.cgs";
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  fuzz::WriteWholeFile(path, text.data(), text.size());
   TestConfigSourceFW2Text(text.data(), text.size());
 
   BufferedFile_t file;

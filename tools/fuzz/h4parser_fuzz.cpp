@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,63 +14,16 @@
 
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/h4framing.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
-#include "win32support/debuglog.h"
+#include "fuzzowner.h"
+#include "fuzzsupport.h"
 
 namespace {
-
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-QuietBoxPresenter_t g_quiet_boxes;
-
-void AbortOnAssertion(const char* expression, const char* file, int line) {
-  fprintf(stderr, "unexpected assertion %s at %s:%d\n", expression, file, line);
-  abort();
-}
-
-// Takes every report and touches what it is given, so that a bad length
-// shows as a read outside the input.
-class NullOwner_t : public BTTransportOwner_t {
- public:
-  void Touch(const uint8* bytes, int32 count) {
-    for (int32 i = 0; i < count; i++) m_sum += bytes[i];
-  }
-  void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override { Touch(event, event[1] + 2); }
-  void ACLDataReceived(const char*, const uint8* packet) override { Touch(packet, 4 + (packet[2] | (packet[3] << 8))); }
-  void SCODataReceived(const char*, const uint8* packet, const TimeStamp_t&) override { Touch(packet, 3 + packet[2]); }
-  void DiagEventReceived(const char*, const uint8* packet, const TimeStamp_t&) override { Touch(packet, 3); }
-  void TransportReadError(const char*, status_t status) override { m_sum += (uint32)status; }
-  void TransportWriteError(const char*, status_t status, const TimeStamp_t&) override { m_sum += (uint32)status; }
-  void SendACLComplete(const char*, uint16 handle, uint32, status_t) override { m_sum += handle; }
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t* request, TransportWriteRequest_t* write, status_t) override {
-    if (request != nullptr && write != nullptr && request->HasWriteRequest(write)) request->DissociateWriteRequest(write);
-  }
-  void LogInfo(const char*, const char* text) override { m_sum += strlen(text); }
-  void LogPacket(const char*, const uint8* bytes, int32 count, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {
-    Touch(bytes, count);
-  }
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return m_pool; }
-  TimeoutManager_t* TimeoutManager() override { return &m_timeouts; }
-  bool RecoverFromUnsupported() const override { return m_recover; }
-
-  bool m_recover = false;
-  uint64 m_sum = 0;
-  WriteRequestPool_t m_pool;
-  TimeoutManager_t m_timeouts;
-};
 
 // The serial transport with its line replaced by the fuzz input.
 class FuzzSerial_t : public BTTransportSerial_t {
  public:
-  explicit FuzzSerial_t(NullOwner_t* owner) : BTTransportSerial_t(owner, "com249@115200", 249, 115200, true, false) {}
+  explicit FuzzSerial_t(fuzz::TouchingOwner_t* owner)
+      : BTTransportSerial_t(owner, "com249@115200", 249, 115200, true, false) {}
 
   void Feed(const uint8* bytes, size_t size) {
     m_input = bytes;
@@ -121,7 +73,7 @@ class FuzzSerial_t : public BTTransportSerial_t {
   size_t m_left = 0;
 };
 
-NullOwner_t* g_owner = nullptr;
+fuzz::TouchingOwner_t* g_owner = nullptr;
 FuzzSerial_t* g_plain = nullptr;
 FuzzSerial_t* g_featured = nullptr;
 
@@ -129,12 +81,9 @@ void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  SetBoxPresenter(&g_quiet_boxes);
-  SetAssertObserver(AbortOnAssertion);
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/h4parser-fuzz-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  const std::string scratch = templ;
+  fuzz::QuietRun();
+  const std::string scratch = fuzz::MakeScratchFolder("h4parser");
+  if (scratch.empty()) abort();
   // The registry folder never exists (nothing is stored), and the debug log
   // file stays open after its name is gone: the run leaves nothing behind,
   // however it ends.
@@ -144,7 +93,7 @@ void Setup() {
   LogDebugMessage("h4parser fuzzing\n");
   unlink((scratch + "/debug.txt").c_str());
   rmdir(scratch.c_str());
-  g_owner = new NullOwner_t();
+  g_owner = new fuzz::TouchingOwner_t();
   g_plain = new FuzzSerial_t(g_owner);
   g_featured = new FuzzSerial_t(g_owner);
   if (!success(g_featured->ParseFeatures("NokByteFlow, NokTestMode"))) abort();

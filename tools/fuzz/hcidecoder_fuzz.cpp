@@ -4,21 +4,13 @@
 // embedded command packet. The input is copied into a buffer of exactly its
 // size, so any read past the given length is caught; no input may crash, leak
 // or raise an assertion.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
+#include "fuzzsupport.h"
 #include "hcidefdb/codec/hcidecoder.h"
 #include "hcidefdb/hcidefdb.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
-#include "win32support/debuglog.h"
 
 namespace {
 
@@ -99,17 +91,6 @@ EVENT "Connection Complete" 0x03
 }
 )";
 
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-QuietBoxPresenter_t g_quiet_boxes;
-
-void AbortOnAssertion(const char* expression, const char* file, int line) {
-  fprintf(stderr, "unexpected assertion %s at %s:%d\n", expression, file, line);
-  abort();
-}
-
 class NullDecoder_t : public HCIDecoder_t {
  public:
   void HCIFieldDecoded(const char* name, uint32 value, int32 count, bool is_signed, const char* text,
@@ -121,31 +102,13 @@ class NullDecoder_t : public HCIDecoder_t {
   size_t m_sum = 0;
 };
 
-std::string g_scratch;
-void RemoveScratch() {
-  if (g_scratch.empty()) return;
-  unlink((g_scratch + "/HCIDef.txt").c_str());
-  unlink((g_scratch + "/debug.txt").c_str());
-  rmdir(g_scratch.c_str());
-}
-
 void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  SetBoxPresenter(&g_quiet_boxes);
-  SetAssertObserver(AbortOnAssertion);
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/hcidecoder-fuzz-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  g_scratch = templ;
-  atexit(RemoveScratch);
-  PlatformSetProgramFolderOverride(g_scratch.c_str());
-  SetDebugLogFile((g_scratch + "/debug.txt").c_str(), true);
-  FILE* file = fopen((g_scratch + "/HCIDef.txt").c_str(), "wb");
-  if (file == nullptr) abort();
-  fwrite(c_definitions, 1, sizeof c_definitions - 1, file);
-  fclose(file);
+  fuzz::QuietRun();
+  const std::string scratch = fuzz::StartScratchFolder("hcidecoder");
+  fuzz::WriteWholeFile(scratch + "/HCIDef.txt", c_definitions, sizeof c_definitions - 1);
   if (!success(g_hcidef_db.Load())) abort();
 }
 

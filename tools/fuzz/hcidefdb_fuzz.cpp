@@ -3,30 +3,17 @@
 // a definition file (scrambled or plain), and the lexer alone over the same
 // bytes. A file may be refused, never crash, leak or trip an assertion other
 // than the one the database raises for a duplicate opcode or event code.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzzsupport.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/hcidefdbparser.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
-#include "win32support/debuglog.h"
 
 namespace {
-
-// Answers every box at once and silently.
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-QuietBoxPresenter_t g_quiet_boxes;
 
 void AbortOnUnexpectedAssertion(const char* expression, const char* file, int line) {
   if (strcmp(expression, "!existing") == 0) return;
@@ -34,30 +21,15 @@ void AbortOnUnexpectedAssertion(const char* expression, const char* file, int li
   abort();
 }
 
-std::string g_scratch;
-void RemoveScratch() {
-  if (g_scratch.empty()) return;
-  std::string command = "rm -rf '" + g_scratch + "'";
-  if (system(command.c_str()) != 0) {
-    // Best effort: a scratch folder left in the temporary folder is harmless.
-  }
-}
-
 void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  SetBoxPresenter(&g_quiet_boxes);
-  SetAssertObserver(AbortOnUnexpectedAssertion);
-  // The assertion log and the debug log go to a scratch folder, not the build tree.
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/hcidefdb-fuzz-XXXXXX";
-  if (mkdtemp(templ.data()) != nullptr) {
-    g_scratch = templ;
-    atexit(RemoveScratch);
-    PlatformSetProgramFolderOverride(g_scratch.c_str());
-    SetDebugLogFile((g_scratch + "/debug.txt").c_str(), true);
-  }
+  fuzz::QuietRun(AbortOnUnexpectedAssertion);
+  // The assertion log and the debug log go to a scratch folder, not the build
+  // tree; without one the run goes on.
+  const std::string scratch = fuzz::MakeScratchFolder("hcidefdb");
+  if (!scratch.empty()) fuzz::UseScratchFolder(scratch);
 }
 
 int32 g_tokens = 0;

@@ -1,9 +1,7 @@
 #pragma once
-// What the image-file fuzz targets share: a scratch file that holds the input,
-// quiet boxes, and an abort on any assertion of the download code (outside
-// input must never raise one).
-#include <unistd.h>
-
+// What the image-file fuzz targets share beyond the other targets: a scratch
+// file that holds the input, and an abort on any assertion of the download
+// code (outside input must never raise one).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +9,9 @@
 #include <string>
 
 #include "download/hexrecord.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
-#include "win32support/debuglog.h"
+#include "fuzzsupport.h"
 
 namespace imagefuzz {
-
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
 
 inline void AbortOnDownloadAssertion(const char* expression, const char* file, int line) {
   if (file != nullptr && std::strstr(file, "download") == nullptr) return;
@@ -34,33 +24,14 @@ inline std::string& Scratch() {
   return scratch;
 }
 
-inline void RemoveScratch() {
-  if (Scratch().empty()) return;
-  unlink((Scratch() + "/input").c_str());
-  unlink((Scratch() + "/output").c_str());
-  unlink((Scratch() + "/debug.txt").c_str());
-  rmdir(Scratch().c_str());
-}
-
 // The path of a file holding the input.
 inline std::string WriteInput(const uint8_t* data, size_t size) {
   if (Scratch().empty()) {
-    static QuietBoxPresenter_t boxes;
-    SetBoxPresenter(&boxes);
-    SetAssertObserver(AbortOnDownloadAssertion);
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/image-fuzz-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    Scratch() = templ;
-    atexit(RemoveScratch);
-    PlatformSetProgramFolderOverride(Scratch().c_str());
-    SetDebugLogFile((Scratch() + "/debug.txt").c_str(), true);
+    fuzz::QuietRun(AbortOnDownloadAssertion);
+    Scratch() = fuzz::StartScratchFolder("image");
   }
   const std::string path = Scratch() + "/input";
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) abort();
-  if (size != 0) fwrite(data, 1, size, file);
-  fclose(file);
+  fuzz::WriteWholeFile(path, data, size);
   return path;
 }
 

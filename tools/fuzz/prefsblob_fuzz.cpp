@@ -7,15 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzzsupport.h"
 #include "prefs/btprefs.h"
-#include "win32support/assertsupport.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
-void AbortOnAssert(const char*, const char*, int) { abort(); }
+using fuzz::Check;
 
 int g_frame;
 bool Interior(void*, Rect_t* out) {
@@ -28,7 +25,7 @@ bool Interior(void*, Rect_t* out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool installed = false;
   if (!installed) {
-    SetAssertObserver(AbortOnAssert);
+    SetAssertObserver(fuzz::AbortOnAssertion);
     gPRIVATE_prefs_interior_window_handle = &g_frame;
     SetPrefsInteriorRectGetter(Interior);
     installed = true;

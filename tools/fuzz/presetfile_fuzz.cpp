@@ -10,14 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "fuzzsupport.h"
 #include "prefs/presetfile.h"
-#include "win32support/assertsupport.h"
 
 namespace {
-void Check(bool condition) {
-  if (!condition) abort();
-}
-void AbortOnAssert(const char*, const char*, int) { abort(); }
+using fuzz::Check;
 
 // Paths a preset file holds as they are (a binary file may hold others: with
 // a drive letter, or '\\' separators that the reader turns into '/').
@@ -37,7 +34,7 @@ bool PathsAsAFileHoldsThem(const DevicePreset_t& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool installed = false;
   if (!installed) {
-    SetAssertObserver(AbortOnAssert);
+    SetAssertObserver(fuzz::AbortOnAssertion);
     installed = true;
   }
   if (size == 0 || size > 1000000) return 0;

@@ -6,35 +6,18 @@
 // report mode over the range of the chosen ID. Descriptor and report are
 // copied into buffers of exactly their size, so any read past them is caught;
 // no input may crash, leak, spin or raise an assertion.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "fuzzsupport.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hidprofile/reportdescriptor.h"
 #include "hidprofile/reportparser.h"
-#include "platform/appfolder.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
-#include "win32support/debuglog.h"
 
 namespace {
-
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-QuietBoxPresenter_t g_quiet_boxes;
-
-void AbortOnAssertion(const char* expression, const char* file, int line) {
-  fprintf(stderr, "unexpected assertion %s at %s:%d\n", expression, file, line);
-  abort();
-}
 
 class TouchingParser_t : public ReportParser_t {
  public:
@@ -57,38 +40,12 @@ class TouchingParser_t : public ReportParser_t {
   }
 };
 
-std::string g_scratch;
-void RemoveScratch() {
-  if (g_scratch.empty()) return;
-  unlink((g_scratch + "/HIDDef.txt").c_str());
-  unlink((g_scratch + "/debug.txt").c_str());
-  rmdir(g_scratch.c_str());
-}
-
 void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  SetBoxPresenter(&g_quiet_boxes);
-  SetAssertObserver(AbortOnAssertion);
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/reportparser-fuzz-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  g_scratch = templ;
-  atexit(RemoveScratch);
-  PlatformSetProgramFolderOverride(g_scratch.c_str());
-  SetDebugLogFile((g_scratch + "/debug.txt").c_str(), true);
-  // The shipped file sits in defs/ of the tree this target was built from.
-  std::string here = __FILE__;
-  const std::string source = here.substr(0, here.rfind("/tools/fuzz/")) + "/defs/HIDDef.txt";
-  FILE* in = fopen(source.c_str(), "rb");
-  FILE* out = fopen((g_scratch + "/HIDDef.txt").c_str(), "wb");
-  if (in == nullptr || out == nullptr) abort();
-  char buffer[8192];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, in)) > 0) fwrite(buffer, 1, count, out);
-  fclose(in);
-  fclose(out);
+  fuzz::QuietRun();
+  fuzz::CopyShippedDefinition("HIDDef.txt", fuzz::StartScratchFolder("reportparser"));
   if (!success(g_hiddef_db.Load())) abort();
 }
 

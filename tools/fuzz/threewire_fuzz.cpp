@@ -5,60 +5,16 @@
 // drive establishment, acknowledgements free the window. No input may
 // crash, leak, read outside its bytes or raise an assertion.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "btclientserver/bttransport.h"
 #include "btclientserver/sliphandler.h"
-#include "platform/boxpresenter.h"
-#include "win32support/assertsupport.h"
+#include "fuzzowner.h"
+#include "fuzzsupport.h"
 
 namespace {
-
-class QuietBoxPresenter_t : public BoxPresenter_t {
- public:
-  uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-QuietBoxPresenter_t g_quiet_boxes;
-
-void AbortOnAssertion(const char* expression, const char* file, int line) {
-  fprintf(stderr, "unexpected assertion %s at %s:%d\n", expression, file, line);
-  abort();
-}
-
-class NullOwner_t : public BTTransportOwner_t {
- public:
-  void Touch(const uint8* bytes, int32 count) {
-    for (int32 i = 0; i < count; i++) m_sum += bytes[i];
-  }
-  void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override {}
-  void ACLDataReceived(const char*, const uint8*) override {}
-  void SCODataReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void DiagEventReceived(const char*, const uint8*, const TimeStamp_t&) override {}
-  void TransportReadError(const char*, status_t) override {}
-  void TransportWriteError(const char*, status_t, const TimeStamp_t&) override {}
-  void SendACLComplete(const char*, uint16, uint32, status_t) override {}
-  void RemoveTransport(BTTransport_t*) override {}
-  void CommandComplete(BTCommandContainer_t* request, TransportWriteRequest_t* write, status_t) override {
-    if (request != nullptr && write != nullptr && request->HasWriteRequest(write)) request->DissociateWriteRequest(write);
-  }
-  void LogInfo(const char*, const char* text) override { m_sum += strlen(text); }
-  void LogPacket(const char*, const uint8* bytes, int32 count, uint16, ReportDescriptor_t*, const TimeStamp_t&) override {
-    Touch(bytes, count);
-  }
-  void NotifyProtocolChanged(const char*, status_t, const TranProtocol_t&, bool) override {}
-  void PostSetProtocol(const char*, const TranProtocol_t&, const char*) override {}
-  void ClearParameterConnections(const char*) override {}
-  WriteRequestPool_t& WriteRequestPool() override { return m_pool; }
-  TimeoutManager_t* TimeoutManager() override { return &m_timeouts; }
-  bool RecoverFromUnsupported() const override { return false; }
-
-  uint64 m_sum = 0;
-  WriteRequestPool_t m_pool;
-  TimeoutManager_t m_timeouts;
-};
 
 // Frames the layer writes are checked for their delimiters and dropped.
 class FuzzHost_t : public SLIPLinkHost_t {
@@ -86,7 +42,7 @@ class FuzzHost_t : public SLIPLinkHost_t {
     return 0;
   }
 
-  NullOwner_t m_owner;
+  fuzz::TouchingOwner_t m_owner;
   SLIPHandler_t* m_layer = nullptr;
   bool m_hci = true;
 };
@@ -95,8 +51,7 @@ void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  SetBoxPresenter(&g_quiet_boxes);
-  SetAssertObserver(AbortOnAssertion);
+  fuzz::QuietRun();
 }
 
 void Feed(SLIPHandler_t& layer, const uint8* bytes, size_t size) {
