@@ -181,3 +181,23 @@ void PairedTestWindow_t::OpenSynchronizedWindow(bool transmit) {
   SetButtonCheck(transmit ? m_pairing.tx_check : m_pairing.rx_check, false);
   UpdateControlStates();
 }
+
+bool PairedTestWindow_t::StartPartnerTest(bool transmit) {
+  if (!HasPartner(transmit)) return true;
+  PairedTestWindow_t* other = PartnerWindow(transmit);
+  ASSERT_TEXT(other != nullptr, "slave_window");
+  if (other == nullptr) return false;
+  if (transmit ? other->ReceiveRunning() : other->TransmitRunning()) return true;
+  const bool started = transmit ? other->ExecuteReceiveTest() : other->ExecuteTransmitTest();
+  ASSERT_TEXT(started, transmit ? "slave_window->ExecuteReceiveTest()" : "slave_window->ExecuteTransmitTest()");
+  return started;
+}
+
+void PairedTestWindow_t::AbortPartnerTest(bool transmit) {
+  if (!HasPartner(transmit)) return;
+  PairedTestWindow_t* other = PartnerWindow(transmit);
+  ASSERT_TEXT(other != nullptr, "slave_window");
+  if (other == nullptr) return;
+  if (transmit && other->ReceiveRunning()) other->AbortReceiveTest();
+  if (!transmit && other->TransmitRunning()) other->AbortTransmitTest();
+}

@@ -34,6 +34,13 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // taken), and the twin: the receive panel takes the other's transmit ones.
   virtual void TakeReceiveSettingsOf(PairedTestWindow_t* other) = 0;
   virtual void TakeTransmitSettingsOf(PairedTestWindow_t* other) = 0;
+  // The window's two tests, as its partner starts and aborts them.
+  virtual bool TransmitRunning() const = 0;
+  virtual bool ReceiveRunning() const = 0;
+  virtual bool ExecuteTransmitTest() = 0;
+  virtual bool ExecuteReceiveTest() = 0;
+  virtual void AbortTransmitTest() = 0;
+  virtual void AbortReceiveTest() = 0;
 
  protected:
   // The pairing controls of the window's two panels, and the names its
@@ -60,6 +67,28 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // The open window of the kind that the panel's partner list names; null for
   // an empty list or a partner without a window.
   PairedTestWindow_t* PartnerWindow(bool transmit);
+  // Whether the panel's partner list names a partner.
+  bool HasPartner(bool transmit) { return !MenuText(transmit).empty(); }
+
+  // The partner of the panel starts its opposite test unless that runs;
+  // false when the listed partner has no window or its test does not start
+  // (true without a partner).
+  bool StartPartnerTest(bool transmit);
+  // The partner's opposite test is aborted when it runs.
+  void AbortPartnerTest(bool transmit);
+  // Before a start: the partner's opposite panel, unless its test runs,
+  // checks its settings with its own boxes; false when they do not hold or
+  // the listed partner has no window (true without a partner).
+  template <class Window_t, class Parameters_t>
+  bool PartnerSettingsValid(bool transmit, bool (Window_t::*collect)(Parameters_t&, bool, bool)) {
+    if (!HasPartner(transmit)) return true;
+    Window_t* other = dynamic_cast<Window_t*>(PartnerWindow(transmit));
+    ASSERT_TEXT(other != nullptr, "slave_window");
+    if (other == nullptr) return false;
+    if (transmit ? other->ReceiveRunning() : other->TransmitRunning()) return true;
+    Parameters_t peer;
+    return (other->*collect)(peer, true, false);
+  }
 
   // One panel's settings, collected for the peer in from (without boxes),
   // applied in to; settings that do not collect are not handed over.
@@ -73,8 +102,7 @@ class PairedTestWindow_t : public BTToolWindow_t {
   template <class Window_t, class Parameters_t>
   void MirrorSettings(bool transmit, bool (Window_t::*collect)(Parameters_t&, bool, bool),
                       void (Window_t::*apply)(const Parameters_t&)) {
-    std::string partner;
-    if (!(transmit ? GetTransmitSynchronizeSelection(partner) : GetReceiveSynchronizeSelection(partner))) return;
+    if (!HasPartner(transmit)) return;
     Window_t* other = dynamic_cast<Window_t*>(PartnerWindow(transmit));
     ASSERT_TEXT(other != nullptr, "slave_window");
     HandOverSettings(static_cast<Window_t*>(this), other, collect, apply);

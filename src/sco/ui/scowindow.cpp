@@ -719,16 +719,7 @@ bool SCOWindow_t::CollectTransmitParameters(SCOWindowParameters_t& p, bool show_
   }
   bool valid = CollectTestParameters(p, show_errors, for_peer, eSWC_tx_file_edit, eSWC_tx_count_edit);
   if (valid && show_errors) {
-    std::string partner;
-    if (GetTransmitSynchronizeSelection(partner)) {
-      SCOWindow_t* other = Partner(true);
-      ASSERT_TEXT(other != nullptr, "slave_window");
-      SCOWindowParameters_t peer;
-      if (other == nullptr)
-        valid = false;
-      else if (!other->ReceiveRunning())
-        valid = other->CollectReceiveParameters(peer, true, false);
-    }
+    valid = PartnerSettingsValid(true, &SCOWindow_t::CollectReceiveParameters);
     if (valid && Checked(eSWC_tx_first_rx_check) && !m_rx_running) {
       SCOWindowParameters_t own;
       valid = CollectReceiveParameters(own, true, false);
@@ -761,16 +752,7 @@ bool SCOWindow_t::CollectReceiveParameters(SCOWindowParameters_t& p, bool show_e
   bool valid = compare ? CollectTestParameters(p, show_errors, for_peer, eSWC_rx_compare_edit, eSWC_rx_count_edit)
                        : CollectTestParameters(p, show_errors, for_peer, -1, -1);
   if (valid && show_errors) {
-    std::string partner;
-    if (GetReceiveSynchronizeSelection(partner)) {
-      SCOWindow_t* other = Partner(false);
-      ASSERT_TEXT(other != nullptr, "slave_window");
-      SCOWindowParameters_t peer;
-      if (other == nullptr)
-        valid = false;
-      else if (!other->TransmitRunning())
-        valid = other->CollectTransmitParameters(peer, true, false);
-    }
+    valid = PartnerSettingsValid(false, &SCOWindow_t::CollectTransmitParameters);
     if (valid && Checked(eSWC_tx_first_rx_check) && !m_tx_running) {
       SCOWindowParameters_t own;
       valid = CollectTransmitParameters(own, true, false);
@@ -855,22 +837,9 @@ bool SCOWindow_t::ExecuteTransmitTest() {
     m_tx_running = false;
     return false;
   }
-  std::string partner;
-  if (GetTransmitSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(true);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other == nullptr) {
-      m_tx_running = false;
-      return false;
-    }
-    if (!other->ReceiveRunning()) {
-      const bool started = other->ExecuteReceiveTest();
-      ASSERT_TEXT(started, "slave_window->ExecuteReceiveTest()");
-      if (!started) {
-        m_tx_running = false;
-        return false;
-      }
-    }
+  if (!StartPartnerTest(true)) {
+    m_tx_running = false;
+    return false;
   }
   BTCommandContainer_t request;
   request.SetCommand('estt');
@@ -927,18 +896,7 @@ bool SCOWindow_t::ExecuteReceiveTest() {
   if (!p.save_file.empty()) request.AddStringParameter("Save_Audio_File", p.save_file.c_str());
   AppLink().PostRequest(request);
   UpdateControlStates();
-  std::string partner;
-  if (GetReceiveSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(false);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other == nullptr) return false;
-    if (!other->TransmitRunning()) {
-      const bool started = other->ExecuteTransmitTest();
-      ASSERT_TEXT(started, "slave_window->ExecuteTransmitTest()");
-      if (!started) return false;
-    }
-  }
-  return true;
+  return StartPartnerTest(false);
 }
 
 void SCOWindow_t::SendAbort(uint32 code) {
@@ -957,12 +915,7 @@ void SCOWindow_t::AbortTransmitTest() {
   m_aborting_tx = true;
   SendAbort('astt');
   if (m_rx_running) AbortReceiveTest();
-  std::string partner;
-  if (GetTransmitSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(true);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other != nullptr && other->ReceiveRunning()) other->AbortReceiveTest();
-  }
+  AbortPartnerTest(true);
   m_aborting_tx = false;
 }
 
@@ -972,12 +925,7 @@ void SCOWindow_t::AbortReceiveTest() {
   m_aborting_rx = true;
   SendAbort('asrt');
   if (m_tx_running) AbortTransmitTest();
-  std::string partner;
-  if (GetReceiveSynchronizeSelection(partner)) {
-    SCOWindow_t* other = Partner(false);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other != nullptr && other->TransmitRunning()) other->AbortTransmitTest();
-  }
+  AbortPartnerTest(false);
   m_aborting_rx = false;
 }
 

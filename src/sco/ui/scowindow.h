@@ -101,10 +101,10 @@ class SCOWindow_t : public PairedTestWindow_t {
   void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
 
   // ---- Tests ----------------------------------------------------------------------------
-  bool ExecuteTransmitTest();
-  bool ExecuteReceiveTest();
-  void AbortTransmitTest();
-  void AbortReceiveTest();
+  bool ExecuteTransmitTest() override;
+  bool ExecuteReceiveTest() override;
+  void AbortTransmitTest() override;
+  void AbortReceiveTest() override;
   void UpdateTransmitStatus(const uint8* bytes, int32 size);
   void UpdateReceiveStatus(const uint8* bytes, int32 size);
   void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
@@ -125,8 +125,8 @@ class SCOWindow_t : public PairedTestWindow_t {
   // ---- For the tests
   WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
   bool HCIActive() const { return m_hci_active; }
-  bool TransmitRunning() const { return m_tx_running; }
-  bool ReceiveRunning() const { return m_rx_running; }
+  bool TransmitRunning() const override { return m_tx_running; }
+  bool ReceiveRunning() const override { return m_rx_running; }
   static bool ErrorBoxShown();
 
  private:
@@ -153,7 +153,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   void ApplyTestParameters(const SCOWindowParameters_t& parameters, int file_edit, int count_edit);
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
-  SCOWindow_t* Partner(bool transmit) { return dynamic_cast<SCOWindow_t*>(PartnerWindow(transmit)); }
   void LocateAudioFile(int edit);
   void ReportTestError(status_t status);
   void SendAbort(uint32 code);

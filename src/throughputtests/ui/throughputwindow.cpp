@@ -634,19 +634,8 @@ bool ThroughputWindow_t::CollectTransmitParameters(ThroughputTxTestParameters_t&
       ShowMessageBox(cErrorTitle, "Isochronous mode requires use of a fixed write size.", eMBI_error, eMBB_ok);
     valid = false;
   }
-  if (valid && show_errors) {
-    // The partner's receive panel is checked with its own boxes.
-    std::string partner;
-    if (GetTransmitSynchronizeSelection(partner)) {
-      ThroughputWindow_t* other = Partner(true);
-      ASSERT_TEXT(other != nullptr, "slave_window");
-      ThroughputRxTestParameters_t peer;
-      if (other == nullptr)
-        valid = false;
-      else if (!other->ReceiveRunning())
-        valid = other->CollectReceiveParameters(peer, true);
-    }
-  }
+  // The partner's receive panel is checked with its own boxes.
+  if (valid && show_errors) valid = PartnerSettingsValid(true, &ThroughputWindow_t::CollectReceiveParameters);
   if (valid && show_errors && p.send_on_first_rx && !m_rx_running) {
     ThroughputRxTestParameters_t own;
     m_collecting_tx = false;
@@ -673,18 +662,7 @@ bool ThroughputWindow_t::CollectReceiveParameters(ThroughputRxTestParameters_t& 
       valid = false;
     }
   }
-  if (valid && show_errors) {
-    std::string partner;
-    if (GetReceiveSynchronizeSelection(partner)) {
-      ThroughputWindow_t* other = Partner(false);
-      ASSERT_TEXT(other != nullptr, "slave_window");
-      ThroughputTxTestParameters_t peer;
-      if (other == nullptr)
-        valid = false;
-      else if (!other->TransmitRunning())
-        valid = other->CollectTransmitParameters(peer, true);
-    }
-  }
+  if (valid && show_errors) valid = PartnerSettingsValid(false, &ThroughputWindow_t::CollectTransmitParameters);
   m_collecting_rx = false;
   return valid;
 }
@@ -738,19 +716,9 @@ bool ThroughputWindow_t::ExecuteTransmitTest() {
     return false;
   }
   // The receiving side starts first.
-  std::string partner;
-  if (GetTransmitSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(true);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    bool started = other != nullptr;
-    if (other != nullptr && !other->ReceiveRunning()) {
-      started = other->ExecuteReceiveTest();
-      ASSERT_TEXT(started, "slave_window->ExecuteReceiveTest()");
-    }
-    if (!started) {
-      m_tx_running = false;
-      return false;
-    }
+  if (!StartPartnerTest(true)) {
+    m_tx_running = false;
+    return false;
   }
   SendTestRequest('ettt', p, &p, nullptr);
   UpdateControlStates();
@@ -774,18 +742,7 @@ bool ThroughputWindow_t::ExecuteReceiveTest() {
   }
   SendTestRequest('etrt', p, nullptr, &p);
   UpdateControlStates();
-  std::string partner;
-  if (GetReceiveSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(false);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other == nullptr) return false;
-    if (!other->TransmitRunning()) {
-      const bool started = other->ExecuteTransmitTest();
-      ASSERT_TEXT(started, "slave_window->ExecuteTransmitTest()");
-      if (!started) return false;
-    }
-  }
-  return true;
+  return StartPartnerTest(false);
 }
 
 void ThroughputWindow_t::AbortTransmitTest() {
@@ -793,12 +750,7 @@ void ThroughputWindow_t::AbortTransmitTest() {
   m_aborting_tx = true;
   SendAbort('attt', eTPTC_tx_handle_combo);
   if (m_rx_running) AbortReceiveTest();
-  std::string partner;
-  if (GetTransmitSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(true);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other != nullptr && other->ReceiveRunning()) other->AbortReceiveTest();
-  }
+  AbortPartnerTest(true);
   m_aborting_tx = false;
 }
 
@@ -807,12 +759,7 @@ void ThroughputWindow_t::AbortReceiveTest() {
   m_aborting_rx = true;
   SendAbort('atrt', eTPTC_rx_handle_combo);
   if (m_tx_running) AbortTransmitTest();
-  std::string partner;
-  if (GetReceiveSynchronizeSelection(partner)) {
-    ThroughputWindow_t* other = Partner(false);
-    ASSERT_TEXT(other != nullptr, "slave_window");
-    if (other != nullptr && other->TransmitRunning()) other->AbortTransmitTest();
-  }
+  AbortPartnerTest(false);
   m_aborting_rx = false;
 }
 

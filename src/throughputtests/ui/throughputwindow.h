@@ -86,10 +86,10 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   bool OnSelectionChanged(WindowHandle_t control, int id, int index) override;
   bool OnEditChanged(WindowHandle_t control, int id) override;
 
-  bool ExecuteTransmitTest();
-  bool ExecuteReceiveTest();
-  void AbortTransmitTest();
-  void AbortReceiveTest();
+  bool ExecuteTransmitTest() override;
+  bool ExecuteReceiveTest() override;
+  void AbortTransmitTest() override;
+  void AbortReceiveTest() override;
   void UpdateTransmitStatus(const uint8* bytes, int32 size);
   void UpdateReceiveStatus(const uint8* bytes, int32 size);
   void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
@@ -110,8 +110,8 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   // ---- For the tests
   WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
   bool HCIActive() const { return m_hci_active; }
-  bool TransmitRunning() const { return m_tx_running; }
-  bool ReceiveRunning() const { return m_rx_running; }
+  bool TransmitRunning() const override { return m_tx_running; }
+  bool ReceiveRunning() const override { return m_rx_running; }
   static bool ErrorBoxShown();
 
  private:
@@ -144,7 +144,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
                            int file_edit, int count_edit);
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
-  ThroughputWindow_t* Partner(bool transmit) { return dynamic_cast<ThroughputWindow_t*>(PartnerWindow(transmit)); }
 
   std::vector<WindowHandle_t> m_controls;
   bool m_hci_active = false;
