@@ -282,6 +282,8 @@ SLIPHandler_t::SLIPHandler_t(SLIPLinkHost_t* host, uint32 baud_rate, BTCommandCo
       m_consumed(0),
       m_delivery(nullptr),
       m_peer_asleep(false),
+      m_cutting(0),
+      m_timer_stale(false),
       m_pending_report_client(0),
       m_pending_report_handle(0) {
   SetBaudRate(baud_rate);
@@ -650,6 +652,16 @@ void SLIPHandler_t::UpdateTimers() {
       if (m_ack_deadline == 0) m_ack_deadline = 1;
     }
   }
+  if (m_cutting > 0) {
+    m_timer_stale = true;
+    return;
+  }
+  ArmTimer();
+}
+
+void SLIPHandler_t::ArmTimer() {
+  m_timer_stale = false;
+  if (m_state != eLS_active) return;  // the link timer is not ours to touch
   uint64 due = 0;
   if (m_ack_deadline != 0) due = m_ack_deadline;
   if (m_retransmit_deadline != 0 && (due == 0 || m_retransmit_deadline < due)) due = m_retransmit_deadline;
@@ -744,6 +756,30 @@ status_t SLIPHandler_t::HandlePayload(uint8 type, const uint8* payload, int32 le
 }
 
 status_t SLIPHandler_t::ParseReceivedBytes(const uint8* b, int32 n, int32& bytes_used) {
+  SLIPDelivery_t marks;
+  SLIPDelivery_t* outer = m_delivery;
+  m_delivery = &marks;
+  m_cutting++;
+  const status_t status = CutFrame(b, n, bytes_used);
+  if (marks.removed) {
+    if (outer != nullptr) outer->removed = true;
+    return status;
+  }
+  m_delivery = outer;
+  if (marks.reset && outer != nullptr) outer->reset = true;
+  m_cutting--;
+  if (m_cutting == 0 && m_timer_stale) {
+    // The engine cuts again at once while whole frames are buffered; the
+    // call that finds none (or fails) arms the timer.
+    const int32 rest = n - bytes_used;
+    const bool more = status == eSTAT_ok && bytes_used > 0 && rest >= 6 && b[bytes_used] == 0xC0 &&
+                      memchr(b + bytes_used + 1, 0xC0, (size_t)(rest - 1)) != nullptr;
+    if (!more) ArmTimer();
+  }
+  return status;
+}
+
+status_t SLIPHandler_t::CutFrame(const uint8* b, int32 n, int32& bytes_used) {
   bytes_used = 0;
   if (n < 6) return 6;
   bool ok = b[0] == 0xC0;

@@ -172,6 +172,8 @@ class SLIPHandler_t : public Timeout_t {
   void ProcessAck(uint8 ack);
   void RetransmitWindow();
   void UpdateTimers();
+  void ArmTimer();
+  status_t CutFrame(const uint8* bytes, int32 count, int32& bytes_used);
   void SendPacketRecord(SLIPPendingPacket_t* packet);
   void LogInner(const uint8* bytes, int32 count, uint16 data_context);
   void LogFrame(const uint8* bytes, int32 count, uint16 data_context);
@@ -209,6 +211,10 @@ class SLIPHandler_t : public Timeout_t {
   };
   SLIPDelivery_t* m_delivery;
   bool m_peer_asleep;
+  // While received bytes are cut, the timer is armed once no further whole
+  // frame waits behind the one just taken, not again for every frame.
+  int32 m_cutting;
+  bool m_timer_stale;
   // The report of the ACL packet being queued (SendACL), taken by its record.
   uint32 m_pending_report_client;
   uint16 m_pending_report_handle;

@@ -496,6 +496,35 @@ TEST_F(ThreeWireLayer, AcknowledgementTimingFollowsTheRate) {
   EXPECT_EQ(0u, layer->AckDeadline());
 }
 
+TEST_F(ThreeWireLayer, FramesCutFromOneBufferArmTheTimerOnceForTheEarliestDeadline) {
+  Activate();
+  const Bytes reset = B({0x03, 0x0C, 0x00});
+  layer->SendHCICommand(reset.data(), 3, nullptr);  // a retransmission deadline
+  const Bytes event = B({0x0E, 0x00});
+  Bytes buffered;
+  for (uint8 seq = 0; seq < 6; seq++) {
+    const Bytes f = Frame(4, event, true, seq, 0, true);
+    buffered.insert(buffered.end(), f.begin(), f.end());
+  }
+  Feed(buffered);  // every cut sees the frames behind it, as from one read
+  ASSERT_NE(0u, layer->AckDeadline());
+  ASSERT_TRUE(layer->TimeoutActive());
+  EXPECT_EQ(layer->AckDeadline(), layer->ExpirationTime());
+  host.frames.clear();
+  ASSERT_TRUE(host.owner.PumpUntil([&] { return !host.frames.empty(); }, 2000));
+  EXPECT_EQ(0, host.DecodedFrames()[0].type);
+  EXPECT_EQ(6, (host.DecodedFrames()[0].b0 >> 3) & 7);
+  // A partial frame behind the last whole one does not hold the timer back.
+  layer->ResetLink();
+  Activate();
+  const Bytes whole = Frame(4, event, true, 0, 0, true);
+  Bytes partial = whole;
+  partial.insert(partial.end(), whole.begin(), whole.begin() + 5);
+  Feed(partial);
+  ASSERT_TRUE(layer->TimeoutActive());
+  EXPECT_EQ(layer->AckDeadline(), layer->ExpirationTime());
+}
+
 TEST_F(ThreeWireLayer, AnAckCarriedByARefreshedFrameIsNotSentAgainNorPutOffByLaterFrames) {
   Activate();
   const Bytes reset = B({0x03, 0x0C, 0x00});
