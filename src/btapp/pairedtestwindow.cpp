@@ -201,3 +201,14 @@ void PairedTestWindow_t::AbortPartnerTest(bool transmit) {
   if (transmit && other->ReceiveRunning()) other->AbortReceiveTest();
   if (!transmit && other->TransmitRunning()) other->AbortTransmitTest();
 }
+
+void PairedTestWindow_t::ExecuteOrAbort(bool transmit) {
+  if (transmit && TransmitRunning())
+    AbortTransmitTest();
+  else if (transmit)
+    ExecuteTransmitTest();
+  else if (ReceiveRunning())
+    AbortReceiveTest();
+  else
+    ExecuteReceiveTest();
+}

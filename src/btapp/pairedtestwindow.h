@@ -41,6 +41,9 @@ class PairedTestWindow_t : public BTToolWindow_t {
   virtual bool ExecuteReceiveTest() = 0;
   virtual void AbortTransmitTest() = 0;
   virtual void AbortReceiveTest() = 0;
+  // A panel's execute button: starts the panel's test, or aborts it while it
+  // runs.
+  void ExecuteOrAbort(bool transmit);
 
  protected:
   // The pairing controls of the window's two panels, and the names its

@@ -570,16 +570,10 @@ bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
       LocateAudioFile(eSWC_rx_compare_edit);
       break;
     case eSWC_tx_execute:
-      if (m_tx_running)
-        AbortTransmitTest();
-      else
-        ExecuteTransmitTest();
+      ExecuteOrAbort(true);
       break;
     case eSWC_rx_execute:
-      if (m_rx_running)
-        AbortReceiveTest();
-      else
-        ExecuteReceiveTest();
+      ExecuteOrAbort(false);
       break;
     default:
       break;

@@ -469,16 +469,10 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
       OpenSynchronizedWindow(false);
       break;
     case eTPTC_tx_execute:
-      if (m_tx_running)
-        AbortTransmitTest();
-      else
-        ExecuteTransmitTest();
+      ExecuteOrAbort(true);
       break;
     case eTPTC_rx_execute:
-      if (m_rx_running)
-        AbortReceiveTest();
-      else
-        ExecuteReceiveTest();
+      ExecuteOrAbort(false);
       break;
     default:
       break;
