@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../hcicontrolwindow/apprig.h"
+#include "downloadwindowtest.h"
 #include "btapp/btapp.h"
 #include "download/bootdownload.h"
 #include "download/hexfile.h"
@@ -35,32 +36,7 @@ namespace {
 
 constexpr int kComPort = 8;
 
-// {"flash": [[address, "hex"], ...], ...}: the bytes of one medium.
-std::map<uint32, uint8> ReadMedium(const std::string& path, const std::string& medium) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  std::map<uint32, uint8> bytes;
-  const size_t key = s.find("\"" + medium + "\"");
-  if (key == std::string::npos) return bytes;
-  const size_t end = s.find("]]", key);
-  size_t at = s.find('[', key);
-  while (at != std::string::npos && at < end) {
-    if (s[at + 1] == '[') {
-      at++;
-      continue;
-    }
-    const uint32 address = (uint32)std::strtoul(s.c_str() + at + 1, nullptr, 10);
-    const size_t q = s.find('"', at);
-    const size_t q2 = s.find('"', q + 1);
-    const std::string hex = s.substr(q + 1, q2 - q - 1);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes[address + (uint32)(i / 2)] = (uint8)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
-    at = s.find('[', q2);
-  }
-  return bytes;
-}
+using downloadwindowtest::ReadMedium;
 
 // The server thread's completion, seen by the test before it is posted on.
 std::mutex g_mutex;

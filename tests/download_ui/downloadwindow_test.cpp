@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../hcicontrolwindow/apprig.h"
+#include "downloadwindowtest.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
@@ -90,17 +91,7 @@ class DownloadWindowTest : public ::testing::Test {
     g_download_autoclose = false;
   }
   void Run(const std::function<void()>& body) {
-    bool ran = false;
-    int code = apprig::RunProgram([&]() {
-      AppServerLink_t* previous = &AppLink();
-      SetAppLink(&m_link);
-      RegisterDownloadWindows();
-      body();
-      SetAppLink(previous);
-      ran = true;
-    });
-    EXPECT_EQ(0, code);
-    EXPECT_TRUE(ran);
+    downloadwindowtest::RunWithLink(m_link, body, RegisterDownloadWindows);
   }
   // A window made as the menu command makes it (listed by the application).
   static DownloadWindow_t* Open(const char* transport) {
@@ -705,13 +696,7 @@ TEST_F(DownloadWindowTest, ExecuteRecordsTheWindowForAutoCloseOnlyWithTheOptionO
   });
 }
 
-void ChooseCom8(TransportSelectDialog_t& dialog) {
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) ports->setEditText("com8");
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) rates->setEditText("115200");
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
-}
+using downloadwindowtest::ChooseCom8;
 
 TEST_F(DownloadWindowTest, TheMenuCommandOpensOneWindowPerTransportAndTheFileCommandsFollowIt) {
   Run([&]() {

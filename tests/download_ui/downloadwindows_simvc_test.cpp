@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../hcicontrolwindow/apprig.h"
+#include "downloadwindowtest.h"
 #include "btapp/btapp.h"
 #include "download/hexfile.h"
 #include "download/hexrecord.h"
@@ -29,38 +30,8 @@ namespace {
 
 constexpr int kComPort = 8;
 
-// The memory dump's text of one medium: "[[address, \"hex\"], ...]".
-std::string MediumText(const std::string& path, const std::string& medium) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  const size_t key = s.find("\"" + medium + "\"");
-  if (key == std::string::npos) return "";
-  const size_t end = s.find("]]", key);
-  return s.substr(key, end == std::string::npos ? std::string::npos : end - key);
-}
-
-std::map<uint32, uint8> ReadMedium(const std::string& path, const std::string& medium) {
-  const std::string s = MediumText(path, medium);
-  std::map<uint32, uint8> bytes;
-  size_t at = s.find('[');
-  while (at != std::string::npos) {
-    if (s[at + 1] == '[') {
-      at++;
-      continue;
-    }
-    const uint32 address = (uint32)std::strtoul(s.c_str() + at + 1, nullptr, 10);
-    const size_t q = s.find('"', at);
-    const size_t q2 = s.find('"', q + 1);
-    if (q == std::string::npos || q2 == std::string::npos) break;
-    const std::string hex = s.substr(q + 1, q2 - q - 1);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes[address + (uint32)(i / 2)] = (uint8)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
-    at = s.find('[', q2);
-  }
-  return bytes;
-}
+using downloadwindowtest::MediumText;
+using downloadwindowtest::ReadMedium;
 
 class DownloadWindowsSimVC : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../hcicontrolwindow/apprig.h"
+#include "downloadwindowtest.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
@@ -43,18 +44,7 @@ class HCIDownloadWindowTest : public ::testing::Test {
     SetBoxPresenter(nullptr);
     HCIDownloadWindow_t::SetDownloadSender(nullptr);
   }
-  void Run(const std::function<void()>& body) {
-    bool ran = false;
-    int code = apprig::RunProgram([&]() {
-      AppServerLink_t* previous = &AppLink();
-      SetAppLink(&m_link);
-      body();
-      SetAppLink(previous);
-      ran = true;
-    });
-    EXPECT_EQ(0, code);
-    EXPECT_TRUE(ran);
-  }
+  void Run(const std::function<void()>& body) { downloadwindowtest::RunWithLink(m_link, body); }
   static void Click(HCIDownloadWindow_t* window, int position) {
     qobject_cast<QAbstractButton*>(window->Control(position))->click();
     apprig::Settle();
@@ -224,13 +214,7 @@ TEST_F(HCIDownloadWindowTest, OnATransportThatRunsHCIExecuteHandsTheLoadedDownlo
 
 namespace {
 
-void ChooseCom8(TransportSelectDialog_t& dialog) {
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) ports->setEditText("com8");
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) rates->setEditText("115200");
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
-}
+using downloadwindowtest::ChooseCom8;
 
 TEST_F(HCIDownloadWindowTest, TheMenuCommandOpensTheWindowForTheChosenTransport) {
   Run([&]() {

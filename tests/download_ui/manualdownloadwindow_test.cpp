@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../hcicontrolwindow/apprig.h"
+#include "downloadwindowtest.h"
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "download/ui/manualdownloadwindow.h"
@@ -61,18 +62,7 @@ class ManualDownloadWindowTest : public ::testing::Test {
   void TearDown() override { SetBoxPresenter(nullptr); }
 
   // Runs the body inside the program with the recording link in place.
-  void Run(const std::function<void()>& body) {
-    bool ran = false;
-    int code = apprig::RunProgram([&]() {
-      AppServerLink_t* previous = &AppLink();
-      SetAppLink(&m_link);
-      body();
-      SetAppLink(previous);
-      ran = true;
-    });
-    EXPECT_EQ(0, code);
-    EXPECT_TRUE(ran);
-  }
+  void Run(const std::function<void()>& body) { downloadwindowtest::RunWithLink(m_link, body); }
   ManualDownloadWindow_t* Open(MDIChildWindow_t* owner, const char* transport = "com8") {
     m_closed = 0;
     auto* window = new ManualDownloadWindow_t(owner, transport, [this]() { m_closed++; });
