@@ -1,6 +1,7 @@
 // Time of the definition-driven codec on one message: the decode of a Command
-// Complete with ten return parameters into named fields, and the encode of a
-// command with ten parameters. Target: at most 2 µs each on one core.
+// Complete with ten return parameters into named fields (target: at most
+// 0.2 µs on one core), and the encode of a command with ten parameters from a
+// request container (target: at most 1 µs).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ void BM_CodecDecodeCommandComplete10(benchmark::State& state) {
     benchmark::DoNotOptimize(decoder.fields);
   }
   state.counters["fields"] = decoder.count;
-  state.SetLabel("target: at most 2 us");
+  state.SetLabel("target: at most 0.2 us");
 }
 BENCHMARK(BM_CodecDecodeCommandComplete10);
 
@@ -168,7 +169,7 @@ void BM_CodecEncodeCommand10(benchmark::State& state) {
     benchmark::DoNotOptimize(packet);
   }
   state.counters["bytes"] = 3 + packet[2];
-  state.SetLabel("target: at most 2 us");
+  state.SetLabel("target: at most 1 us");
 }
 BENCHMARK(BM_CodecEncodeCommand10);
 

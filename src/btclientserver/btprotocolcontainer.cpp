@@ -241,6 +241,8 @@ bool BTProtocolContainer_t::VerifyContent() const {
 bool BTProtocolContainer_t::LocateParameter(const char* name, ParameterRef_t& ref) const {
   if (name == nullptr) return false;
   if (IndexCurrent()) {
+    // With no parameters there may be no items (and no buffer) at all.
+    if (m_index.empty()) return false;
     const uint8* data = Data();
     const char* names = (const char*)data + m_index_names;
     for (size_t i = 0; i < m_index.size(); i++) {
