@@ -30,6 +30,31 @@ const KindCalls_t& CallsFor(ToolWindowKind_t kind) {
 
 }  // namespace
 
+std::string PairedTestWindow_t::Text(int position) {
+  std::string text;
+  GetControlText(Control(position), text);
+  return text;
+}
+
+bool PairedTestWindow_t::Checked(int position) { return GetButtonCheck(Control(position)); }
+void PairedTestWindow_t::SetChecked(int position, bool on) { SetButtonCheck(Control(position), on); }
+
+void PairedTestWindow_t::SetTextIfDifferent(int position, const std::string& text) {
+  if (Text(position) != text) SetControlText(Control(position), text.c_str());
+}
+
+void PairedTestWindow_t::FixLayoutSize(int32 content_width, int32 bottom) {
+  for (WindowHandle_t control : m_controls) ASSERT_TEXT(control != nullptr, "control created");
+  const int32 width = content_width + FrameWidth() * 2;
+  const int32 height = CaptionHeight() + bottom + FrameWidth() + 4;
+  Rect_t frame = GetFrame();
+  frame.right = frame.left + width;
+  frame.bottom = frame.top + height;
+  SetFrame(frame);
+  SetMinimumSize(width, height);
+  SetMaximumSize(width, height);
+}
+
 std::string PairedTestWindow_t::MenuText(bool transmit) {
   std::string text;
   GetControlText(transmit ? m_pairing.tx_menu : m_pairing.rx_menu, text);

@@ -10,8 +10,10 @@
 //
 // The partner lists, their check boxes and "Open" behave the same in every
 // window of the kind, so this class runs them on the controls the window
-// names in SetPairingControls; the window keeps its settings and tests.
+// names in SetPairingControls; the window keeps its settings and tests. It
+// also holds the window's controls by position, as both kinds lay them out.
 #include <string>
+#include <vector>
 
 #include "btapp/btoolwindow.h"
 #include "win32support/assertsupport.h"
@@ -45,7 +47,18 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // runs.
   void ExecuteOrAbort(bool transmit);
 
+  // The window's controls by position, in the order they are created.
+  WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
+
  protected:
+  std::string Text(int position);
+  bool Checked(int position);
+  void SetChecked(int position, bool on);
+  void SetTextIfDifferent(int position, const std::string& text);
+  // Once every control exists: the window keeps the size its layout needs
+  // (the content's width, the bottom of its last row).
+  void FixLayoutSize(int32 content_width, int32 bottom);
+
   // The pairing controls of the window's two panels, and the names its
   // assertion texts give them.
   struct PairingControls_t {
@@ -116,4 +129,7 @@ class PairedTestWindow_t : public BTToolWindow_t {
   std::string MenuText(bool transmit);
 
   PairingControls_t m_pairing;
+
+ protected:
+  std::vector<WindowHandle_t> m_controls;
 };

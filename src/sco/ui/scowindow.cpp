@@ -262,29 +262,8 @@ void SCOWindow_t::CreateControls() {
   box->lower();
   m_controls[eSWC_rx_group] = box;
   y = bottom + 6;
-  for (int i = 0; i < eSWC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
   // Fixed in size: what the layout needs.
-  const int32 width = 940 + FrameWidth() * 2;
-  const int32 height = CaptionHeight() + y + FrameWidth() + 4;
-  Rect_t frame = GetFrame();
-  frame.right = frame.left + width;
-  frame.bottom = frame.top + height;
-  SetFrame(frame);
-  SetMinimumSize(width, height);
-  SetMaximumSize(width, height);
-}
-
-std::string SCOWindow_t::Text(int position) {
-  std::string text;
-  GetControlText(Control(position), text);
-  return text;
-}
-
-bool SCOWindow_t::Checked(int position) { return GetButtonCheck(Control(position)); }
-void SCOWindow_t::SetChecked(int position, bool on) { SetButtonCheck(Control(position), on); }
-
-void SCOWindow_t::SetTextIfDifferent(int position, const std::string& text) {
-  if (Text(position) != text) SetControlText(Control(position), text.c_str());
+  FixLayoutSize(940, y);
 }
 
 bool SCOWindow_t::USBSCOWriteTiming() {

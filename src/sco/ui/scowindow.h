@@ -123,7 +123,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   int32 FileLengthSamples(const char* path, uint32 bandwidth);
 
   // ---- For the tests
-  WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
   bool HCIActive() const { return m_hci_active; }
   bool TransmitRunning() const override { return m_tx_running; }
   bool ReceiveRunning() const override { return m_rx_running; }
@@ -142,10 +141,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   void ShowReceiveStatus();
   bool IsStatusForHandle(uint16 handle);
   void RefreshConnectionHandleMenu();
-  void SetTextIfDifferent(int position, const std::string& text);
-  std::string Text(int position);
-  bool Checked(int position);
-  void SetChecked(int position, bool on);
   uint32 ReportInterval_ms();
   void ShowCollectError(const char* text, int focus);
   bool CollectTestParameters(SCOWindowParameters_t& parameters, bool show_errors, bool for_peer, int file_edit,
@@ -158,7 +153,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   void SendAbort(uint32 code);
   bool ConfirmWindows98Warning();
 
-  std::vector<WindowHandle_t> m_controls;
   bool m_hci_active = false;
   bool m_collecting_tx = false;
   bool m_collecting_rx = false;

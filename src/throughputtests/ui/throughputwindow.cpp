@@ -197,29 +197,8 @@ void ThroughputWindow_t::CreateControls() {
   y = panel(true, y) + 10;
   y = panel(false, y) + 6;
   ComboBoxSetCurSel(Control(eTPTC_tx_mode_list), 0);
-  for (int i = 0; i < eTPTC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
   // Fixed in size: what the layout needs.
-  const int32 width = 940 + FrameWidth() * 2;
-  const int32 height = CaptionHeight() + y + FrameWidth() + 4;
-  Rect_t frame = GetFrame();
-  frame.right = frame.left + width;
-  frame.bottom = frame.top + height;
-  SetFrame(frame);
-  SetMinimumSize(width, height);
-  SetMaximumSize(width, height);
-}
-
-std::string ThroughputWindow_t::Text(int position) {
-  std::string text;
-  GetControlText(Control(position), text);
-  return text;
-}
-
-bool ThroughputWindow_t::Checked(int position) { return GetButtonCheck(Control(position)); }
-void ThroughputWindow_t::SetChecked(int position, bool on) { SetButtonCheck(Control(position), on); }
-
-void ThroughputWindow_t::SetTextIfDifferent(int position, const std::string& text) {
-  if (Text(position) != text) SetControlText(Control(position), text.c_str());
+  FixLayoutSize(940, y);
 }
 
 void ThroughputWindow_t::RestoreState() {

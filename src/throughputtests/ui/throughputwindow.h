@@ -108,7 +108,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
 
   // ---- For the tests
-  WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
   bool HCIActive() const { return m_hci_active; }
   bool TransmitRunning() const override { return m_tx_running; }
   bool ReceiveRunning() const override { return m_rx_running; }
@@ -123,10 +122,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void UpdateTotal(bool transmit);
   void ShowTransmitStatus();
   void ShowReceiveStatus();
-  void SetTextIfDifferent(int position, const std::string& text);
-  std::string Text(int position);
-  bool Checked(int position);
-  void SetChecked(int position, bool on);
   void PatternASCIIClicked(bool transmit);
   uint32 ReportInterval_ms();
   // Shows the "Throughput Test Error" box, then focuses the control (its text
@@ -145,7 +140,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
 
-  std::vector<WindowHandle_t> m_controls;
   bool m_hci_active = false;
   bool m_collecting_tx = false;
   bool m_collecting_rx = false;
