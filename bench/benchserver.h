@@ -70,6 +70,11 @@ inline BTServer_t* NewServer(AsynchMessageTrigger_t* windows, EventTrigger_t* ru
   server->SetClient(windows);
   server->SetAdditionalServerPort(port);
   server->AddEventTrigger(runner);
+  // As the application sets it up at start-up: with no live log window
+  // open the live list keeps the latest 4000 packets, not every one (a
+  // list that grows with every event makes each one cost an allocation).
+  server->SetLiveLogWindow(false, 4000);
+  server->SetPacketNotifyDelay(100);
   return server;
 }
 

@@ -243,17 +243,14 @@ std::vector<std::vector<uint8>> RecordedStream(int count) {
 
 // What crosses the relay: H4 framing, 0x04 before each event, made packet by
 // packet so that the benchmark holds no list of a million small vectors (its
-// own memory counts in the process's resident figure); ends holds where each
-// packet's bytes end.
-std::vector<uint8> RelayBytes(int count, std::vector<size_t>& ends) {
+// own memory counts in the process's resident figure).
+std::vector<uint8> RelayBytes(int count) {
   std::vector<uint8> bytes;
   bytes.reserve((size_t)count * 14);
-  ends.reserve((size_t)count);
   for (int i = 0; i < count; i++) {
     const std::vector<uint8> p = RecordedPacket(i);
     bytes.push_back(0x04);
     bytes.insert(bytes.end(), p.begin(), p.end());
-    ends.push_back(bytes.size());
   }
   return bytes;
 }
@@ -287,25 +284,6 @@ class FakeRelay {
     m_thread = std::thread([this, bytes, sent] {
       SendAll(m_fd, bytes->data(), bytes->size());
       *sent = true;
-    });
-  }
-  // Paced by a script: never more than "ahead" packets past those the script
-  // has had ("taken", in packets of the stream), so that its queue stays
-  // under the server's limit. "ends" holds where each packet's bytes end.
-  void PlayPaced(const std::vector<uint8>* bytes, const std::vector<size_t>* ends, const std::atomic<int>* taken,
-                 int ahead) {
-    m_thread = std::thread([this, bytes, ends, taken, ahead] {
-      size_t from = 0;
-      int next = 0;
-      const int total = (int)ends->size();
-      while (next < total) {
-        while (next - taken->load() >= ahead) std::this_thread::sleep_for(std::chrono::microseconds(20));
-        const int upto = std::min(total, taken->load() + ahead);
-        const size_t to = (*ends)[(size_t)upto - 1];
-        SendAll(m_fd, bytes->data() + from, to - from);
-        from = to;
-        next = upto;
-      }
     });
   }
   void Wait() {
@@ -416,12 +394,13 @@ double RunNobodyWaiting(PipeServer& pipe, const std::vector<uint8>& bytes, const
   return seconds;
 }
 
-// One script client waiting for every event: its waits are all in flight
-// before the stream starts, so that each event answers the wait at the head
-// instead of queueing (a client more than the queue's limit behind is
-// disconnected). The client's close of the log is the flush.
-double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, const std::vector<size_t>& ends,
-                         const std::vector<int>& delivered_before, int to_deliver, const std::string& log,
+// One script client waiting for every event with pipelined waits. The relay
+// plays the stream as fast as the socket takes it, as with nobody waiting:
+// while the script is far behind, the server holds the relay's reads and the
+// stream waits in the socket, so no wait is refused and the script is never
+// dropped (both would show in the counts). The client's close of the log is
+// the flush.
+double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, int to_deliver, const std::string& log,
                          int& received, int& failed) {
   FakeRelay relay;
   ScriptConnection client(pipe.port);
@@ -458,20 +437,15 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, cons
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  // Packets of the stream the script has had: those up to its latest event.
-  std::atomic<int> taken{0};
-  relay.PlayPaced(&bytes, &ends, &taken, 512);
-  int packet = 0;
+  std::atomic<bool> all_sent{false};
+  relay.Play(&bytes, false, &all_sent);
   while (received < to_deliver && !client.Lost()) {
     if (client.Receive() != 0) failed++;
     received++;
-    while (packet < (int)delivered_before.size() && delivered_before[(size_t)packet] < received) packet++;
-    taken = packet;
     had = received;
   }
   sender.join();
   if (client.Lost()) {
-    taken = (int)ends.size();
     had = to_deliver;
     relay.Wait();
     return -2;
@@ -503,14 +477,10 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   if (SkippedAsLong(state)) return;
   const int count = (int)state.range(0);
   PipeServer& pipe = ThePipeServer();
-  std::vector<size_t> ends;
-  const std::vector<uint8> bytes = RelayBytes(count, ends);
+  const std::vector<uint8> bytes = RelayBytes(count);
   // Every event reaches the script: Number Of Completed Packets are
   // forwarded to a client until it switches them off ('encp').
   const int to_deliver = count;
-  std::vector<int> delivered_before;  // events a script has had once this packet is through
-  delivered_before.reserve((size_t)count);
-  for (int i = 1; i <= count; i++) delivered_before.push_back(i);
 
   int64_t logged = 0;
   double seconds = 0;
@@ -518,9 +488,8 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   const std::string log = pipe.folder + "/pipeline-" + std::to_string(mode) + "-" + std::to_string(count) + ".txt";
   for (auto _ : state) {
     ::unlink(log.c_str());
-    seconds = mode == cNobodyWaiting
-                  ? RunNobodyWaiting(pipe, bytes, log)
-                  : RunScriptDraining(pipe, bytes, ends, delivered_before, to_deliver, log, received, failed);
+    seconds = mode == cNobodyWaiting ? RunNobodyWaiting(pipe, bytes, log)
+                                     : RunScriptDraining(pipe, bytes, to_deliver, log, received, failed);
     if (seconds == -2) {
       state.SkipWithError(
           ("the server dropped the script after " + std::to_string(received) + " events (not keeping up)").c_str());

@@ -135,6 +135,10 @@ struct Bench {
     server = benchserver::NewServer(&windows, &runner, port);
     benchserver::Start(server);
     std::system(("rm -rf '" + base + "/registry'").c_str());
+    // Steady state: the live list is full and its records are reused, as
+    // in a program that has run for a while, instead of each of the first
+    // few thousand events taking a new record.
+    Inject(4000);
   }
   void Inject(int count) {
     runner.Run([&] {

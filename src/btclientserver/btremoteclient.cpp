@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,14 @@ Waitable_t* MakeSocketWaitable(int socket_fd, int* epoll_fd) {
   }
   *epoll_fd = fd;
   return new WaitableDescriptor_t(fd, true);
+}
+
+// Microseconds of the monotonic clock: only intervals are measured with it,
+// and it costs less than the calendar time with its local-time rule.
+uint64 MonotonicUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64)now.tv_sec * 1000000u + (uint64)now.tv_nsec / 1000u;
 }
 
 std::string CodeText(uint32 code) {
@@ -283,11 +292,20 @@ void BTRemoteClient_t::UpdateInterest(bool want_write) {
 
 // False when the client removed itself.
 bool BTRemoteClient_t::SendReplies() {
+  if (FlushReplies()) return true;
+  LogDebugMessage("Remote client %u: send failed: %s\n", m_client_id,
+                  StatusText(ConvertErrnoValueToStatus(m_send_error)).c_str());
+  m_closed = true;
+  m_server->RemoveClient(this);
+  return false;
+}
+
+bool BTRemoteClient_t::FlushReplies() {
   // The queued replies leave together, each as its length and its container,
   // so that a script pipelining its requests gets its replies in a few calls
   // rather than one call each, and no reply waits for the acknowledgement of
   // its own length field.
-  constexpr int cMaxRepliesPerSend = 64;
+  constexpr int cMaxRepliesPerSend = 256;
   while (m_send_queue.CountItems() > 0) {
     uint8 headers[cMaxRepliesPerSend][cClientFrameHeaderSize];
     struct iovec parts[2 * cMaxRepliesPerSend];
@@ -324,10 +342,7 @@ bool BTRemoteClient_t::SendReplies() {
           return true;
         }
         if (errno == EINTR) continue;
-        LogDebugMessage("Remote client %u: send failed: %s\n", m_client_id,
-                        StatusText(ConvertErrnoValueToStatus(errno)).c_str());
-        m_closed = true;
-        m_server->RemoveClient(this);
+        m_send_error = errno;
         return false;
       }
     }
@@ -375,8 +390,16 @@ void BTRemoteClient_t::HeadCommandComplete(BTEventContainer_t* reply, status_t s
   m_send_queue.AddTail(reply);
   m_waiting_for_head_command_complete = false;
   // Inside a pass the pass itself starts the next request and sends the
-  // reply; from anywhere else a new pass must follow.
-  if (!m_in_pass) SetSoftTrigger();
+  // reply. From anywhere else (an event answering a waiting 'wevt', a
+  // controller's answer) the reply leaves at once, behind any still queued,
+  // rather than after the rest of the event's delivery and a turn of the
+  // event loop. A pass follows for the next request, for what is left to
+  // send, and for a send that failed (the pass removes the client: here the
+  // caller may be walking the client list). While the socket is full the
+  // reply waits for room, as in a pass.
+  if (m_in_pass) return;
+  const bool sent = m_closed || m_write_interest || FlushReplies();
+  if (!sent || m_closed || m_pending_commands.CountItems() > 0 || m_send_queue.CountItems() > 0) SetSoftTrigger();
 }
 
 void BTRemoteClient_t::CommandComplete(BTCommandContainer_t* request, status_t status) {
@@ -390,7 +413,7 @@ void BTRemoteClient_t::CommandComplete(BTCommandContainer_t* request, status_t s
 
 void BTRemoteClient_t::WaitForEvent(BTCommandContainer_t* request) {
   if (TimeoutActive()) Cancel();
-  m_last_wait_us = GetSystemTimeUs();
+  m_last_wait_us = MonotonicUs();
   const char* tran = request->Transport();
   const bool any = tran != nullptr && strcmp(tran, "any") == 0;
   for (int32 i = 0; i < m_event_queue.CountItems(); i++) {
@@ -563,6 +586,20 @@ void BTRemoteClient_t::PurgeQueuedEvents(const char* identifier, const char* nam
 }
 
 // ---- Events --------------------------------------------------------------------
+const char* BTRemoteClient_t::TimeStampText(const TimeStamp_t& time) {
+  // The text shows milliseconds: events of the same millisecond share it,
+  // and a burst of them is formatted once.
+  const uint32 ms = time.microseconds / 1000;
+  const TimeStamp_t& last = m_time_text_of;
+  if (m_time_text.empty() || last.year != time.year || last.month != time.month || last.day != time.day ||
+      last.hour != time.hour || last.minute != time.minute || last.second != time.second ||
+      last.microseconds / 1000 != ms) {
+    m_time_text = EventTimeStampText(time);
+    m_time_text_of = time;
+  }
+  return m_time_text.c_str();
+}
+
 bool BTRemoteClient_t::WaitingForEventOf(const char* identifier) const {
   if (!m_waiting_for_head_command_complete) return false;
   BTCommandContainer_t* head = m_pending_commands.Head();
@@ -576,7 +613,7 @@ void BTRemoteClient_t::QueueEvent(int32 record_index, BTEventContainer_t* event,
                                   const TimeStamp_t& time) {
   const char* identifier = m_transports.ItemAt(record_index)->Identifier();
   event->AddStringParameter("transport", identifier);
-  event->AddStringParameter("timestamp", EventTimeStampText(time).c_str());
+  event->AddStringParameter("timestamp", TimeStampText(time));
   if (WaitingForEventOf(identifier)) {
     if (TimeoutActive()) Cancel();
     HeadCommandComplete(event, status);
@@ -591,7 +628,7 @@ bool BTRemoteClient_t::HoldsReadsOf(const char* identifier) const {
   if (m_closed || m_event_queue.CountItems() <= cHoldReadsAbove || FindRecord(identifier) < 0) return false;
   // A script that stopped asking holds nothing: its queue grows to the
   // limit and it is dropped, as before.
-  return GetSystemTimeUs() - m_last_wait_us < cCollectingWithinUs;
+  return m_last_wait_us != 0 && MonotonicUs() - m_last_wait_us < cCollectingWithinUs;
 }
 
 void BTRemoteClient_t::ForceDisconnect() {

@@ -162,11 +162,17 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   void CompleteFrame();
   void RunPendingRequests();
   bool SendReplies();
+  // Sends what the queue holds as far as the socket takes it (waiting for
+  // room to send when it is full); false after a failed send (its errno in
+  // m_send_error), with nothing removed.
+  bool FlushReplies();
   // Watches the socket for requests (unless reading is stopped) and, when
   // want_write, for room to send.
   void UpdateInterest(bool want_write);
   // Removes queued events of that name and transport (failures stay).
   void PurgeQueuedEvents(const char* identifier, const char* name);
+  // The "timestamp" text of an event at that time.
+  const char* TimeStampText(const TimeStamp_t& time);
   // The running request is a 'wevt' for this transport.
   bool WaitingForEventOf(const char* identifier) const;
   void ReleaseRecord(RemoteTransportInfo_t* record, BTCommandContainer_t* request);
@@ -203,7 +209,10 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   bool m_disconnect_pending;
   bool m_closed;
   bool m_in_pass;
-  uint64 m_last_wait_us;  // when a 'wevt' of this script last ran
+  int m_send_error = 0;
+  uint64 m_last_wait_us;    // when a 'wevt' of this script last ran (monotonic clock; 0: never)
+  std::string m_time_text;  // the latest "timestamp" text, of m_time_text_of
+  TimeStamp_t m_time_text_of{};
 };
 
 // "%d.%d.%d.%d" of the four parts; "%d.%d.%d" when the fourth is 0, "%d.%d"
