@@ -86,26 +86,12 @@ TEST_F(SDIOTransportTest, ACLCrossesBetweenTwoControllers) {
   Device("TevrinSDIO-1");
   BTTransportSDIO_t* a = Open("sdio0");
   BTTransportSDIO_t* b = Open("sdio1");
-  ASSERT_EQ(0, a->SetProtocol(kHCI, nullptr, nullptr));
-  ASSERT_EQ(0, b->SetProtocol(kHCI, nullptr, nullptr));
-  Command(a, "Reset");
-  Command(b, "Reset");
-  ASSERT_EQ(13u, Command(a, "Read_Buffer_Size").size());
   uint16 handle_a = 0, handle_b = 0;
-  ASSERT_TRUE(Connect(a, b, handle_a, handle_b)) << m_rig.Log();
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, handle_a, handle_b)) << m_rig.Log();
 
-  std::unique_ptr<BTCommandContainer_t> acl(new BTCommandContainer_t(1000));
-  const uint8 data[] = {0x04, 0x00, 0x01, 0x00, 's', 'd', 'i', 'o'};
-  acl->SetData(data, sizeof(data));
-  acl->SetConnectionHandle(handle_a);
-  acl->SetPacketBoundaryFlag(0x20);
-  acl->SetBroadcastFlag(0);
-  a->SendACLData(acl.get());
-  EXPECT_EQ(0, m_owner.CompletionOf(acl.get()));
-  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.acl.empty(); })) << m_rig.Log();
-  EXPECT_EQ("sdio1", m_owner.acl_transports[0]);
-  EXPECT_EQ(handle_b, (uint16)((m_owner.acl[0][0] | (m_owner.acl[0][1] << 8)) & 0x0FFF));
-  EXPECT_EQ(Bytes(data, data + sizeof(data)), Bytes(m_owner.acl[0].begin() + 4, m_owner.acl[0].end()));
+  const Bytes data = B({0x04, 0x00, 0x01, 0x00, 's', 'd', 'i', 'o'});
+  EXPECT_EQ(0, m_owner.CompletionOf(SendACL(a, handle_a, data)));
+  ASSERT_NO_FATAL_FAILURE(ExpectACLArrives(0, "sdio1", handle_b, data));
   ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.acl_completes.empty(); }));
   EXPECT_EQ(0, m_owner.acl_completes[0].second);
 }

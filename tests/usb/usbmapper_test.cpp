@@ -77,19 +77,6 @@ class FakeUSBTree {
   int m_devnum = 0;
 };
 
-class TestHost : public USBDeviceServices_t::Host_t {
- public:
-  BTTransport_t* FindUSBTransport(const char* identifier) const override {
-    for (BTTransport_t* t : transports)
-      if (strcmp(t->Identifier(), identifier) == 0) return t;
-    return nullptr;
-  }
-  TimeoutManager_t* USBTimeoutManager() override { return timeouts; }
-  bool USBExclusiveAccessSetting() const override { return false; }
-  std::vector<BTTransport_t*> transports;
-  TimeoutManager_t* timeouts = nullptr;
-};
-
 class USBMapperTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,21 +11,6 @@ using namespace usbtest;
 
 namespace {
 
-// The server's part for the USB transports, played by the test.
-class TestHost : public USBDeviceServices_t::Host_t {
- public:
-  BTTransport_t* FindUSBTransport(const char* identifier) const override {
-    for (BTTransport_t* t : transports)
-      if (strcmp(t->Identifier(), identifier) == 0) return t;
-    return nullptr;
-  }
-  TimeoutManager_t* USBTimeoutManager() override { return timeouts; }
-  bool USBExclusiveAccessSetting() const override { return exclusive; }
-  std::vector<BTTransport_t*> transports;
-  TimeoutManager_t* timeouts = nullptr;
-  bool exclusive = false;
-};
-
 class USBTransportTest : public DriverTransportTest {
  protected:
   BTTransportUSB_t* Open(const char* identifier = "usb0") {
@@ -172,24 +157,11 @@ TEST_F(USBTransportTest, ACLCrossesBetweenTwoControllers) {
   Device("TevrinUSB-1");
   BTTransportUSB_t* a = Open("usb0");
   BTTransportUSB_t* b = Open("usb1");
-  ASSERT_EQ(0, a->SetProtocol(kHCI, nullptr, nullptr));
-  ASSERT_EQ(0, b->SetProtocol(kHCI, nullptr, nullptr));
-  Command(a, "Reset");
-  Command(b, "Reset");
-  ASSERT_EQ(13u, Command(a, "Read_Buffer_Size").size());
   uint16 handle_a = 0, handle_b = 0;
-  ASSERT_TRUE(Connect(a, b, handle_a, handle_b)) << m_rig.Log();
-  std::unique_ptr<BTCommandContainer_t> acl(new BTCommandContainer_t(1000));
-  const uint8 data[] = {0x04, 0x00, 0x01, 0x00, 'b', 'u', 'l', 'k'};
-  acl->SetData(data, sizeof(data));
-  acl->SetConnectionHandle(handle_a);
-  acl->SetPacketBoundaryFlag(0x20);
-  acl->SetBroadcastFlag(0);
-  a->SendACLData(acl.get());
-  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.acl.empty(); })) << m_rig.Log();
-  EXPECT_EQ("usb1", m_owner.acl_transports[0]);
-  EXPECT_EQ(handle_b, (uint16)((m_owner.acl[0][0] | (m_owner.acl[0][1] << 8)) & 0x0FFF));
-  EXPECT_EQ(Bytes(data, data + sizeof(data)), Bytes(m_owner.acl[0].begin() + 4, m_owner.acl[0].end()));
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, handle_a, handle_b)) << m_rig.Log();
+  const Bytes data = B({0x04, 0x00, 0x01, 0x00, 'b', 'u', 'l', 'k'});
+  SendACL(a, handle_a, data);
+  ASSERT_NO_FATAL_FAILURE(ExpectACLArrives(0, "usb1", handle_b, data));
 }
 
 TEST_F(USBTransportTest, AReadWithTrailingBytesIsAFramingErrorUntilErrorsAreTolerated) {

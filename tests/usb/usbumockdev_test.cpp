@@ -281,7 +281,31 @@ struct Testbed {
     g_free(root);
     return text;
   }
+  // A device of that description in the fake tree; false (with a failure)
+  // when umockdev refuses it.
+  bool Add(const std::string& description) {
+    GError* error = nullptr;
+    const bool added = umockdev_testbed_add_from_string(bed, description.c_str(), &error);
+    if (!added) ADD_FAILURE() << error->message;
+    return added;
+  }
 };
+
+// The first controller's driver handle, started; null after a failure.
+BTDriverHandle_t* OpenStartedDriver() {
+  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
+  if (handle == nullptr) {
+    ADD_FAILURE() << "open: error " << PlatformGetLastError();
+    return nullptr;
+  }
+  uint32_t returned = 0;
+  if (!handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned)) {
+    ADD_FAILURE() << "start: error " << PlatformGetLastError();
+    BTDriverClose(handle);
+    return nullptr;
+  }
+  return handle;
+}
 
 }  // namespace
 
@@ -309,8 +333,8 @@ TEST(UsbUmockdev, CommandOutEventBack) {
   RUN_UNDER_UMOCKDEV();
   Testbed testbed;
   GError* error = nullptr;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, ControllerDescription().c_str(), &error)) << error->message;
+  ASSERT_TRUE(testbed.Add(kRootHub));
+  ASSERT_TRUE(testbed.Add(ControllerDescription()));
   const std::string script = testbed.Root() + "/controller.ioctl";
   {
     std::ofstream out(script);
@@ -325,11 +349,9 @@ TEST(UsbUmockdev, CommandOutEventBack) {
   ASSERT_EQ(table[0], "1-3");
   EXPECT_EQ(table[1], "");
 
-  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
-  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  BTDriverHandle_t* handle = OpenStartedDriver();
+  ASSERT_NE(handle, nullptr);
   uint32_t returned = 0;
-  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned))
-      << "start: error " << PlatformGetLastError();
 
   const uint8_t reset[] = {0x03, 0x0C, 0x00};
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_SEND_CMD, reset, sizeof(reset), nullptr, 0, &returned))
@@ -415,10 +437,8 @@ uint32_t Word(const uint8_t* stats, int i) {
 TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
   RUN_UNDER_UMOCKDEV();
   Testbed testbed;
-  GError* error = nullptr;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("3", 2, kFullDescriptors, 3).c_str(), &error))
-      << error->message;
+  ASSERT_TRUE(testbed.Add(kRootHub));
+  ASSERT_TRUE(testbed.Add(Controller("3", 2, kFullDescriptors, 3)));
   // Bulk URBs are type 3; endpoint 2 is ACL OUT, 130 (0x82) ACL IN, 4 the
   // vendor interface's OUT, 132 (0x84) its IN.
   std::string diag_out = "0102030405";
@@ -440,10 +460,9 @@ TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
                              "USBDEVFS_REAPURBNDELAY 0 3 132 0 0 2048 63 0 " +
                              diag_in + "\n"));
   USBDriverTableReset();
-  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
-  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  BTDriverHandle_t* handle = OpenStartedDriver();
+  ASSERT_NE(handle, nullptr);
   uint32_t returned = 0, flag = 0;
-  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_QUERY_DIAG, nullptr, 0, &flag, sizeof flag, &returned));
   EXPECT_EQ(4u, returned);
   EXPECT_EQ(1u, flag) << "the vendor interface carries diagnostics";
@@ -486,18 +505,15 @@ TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
 TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
   RUN_UNDER_UMOCKDEV();
   Testbed testbed;
-  GError* error = nullptr;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("3", 2, kIsoDescriptors, 2).c_str(), &error))
-      << error->message;
+  ASSERT_TRUE(testbed.Add(kRootHub));
+  ASSERT_TRUE(testbed.Add(Controller("3", 2, kIsoDescriptors, 2)));
   ASSERT_TRUE(LoadScript(testbed, "/dev/bus/usb/001/002",
                          "@DEV /dev/bus/usb/001/002\n"
                          "USBDEVFS_CONNECTINFO 0 0200000000000000\n"));
   USBDriverTableReset();
-  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
-  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  BTDriverHandle_t* handle = OpenStartedDriver();
+  ASSERT_NE(handle, nullptr);
   uint32_t returned = 0, flag = 0;
-  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
   ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_QUERY_SCO, nullptr, 0, &flag, sizeof flag, &returned));
   EXPECT_EQ(1u, flag);
 
@@ -559,15 +575,12 @@ TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) {
 TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
   RUN_UNDER_UMOCKDEV();
   Testbed testbed;
-  GError* error = nullptr;
   USBDeviceNotifier_t notifier;
   ASSERT_TRUE(notifier.Open()) << "error " << PlatformGetLastError();
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, kRootHub, &error)) << error->message;
+  ASSERT_TRUE(testbed.Add(kRootHub));
   const char first[] = "/sys/devices/platform/umock-hcd/usb1/1-2";
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("2", 2, kDescriptors, 1).c_str(), &error))
-      << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("3", 3, kDescriptors, 1).c_str(), &error))
-      << error->message;
+  ASSERT_TRUE(testbed.Add(Controller("2", 2, kDescriptors, 1)));
+  ASSERT_TRUE(testbed.Add(Controller("3", 3, kDescriptors, 1)));
   USBDriverTableReset();
   std::vector<std::string> table = USBDriverTableRefresh();
   EXPECT_EQ("1-2", table[0]);
@@ -580,10 +593,9 @@ TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
     }
     return false;
   };
-  BTDriverHandle_t* open = BTDriverOpen("\\\\.\\TevrinUSB-0");
-  ASSERT_NE(open, nullptr) << "error " << PlatformGetLastError();
+  BTDriverHandle_t* open = OpenStartedDriver();
+  ASSERT_NE(open, nullptr);
   uint32_t returned = 0;
-  ASSERT_TRUE(open->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
   umockdev_testbed_uevent(testbed.bed, first, "remove");
   EXPECT_TRUE(notice()) << "the removal is a device change";
   umockdev_testbed_remove_device(testbed.bed, first);
@@ -612,8 +624,7 @@ TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) {
   EXPECT_EQ((uint32_t)ERROR_FILE_NOT_FOUND, PlatformGetLastError());
   BTDriverClose(gone);
 
-  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed.bed, Controller("2", 4, kDescriptors, 1).c_str(), &error))
-      << error->message;
+  ASSERT_TRUE(testbed.Add(Controller("2", 4, kDescriptors, 1)));
   umockdev_testbed_uevent(testbed.bed, first, "add");
   EXPECT_TRUE(notice()) << "the arrival is a device change";
   table = USBDriverTableRefresh();
@@ -676,18 +687,11 @@ std::string HubController(int port, int devnum) {
   return text;
 }
 
-class LiveHost : public USBDeviceServices_t::Host_t {
- public:
-  BTTransport_t* FindUSBTransport(const char* identifier) const override {
-    for (BTTransport_t* t : transports)
-      if (strcmp(t->Identifier(), identifier) == 0) return t;
-    return nullptr;
-  }
-  TimeoutManager_t* USBTimeoutManager() override { return timeouts; }
-  bool USBExclusiveAccessSetting() const override { return false; }
-  std::vector<BTTransport_t*> transports;
-  TimeoutManager_t* timeouts = nullptr;
-};
+// The root hub with the 4-port hub on its port 1 (the root hub's ports are
+// its "maxchild", as the kernel gives them).
+bool AddHub(Testbed& testbed) {
+  return testbed.Add(std::string(kRootHub) + "A: maxchild=4\nA: idVendor=1d6b\n") && testbed.Add(kHub);
+}
 
 std::string Upper(std::string text) {
   for (char& c : text) c = (char)toupper((unsigned char)c);
@@ -720,17 +724,10 @@ class UsbUmockdevLive : public usbtest::DriverTransportTest {
     m_host.transports.clear();
     m_live.clear();
   }
-  bool AddDevice(const std::string& description) {
-    GError* error = nullptr;
-    const bool added = umockdev_testbed_add_from_string(m_testbed->bed, description.c_str(), &error);
-    if (!added) ADD_FAILURE() << error->message;
-    return added;
-  }
-  // The root hub's ports are its "maxchild", as the kernel gives them.
-  bool Hub() { return AddDevice(std::string(kRootHub) + "A: maxchild=4\nA: idVendor=1d6b\n") && AddDevice(kHub); }
+  bool Hub() { return AddHub(*m_testbed); }
   // A controller on the hub's port, played from a new emulator controller.
   usblive::LiveController* Plug(int port, int devnum) {
-    if (!AddDevice(HubController(port, devnum))) return nullptr;
+    if (!m_testbed->Add(HubController(port, devnum))) return nullptr;
     char node[64];
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
     m_live.emplace_back(new usblive::LiveController(m_testbed->Root() + node, devnum, m_rig.ConnectH4()));
@@ -740,6 +737,15 @@ class UsbUmockdevLive : public usbtest::DriverTransportTest {
     }
     return m_live.back().get();
   }
+  // The hub with controllers on its ports 2 and 3, mapped to identifiers
+  // by their hub ports.
+  void PlugTwoWithTheTopologyMapping(usblive::LiveController*& port2, usblive::LiveController*& port3) {
+    ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
+    ASSERT_TRUE(Hub());
+    port2 = Plug(2, 3);
+    port3 = Plug(3, 4);
+    ASSERT_TRUE(port2 != nullptr && port3 != nullptr);
+  }
   BTTransportUSB_t* Open(const char* identifier) {
     BTTransportUSB_t* transport = Keep(new BTTransportUSB_t(&m_owner, &m_services, identifier));
     m_host.transports.push_back(transport);
@@ -748,7 +754,7 @@ class UsbUmockdevLive : public usbtest::DriverTransportTest {
 
   std::unique_ptr<Testbed> m_testbed;
   std::vector<std::unique_ptr<usblive::LiveController>> m_live;
-  LiveHost m_host;
+  usbtest::TestHost m_host;
   USBDeviceServices_t m_services{&m_host};
 };
 
@@ -765,10 +771,9 @@ TEST_F(UsbUmockdevLive, CommandsReachTheEmulatedControllerAndAnIdleWaitSleeps) {
   ASSERT_TRUE(Hub());
   usblive::LiveController* controller = Plug(2, 3);
   ASSERT_NE(nullptr, controller);
-  BTDriverHandle_t* handle = BTDriverOpen("\\\\.\\TevrinUSB-0");
-  ASSERT_NE(handle, nullptr) << "error " << PlatformGetLastError();
+  BTDriverHandle_t* handle = OpenStartedDriver();
+  ASSERT_NE(handle, nullptr);
   uint32_t returned = 0;
-  ASSERT_TRUE(handle->Control(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, &returned));
   const uint32_t wait = 2000;
   uint8_t event[260] = {};
   const uint8_t reset[] = {0x03, 0x0C, 0x00};
@@ -807,11 +812,9 @@ TEST_F(UsbUmockdevLive, CommandsReachTheEmulatedControllerAndAnIdleWaitSleeps) {
 TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   RUN_UNDER_UMOCKDEV();
   if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
-  ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
-  ASSERT_TRUE(Hub());
-  usblive::LiveController* port2 = Plug(2, 3);
-  usblive::LiveController* port3 = Plug(3, 4);
-  ASSERT_TRUE(port2 != nullptr && port3 != nullptr);
+  usblive::LiveController* port2 = nullptr;
+  usblive::LiveController* port3 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(PlugTwoWithTheTopologyMapping(port2, port3));
   // A controller is taken from the mapping once its transport is busy
   // (outside idle).
   BTTransportUSB_t* a = Open("usb0");
@@ -828,7 +831,7 @@ TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   EXPECT_EQ(port3->PeerAddress(), Upper(Address(b)));
 
   uint16 handle_a = 0, handle_b = 0;
-  ASSERT_TRUE(Connect(a, b, handle_a, handle_b)) << m_rig.Log();
+  ASSERT_NO_FATAL_FAILURE(Connect(a, b, handle_a, handle_b)) << m_rig.Log();
   const struct {
     BTTransportUSB_t* from;
     uint16 handle;
@@ -838,17 +841,9 @@ TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   } ways[] = {{a, handle_a, "usb1", handle_b, port2}, {b, handle_b, "usb0", handle_a, port3}};
   for (const auto& way : ways) {
     const size_t before = m_owner.acl.size();
-    m_requests.emplace_back(new BTCommandContainer_t(1000));
-    const uint8 data[] = {0x04, 0x00, 0x01, 0x00, 'b', 'u', 'l', 'k'};
-    m_requests.back()->SetData(data, sizeof data);
-    m_requests.back()->SetConnectionHandle(way.handle);
-    m_requests.back()->SetPacketBoundaryFlag(0x20);
-    m_requests.back()->SetBroadcastFlag(0);
-    way.from->SendACLData(m_requests.back().get());
-    ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.acl.size() > before; })) << way.to << m_rig.Log();
-    EXPECT_EQ(way.to, m_owner.acl_transports[before]);
-    EXPECT_EQ(way.arriving, (uint16)((m_owner.acl[before][0] | (m_owner.acl[before][1] << 8)) & 0x0FFF));
-    EXPECT_EQ(Bytes(data, data + sizeof data), Bytes(m_owner.acl[before].begin() + 4, m_owner.acl[before].end()));
+    const Bytes data = B({0x04, 0x00, 0x01, 0x00, 'b', 'u', 'l', 'k'});
+    SendACL(way.from, way.handle, data);
+    ASSERT_NO_FATAL_FAILURE(ExpectACLArrives(before, way.to, way.arriving, data));
     EXPECT_EQ(1u, way.out->ACLPacketsSent()) << "one packet on the bulk OUT endpoint of " << way.to;
   }
   EXPECT_TRUE(m_owner.read_errors.empty());
@@ -861,11 +856,9 @@ TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
 TEST_F(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
   RUN_UNDER_UMOCKDEV();
   if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
-  ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
-  ASSERT_TRUE(Hub());
-  usblive::LiveController* port2 = Plug(2, 3);
-  usblive::LiveController* port3 = Plug(3, 4);
-  ASSERT_TRUE(port2 != nullptr && port3 != nullptr);
+  usblive::LiveController* port2 = nullptr;
+  usblive::LiveController* port3 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(PlugTwoWithTheTopologyMapping(port2, port3));
   BTTransportUSB_t* a = Open("usb0");
   ASSERT_EQ(0, a->SetProtocol(usbtest::kHCI, nullptr, nullptr));
   BTTransportUSB_t* b = Open("usb1");
@@ -952,12 +945,8 @@ std::string HexDigits(const std::string& text) {
 // from the emulated controller behind the USB device.
 TEST_F(UsbUmockdevLiveServer, AScriptReadsTheAddressOfTheControllerBehindUsb0) {
   RUN_UNDER_UMOCKDEV();
-  GError* error = nullptr;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(
-      m_testbed->bed, (std::string(kRootHub) + "A: maxchild=4\nA: idVendor=1d6b\n").c_str(), &error))
-      << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed->bed, kHub, &error)) << error->message;
-  ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed->bed, HubController(2, 3).c_str(), &error)) << error->message;
+  ASSERT_TRUE(AddHub(*m_testbed));
+  ASSERT_TRUE(m_testbed->Add(HubController(2, 3)));
   m_live.reset(new usblive::LiveController(m_testbed->Root() + "/dev/bus/usb/001/003", 3, m_rig.ConnectH4()));
   ASSERT_TRUE(m_live->Ready());
   ASSERT_FALSE(m_live->PeerAddress().empty()) << m_rig.Log();
