@@ -60,7 +60,7 @@ bool HCIDefDecoderBase_t::DecoderParamValue(const char* name, uint32* value, con
   const std::vector<DecodedField_t>& fields = self->m_decoded_fields;
   if (name == nullptr || fields.size() > (size_t)BTProtocolContainer_t::cMaxParams) return false;
   for (const DecodedField_t& field : fields) {
-    if (std::strcmp(field.name, name) != 0) continue;
+    if (field.name[0] != name[0] || std::strcmp(field.name, name) != 0) continue;
     *value = field.value;
     return true;
   }
