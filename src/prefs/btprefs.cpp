@@ -60,51 +60,27 @@ constexpr uint32 cKeyDownloadWindow = WindowKey('d', 'n', 'l');
 constexpr uint32 kDefaultBaudRates[] = {115200, 57600, 38400, 19200, 4000000, 3000000,
                                         2000000, 1500000, 921600, 460800, 230400};
 
-// Typed access to one element of a container item, by value type.
+// Typed access to one element of a container item, by value type: the
+// container's count, get and set of that type, and its type code.
 template <typename T>
 struct ItemTraits;
-template <>
-struct ItemTraits<bool> {
-  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountBOOL(n); }
-  static bool Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetBOOL(n, i); }
-  static void Set(DataContainer_t& c, uint32 n, bool v, int32 i) { c.SetBOOL(n, v, i); }
-  static constexpr uint32 cType = DataContainer_t::eDCT_BOOL;
-};
-template <>
-struct ItemTraits<int8> {
-  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountINT8(n); }
-  static int8 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetINT8(n, i); }
-  static void Set(DataContainer_t& c, uint32 n, int8 v, int32 i) { c.SetINT8(n, v, i); }
-  static constexpr uint32 cType = DataContainer_t::eDCT_INT8;
-};
-template <>
-struct ItemTraits<uint8> {
-  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT8(n); }
-  static uint8 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT8(n, i); }
-  static void Set(DataContainer_t& c, uint32 n, uint8 v, int32 i) { c.SetUINT8(n, v, i); }
-  static constexpr uint32 cType = DataContainer_t::eDCT_UINT8;
-};
-template <>
-struct ItemTraits<uint16> {
-  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT16(n); }
-  static uint16 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT16(n, i); }
-  static void Set(DataContainer_t& c, uint32 n, uint16 v, int32 i) { c.SetUINT16(n, v, i); }
-  static constexpr uint32 cType = DataContainer_t::eDCT_UINT16;
-};
-template <>
-struct ItemTraits<uint32> {
-  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountUINT32(n); }
-  static uint32 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetUINT32(n, i); }
-  static void Set(DataContainer_t& c, uint32 n, uint32 v, int32 i) { c.SetUINT32(n, v, i); }
-  static constexpr uint32 cType = DataContainer_t::eDCT_UINT32;
-};
-template <>
-struct ItemTraits<int32> {
-  static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountINT32(n); }
-  static int32 Get(const DataContainer_t& c, uint32 n, int32 i) { return c.GetINT32(n, i); }
-  static void Set(DataContainer_t& c, uint32 n, int32 v, int32 i) { c.SetINT32(n, v, i); }
-  static constexpr uint32 cType = DataContainer_t::eDCT_INT32;
-};
+
+#define HARPWISE_ITEM_TRAITS(Type, NAME)                                                       \
+  template <>                                                                                  \
+  struct ItemTraits<Type> {                                                                    \
+    static int32 Count(const DataContainer_t& c, uint32 n) { return c.Count##NAME(n); }        \
+    static Type Get(const DataContainer_t& c, uint32 n, int32 i) { return c.Get##NAME(n, i); } \
+    static void Set(DataContainer_t& c, uint32 n, Type v, int32 i) { c.Set##NAME(n, v, i); }   \
+    static constexpr uint32 cType = DataContainer_t::eDCT_##NAME;                              \
+  };
+HARPWISE_ITEM_TRAITS(bool, BOOL)
+HARPWISE_ITEM_TRAITS(int8, INT8)
+HARPWISE_ITEM_TRAITS(uint8, UINT8)
+HARPWISE_ITEM_TRAITS(uint16, UINT16)
+HARPWISE_ITEM_TRAITS(uint32, UINT32)
+HARPWISE_ITEM_TRAITS(int32, INT32)
+#undef HARPWISE_ITEM_TRAITS
+
 template <>
 struct ItemTraits<std::string> {
   static int32 Count(const DataContainer_t& c, uint32 n) { return c.CountSTRING(n); }
@@ -115,6 +91,13 @@ struct ItemTraits<std::string> {
   static void Set(DataContainer_t& c, uint32 n, const std::string& v, int32 i) { c.SetSTRING(n, v.c_str(), i); }
   static constexpr uint32 cType = DataContainer_t::eDCT_STRING;
 };
+
+// The text of a file item that every transport without its own file uses,
+// stored empty on first use.
+std::string DefaultFileText(DataContainer_t& prefs, uint32 item) {
+  if (prefs.CountSTRING(item) == 0) prefs.SetSTRING(item, "", 0);
+  return ItemTraits<std::string>::Get(prefs, item, 0);
+}
 
 }  // namespace
 
@@ -483,6 +466,12 @@ void BTPrefs_t::SetParameterShownInHex(const char* name, bool shown) {
 #define HARPWISE_PER_TRANSPORT(Type, Getter, Setter, list, value, def, default_value)                         \
   Type BTPrefs_t::Getter(const char* t) { return GetPerTransport3<Type>(list, value, def, t, default_value); } \
   void BTPrefs_t::Setter(const char* t, Type v) { SetPerTransport3<Type>(list, value, def, t, v); }
+// A file per transport; a transport without its own reads the default file.
+#define HARPWISE_PER_TRANSPORT_FILE(Getter, Setter, list, value, def)                                             \
+  std::string BTPrefs_t::Getter(const char* t) { return GetPerTransport3<std::string>(list, value, def, t, ""); } \
+  void BTPrefs_t::Setter(const char* t, const char* file) {                                                       \
+    SetPerTransport3<std::string>(list, value, def, t, file != nullptr ? file : "");                              \
+  }
 
 uint8 BTPrefs_t::GetThroughputRefreshRate() { return GetU8('tprr', 2); }
 void BTPrefs_t::SetThroughputRefreshRate(uint8 v) { SetUINT8('tprr', v, 0); }
@@ -503,23 +492,10 @@ HARPWISE_PER_TRANSPORT(int8, GetThroughputRxDataSource, SetThroughputRxDataSourc
 HARPWISE_PER_TRANSPORT(bool, GetThroughputRxPatternIsASCII, SetThroughputRxPatternIsASCII, 'rpaT', 'rpaE', 'rpaD', true)
 HARPWISE_PER_TRANSPORT(int32, GetThroughputRxCount, SetThroughputRxCount, 'rdcT', 'rdcC', 'rdcD', 1)
 
-std::string BTPrefs_t::GetThroughputTxDataFile(const char* t) {
-  return GetPerTransport3<std::string>('tdfT', 'tdfP', 'tdfD', t, "");
-}
-void BTPrefs_t::SetThroughputTxDataFile(const char* t, const char* file) {
-  SetPerTransport3<std::string>('tdfT', 'tdfP', 'tdfD', t, file != nullptr ? file : "");
-}
-std::string BTPrefs_t::GetThroughputTxDefaultDataFile() {
-  if (CountSTRING('tdfD') == 0) SetSTRING('tdfD', "", 0);
-  return ItemTraits<std::string>::Get(*this, 'tdfD', 0);
-}
+HARPWISE_PER_TRANSPORT_FILE(GetThroughputTxDataFile, SetThroughputTxDataFile, 'tdfT', 'tdfP', 'tdfD')
+std::string BTPrefs_t::GetThroughputTxDefaultDataFile() { return DefaultFileText(*this, 'tdfD'); }
 void BTPrefs_t::SetThroughputTxDefaultDataFile(const char* file) { SetSTRING('tdfD', file != nullptr ? file : "", 0); }
-std::string BTPrefs_t::GetThroughputRxDataFile(const char* t) {
-  return GetPerTransport3<std::string>('rdfT', 'rdfP', 'rdfD', t, "");
-}
-void BTPrefs_t::SetThroughputRxDataFile(const char* t, const char* file) {
-  SetPerTransport3<std::string>('rdfT', 'rdfP', 'rdfD', t, file != nullptr ? file : "");
-}
+HARPWISE_PER_TRANSPORT_FILE(GetThroughputRxDataFile, SetThroughputRxDataFile, 'rdfT', 'rdfP', 'rdfD')
 
 const uint8* BTPrefs_t::GetThroughputDataPattern(int32& count) {
   count = 0;
@@ -544,17 +520,9 @@ uint8 BTPrefs_t::GetSCOWriteSize() { return GetU8('suwS', 32); }
 void BTPrefs_t::SetSCOWriteSize(uint8 v) { SetUINT8('suwS', v, 0); }
 uint8 BTPrefs_t::GetSCOInitiationWriteCount() { return GetU8('suwC', 3); }
 void BTPrefs_t::SetSCOInitiationWriteCount(uint8 v) { SetUINT8('suwC', v, 0); }
-std::string BTPrefs_t::GetSCODefaultAudioFile() {
-  if (CountSTRING('safD') == 0) SetSTRING('safD', "", 0);
-  return ItemTraits<std::string>::Get(*this, 'safD', 0);
-}
+std::string BTPrefs_t::GetSCODefaultAudioFile() { return DefaultFileText(*this, 'safD'); }
 void BTPrefs_t::SetSCODefaultAudioFile(const char* file) { SetSTRING('safD', file != nullptr ? file : "", 0); }
-std::string BTPrefs_t::GetSCOTxSendFile(const char* t) {
-  return GetPerTransport3<std::string>('safT', 'safP', 'safD', t, "");
-}
-void BTPrefs_t::SetSCOTxSendFile(const char* t, const char* file) {
-  SetPerTransport3<std::string>('safT', 'safP', 'safD', t, file != nullptr ? file : "");
-}
+HARPWISE_PER_TRANSPORT_FILE(GetSCOTxSendFile, SetSCOTxSendFile, 'safT', 'safP', 'safD')
 HARPWISE_PER_TRANSPORT(uint32, GetSCOTxCount, SetSCOTxCount, 'st#T', 'st#C', 'st#D', 1)
 HARPWISE_PER_TRANSPORT(bool, GetSCOTxSendOnFirstReceive, SetSCOTxSendOnFirstReceive, 'ssfT', 'ssfE', 'ssfD', false)
 HARPWISE_PER_TRANSPORT(bool, GetSCORxSave, SetSCORxSave, 'srsT', 'srsE', 'srsD', true)
@@ -567,12 +535,7 @@ void BTPrefs_t::SetSCORxSaveFile(const char* t, const char* file) {
   SetPerTransport3<std::string>('ssvT', 'ssvP', 0, t, file != nullptr ? file : "");
 }
 HARPWISE_PER_TRANSPORT(bool, GetSCORxCompare, SetSCORxCompare, 'srcT', 'srcE', 'srcD', true)
-std::string BTPrefs_t::GetSCORxCompareFile(const char* t) {
-  return GetPerTransport3<std::string>('scfT', 'scfP', 'safD', t, "");
-}
-void BTPrefs_t::SetSCORxCompareFile(const char* t, const char* file) {
-  SetPerTransport3<std::string>('scfT', 'scfP', 'safD', t, file != nullptr ? file : "");
-}
+HARPWISE_PER_TRANSPORT_FILE(GetSCORxCompareFile, SetSCORxCompareFile, 'scfT', 'scfP', 'safD')
 HARPWISE_PER_TRANSPORT(uint32, GetSCORxCount, SetSCORxCount, 'sr#T', 'sr#C', 'sr#D', 1)
 HARPWISE_PER_TRANSPORT(uint8, GetSCORxInputCoding, SetSCORxInputCoding, 'sicT', 'sicC', 'sicD', 0)
 HARPWISE_PER_TRANSPORT(uint8, GetSCORxInputFormat, SetSCORxInputFormat, 'sifT', 'sifC', 'sifD', 1)
@@ -671,6 +634,7 @@ HARPWISE_PER_TRANSPORT(uint8, GetManualDownloadType, SetManualDownloadType, 'dmb
 HARPWISE_PER_TRANSPORT(uint16, GetManualDownloadAddress, SetManualDownloadAddress, 'dmaT', 'dmdA', 'dmaD', 0)
 HARPWISE_PER_TRANSPORT(uint8, GetManualDownloadLength, SetManualDownloadLength, 'dmlT', 'dmdL', 'dmlD', 1)
 #undef HARPWISE_PER_TRANSPORT
+#undef HARPWISE_PER_TRANSPORT_FILE
 
 uint8 BTPrefs_t::GetManualDownloadMedia(const char* t) {
   uint8 media = GetPerTransport3<uint8>('dmmT', 'dmmM', 'dmmD', t, 0);
