@@ -904,16 +904,10 @@ void DownloadStateMachine_t::Terminate(status_t status, const TimeStamp_t& times
         next = eDLSTAT_error_media_select;
         break;
       case eDLSTAT_firmware_download:
-        next = eDLSTAT_error_firmware_download;
-        break;
       case eDLSTAT_config_download:
-        next = eDLSTAT_error_config_download;
-        break;
       case eDLSTAT_firmware_verify:
-        next = eDLSTAT_error_firmware_verify;
-        break;
       case eDLSTAT_config_verify:
-        next = eDLSTAT_error_config_verify;
+        next = DLDataPhaseErrorState(m_state);
         break;
       case eDLSTAT_launch:
       case eDLSTAT_reset:

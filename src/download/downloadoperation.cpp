@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "download/configfileparser.h"
 #include "download/configmap.h"
@@ -85,26 +86,10 @@ DownloadOperation_t::~DownloadOperation_t() {
   delete m_config;
 }
 
-DevicePreset_t* DownloadOperation_t::TakeDevicePreset() {
-  DevicePreset_t* p = m_preset;
-  m_preset = nullptr;
-  return p;
-}
-FirmwareImage_t* DownloadOperation_t::TakeMinidriver() {
-  FirmwareImage_t* p = m_minidriver;
-  m_minidriver = nullptr;
-  return p;
-}
-FirmwareImage_t* DownloadOperation_t::TakeFirmware() {
-  FirmwareImage_t* p = m_firmware;
-  m_firmware = nullptr;
-  return p;
-}
-ConfigImage_t* DownloadOperation_t::TakeConfig() {
-  ConfigImage_t* p = m_config;
-  m_config = nullptr;
-  return p;
-}
+DevicePreset_t* DownloadOperation_t::TakeDevicePreset() { return std::exchange(m_preset, nullptr); }
+FirmwareImage_t* DownloadOperation_t::TakeMinidriver() { return std::exchange(m_minidriver, nullptr); }
+FirmwareImage_t* DownloadOperation_t::TakeFirmware() { return std::exchange(m_firmware, nullptr); }
+ConfigImage_t* DownloadOperation_t::TakeConfig() { return std::exchange(m_config, nullptr); }
 
 // ---- Load ----------------------------------------------------------------------------------
 

@@ -105,6 +105,21 @@ uint8 DLPercent(uint64 done, uint64 total) {
   return (uint8)(percent > 100 ? 100 : percent);
 }
 
+uint32 DLDataPhaseErrorState(uint32 state) {
+  switch (state) {
+    case eDLSTAT_firmware_download:
+      return eDLSTAT_error_firmware_download;
+    case eDLSTAT_config_download:
+      return eDLSTAT_error_config_download;
+    case eDLSTAT_firmware_verify:
+      return eDLSTAT_error_firmware_verify;
+    case eDLSTAT_config_verify:
+      return eDLSTAT_error_config_verify;
+    default:
+      return 0;
+  }
+}
+
 const char* DLProgressFormat(uint32 state) {
   switch (state) {
     case eDLSTAT_minidriver_download:

@@ -149,6 +149,11 @@ struct DownloadStatus_t {
 // bytes done x 100 / total, truncated; 255 when the total is 0.
 uint8 DLPercent(uint64 done, uint64 total);
 
+// The error state a download ends in when it fails while writing or
+// verifying the firmware or the configuration (the state it was in); 0 for
+// any other state.
+uint32 DLDataPhaseErrorState(uint32 state);
+
 // The progress text format of a state (one %d for the percent), or null.
 const char* DLProgressFormat(uint32 state);
 // The status text of a state for the serial machine (hci false) or the HCI

@@ -517,16 +517,10 @@ void HCIDownloadStateMachine_t::Terminate(status_t status, const TimeStamp_t& ti
         next = eDLSTAT_error_media_select;
         break;
       case eDLSTAT_firmware_download:
-        next = eDLSTAT_error_firmware_download;
-        break;
       case eDLSTAT_config_download:
-        next = eDLSTAT_error_config_download;
-        break;
       case eDLSTAT_firmware_verify:
-        next = eDLSTAT_error_firmware_verify;
-        break;
       case eDLSTAT_config_verify:
-        next = eDLSTAT_error_config_verify;
+        next = DLDataPhaseErrorState(m_state);
         break;
       case eDLSTAT_manual_standby:
         next = eDLSTAT_idle;

@@ -1,5 +1,7 @@
 #include "otafwuprofile/otafwustartmessage.h"
 
+#include <utility>
+
 #include "download/downloadoperation.h"
 #include "prefs/devicepreset.h"
 
@@ -31,23 +33,9 @@ void OTAFWUStartMessage_t::TakeFrom(DownloadOperation_t* operation) {
   delete operation;
 }
 
-DevicePreset_t* OTAFWUStartMessage_t::TakePreset() {
-  DevicePreset_t* preset = m_preset;
-  m_preset = nullptr;
-  return preset;
-}
-
-FirmwareImage_t* OTAFWUStartMessage_t::TakeFirmware() {
-  FirmwareImage_t* image = m_firmware;
-  m_firmware = nullptr;
-  return image;
-}
-
-FirmwareImage_t* OTAFWUStartMessage_t::TakeConfig() {
-  FirmwareImage_t* image = m_config;
-  m_config = nullptr;
-  return image;
-}
+DevicePreset_t* OTAFWUStartMessage_t::TakePreset() { return std::exchange(m_preset, nullptr); }
+FirmwareImage_t* OTAFWUStartMessage_t::TakeFirmware() { return std::exchange(m_firmware, nullptr); }
+FirmwareImage_t* OTAFWUStartMessage_t::TakeConfig() { return std::exchange(m_config, nullptr); }
 
 AsynchMessage_t* NewOTAFWUStateRequest(const char* transport, uint16 handle, const uint8* bd_addr) {
   AsynchMessage_t* message = new AsynchMessage_t('rofs');
