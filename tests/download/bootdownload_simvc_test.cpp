@@ -176,20 +176,11 @@ namespace {
 TEST_F(HCIDownloadSimVC, FirmwareByWriteRAMVerifiedAndLaunchedEqualsHex2hcd) {
   StartHCISim();
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kT).Status());
-  BTCommandContainer_t hci = Request('setP', 20);
-  hci.SetTransport(kT);
-  hci.SetProtocol("HCI");
-  ASSERT_EQ(0, Call(*client, hci).Status());
+  ASSERT_NO_FATAL_FAILURE(OpenWithProtocol(*client, kT, "HCI"));
   std::map<uint32, uint8> image;
   const std::string path = WriteImage("firmware.hex", 0x00210000, 2000, true, &image);
 
-  HCIDownloadParams_t params;
-  params.SetDownloadMinidriver(false);
-  params.SetDownloadFailsafeConfig(false);
-  params.SetDownloadFirmware(true);
-  params.SetFirmwarePath(path.c_str());
-  params.SetWriteVerifyMode(0);
+  HCIDownloadParams_t params = FirmwareDownloadParams(path, 0);
   params.SetChipEraseBeforeDownload(true);
   params.SetRebootAfterDownload(true);
   HCIDownloadOperation_t operation(params);
@@ -216,20 +207,10 @@ TEST_F(HCIDownloadSimVC, FirmwareByWriteRAMVerifiedAndLaunchedEqualsHex2hcd) {
 TEST_F(HCIDownloadSimVC, AFailedWriteEndsTheFirmwarePhase) {
   StartHCISim();
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kT).Status());
-  BTCommandContainer_t hci = Request('setP', 20);
-  hci.SetTransport(kT);
-  hci.SetProtocol("HCI");
-  ASSERT_EQ(0, Call(*client, hci).Status());
+  ASSERT_NO_FATAL_FAILURE(OpenWithProtocol(*client, kT, "HCI"));
   std::map<uint32, uint8> image;
   const std::string path = WriteImage("firmware.hex", 0x00210000, 600, true, &image);
-  HCIDownloadParams_t params;
-  params.SetDownloadMinidriver(false);
-  params.SetDownloadFailsafeConfig(false);
-  params.SetDownloadFirmware(true);
-  params.SetFirmwarePath(path.c_str());
-  params.SetWriteVerifyMode(1);
-  HCIDownloadOperation_t operation(params);
+  HCIDownloadOperation_t operation(FirmwareDownloadParams(path, 1));
   std::string message;
   ASSERT_EQ(0, operation.Load(message)) << message;
   ASSERT_EQ("ok", m_sim->Control("event boot_fault hci_status 0x12"));
@@ -247,11 +228,7 @@ namespace {
 TEST_F(BootDownloadSimVC, RefusalsBeforeAnythingIsSent) {
   StartSim("8051");
   auto client = Connect();
-  ASSERT_EQ(0, Open(*client, kT).Status());
-  BTCommandContainer_t hci = Request('setP', 20);
-  hci.SetTransport(kT);
-  hci.SetProtocol("HCI");
-  ASSERT_EQ(0, Call(*client, hci).Status());
+  ASSERT_NO_FATAL_FAILURE(OpenWithProtocol(*client, kT, "HCI"));
   std::map<uint32, uint8> image;
   const std::string path = WriteImage("firmware.jhx", 0x0100, 16, false, &image);
   EXPECT_EQ(eSTAT_wrong_protocol,

@@ -35,29 +35,7 @@ class DriverDownload : public BootDownloadSimVC {
     std::string why;
     ASSERT_TRUE(m_device->Start(driver_name, &why, {"--boot-dump", m_dump})) << why;
   }
-  void OpenWithProtocol(ScriptClient& client, const char* transport, const char* protocol) {
-    ASSERT_EQ(0, Open(client, transport).Status());
-    BTCommandContainer_t request = Request('setP', 20);
-    request.SetTransport(transport);
-    request.SetProtocol(protocol);
-    ASSERT_EQ(0, Call(client, request).Status()) << m_device->Journal();
-  }
-  BTEventContainer_t FinalStatusOn(ScriptClient& client, const char* transport, int32 limit_ms = 12000) {
-    for (int i = 0; i < 2000; ++i) {
-      BTCommandContainer_t request = Request('wevt', 22);
-      request.SetTransport(transport);
-      request.SetTimeout(limit_ms);
-      BTEventContainer_t event = Call(client, request);
-      const char* name = event.FindStringParameterValue("event");
-      if (event.Status() == eSTAT_timeout_elapsed) return event;
-      if (name == nullptr || std::string(name) != "download_status") continue;
-      const char* state = event.FindStringParameterValue("State");
-      if (event.Status() != 0) return event;
-      if (state != nullptr && (std::string(state) == "Completed" || std::string(state) == "Manual standby"))
-        return event;
-    }
-    return BTEventContainer_t();
-  }
+  std::string RigJournal() const override { return m_device != nullptr ? m_device->Journal() : std::string(); }
 
   std::unique_ptr<usbtest::SimDevice> m_device;
 };
@@ -76,12 +54,7 @@ TEST_P(HCIDownloadOnADriver, FirmwareWrittenVerifiedAndLaunchedEqualsTheImage) {
   OpenWithProtocol(*client, c.transport, "HCI");
   std::map<uint32, uint8> image;
   const std::string path = WriteImage("firmware.hex", 0x00210000, 3000, true, &image);
-  HCIDownloadParams_t params;
-  params.SetDownloadMinidriver(false);
-  params.SetDownloadFailsafeConfig(false);
-  params.SetDownloadFirmware(true);
-  params.SetFirmwarePath(path.c_str());
-  params.SetWriteVerifyMode(0);
+  HCIDownloadParams_t params = FirmwareDownloadParams(path, 0);
   params.SetChipEraseBeforeDownload(true);
   params.SetRebootAfterDownload(true);
   HCIDownloadOperation_t operation(params);
@@ -90,7 +63,7 @@ TEST_P(HCIDownloadOnADriver, FirmwareWrittenVerifiedAndLaunchedEqualsTheImage) {
   bool started = false;
   RunOnServer([&] { started = StartHCIDownload(m_server->FindTransport(c.transport), &operation); });
   ASSERT_TRUE(started);
-  BTEventContainer_t last = FinalStatusOn(*client, c.transport);
+  BTEventContainer_t last = FinalStatus(*client, nullptr, c.transport);
   ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_device->Journal();
   ASSERT_TRUE(m_device->WaitForJournal("boot launch 0x0")) << m_device->Journal();
   EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
@@ -120,7 +93,7 @@ TEST_P(BulkPipe, RecordsTakeTheRequestTheDownloadAsksFor) {
   request.AddStringParameter("Firmware_Image", path.c_str());
   request.AddIntParameter("USB_Bulk_Pipe", bulk ? 1 : 0, false);
   ASSERT_EQ(0, Call(*client, request).Status());
-  BTEventContainer_t last = FinalStatusOn(*client, "usb0");
+  BTEventContainer_t last = FinalStatus(*client, nullptr, "usb0");
   ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_device->Journal();
   EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
   const std::string journal = m_device->Journal();

@@ -91,13 +91,17 @@ class BootDownloadSimVC : public ServerFixture {
     std::string why;
     ASSERT_TRUE(m_sim->Start(8, &why, {"--boot-code", arch, "--boot-dump", m_dump})) << why;
   }
-  void OpenDownload(ScriptClient& client) {
-    ASSERT_EQ(0, Open(client, kT).Status());
+  // What the device behind the transport logged, for failure messages.
+  virtual std::string RigJournal() const { return m_sim != nullptr ? m_sim->Journal() : std::string(); }
+  // Opens the transport and sets its protocol.
+  void OpenWithProtocol(ScriptClient& client, const char* transport, const char* protocol) {
+    ASSERT_EQ(0, Open(client, transport).Status());
     BTCommandContainer_t request = Request('setP', 20);
-    request.SetTransport(kT);
-    request.SetProtocol("Download");
-    ASSERT_EQ(0, Call(client, request).Status());
+    request.SetTransport(transport);
+    request.SetProtocol(protocol);
+    ASSERT_EQ(0, Call(client, request).Status()) << RigJournal();
   }
+  void OpenDownload(ScriptClient& client) { OpenWithProtocol(client, kT, "Download"); }
   // A firmware image of count bytes from address, in records of up to 200.
   std::string WriteImage(const char* name, uint32 address, uint32 count, bool intel_hex,
                          std::map<uint32, uint8>* bytes) {
@@ -117,11 +121,13 @@ class BootDownloadSimVC : public ServerFixture {
     DeleteAllRecords(records);
     return path;
   }
-  // Waits for the download's final status event ("Completed" or an error).
-  BTEventContainer_t FinalStatus(ScriptClient& client, std::vector<std::string>* states = nullptr) {
+  // Waits for the download's final status event ("Completed" or an error)
+  // on the transport.
+  BTEventContainer_t FinalStatus(ScriptClient& client, std::vector<std::string>* states = nullptr,
+                                 const char* transport = kT) {
     for (int i = 0; i < 2000; ++i) {
       BTCommandContainer_t request = Request('wevt', 22);
-      request.SetTransport(kT);
+      request.SetTransport(transport);
       request.SetTimeout(12000);
       BTEventContainer_t event = Call(client, request);
       const char* name = event.FindStringParameterValue("event");
@@ -186,6 +192,18 @@ inline std::map<uint32, uint8> WriteRAMCoverage(const std::string& path) {
     at += 3 + length;
   }
   return coverage;
+}
+
+// HCI download parameters that write only the firmware of path, with that
+// write and verify mode.
+inline HCIDownloadParams_t FirmwareDownloadParams(const std::string& path, uint8 write_verify_mode) {
+  HCIDownloadParams_t params;
+  params.SetDownloadMinidriver(false);
+  params.SetDownloadFailsafeConfig(false);
+  params.SetDownloadFirmware(true);
+  params.SetFirmwarePath(path.c_str());
+  params.SetWriteVerifyMode(write_verify_mode);
+  return params;
 }
 
 class HCIDownloadSimVC : public BootDownloadSimVC {
