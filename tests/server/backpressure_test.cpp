@@ -12,14 +12,25 @@
 
 #include "servertestsupport.h"
 
+#if defined(HARPWISE_ASAN)
+// The sanitizer runtime's own entry (its header does not ship with the
+// compiler here).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace {
 
 using servertest::Request;
 using servertest::ScriptClient;
 using servertest::ServerFixture;
 
-// The resident size of this process (the server runs in it).
+// The resident size of this process (the server runs in it). Under the
+// address sanitizer freed memory waits in its quarantine, which would count
+// every reply sent and freed as growth; it is emptied first.
 uint64 ResidentBytes() {
+#if defined(HARPWISE_ASAN)
+  __sanitizer_purge_allocator();
+#endif
   FILE* file = std::fopen("/proc/self/statm", "r");
   if (file == nullptr) return 0;
   unsigned long total = 0, resident = 0;
