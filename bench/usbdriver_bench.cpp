@@ -260,6 +260,35 @@ void RunUmockdevRounds(benchmark::State& state, bool acl) {
   fflush(stdout);
 }
 
+// This program, which a child under umockdev-run runs again.
+std::string SelfPath() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  self[n > 0 ? n : 0] = 0;
+  return self;
+}
+
+// Runs the child's command once per iteration; the rounds and seconds the
+// last child reported.
+void RunChildRounds(benchmark::State& state, const std::string& command, int& done, double& seconds) {
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    char line[512];
+    while (child != nullptr && fgets(line, sizeof line, child) != nullptr)
+      if (strncmp(line, "UMOCKDEV_RESULT ", 16) == 0) sscanf(line + 16, "%d %lf", &done, &seconds);
+    if (child != nullptr) pclose(child);
+  }
+}
+
+// The child's rate: ACL bytes (packets of payload bytes and their header) or
+// command round trips a second.
+void ReportRate(benchmark::State& state, bool acl, int done, double seconds, int payload) {
+  if (acl)
+    state.counters["acl_bytes_per_s"] = (double)done * (4 + payload) / seconds;
+  else
+    state.counters["round_trips_per_s"] = done / seconds;
+}
+
 // Outside: runs the benchmark in a child under umockdev-run and reports the
 // child's rate.
 void RunUnderUmockdev(benchmark::State& state, const char* name, bool acl) {
@@ -273,31 +302,20 @@ void RunUnderUmockdev(benchmark::State& state, const char* name, bool acl) {
     return;
   }
   const std::string base = folder;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = 0;
+  const std::string self = SelfPath();
   const std::string command = "HARPWISE_UMOCKDEV_BENCH_CHILD=1 umockdev-run -d " + base + "/hub.umockdev -d " + base +
                               "/controller.umockdev -i /dev/bus/usb/001/002=" + base + "/controller.ioctl -- " + self +
                               " --benchmark_filter='^" + name + "/' 2>/dev/null";
   int done = 0;
   double seconds = 0;
-  for (auto _ : state) {
-    FILE* child = popen(command.c_str(), "r");
-    char line[512];
-    while (child != nullptr && fgets(line, sizeof line, child) != nullptr)
-      if (strncmp(line, "UMOCKDEV_RESULT ", 16) == 0) sscanf(line + 16, "%d %lf", &done, &seconds);
-    if (child != nullptr) pclose(child);
-  }
+  RunChildRounds(state, command, done, seconds);
   for (const char* file : {"/hub.umockdev", "/controller.umockdev", "/controller.ioctl"}) unlink((base + file).c_str());
   rmdir(folder);
   if (done < cUmockdevRounds || seconds <= 0) {
     state.SkipWithError("the emulated rounds did not finish (is umockdev-run installed?)");
     return;
   }
-  if (acl)
-    state.counters["acl_bytes_per_s"] = (double)done * (4 + cAclPayload) / seconds;
-  else
-    state.counters["round_trips_per_s"] = done / seconds;
+  ReportRate(state, acl, done, seconds, cAclPayload);
 }
 
 void BM_UmockdevCommandRoundTrip(benchmark::State& state) {
@@ -452,21 +470,13 @@ void RunUnderUmockdevLive(benchmark::State& state, const char* name, bool acl) {
   const std::string base = folder;
   std::ofstream(base + "/a.umockdev") << LiveController("2", 2);
   std::ofstream(base + "/b.umockdev") << LiveController("3", 3);
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = 0;
+  const std::string self = SelfPath();
   const std::string command = "HARPWISE_UMOCKDEV_BENCH_CHILD=1 umockdev-run -d " + base + "/hub.umockdev -d " + base +
                               "/a.umockdev -d " + base + "/b.umockdev -- " + self + " --benchmark_filter='^" + name +
                               "/' 2>/dev/null";
   int done = 0;
   double seconds = 0;
-  for (auto _ : state) {
-    FILE* child = popen(command.c_str(), "r");
-    char line[512];
-    while (child != nullptr && fgets(line, sizeof line, child) != nullptr)
-      if (strncmp(line, "UMOCKDEV_RESULT ", 16) == 0) sscanf(line + 16, "%d %lf", &done, &seconds);
-    if (child != nullptr) pclose(child);
-  }
+  RunChildRounds(state, command, done, seconds);
   for (const char* file : {"/hub.umockdev", "/controller.umockdev", "/controller.ioctl", "/a.umockdev", "/b.umockdev"})
     unlink((base + file).c_str());
   rmdir(folder);
@@ -474,10 +484,7 @@ void RunUnderUmockdevLive(benchmark::State& state, const char* name, bool acl) {
     state.SkipWithError("the live rounds did not finish (umockdev-run and the controller emulator are needed)");
     return;
   }
-  if (acl)
-    state.counters["acl_bytes_per_s"] = (double)done * (4 + cLiveAclPayload) / seconds;
-  else
-    state.counters["round_trips_per_s"] = done / seconds;
+  ReportRate(state, acl, done, seconds, cLiveAclPayload);
 }
 
 void BM_UmockdevLiveCommandRoundTrip(benchmark::State& state) {
