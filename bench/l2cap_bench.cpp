@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchpeerhost.h"
 #include "benchtransportowner.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
@@ -27,15 +28,11 @@
 #include "platform/waitable.h"
 #include "win32support/eventtrigger.h"
 
-#ifndef HARPWISE_PEERS_DIR
-#define HARPWISE_PEERS_DIR ""
-#endif
-
-namespace testenv {
-void SetDir(const std::string& dir);
-}
-
 namespace {
+
+using benchpeer::JsonNumber;
+using benchpeer::PeerRequest;
+using benchpeer::StartPeerHost;
 
 typedef std::vector<uint8> Bytes;
 
@@ -59,32 +56,6 @@ class L2CAPOwner_t : public BenchTransportOwner_t {
   TransportL2CAPState_t* state = nullptr;
 };
 
-// One line of JSON to the peer's control socket and its answer.
-std::string PeerRequest(const std::string& path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  std::string answer;
-  if (fd >= 0 && connect(fd, (sockaddr*)&address, sizeof address) == 0) {
-    const std::string line = request + "\n";
-    if (write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
-      char buffer[65536];
-      ssize_t n;
-      while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
-        answer.append(buffer, (size_t)n);
-    }
-  }
-  if (fd >= 0) close(fd);
-  return answer;
-}
-
-uint64 JsonNumber(const std::string& text, const char* name) {
-  const std::string key = std::string("\"") + name + "\": ";
-  const size_t at = text.find(key);
-  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 class Fixture_t {
  public:
   ~Fixture_t() {
@@ -101,42 +72,8 @@ class Fixture_t {
   }
 
   bool Start(std::string& why) {
-    char templ[] = "/tmp/l2cap-bench-XXXXXX";
-    const std::string folder = mkdtemp(templ) != nullptr ? std::string(templ) : std::string("/tmp");
-    testenv::SetDir(folder);
-    if (getenv("HARPWISE_REGISTRY_DIR") == nullptr) {
-      setenv("HARPWISE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
-      PlatformSetProgramFolderOverride(folder.c_str());
-    }
-    m_rig.reset(new testenv::BtVirt());
-    if (!m_rig->Start(&why)) return false;
-    if (m_rig->BridgeToPty(cCom).empty()) {
-      why = "no pseudo-terminal bridge";
-      return false;
-    }
-    m_control = m_rig->Folder() + "/peer.sock";
-    const std::string peer = std::string(HARPWISE_PEERS_DIR) + "/l2cappeer.py";
-    if (m_rig->StartHelper({"/usr/bin/python3", peer, "--btvirt", m_rig->ServerSocketPath(), "--control", m_control}) <
-        0) {
-      why = "the peer host does not start";
-      return false;
-    }
-    std::string info;
-    for (int i = 0; i < 100 && JsonNumber(info, "acl_size") == 0; i++) {
-      usleep(50000);
-      info = PeerRequest(m_control, "{\"op\": \"info\"}");
-    }
-    const size_t at = info.find("\"bd_addr\": \"");
-    if (at == std::string::npos) {
-      why = "the peer host does not answer";
-      return false;
-    }
     uint8 peer_addr[6];
-    if (!BD_ADDRStringToBytes(info.substr(at + 12, 12).c_str(), peer_addr)) {
-      why = "no peer address";
-      return false;
-    }
-    PeerRequest(m_control, "{\"op\": \"quiet\"}");
+    if (!StartPeerHost("l2cap", cCom, "l2cappeer.py", m_rig, m_control, peer_addr, why)) return false;
     const std::string identifier = "com" + std::to_string(cCom) + "@115200";
     m_a = new BTTransportSerial_t(&m_owner, identifier.c_str(), cCom, 115200, true, false);
     m_owner.Serve(m_a);

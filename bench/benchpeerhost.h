@@ -1,0 +1,98 @@
+#pragma once
+// What the benchmarks against a peer host of tests/peers share: the peer's
+// control socket (one line of JSON each way), and the start of the emulator
+// in a folder of the benchmark's own, with a pseudo-terminal bridge for our
+// com transport and the peer script on another controller.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "btvirt.h"
+#include "platform/appfolder.h"
+#include "btclientserver/btprotocolcontainer.h"
+
+#ifndef HARPWISE_PEERS_DIR
+#define HARPWISE_PEERS_DIR ""
+#endif
+
+namespace testenv {
+void SetDir(const std::string& dir);
+}
+
+namespace benchpeer {
+
+// One line of JSON to the peer's control socket and its answer.
+inline std::string PeerRequest(const std::string& path, const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  std::string answer;
+  if (fd >= 0 && connect(fd, (sockaddr*)&address, sizeof address) == 0) {
+    const std::string line = request + "\n";
+    if (write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
+      char buffer[65536];
+      ssize_t n;
+      while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, (size_t)n);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
+inline uint64 JsonNumber(const std::string& text, const char* name) {
+  const std::string key = std::string("\"") + name + "\": ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Starts the emulator in a new folder "/tmp/<name>-bench-XXXXXX" (its
+// registry and program folder unless the environment names a registry), a
+// pseudo-terminal bridge for com and the peer script of tests/peers; gives
+// the peer's control socket and address, quietened. False with why.
+inline bool StartPeerHost(const char* name, uint8 com, const char* script, std::unique_ptr<testenv::BtVirt>& rig,
+                          std::string& control, uint8* peer, std::string& why) {
+  std::string templ = std::string("/tmp/") + name + "-bench-XXXXXX";
+  const std::string folder = mkdtemp(templ.data()) != nullptr ? templ : std::string("/tmp");
+  testenv::SetDir(folder);
+  if (getenv("HARPWISE_REGISTRY_DIR") == nullptr) {
+    setenv("HARPWISE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+    PlatformSetProgramFolderOverride(folder.c_str());
+  }
+  rig.reset(new testenv::BtVirt());
+  if (!rig->Start(&why)) return false;
+  if (rig->BridgeToPty(com).empty()) {
+    why = "no pseudo-terminal bridge";
+    return false;
+  }
+  control = rig->Folder() + "/peer.sock";
+  const std::string path = std::string(HARPWISE_PEERS_DIR) + "/" + script;
+  if (rig->StartHelper({"/usr/bin/python3", path, "--btvirt", rig->ServerSocketPath(), "--control", control}) < 0) {
+    why = "the peer host does not start";
+    return false;
+  }
+  std::string info;
+  for (int i = 0; i < 100 && JsonNumber(info, "acl_size") == 0; i++) {
+    usleep(50000);
+    info = PeerRequest(control, "{\"op\": \"info\"}");
+  }
+  const size_t at = info.find("\"bd_addr\": \"");
+  if (at == std::string::npos) {
+    why = "the peer host does not answer";
+    return false;
+  }
+  if (!BD_ADDRStringToBytes(info.substr(at + 12, 12).c_str(), peer)) {
+    why = "no peer address";
+    return false;
+  }
+  PeerRequest(control, "{\"op\": \"quiet\"}");
+  return true;
+}
+
+}  // namespace benchpeer
