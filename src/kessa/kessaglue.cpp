@@ -538,15 +538,23 @@ SV* DisconnectL2CAPbyConn_Handle(pTHX_ const Call_t& call) {
 
 // ---- HID -------------------------------------------------------------------------------------
 
-SV* SendHIDCommand(pTHX_ const Call_t& call, const char* bd_addr, uint16 handle) {
-  const char* name = "SendHIDCommand";
+// The command hash of argument 1, checked, traced as what is sent, and
+// converted into the parameters that send sends on a profile's channel.
+template <typename Send>
+SV* SendCommandHash(pTHX_ const Call_t& call, const char* name, const char* what, Send send) {
   SV* failure = CheckCommandHash(aTHX_ call, call.Sv(1), name);
   if (failure != nullptr) return failure;
-  if (g_script_debug) KessaPrintf(aTHX_ "Send HID command to \"%s\":\n", call.TraceTransport());
+  if (g_script_debug) KessaPrintf(aTHX_ "Send %s to \"%s\":\n", what, call.TraceTransport());
   BTProtocolContainer_t parameters;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(1), name, parameters);
   if (failure != nullptr) return failure;
-  return Result(aTHX_ call, name, Client().SendHIDCommand(call.transport, bd_addr, handle, parameters));
+  return Result(aTHX_ call, name, send(parameters));
+}
+
+SV* SendHIDCommand(pTHX_ const Call_t& call, const char* bd_addr, uint16 handle) {
+  return SendCommandHash(aTHX_ call, "SendHIDCommand", "HID command", [&](const BTProtocolContainer_t& parameters) {
+    return Client().SendHIDCommand(call.transport, bd_addr, handle, parameters);
+  });
 }
 
 SV* SendHIDCommandbyBD_ADDR(pTHX_ const Call_t& call) { return SendHIDCommand(aTHX_ call, call.Text(0), 0); }
@@ -576,14 +584,10 @@ SV* SetActiveHIDReportDescriptorbyConn_Handle(pTHX_ const Call_t& call) {
 // ---- Over-the-air firmware update ------------------------------------------------------------
 
 SV* InitiateOTAFWU(pTHX_ const Call_t& call, const char* bd_addr, uint16 handle) {
-  const char* name = "InitiateOTAFWU";
-  SV* failure = CheckCommandHash(aTHX_ call, call.Sv(1), name);
-  if (failure != nullptr) return failure;
-  if (g_script_debug) KessaPrintf(aTHX_ "Send initiate OTAFWU command to \"%s\":\n", call.TraceTransport());
-  BTProtocolContainer_t parameters;
-  failure = ConvertCommandHash(aTHX_ call, call.Sv(1), name, parameters);
-  if (failure != nullptr) return failure;
-  return Result(aTHX_ call, name, Client().InitiateOTAFWU(call.transport, bd_addr, handle, parameters));
+  return SendCommandHash(aTHX_ call, "InitiateOTAFWU", "initiate OTAFWU command",
+                         [&](const BTProtocolContainer_t& parameters) {
+                           return Client().InitiateOTAFWU(call.transport, bd_addr, handle, parameters);
+                         });
 }
 
 SV* InitiateOTAFWUbyBD_ADDR(pTHX_ const Call_t& call) { return InitiateOTAFWU(aTHX_ call, call.Text(0), 0); }
