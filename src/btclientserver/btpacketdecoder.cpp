@@ -6,6 +6,7 @@
 
 #include "btclientserver/btdecodedevent.h"
 #include "btclientserver/btpacketdecoderhooks.h"
+#include "btclientserver/numbertext.h"
 #include "btclientserver/btpacketwriter.h"
 #include "win32support/byteorder.h"
 #include "win32support/assertsupport.h"
@@ -64,35 +65,6 @@ void Append(char* buffer, int32 capacity, int32* length, const char* text) {
     buffer[*length + copied] = 0;
   }
   *length += text_length;
-}
-
-// The digits of value, at least min_digits of them (zeros in front), as
-// printf's "%0*u" writes them; returns the count written (no terminator).
-int32 WriteDecimal(char* out, uint32 value, int32 min_digits = 1) {
-  char digits[10];
-  int32 n = 0;
-  do {
-    digits[n++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  int32 length = 0;
-  for (int32 pad = n; pad < min_digits; pad++) out[length++] = '0';
-  while (n > 0) out[length++] = digits[--n];
-  return length;
-}
-
-// printf's "%X": upper-case hexadecimal digits without leading zeros.
-int32 WriteHex(char* out, uint32 value) {
-  static const char c_digits[] = "0123456789ABCDEF";
-  char digits[8];
-  int32 n = 0;
-  do {
-    digits[n++] = c_digits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  int32 length = 0;
-  while (n > 0) out[length++] = digits[--n];
-  return length;
 }
 
 // Three-Wire UART escapes: C0 stands for a delimiter, DB DC for C0, DB DD for

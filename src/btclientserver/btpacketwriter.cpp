@@ -7,6 +7,7 @@
 #include <string>
 
 #include "btclientserver/btpacketdecoderhooks.h"
+#include "btclientserver/numbertext.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
@@ -88,21 +89,6 @@ const char c_separator[] = "#---------------------------------------------------
 bool IsIdentifierChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '@';
-}
-
-// printf's "%0*u": at least min_digits digits, zeros in front; the count
-// written (no terminator).
-int32 WriteDecimal(char* out, uint32 value, int32 min_digits) {
-  char digits[10];
-  int32 n = 0;
-  do {
-    digits[n++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  int32 length = 0;
-  for (int32 pad = n; pad < min_digits; pad++) out[length++] = '0';
-  while (n > 0) out[length++] = digits[--n];
-  return length;
 }
 
 // Pieces joined into buffer (terminated); the length, or -1 when they do not
