@@ -45,14 +45,7 @@ void PairedTestWindow_t::SetTextIfDifferent(int position, const std::string& tex
 
 void PairedTestWindow_t::FixLayoutSize(int32 content_width, int32 bottom) {
   for (WindowHandle_t control : m_controls) ASSERT_TEXT(control != nullptr, "control created");
-  const int32 width = content_width + FrameWidth() * 2;
-  const int32 height = CaptionHeight() + bottom + FrameWidth() + 4;
-  Rect_t frame = GetFrame();
-  frame.right = frame.left + width;
-  frame.bottom = frame.top + height;
-  SetFrame(frame);
-  SetMinimumSize(width, height);
-  SetMaximumSize(width, height);
+  FixFrameToContent(content_width, bottom);
 }
 
 std::string PairedTestWindow_t::MenuText(bool transmit) {

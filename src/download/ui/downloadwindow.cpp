@@ -281,14 +281,7 @@ void DownloadWindow_t::CreateControls() {
   for (int group : {eDLC_setup_group, eDLC_minidriver_group, eDLC_firmware_group, eDLC_config_group, eDLC_static_group})
     Control(group)->lower();
   for (int i = 0; i < eDLC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
-  const int32 width = 873 + FrameWidth() * 2;
-  const int32 height = CaptionHeight() + y + FrameWidth() + 4;
-  Rect_t frame = GetFrame();
-  frame.right = frame.left + width;
-  frame.bottom = frame.top + height;
-  SetFrame(frame);
-  SetMinimumSize(width, height);
-  SetMaximumSize(width, height);
+  FixFrameToContent(873, y);
 }
 
 // ---- Small helpers ---------------------------------------------------------------------------

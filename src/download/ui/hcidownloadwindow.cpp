@@ -130,14 +130,7 @@ void HCIDownloadWindow_t::CreateControls() {
   Control(eHDLC_static_group)->lower();
   y += 60;
   for (int i = 0; i < eHDLC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
-  const int32 width = 600 + FrameWidth() * 2;
-  const int32 height = CaptionHeight() + y + FrameWidth() + 4;
-  Rect_t frame = GetFrame();
-  frame.right = frame.left + width;
-  frame.bottom = frame.top + height;
-  SetFrame(frame);
-  SetMinimumSize(width, height);
-  SetMaximumSize(width, height);
+  FixFrameToContent(600, y);
 }
 
 void HCIDownloadWindow_t::ShowParameters(const HCIDownloadParams_t& p) {

@@ -661,6 +661,17 @@ void MDIChildWindow_t::SetMaximumSize(int32 width, int32 height) {
   ApplySizeLimits();
 }
 
+void MDIChildWindow_t::FixFrameToContent(int32 content_width, int32 content_bottom) {
+  const int32 width = content_width + FrameWidth() * 2;
+  const int32 height = CaptionHeight() + content_bottom + FrameWidth() + 4;
+  Rect_t frame = GetFrame();
+  frame.right = frame.left + width;
+  frame.bottom = frame.top + height;
+  SetFrame(frame);
+  SetMinimumSize(width, height);
+  SetMaximumSize(width, height);
+}
+
 void MDIChildWindow_t::ApplySizeLimits() {
   if (m_sub_window == nullptr) return;
   // A minimised window has no minimum; only a normal one has a maximum.

@@ -121,6 +121,10 @@ class MDIChildWindow_t : public ControlHelper_t {
   void MoveControl(WindowHandle_t control, const Rect_t& frame);
   void SetMinimumSize(int32 width, int32 height);
   void SetMaximumSize(int32 width, int32 height);
+  // A window of fixed size: the frame around content_width by content_bottom
+  // of client area (plus a small margin below), which it can neither grow
+  // nor shrink from.
+  void FixFrameToContent(int32 content_width, int32 content_bottom);
   int32 AddComboBoxItem(WindowHandle_t combo_box, const char* text);
   // The support message box with this window as owner.
   uint32 ShowMessageBox(const char* caption, const char* text, int icon_kind, uint32 buttons);
