@@ -24,7 +24,7 @@ class TouchingParser_t : public ReportParser_t {
   void ReportDescriptorItemDecoded(const char* text) override { Touch(text); }
   void ReportDescriptorCollectionBegin(int32 offset) override { m_sum += (size_t)offset; }
   void ReportDescriptorCollectionEnd(int32 offset) override { m_sum += (size_t)offset; }
-  void ReportDescriptorReportID(int32 id, int32 offset) override { m_sum += (size_t)(id + offset); }
+  void ReportDescriptorReportID(int32 id, int32 offset) override { m_sum += (size_t)id + (size_t)offset; }
   void ReportItemDecoded(const char* name, int32 value, bool, const char* value_name) override {
     Touch(name);
     if (value_name != nullptr) Touch(value_name);
