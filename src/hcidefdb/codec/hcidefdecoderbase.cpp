@@ -17,6 +17,24 @@ constexpr int32 cMaxTextLength = 16384;
 // longest HCI texts (names of 248 bytes) and byte arrays of up to 341 bytes.
 constexpr size_t cScratchTextSize = 1024;
 
+// Room for a field's text and its terminator: on the stack for the usual
+// lengths, allocated only for longer ones.
+class TextBuffer_t {
+ public:
+  explicit TextBuffer_t(size_t characters) {
+    if (characters >= sizeof m_scratch) {
+      m_allocated.resize(characters);
+      m_text = m_allocated.data();
+    }
+  }
+  char* Text() { return m_text; }
+
+ private:
+  char m_scratch[cScratchTextSize];
+  std::string m_allocated;
+  char* m_text = m_scratch;
+};
+
 int32 NumericWidth(int32 type) { return NumericTypeWidth(type); }
 
 // A numeric field of that type and width (the bytes are there); signed types
@@ -350,14 +368,8 @@ status_t HCIDefDecoderBase_t::ExtractString(const HCIParamInfo_t& param, int32* 
   if (length > consumed) length = consumed;
   uint32 shown = 0;
   while (shown < length && data[shown] != 0 && data[shown] != '\r' && data[shown] != '\n') shown++;
-  // Texts of the usual lengths need no allocation.
-  char scratch[cScratchTextSize];
-  std::string allocated;
-  char* text = scratch;
-  if (shown >= sizeof scratch) {
-    allocated.resize(shown);
-    text = allocated.data();
-  }
+  TextBuffer_t buffer(shown);
+  char* text = buffer.Text();
   std::memcpy(text, data, shown);
   text[shown] = 0;
   *remaining -= (int32)consumed;
@@ -381,13 +393,8 @@ status_t HCIDefDecoderBase_t::ExtractByteArray(const HCIParamInfo_t& param, int3
   if (count > consumed) count = consumed;
   if (count > 0 && count * 3 - 1 >= (uint32)cMaxTextLength) return eSTAT_value_out_of_bounds;
   const uint32 characters = count > 0 ? count * 3 - 1 : 0;
-  char scratch[cScratchTextSize];
-  std::string allocated;
-  char* text = scratch;
-  if (characters >= sizeof scratch) {
-    allocated.resize(characters);
-    text = allocated.data();
-  }
+  TextBuffer_t buffer(characters);
+  char* text = buffer.Text();
   const bool reversed = param.Type() == eHCIPT_uint8_array_little_endian;
   for (uint32 i = 0; i < count; i++) {
     FormatHexByte(&text[3 * i], data[reversed ? count - 1 - i : i]);
