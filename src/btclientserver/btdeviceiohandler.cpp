@@ -257,6 +257,7 @@ void BTDeviceIOHandler_t::AttemptWrite() {
     if (!m_waiting_for_write) {
       readiness->Reset();
       const bool first = m_bytes_written == 0;
+      if (first && WriteQueuedTogether()) continue;
       if (first) PrepareWrite(head);
       completed = InitiateWrite(head->Data() + m_bytes_written, head->Size() - m_bytes_written, status, bytes,
                                 m_write_overlapped, head->DataContext());
@@ -289,6 +290,42 @@ void BTDeviceIOHandler_t::AttemptWrite() {
     readiness->StopWatching();
     CompleteHeadWrite(status);
   }
+}
+
+bool BTDeviceIOHandler_t::WriteQueuedTogether() {
+  constexpr int32 cMaxGathered = 16;
+  TransportWriteRequest_t* requests[cMaxGathered];
+  struct iovec parts[cMaxGathered];
+  int32 count = 0;
+  const int32 queued = m_pending_write_buffers.CountItems();
+  for (TransportWriteRequest_t* request = m_pending_write_buffers.Head();
+       request != nullptr && count < queued && count < cMaxGathered; request = request->Next()) {
+    if (request->Size() <= 0 || !WritesGathered(request)) break;
+    requests[count++] = request;
+  }
+  if (count < 2) return false;
+  for (int32 i = 0; i < count; i++) {
+    PrepareWrite(requests[i]);
+    parts[i].iov_base = requests[i]->Data();
+    parts[i].iov_len = (size_t)requests[i]->Size();
+  }
+  int32 bytes = 0;
+  if (!InitiateGatheredWrite(parts, count, bytes) || bytes <= 0) return false;
+  // As one at a time would: each request logged as its first byte goes,
+  // completed once its last has gone, in queue order.
+  for (int32 i = 0; i < count && bytes > 0; i++) {
+    TransportWriteRequest_t* request = requests[i];
+    // A completion may have reset the engine and flushed the queue.
+    if (m_pending_write_buffers.Head() != request || m_bytes_written != 0) break;
+    LogWrittenPacket(request);
+    if (bytes < request->Size()) {
+      m_bytes_written = bytes;
+      break;
+    }
+    bytes -= request->Size();
+    CompleteHeadWrite(eSTAT_ok);
+  }
+  return true;
 }
 
 void BTDeviceIOHandler_t::LogWrittenPacket(const TransportWriteRequest_t* request) {

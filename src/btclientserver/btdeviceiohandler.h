@@ -10,6 +10,8 @@
 // engine's read or write trigger then watches the descriptor for readiness
 // (and, where the device keeps time-outs, a deadline), and the event thread
 // finishes the operation when the trigger fires. No extra thread is involved.
+#include <sys/uio.h>
+
 #include "btclientserver/btwriterequest.h"
 #include "platform/devicereadiness.h"
 #include "win32support/eventtrigger.h"
@@ -95,6 +97,13 @@ class BTDeviceIOHandler_t {
                              DeviceIOOverlapped_t& overlapped, uint16 data_context) = 0;
   virtual bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status,
                                         int32& bytes_written) = 0;
+  // Requests the device may write in one call with those queued next to
+  // them (a window of link-layer frames). The gathered write: true with the
+  // bytes taken (possibly fewer than all); false when it took nothing now,
+  // or the device writes one request at a time at the moment. The head then
+  // goes alone, which reports any wait or error.
+  virtual bool WritesGathered(const TransportWriteRequest_t* request) const { return false; }
+  virtual bool InitiateGatheredWrite(const struct iovec* parts, int32 count, int32& bytes_written) { return false; }
 
   // ---- operations
   DeviceIOTrigger_t* ReadTrigger() { return &m_read_trigger; }
@@ -126,6 +135,9 @@ class BTDeviceIOHandler_t {
   DeviceIOOverlapped_t m_write_overlapped;
 
  private:
+  // Writes the head and the gatherable requests queued behind it in one
+  // call; false when it wrote nothing (the head then goes alone).
+  bool WriteQueuedTogether();
   static void ReadTriggered(void* engine);
   static void WriteTriggered(void* engine);
   void LogWrittenPacket(const TransportWriteRequest_t* request);

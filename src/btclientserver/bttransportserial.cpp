@@ -578,6 +578,20 @@ void BTTransportSerial_t::SlipWriteDirect(const uint8* bytes, int32 count) {
 
 bool BTTransportSerial_t::SendSleepRequest() { return m_slip != nullptr && m_slip->SendSleep(); }
 
+bool BTTransportSerial_t::WritesGathered(const TransportWriteRequest_t* request) const {
+  return m_slip != nullptr && request->DataContext() == (uint16)(cBDC_slip_frame | cBDC_tx);
+}
+
+bool BTTransportSerial_t::InitiateGatheredWrite(const struct iovec* parts, int32 count, int32& bytes_written) {
+  bytes_written = 0;
+  // A held-low receive line and DTR as wake act around each request.
+  if (m_rx_held_low || m_dtr_as_bt_wake_state.Enabled()) return false;
+  uint32 done = 0;
+  if (!m_port.WriteGathered(parts, count, &done)) return false;
+  bytes_written = (int32)done;
+  return true;
+}
+
 void BTTransportSerial_t::PrepareWrite(TransportWriteRequest_t* request) {
   if (m_slip != nullptr) m_slip->RefreshAck(request);
 }

@@ -72,6 +72,9 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
   void PrepareWrite(TransportWriteRequest_t* request) override;
+  // The frames of a Three-Wire window go out in one call.
+  bool WritesGathered(const TransportWriteRequest_t* request) const override;
+  bool InitiateGatheredWrite(const struct iovec* parts, int32 count, int32& bytes_written) override;
   bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override;
 
   // ---- H4

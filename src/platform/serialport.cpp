@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -402,10 +403,27 @@ bool SerialPort_t::Read(void* buffer, uint32_t size, uint32_t* done) {
 }
 
 bool SerialPort_t::Write(const void* data, uint32_t size, uint32_t* done) {
+  if (size == 0) {
+    if (done != nullptr) *done = 0;
+    return m_fd >= 0 ? true : Fail(ERROR_INVALID_HANDLE);
+  }
+  struct iovec one = {const_cast<void*>(data), size};
+  return WriteGathered(&one, 1, done);
+}
+
+bool SerialPort_t::WriteGathered(const struct iovec* parts, int count, uint32_t* done) {
   if (done != nullptr) *done = 0;
   if (m_fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  if (size == 0) return true;
-  const ssize_t put = m_fake ? send(m_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : write(m_fd, data, size);
+  if (count <= 0) return true;
+  ssize_t put;
+  if (m_fake) {
+    struct msghdr message = {};
+    message.msg_iov = const_cast<struct iovec*>(parts);
+    message.msg_iovlen = (size_t)count;
+    put = sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else {
+    put = writev(m_fd, parts, count);
+  }
   if (put < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ERROR_IO_PENDING);
     const int error = errno;

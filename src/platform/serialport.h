@@ -52,6 +52,8 @@
 // Queue sizes (SetupComm), the event mask (SetCommMask) and the time-outs
 // (SetTimeouts) are accepted and remembered for the caller; the driver's
 // queues are its own, and time-outs are the caller's deadlines to keep.
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -159,6 +161,9 @@ class SerialPort_t {
   // up fails writes with ERROR_IO_DEVICE (EIO).
   bool Read(void* buffer, uint32_t size, uint32_t* done);
   bool Write(const void* data, uint32_t size, uint32_t* done);
+  // As Write, for several buffers in one call, in order; *done counts across
+  // them.
+  bool WriteGathered(const struct iovec* parts, int count, uint32_t* done);
 
   bool GetState(SerialDCB_t& dcb) const;
   // On failure the shadow and the driver keep their previous settings.

@@ -127,6 +127,34 @@ TEST_F(SerialPty, BytesCrossUnchangedBothWaysWithoutEcho) {
   EXPECT_EQ(0u, done);
 }
 
+// Several buffers in one call arrive as one stream, in order; a full line
+// takes none of them and says so as a single write would.
+void ExpectGatheredWritesCross(SerialPort_t& port, int peer) {
+  const std::string parts[] = {"\xC0" + c_binary, std::string(), c_binary + "\xC0"};
+  iovec vector[3];
+  for (int i = 0; i < 3; i++) vector[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  uint32_t done = 0;
+  ASSERT_TRUE(port.WriteGathered(vector, 3, &done)) << PlatformGetLastError();
+  const std::string all = parts[0] + parts[1] + parts[2];
+  EXPECT_EQ(all.size(), done);
+  EXPECT_EQ(all, DrainFd(peer, all.size()));
+
+  const std::string block(4096, 'x');
+  iovec big = {const_cast<char*>(block.data()), block.size()};
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; i++) {
+    done = 0;
+    if (!port.WriteGathered(&big, 1, &done)) {
+      EXPECT_EQ(ERROR_IO_PENDING, PlatformGetLastError());
+      EXPECT_EQ(0u, done);
+      full = true;
+    }
+  }
+  EXPECT_TRUE(full) << "the line never filled";
+}
+
+TEST_F(SerialPty, GatheredWritesCrossInOrderAndAFullLineTakesNone) { ExpectGatheredWritesCross(port, pty.Master()); }
+
 TEST_F(SerialPty, ReadAfterTheFarSideHangsUpReportsTheDeviceGone) {
   pty.CloseMaster();
   char buffer[8];
@@ -633,6 +661,8 @@ TEST_F(SerialFake, DataCrossesAndCountsAsQueued) {
   EXPECT_EQ(4u, block.cbInQue);
   EXPECT_EQ("\x04\x0e\x04\x01", DrainPort(port, 4));
 }
+
+TEST_F(SerialFake, GatheredWritesCrossInOrderAndAFullLineTakesNone) { ExpectGatheredWritesCross(port, fake.PeerFd()); }
 
 TEST_F(SerialFake, InputLinesReadAsModemStatus) {
   for (uint32_t lines : {0u, (uint32_t)MS_CTS_ON, (uint32_t)(MS_DSR_ON | MS_RLSD_ON), (uint32_t)MS_RING_ON,

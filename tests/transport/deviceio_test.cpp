@@ -52,6 +52,80 @@ TEST_F(DeviceIOTest, APartlyCompletedWriteGoesOnAtOnceAndIsLoggedOnce) {
   EXPECT_EQ(0, m_transport->CountPendingWrites());
 }
 
+// Requests the device writes together (a link layer's window of frames) go
+// out in one call and otherwise end as one at a time would: each prepared
+// before it goes, logged once, completed in order; what a call left over of
+// a request goes on alone; a call that took nothing leaves the head to go
+// alone, which then waits as usual.
+TEST_F(DeviceIOTest, QueuedFramesGoOutTogetherAndEndAsOneAtATimeWould) {
+  const uint16 frame = cBDC_slip_frame | cBDC_tx;
+  const uint16 other = cBDC_raw_bytes | cBDC_tx;
+  using S = ScriptedTransport;
+  struct Case {
+    const char* what;
+    std::vector<uint16> queue;  // 10-byte requests of these contexts
+    std::deque<S::Step> writes;
+    std::vector<std::vector<int32>> gathered;
+    std::vector<int32> single;
+    int32 prepared;
+    size_t logged;
+    size_t completed;  // the first ones in queue order, each with status 0
+  };
+  const Case cases[] = {
+      {"all taken", {frame, frame, frame}, {S::Wrote(30)}, {{10, 10, 10}}, {}, 3, 3, 3},
+      {"the call ends inside the second",
+       {frame, frame, frame},
+       {S::Wrote(15), S::Wrote(5), S::Wrote(10)},
+       {{10, 10, 10}},
+       {5, 10},
+       4,
+       3,
+       3},
+      {"the call ends at a boundary",
+       {frame, frame, frame},
+       {S::Wrote(10), S::Wrote(10), S::Wrote(10)},
+       {{10, 10, 10}, {10, 10}},
+       {10},
+       6,
+       3,
+       3},
+      {"nothing taken: the head waits alone", {frame, frame}, {S::Fails(cPending)}, {{10, 10}}, {10}, 3, 1, 0},
+      {"only requests of the context go together",
+       {frame, frame, other, frame},
+       {S::Wrote(20), S::Wrote(10), S::Wrote(10)},
+       {{10, 10}},
+       {10, 10},
+       4,
+       4,
+       4},
+      {"a lone frame goes as before", {other, frame}, {S::Wrote(10), S::Wrote(10)}, {}, {10, 10}, 2, 2, 2},
+  };
+  // Kept to the end: a completion is found by the request's address.
+  std::vector<std::unique_ptr<BTCommandContainer_t>> requests;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    m_owner.completions.clear();
+    m_owner.logged.clear();
+    m_transport->gathered_context = frame;
+    const size_t first = requests.size();
+    for (uint16 context : c.queue) {
+      requests.emplace_back(new BTCommandContainer_t());
+      Queue(10, context, requests.back().get());
+    }
+    m_transport->writes = c.writes;
+    m_transport->AttemptWrite();
+    EXPECT_EQ(c.gathered, m_transport->gathered_asks);
+    EXPECT_EQ(c.single, m_transport->write_asks);
+    EXPECT_EQ(c.prepared, m_transport->prepared);
+    for (size_t i = 0; i < c.queue.size(); i++)
+      EXPECT_EQ(i < c.completed ? 0 : 1, m_owner.CompletionOf(requests[first + i].get())) << "request " << i;
+    EXPECT_EQ((int32)(c.queue.size() - c.completed), m_transport->CountPendingWrites());
+    ASSERT_EQ(c.logged, m_owner.logged.size());
+    for (const auto& logged : m_owner.logged) EXPECT_EQ(10u, logged.bytes.size());
+  }
+}
+
 TEST_F(DeviceIOTest, APendingWriteFinishesWhenTheDeviceSaysSo) {
   BTCommandContainer_t request;
   Queue(10, cBDC_raw_bytes | cBDC_tx, &request);

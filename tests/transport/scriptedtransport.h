@@ -42,6 +42,11 @@ class ScriptedTransport : public BTTransport_t, public BTDeviceIOHandler_t {
   std::vector<int32> read_asks, write_asks;
   std::vector<bool> first_byte_flags;
   int32 prepared = 0;
+  // Requests of this data context may go out together (0: none do); the
+  // request sizes of each gathered write, which takes its bytes from the
+  // write steps as a single write does.
+  uint16 gathered_context = 0;
+  std::vector<std::vector<int32>> gathered_asks;
   // What SetProtocolForDeviceType saw, and a failure it is to give.
   std::vector<TranProtocol_t> protocol_during_change, previous_protocols;
   status_t fail_protocol_with = 0;
@@ -119,6 +124,16 @@ class ScriptedTransport : public BTTransport_t, public BTDeviceIOHandler_t {
     return NextWrite(status, bytes_written);
   }
   bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override {
+    return NextWrite(status, bytes_written);
+  }
+  bool WritesGathered(const TransportWriteRequest_t* request) const override {
+    return gathered_context != 0 && request->DataContext() == gathered_context;
+  }
+  bool InitiateGatheredWrite(const struct iovec* parts, int32 count, int32& bytes_written) override {
+    std::vector<int32> sizes;
+    for (int32 i = 0; i < count; i++) sizes.push_back((int32)parts[i].iov_len);
+    gathered_asks.push_back(sizes);
+    status_t status = 0;
     return NextWrite(status, bytes_written);
   }
 
