@@ -11,7 +11,7 @@ import time
 
 from . import h4, hci
 from .h4 import hexline
-from .handlers import all_handlers
+from .handlers import Handler, all_handlers
 
 IDLE_FLUSH_S = 0.02      # a shorter diagnostics command ends when the line goes quiet
 RATE_TOLERANCE = 0.02
@@ -57,6 +57,7 @@ class Controller:
         self.host_cutter.test_mode = self.up_cutter.test_mode = test_mode
         self.rules = list(rules)
         self.handlers = [cls(self) for cls in all_handlers()]
+        self._answering_cache = {}
         self.raw_owner = {}
         self.events = {}
         for handler in self.handlers:
@@ -206,8 +207,8 @@ class Controller:
     def _end_run(self):
         if self.in_acl_run:
             self.in_acl_run = False
-            for handler in self.handlers:
-                handler.on_run_end()
+            for function in self._answering("on_run_end"):
+                function()
 
     def host_packet(self, packet):
         ptype = packet[0]
@@ -234,10 +235,21 @@ class Controller:
                 self.note("unanswered", hexline(packet))
 
     def _dispatch(self, method, *args):
-        for handler in self.handlers:
-            if getattr(handler, method)(*args):
+        for function in self._answering(method):
+            if function(*args):
                 return True
         return False
+
+    def _answering(self, method):
+        """The handlers' own versions of a method, in handler order: the
+        base class's answer nothing, so asking them only costs time."""
+        found = self._answering_cache.get(method)
+        if found is None:
+            base = getattr(Handler, method)
+            found = tuple(getattr(handler, method) for handler in self.handlers
+                          if getattr(type(handler), method) is not base)
+            self._answering_cache[method] = found
+        return found
 
     def _command(self, packet, late_done=False):
         opcode, params = hci.parse_command(packet[1:])

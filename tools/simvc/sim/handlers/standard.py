@@ -4,7 +4,7 @@ types, local loopback), and without an emulator a small built-in set."""
 import struct
 
 from . import Handler
-from .. import hci
+from .. import h4, hci
 
 # What an inquiry through this controller finds besides what the emulator finds.
 EIR_DEVICE = ("00:5A:11:00:00:10", 0x240404, 0x1234, -42, "simvc EIR device")
@@ -80,7 +80,6 @@ class Standard(Handler):
             self.ctrl.send_host_packet(self.ctrl_frame(packet))
 
     def ctrl_frame(self, packet):
-        from .. import h4
         return h4.frame(packet[0], packet[1:], self.ctrl.byte_flow)
 
     def on_upstream(self, packet):

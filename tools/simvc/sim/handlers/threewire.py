@@ -43,6 +43,7 @@ class ThreeWireLink:
         self.window = 1                # the host's, from its CONFIG
         self.with_crc = True
         self.unacked = []              # [seq, type, payload, sent]
+        self.sent = 0                  # how many at its head went out: they go in order
         self.ack_armed = False
         self.retransmit_armed = False
         self.progress = 0
@@ -190,6 +191,7 @@ class ThreeWireLink:
                 break
             if ((entry[0] + 1) & 7) == ack:
                 del self.unacked[:i + 1]
+                self.sent -= i + 1
                 self.progress += 1
                 # Sent once the whole read is cut (decode): then the frames
                 # carry the acknowledgement of all of it.
@@ -236,6 +238,12 @@ class ThreeWireLink:
             if self.unacked:
                 out += tw.frame(tw.LINK, tw.WAKEUP, with_crc=False)
             return bytes(out)
+        if not again and self.sent >= min(len(self.unacked), self.window):
+            # The window holds nothing new (the usual case while the host's
+            # acknowledgements are on their way).
+            if self.unacked:
+                self.arm_retransmit()
+            return b""
         for entry in self.unacked[:self.window]:
             if entry[3] and not again:
                 continue
@@ -253,6 +261,7 @@ class ThreeWireLink:
             self.last_ack_sent = self.rx_seq
             out += tw.frame(entry[1], entry[2], reliable=True, seq=entry[0], ack=self.rx_seq,
                             with_crc=self.with_crc, corrupt_crc=corrupt)
+        self.sent = max(self.sent, min(len(self.unacked), self.window))
         if self.unacked:
             self.arm_retransmit()
         return bytes(out)
