@@ -5,7 +5,7 @@
 // - reliable ACL data through the serial transport over a pseudo-terminal
 //   with the simulated controller in local loopback, once with H4 and once
 //   with Three-Wire (window 7) on the same line: packets and payload bytes
-//   per second there and back (target: Three-Wire at least 80% of H4's
+//   per second there and back, a batch's worth always in flight (target: Three-Wire at least 80% of H4's
 //   bytes/s). The simulator is a Python process, so the figures say how fast
 //   the pair goes, not the line (a pseudo-terminal has no line rate). The
 //   simulator runs on the system Python (/usr/bin/python3), without its
@@ -162,25 +162,43 @@ void LoopbackACL(benchmark::State& state, bool three_wire) {
   } else {
     const int32 kBatch = 200;
     const int32 kData = 200;
+    uint64 queued = 0;
+    auto queue_one = [&] {
+      TransportWriteRequest_t* write = transport->AllocateWriteRequest(
+          1 + 4 + kData, (uint16)(cBDC_acl_data | cBDC_tx | cBDC_includes_uart_tran_header), nullptr);
+      uint8* p = write->Data();
+      p[0] = 2;
+      p[1] = 0x01;
+      p[2] = 0x20;
+      p[3] = (uint8)kData;
+      p[4] = 0;
+      memset(p + 5, 0x5A, kData);
+      transport->WriteACLPacket(write);
+      queued++;
+    };
+    // A sender that keeps the line busy: a batch's worth of packets is in
+    // flight at all times, a new one queued for each that came back (from
+    // the pump, not from inside the transport's delivery). Sending a batch
+    // and waiting for all of it to return would time the line draining
+    // after every batch: with Three-Wire the last frames' acknowledgements
+    // then wait for the timer, as nothing else is left to carry them.
+    auto top_up = [&] {
+      while (queued < owner.acl_packets + kBatch) queue_one();
+    };
+    top_up();
     for (auto _ : state) {
       const uint64 target = owner.acl_packets + kBatch;
-      for (int32 i = 0; i < kBatch; i++) {
-        TransportWriteRequest_t* write = transport->AllocateWriteRequest(
-            1 + 4 + kData, (uint16)(cBDC_acl_data | cBDC_tx | cBDC_includes_uart_tran_header), nullptr);
-        uint8* p = write->Data();
-        p[0] = 2;
-        p[1] = 0x01;
-        p[2] = 0x20;
-        p[3] = (uint8)kData;
-        p[4] = 0;
-        memset(p + 5, 0x5A, kData);
-        transport->WriteACLPacket(write);
-      }
-      if (!owner.PumpUntil([&] { return owner.acl_packets >= target; }, 60000)) {
+      if (!owner.PumpUntil(
+              [&] {
+                top_up();
+                return owner.acl_packets >= target;
+              },
+              60000)) {
         state.SkipWithError("packets were lost");
         break;
       }
     }
+    if (!owner.PumpUntil([&] { return owner.acl_packets >= queued; }, 60000)) state.SkipWithError("packets were lost");
     state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
     state.SetBytesProcessed((int64_t)state.iterations() * kBatch * kData);
     state.counters["read_errors"] = (double)owner.read_errors;
