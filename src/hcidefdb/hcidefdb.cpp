@@ -142,6 +142,10 @@ status_t HCIDefDB_t::Load(const char** file_name) {
   }
   SortValueNames(m_error_code_enum, m_error_code_names);
   SortValueNames(m_opcode_enum, m_opcode_names);
+  m_error_code_by_value.assign(256, nullptr);
+  for (const ValueName_t& entry : m_error_code_names)
+    if (entry.value < m_error_code_by_value.size() && m_error_code_by_value[entry.value] == nullptr)
+      m_error_code_by_value[entry.value] = entry.name;
   return eSTAT_ok;
 }
 

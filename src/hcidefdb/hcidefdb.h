@@ -40,7 +40,12 @@ class HCIDefDB_t {
   const List_t<HCIEnumValue_t>* OpcodeEnum() const { return &m_opcode_enum; }
   // The name the list above gives a value (its first named entry of that
   // value), or null; a binary search instead of a walk over every opcode.
-  const char* ErrorCodeName(uint32 value) const { return FindValueName(m_error_code_names, value); }
+  // Error codes are one byte and named in every decoded status: those are
+  // looked up by index.
+  const char* ErrorCodeName(uint32 value) const {
+    return value < m_error_code_by_value.size() ? m_error_code_by_value[value]
+                                                : FindValueName(m_error_code_names, value);
+  }
   const char* OpcodeName(uint32 value) const { return FindValueName(m_opcode_names, value); }
   // Null for the HCI database.
   const char* FileName() const { return m_file_name; }
@@ -67,9 +72,11 @@ class HCIDefDB_t {
   OwningList_t<HCIEnumValue_t> m_error_code_enum;
   OwningList_t<HCIEnumValue_t> m_opcode_enum;
   OwningList_t<HCISharedEnum_t> m_shared_enums;
-  // The two lists by value, made when a load completes.
+  // The two lists by value, made when a load completes, and the first name
+  // of each one-byte error code from the first of them.
   std::vector<ValueName_t> m_error_code_names;
   std::vector<ValueName_t> m_opcode_names;
+  std::vector<const char*> m_error_code_by_value;
 };
 
 // The process-wide databases, loaded at start-up in this order.
