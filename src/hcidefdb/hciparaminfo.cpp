@@ -59,12 +59,14 @@ HCIParamInfo_t::HCIParamInfo_t(char* name, const HCIParamTypeRecord_t& type)
       m_decode_value(nullptr),
       m_valid_length(nullptr),
       m_present_if(nullptr),
-      m_enabled_if(nullptr) {
+      m_enabled_if(nullptr),
+      m_decode_traits(0) {
   if (IsBoolbitType(m_type.type)) {
     const HCIParamTypeRecord_t& paramtype = m_type;
     ASSERT(paramtype.u.bitfield.msb == paramtype.u.bitfield.lsb);
   }
   InitBounds();
+  UpdateDecodeTraits();
 }
 
 namespace {
@@ -160,6 +162,19 @@ void HCIParamInfo_t::InitBounds() {
   m_max_absolute = max;
 }
 
+void HCIParamInfo_t::UpdateDecodeTraits() {
+  uint8 traits = 0;
+  if (m_present_if != nullptr || m_enabled_if != nullptr || m_not_in_binary_message) traits |= cDecodeConditional;
+  // A constant bound is already MinAbsolute or MaxAbsolute.
+  if ((m_min != nullptr && !m_min->IsConstant()) || (m_max != nullptr && !m_max->IsConstant()))
+    traits |= cDecodeBoundRules;
+  const int32 type = m_type.type;
+  if (m_enum_values != nullptr || m_bitmap_values != nullptr || type == eHCIPT_errorcode8 || type == eHCIPT_opcode16 ||
+      type == eHCIPT_lmpopcode8 || type == eHCIPT_lmpopcode16)
+    traits |= cDecodeValueNames;
+  m_decode_traits = traits;
+}
+
 uint8 HCIParamInfo_t::BitfieldMSB() const {
   ASSERT(m_type.type >= eHCIPT_bitfield_in_uint8 && m_type.type <= eHCIPT_boolbit_in_uint32_big_endian);
   return m_type.u.bitfield.msb;
@@ -192,6 +207,7 @@ bool HCIParamInfo_t::StoreOnce(HCIExpression_t*& slot, HCIExpression_t* expressi
 
 void HCIParamInfo_t::SetMin(HCIExpression_t* expression) {
   if (!StoreOnce(m_min, expression, "Duplicate minimum")) return;
+  UpdateDecodeTraits();
   if (expression->IsConstant()) {
     m_min_absolute = expression->ConstantValue();
     if (!IsSignedType(m_type.type)) m_default = m_min_absolute;
@@ -200,6 +216,7 @@ void HCIParamInfo_t::SetMin(HCIExpression_t* expression) {
 
 void HCIParamInfo_t::SetMax(HCIExpression_t* expression) {
   if (!StoreOnce(m_max, expression, "Duplicate maximum")) return;
+  UpdateDecodeTraits();
   if (expression->IsConstant()) m_max_absolute = expression->ConstantValue();
 }
 
@@ -221,6 +238,7 @@ void HCIParamInfo_t::SetPresentIf(HCICondition_t* condition) {
     return;
   }
   m_present_if = condition;
+  UpdateDecodeTraits();
 }
 
 void HCIParamInfo_t::SetEnabledIf(HCICondition_t* condition) {
@@ -235,6 +253,7 @@ void HCIParamInfo_t::SetEnabledIf(HCICondition_t* condition) {
     return;
   }
   m_enabled_if = condition;
+  UpdateDecodeTraits();
 }
 
 void HCIParamInfo_t::SetEnum(HCIEnumValueList_t* values, bool owns) {
@@ -248,6 +267,7 @@ void HCIParamInfo_t::SetEnum(HCIEnumValueList_t* values, bool owns) {
   m_enum_values = values;
   m_owns_enum = owns;
   if (values->CountItems() > 0) m_default = values->ItemAt(0)->Value();
+  UpdateDecodeTraits();
 }
 
 void HCIParamInfo_t::SetBitmap(HCIEnumValueList_t* values) {
@@ -259,6 +279,7 @@ void HCIParamInfo_t::SetBitmap(HCIEnumValueList_t* values) {
     return;
   }
   m_bitmap_values = values;
+  UpdateDecodeTraits();
 }
 
 void HCIParamInfo_t::SetNote(char* note) {

@@ -222,6 +222,16 @@ class HCIParamInfo_t {
     }
     return EvaluateValidLengthRule(valid_length, extract_functions, extract_info);
   }
+  // What a decoder checks on every field, in one byte that the setters keep
+  // in step: a present_if, an enabled_if or not_in_binary_message
+  // (cDecodeConditional); a min or max that is worked out from other fields
+  // (cDecodeBoundRules; a constant one is MinAbsolute or MaxAbsolute); names
+  // for the values, from an enumeration, a bitmap or the type
+  // (cDecodeValueNames).
+  static constexpr uint8 cDecodeConditional = 1;
+  static constexpr uint8 cDecodeBoundRules = 2;
+  static constexpr uint8 cDecodeValueNames = 4;
+  uint8 DecodeTraits() const { return m_decode_traits; }
   // Any rule that reads other parameters is attached.
   bool NeedsDecodeContainer() const {
     return m_min || m_max || m_encode_value || m_decode_value || m_valid_length || m_present_if || m_enabled_if;
@@ -244,7 +254,10 @@ class HCIParamInfo_t {
   void SetNote(char* note);
   void SetDefault(uint32 value);
   void SetBinaryMessageOnly() { m_binary_message_only = true; }
-  void SetNotInBinaryMessage() { m_not_in_binary_message = true; }
+  void SetNotInBinaryMessage() {
+    m_not_in_binary_message = true;
+    UpdateDecodeTraits();
+  }
   // Adopts the text; joins it to earlier documentation with one blank.
   void AddDoc(char* text);
 
@@ -255,6 +268,7 @@ class HCIParamInfo_t {
   bool EvaluateValidLengthRule(uint32* valid_length, const ExtractFunctions_t& extract_functions,
                                const void* extract_info) const;
   void InitBounds();
+  void UpdateDecodeTraits();
 
   char* m_name;
   HCIParamTypeRecord_t m_type;
@@ -275,6 +289,7 @@ class HCIParamInfo_t {
   HCIExpression_t* m_valid_length;
   HCICondition_t* m_present_if;
   HCICondition_t* m_enabled_if;
+  uint8 m_decode_traits;
 };
 
 // Whether a parameter of the list has a rule that reads other parameters.
