@@ -176,4 +176,71 @@ TEST_F(CodecTest, NeverReadsPastTheGivenLength) {
   EXPECT_TRUE(Assertions().empty());
 }
 
+// The decoder takes what it checks on every field from each parameter's
+// definition: bounds worked out from earlier fields, constant bounds, and
+// bitmap names longer than its first text room (decoded one after another
+// with one decoder, so that each text is built afresh).
+TEST_F(CodecTest, BoundsAndBitmapNamesComeFromEachDefinition) {
+  testenv::WriteFile(deftest::ProgramDir() + "/RuleDef.txt", R"(SECTION "Rules" 0x01
+{
+  COMMAND "Limited" 0x0001
+  {
+    PARAM "Limit" uint8;
+    PARAM "Value" uint8 min = ( "Limit" - 2 ) max = "Limit";
+  }
+  COMMAND "Constant" 0x0002
+  {
+    PARAM "Small" int8 min = -5 max = 5;
+    PARAM "Word" uint16 min = 0x0006 max = 0x0C80;
+  }
+  COMMAND "Flags" 0x0003
+  {
+    PARAM "Mask" uint8 bitmap { {0x01, "Inquiry_Scan_Enabled_Flag"}, {0x02, "Page_Scan_Enabled_Flag"},
+                                {0x04, "Periodic_Inquiry_Flag"}, {0x08, "Extended_Inquiry_Response_Flag"} };
+  }
+}
+)");
+  HCIDefDB_t db("RuleDef.txt");
+  ASSERT_EQ(0, db.Load());
+  const struct {
+    const char* command;
+    const char* params;
+    status_t status;
+    const char* fields;
+  } cases[] = {
+      {"Limited", "05 05", 0, "Limit=5; Value=5"},
+      {"Limited", "05 03", 0, "Limit=5; Value=3"},
+      {"Limited", "05 06", eSTAT_value_out_of_bounds, "Limit=5"},
+      {"Limited", "05 02", eSTAT_value_out_of_bounds, "Limit=5"},
+      {"Limited", "FF FF", 0, "Limit=255; Value=255"},
+      {"Constant", "05 06 00", 0, "Small=5; Word=6"},
+      {"Constant", "FB 80 0C", 0, "Small=-5; Word=3200"},
+      {"Constant", "06 06 00", eSTAT_value_out_of_bounds, ""},
+      {"Constant", "FA 06 00", eSTAT_value_out_of_bounds, ""},
+      {"Constant", "00 05 00", eSTAT_value_out_of_bounds, "Small=0"},
+      {"Constant", "00 81 0C", eSTAT_value_out_of_bounds, "Small=0"},
+      {"Flags", "0F", 0,
+       "Mask=15'Inquiry_Scan_Enabled_Flag | Page_Scan_Enabled_Flag | Periodic_Inquiry_Flag | "
+       "Extended_Inquiry_Response_Flag'"},
+      {"Flags", "0A", 0, "Mask=10'Page_Scan_Enabled_Flag | Extended_Inquiry_Response_Flag'"},
+      {"Flags", "FF", 0,
+       "Mask=255'Inquiry_Scan_Enabled_Flag | Page_Scan_Enabled_Flag | Periodic_Inquiry_Flag | "
+       "Extended_Inquiry_Response_Flag'"},
+      {"Flags", "04", 0, "Mask=4'Periodic_Inquiry_Flag'"},
+      {"Flags", "F0", 0, "Mask=240''"},
+  };
+  for (const auto& c : cases) {
+    const HCICommandInfo_t* command = db.FindCommandByName(c.command);
+    ASSERT_NE(nullptr, command) << c.command;
+    const std::vector<uint8> bytes = Bytes(c.params);
+    int32 remaining = (int32)bytes.size();
+    m_decoder.fields.clear();
+    EXPECT_EQ(c.status, m_decoder.DecodeCommandParams(command, bytes.data(), &remaining))
+        << c.command << " " << c.params;
+    EXPECT_EQ(c.fields, Render(m_decoder.fields)) << c.command << " " << c.params;
+    if (c.status == 0) EXPECT_EQ(0, remaining) << c.command << " " << c.params;
+  }
+  EXPECT_TRUE(Assertions().empty());
+}
+
 }  // namespace

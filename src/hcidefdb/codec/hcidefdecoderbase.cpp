@@ -37,6 +37,13 @@ class TextBuffer_t {
 
 int32 NumericWidth(int32 type) { return NumericTypeWidth(type); }
 
+// Whether the name is "Status", compared in place: it is checked on every
+// Command Complete.
+inline bool IsStatusName(const char* name) {
+  return name[0] == 'S' && name[1] == 't' && name[2] == 'a' && name[3] == 't' && name[4] == 'u' && name[5] == 's' &&
+         name[6] == 0;
+}
+
 // A numeric field of that type and width (the bytes are there); signed types
 // are sign-extended.
 inline uint32 ReadNumber(int32 type, int32 width, const uint8* data) {
@@ -50,11 +57,17 @@ inline uint32 ReadNumber(int32 type, int32 width, const uint8* data) {
       return ReadUINT16BigEndian(data);
     case eHCIPT_uint32_big_endian:
       return ReadUINT32BigEndian(data);
-    default: {
-      uint32 value = 0;
-      for (int32 i = 0; i < width; i++) value |= (uint32)data[i] << (8 * i);
-      return value;
-    }
+    default:
+      switch (width) {
+        case 1:
+          return data[0];
+        case 2:
+          return ReadUINT16LittleEndian(data);
+        case 3:
+          return (uint32)data[0] | (uint32)data[1] << 8 | (uint32)data[2] << 16;
+        default:
+          return ReadUINT32LittleEndian(data);
+      }
   }
 }
 }  // namespace
@@ -66,7 +79,6 @@ const ExtractFunctions_t HCIDefDecoderBase_t::c_extract_functions = {
 HCIDefDecoderBase_t::HCIDefDecoderBase_t()
     : m_use_decode_container(false),
       m_value_name_buffer(nullptr),
-      m_value_name_length(0),
       m_value_name_capacity(0),
       m_have_opcode(false),
       m_last_opcode(0) {}
@@ -87,6 +99,39 @@ bool HCIDefDecoderBase_t::DecoderParamValue(const char* name, uint32* value, con
 
 // Decoded fields are kept as integers only: none has a text.
 const char* HCIDefDecoderBase_t::DecoderParamString(const char* name, const void* extract_info) { return nullptr; }
+
+// Most fields are integers: this is kept inline in the decode loop, the rarer
+// parts (bounds worked out from other fields, value names) are calls.
+__attribute__((always_inline)) inline status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param,
+                                                                                       uint32 value) {
+  // Only bounds worked out from other fields are evaluated; the others are
+  // the declared constants.
+  const uint8 traits = param.DecodeTraits();
+  uint32 min = param.MinAbsolute();
+  uint32 max = param.MaxAbsolute();
+  if (traits & HCIParamInfo_t::cDecodeBoundRules) {
+    const status_t status = EvaluateBounds(param, &min, &max);
+    if (!success(status)) return status;
+  }
+  const int32 type = param.Type();
+  const bool is_signed = IsSignedType(type);
+  if (is_signed ? ((int32)value < (int32)min || (int32)value > (int32)max) : (value < min || value > max))
+    return eSTAT_value_out_of_bounds;
+
+  const char* text = nullptr;
+  if (traits & HCIParamInfo_t::cDecodeValueNames) {
+    const status_t status = ValueText(param, value, &text);
+    if (!success(status)) return status;
+  }
+  ParameterDecoded(param.Name(), value, 1, is_signed, text, param.Note());
+  if (m_use_decode_container) m_decoded_fields.push_back({param.Name() != nullptr ? param.Name() : "", value});
+  if (type == eHCIPT_opcode16) {
+    m_have_opcode = true;
+    m_last_opcode = (uint16)value;
+  }
+  if (type == eHCIPT_errorcode8 && value != 0 && DecodingCommandComplete()) return eSTAT_command_complete_failed;
+  return eSTAT_ok;
+}
 
 status_t HCIDefDecoderBase_t::DecodeParams(const HCICommandInfo_t* command, bool return_parameters,
                                            const HCIEventInfo_t* event, const uint8* data, int32* remaining) {
@@ -110,41 +155,46 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
   m_have_opcode = false;
   m_use_decode_container = has_rules;
 
-  for (int32 index = 0; index < params.CountItems(); index++) {
+  const int32 count = params.CountItems();
+  if (return_parameters && count > 0) {
+    // Return parameters open with their status, which ends the decode when it
+    // reports a failure.
+    const HCIParamInfo_t& first = *params.ItemAt(0);
+    ASSERT_TEXT(first.Type() == eHCIPT_errorcode8, "param_index > 0 || param_info->Type() == eHCIPT_errorcode8");
+    ASSERT_TEXT(first.Name() && IsStatusName(first.Name()),
+                "param_index > 0 || strcmp( param_info->Name(), \"Status\" ) == 0");
+  }
+  for (int32 index = 0; index < count; index++) {
     const HCIParamInfo_t& param = *params.ItemAt(index);
-    if (return_parameters) {
-      ASSERT_TEXT(index > 0 || param.Type() == eHCIPT_errorcode8,
-                  "param_index > 0 || param_info->Type() == eHCIPT_errorcode8");
-      ASSERT_TEXT(index > 0 || (param.Name() && std::strcmp(param.Name(), "Status") == 0),
-                  "param_index > 0 || strcmp( param_info->Name(), \"Status\" ) == 0");
-    }
     bool satisfied = true;
-    if (param.PresentIf() != nullptr) {
-      bool present = true;
-      if (!param.PresentIf()->Evaluate(&present, c_extract_functions, this)) return eSTAT_missing_parameter;
-      if (!present) continue;
-    }
-    if (param.EnabledIf() != nullptr) {
-      bool enabled = true;
-      if (!param.EnabledIf()->Evaluate(&enabled, c_extract_functions, this)) return eSTAT_missing_parameter;
-      satisfied = enabled;
-    }
+    if (param.DecodeTraits() & HCIParamInfo_t::cDecodeConditional) {
+      if (param.PresentIf() != nullptr) {
+        bool present = true;
+        if (!param.PresentIf()->Evaluate(&present, c_extract_functions, this)) return eSTAT_missing_parameter;
+        if (!present) continue;
+      }
+      if (param.EnabledIf() != nullptr) {
+        bool enabled = true;
+        if (!param.EnabledIf()->Evaluate(&enabled, c_extract_functions, this)) return eSTAT_missing_parameter;
+        satisfied = enabled;
+      }
 
-    if (param.NotInBinaryMessage()) {
-      if (!satisfied) continue;
-      ASSERT_TEXT(m_use_decode_container, "m_use_decode_container");
-      if (param.DecodeValue() == nullptr) {
-        ASSERT_FAILED("expression");
-        return eSTAT_exclusive_or_missing_construct;
+      if (param.NotInBinaryMessage()) {
+        if (!satisfied) continue;
+        ASSERT_TEXT(m_use_decode_container, "m_use_decode_container");
+        if (param.DecodeValue() == nullptr) {
+          ASSERT_FAILED("expression");
+          return eSTAT_exclusive_or_missing_construct;
+        }
+        uint32 value = 0;
+        if (!param.DecodeValue()->Evaluate(&value, c_extract_functions, this)) {
+          ASSERT_FAILED("expression->Evaluate( &value, c_extract_functions, this )");
+          return eSTAT_unknown_error;
+        }
+        status_t status = OutputIntegerParam(param, value);
+        if (!success(status)) return status;
+        continue;
       }
-      uint32 value = 0;
-      if (!param.DecodeValue()->Evaluate(&value, c_extract_functions, this)) {
-        ASSERT_FAILED("expression->Evaluate( &value, c_extract_functions, this )");
-        return eSTAT_unknown_error;
-      }
-      status_t status = OutputIntegerParam(param, value);
-      if (!success(status)) return status;
-      continue;
     }
 
     // Plain numbers, most fields, are read here.
@@ -158,31 +208,24 @@ status_t HCIDefDecoderBase_t::DecodeParamList(const List_t<HCIParamInfo_t>& para
       if (!success(status)) return status;
       continue;
     }
+    // The other common kinds go straight to their readers.
     const int32 before = *remaining;
-    status_t status = satisfied ? ExtractParamInfoDataFromBuffer(param, remaining, data)
-                                : AddDisabledBytesToCommandBuffer(param, remaining);
+    status_t status;
+    if (!satisfied)
+      status = AddDisabledBytesToCommandBuffer(param, remaining);
+    else if (IsBitfieldType(param.Type()))
+      status = ExtractBitfield(param, remaining, data);
+    else if (param.Type() == eHCIPT_bdaddr)
+      status = ExtractBD_ADDR(param, remaining, data);
+    else if (param.Type() == eHCIPT_aggregate_RETURN_PARAMETERS)
+      status = ExtractReturnParameters(remaining, data);
+    else
+      status = ExtractParamInfoDataFromBuffer(param, remaining, data);
     if (!success(status)) return status;
     if (*remaining > before || *remaining < 0) return eSTAT_invalid_parameter;
     data += before - *remaining;
   }
   return eSTAT_ok;
-}
-
-void HCIDefDecoderBase_t::AppendValueName(const char* name) {
-  const int32 separator = m_value_name_length > 0 ? 3 : 0;
-  const int32 length = (int32)std::strlen(name);
-  const int32 needed = m_value_name_length + separator + length + 1;
-  if (m_value_name_capacity - needed < 4) {
-    const int32 capacity = needed + 68;
-    char* grown = new char[capacity];
-    std::memcpy(grown, m_value_name_buffer, (size_t)m_value_name_length + 1);
-    delete[] m_value_name_buffer;
-    m_value_name_buffer = grown;
-    m_value_name_capacity = capacity;
-  }
-  if (separator) std::memcpy(m_value_name_buffer + m_value_name_length, " | ", 3);
-  std::memcpy(m_value_name_buffer + m_value_name_length + separator, name, (size_t)length + 1);
-  m_value_name_length = needed - 1;
 }
 
 status_t HCIDefDecoderBase_t::DecodeDiagAggregate(const HCIParamInfo_t&, int32*, const uint8*) {
@@ -195,24 +238,61 @@ const List_t<HCIEnumValue_t>* HCIDefDecoderBase_t::DiagLMPOpcodeNames() {
   return nullptr;
 }
 
-status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, uint32 value) {
-  uint32 min = 0;
-  uint32 max = 0;
-  if (!param.EvaluateMin(&min, c_extract_functions, this)) {
+status_t HCIDefDecoderBase_t::EvaluateBounds(const HCIParamInfo_t& param, uint32* min, uint32* max) {
+  if (!param.EvaluateMin(min, c_extract_functions, this)) {
     ASSERT_FAILED("param_info.EvaluateMin( &min, c_extract_functions, this )");
     return eSTAT_missing_parameter;
   }
-  if (!param.EvaluateMax(&max, c_extract_functions, this)) {
+  if (!param.EvaluateMax(max, c_extract_functions, this)) {
     ASSERT_FAILED("param_info.EvaluateMax( &max, c_extract_functions, this )");
     return eSTAT_missing_parameter;
   }
-  const int32 type = param.Type();
-  const bool is_signed = IsSignedType(type);
-  if (is_signed ? ((int32)value < (int32)min || (int32)value > (int32)max) : (value < min || value > max))
-    return eSTAT_value_out_of_bounds;
+  return eSTAT_ok;
+}
 
+const char* HCIDefDecoderBase_t::BitmapText(const List_t<HCIEnumValue_t>& names, uint32 value) {
+  if (m_value_name_buffer == nullptr) {
+    m_value_name_buffer = new char[64];
+    m_value_name_capacity = 64;
+  }
+  // Bit names are a few characters: copied one at a time, the room grown
+  // only when one does not fit (last is where the terminator must go).
+  char* out = m_value_name_buffer;
+  char* last = m_value_name_buffer + m_value_name_capacity - 1;
+  for (int32 i = 0; i < names.CountItems(); i++) {
+    const HCIEnumValue_t* entry = names.ItemAt(i);
+    if (entry->Name() == nullptr || (entry->Value() & value) == 0) continue;
+    if (out != m_value_name_buffer) {
+      if (last - out < 3) out = GrowValueNames(out, &last);
+      *out++ = ' ';
+      *out++ = '|';
+      *out++ = ' ';
+    }
+    for (const char* name = entry->Name(); *name != 0; name++) {
+      if (out == last) out = GrowValueNames(out, &last);
+      *out++ = *name;
+    }
+  }
+  *out = 0;
+  return m_value_name_buffer;
+}
+
+char* HCIDefDecoderBase_t::GrowValueNames(char* out, char** last) {
+  const int32 length = (int32)(out - m_value_name_buffer);
+  const int32 capacity = m_value_name_capacity + 68;
+  char* grown = new char[capacity];
+  std::memcpy(grown, m_value_name_buffer, (size_t)length);
+  delete[] m_value_name_buffer;
+  m_value_name_buffer = grown;
+  m_value_name_capacity = capacity;
+  *last = grown + capacity - 1;
+  return grown + length;
+}
+
+status_t HCIDefDecoderBase_t::ValueText(const HCIParamInfo_t& param, uint32 value, const char** text_out) {
   // The first name of an enumeration value is the one shown; a bitmap shows
   // the names of all its bits that are set, joined by " | ".
+  const int32 type = param.Type();
   const char* text = nullptr;
   bool enumeration = true;
   if (type == eHCIPT_errorcode8 || type == eHCIPT_opcode16) {
@@ -237,17 +317,7 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
         break;
       }
     } else if (names != nullptr) {
-      if (m_value_name_buffer == nullptr) {
-        m_value_name_buffer = new char[64];
-        m_value_name_capacity = 64;
-      }
-      m_value_name_buffer[0] = 0;
-      m_value_name_length = 0;
-      for (int32 i = 0; i < names->CountItems(); i++) {
-        const HCIEnumValue_t* entry = names->ItemAt(i);
-        if (entry->Name() != nullptr && (entry->Value() & value) != 0) AppendValueName(entry->Name());
-      }
-      text = m_value_name_buffer;
+      text = BitmapText(*names, value);
     }
   }
   // An enumeration value without a name (or with an empty one) is unknown.
@@ -255,13 +325,7 @@ status_t HCIDefDecoderBase_t::OutputIntegerParam(const HCIParamInfo_t& param, ui
     SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", value, value);
     return eSTAT_unrecognized_enum_name;
   }
-  ParameterDecoded(param.Name(), value, 1, is_signed, text, param.Note());
-  if (m_use_decode_container) m_decoded_fields.push_back({param.Name() != nullptr ? param.Name() : "", value});
-  if (type == eHCIPT_opcode16) {
-    m_have_opcode = true;
-    m_last_opcode = (uint16)value;
-  }
-  if (type == eHCIPT_errorcode8 && value != 0 && DecodingCommandComplete()) return eSTAT_command_complete_failed;
+  *text_out = text;
   return eSTAT_ok;
 }
 

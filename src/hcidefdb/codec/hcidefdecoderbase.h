@@ -52,7 +52,13 @@ class HCIDefDecoderBase_t {
   status_t DecodeParamList(const List_t<HCIParamInfo_t>& params, bool return_parameters, bool has_rules,
                            const uint8* data, int32* remaining);
   static bool ListHasRules(const List_t<HCIParamInfo_t>& params);
+  // Checks, names and hands on one integer field. The path of most fields:
+  // defined inline in the decoder's source file, for its calls there.
   status_t OutputIntegerParam(const HCIParamInfo_t& param, uint32 value);
+  // The parts of an integer field that only some parameters need: bounds
+  // worked out from other fields, and the name of the value.
+  status_t EvaluateBounds(const HCIParamInfo_t& param, uint32* min, uint32* max);
+  status_t ValueText(const HCIParamInfo_t& param, uint32 value, const char** text);
   status_t ExtractParamInfoDataFromBuffer(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
   status_t AddDisabledBytesToCommandBuffer(const HCIParamInfo_t& param, int32* remaining);
   status_t ExtractBitfield(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
@@ -61,7 +67,12 @@ class HCIDefDecoderBase_t {
   status_t ExtractByteArray(const HCIParamInfo_t& param, int32* remaining, const uint8* data);
   status_t ExtractReturnParameters(int32* remaining, const uint8* data);
   status_t ExtractHCICommandPacket(int32* remaining, const uint8* data);
-  void AppendValueName(const char* name);
+  // The names of the bits of a bitmap that are set, joined by " | ", in the
+  // decoder's text room (valid until the next bitmap).
+  const char* BitmapText(const List_t<HCIEnumValue_t>& names, uint32 value);
+  // More room for those names: out (the end of the text so far) and last
+  // (the end of the room) are moved into the new room.
+  char* GrowValueNames(char* out, char** last);
   // The tunnelled kinds of the diagnostics channel (an HCI command or event,
   // an LMP message) and the names of LMP opcodes: the diagnostics decoder has
   // them; met by a decoder of another kind they are a fault of the definition.
@@ -79,7 +90,6 @@ class HCIDefDecoderBase_t {
   bool m_use_decode_container;
   std::vector<DecodedField_t> m_decoded_fields;
   char* m_value_name_buffer;
-  int32 m_value_name_length;
   int32 m_value_name_capacity;
   // The last opcode field of the description being decoded: the command whose
   // return parameters follow it in a Command Complete event.
