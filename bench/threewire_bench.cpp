@@ -5,11 +5,13 @@
 // - reliable ACL data through the serial transport over a pseudo-terminal
 //   with the simulated controller in local loopback, once with H4 and once
 //   with Three-Wire (window 7) on the same line: packets and payload bytes
-//   per second there and back, a batch's worth always in flight (target: Three-Wire at least 80% of H4's
-//   bytes/s). The simulator is a Python process, so the figures say how fast
-//   the pair goes, not the line (a pseudo-terminal has no line rate). The
-//   simulator runs on the system Python (/usr/bin/python3), without its
-//   per-packet journal lines (they cost it more than the packets).
+//   per second there and back with a batch's worth always in flight (target:
+//   Three-Wire at least 80% of H4's bytes/s), and the same with each batch
+//   drained before the next is sent. The simulator is a Python process, so
+//   the figures say how fast the pair goes, not the line (a pseudo-terminal
+//   has no line rate). The simulator runs on the system Python
+//   (/usr/bin/python3), without its per-packet journal lines (they cost it
+//   more than the packets).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -133,7 +135,7 @@ class Simulator_t {
   std::string m_journal;
 };
 
-void LoopbackACL(benchmark::State& state, bool three_wire) {
+void LoopbackACL(benchmark::State& state, bool three_wire, bool steady) {
   const std::string folder = Scratch();
   const std::string link = folder + (three_wire ? "/sim3w" : "/simh4");
   Simulator_t sim;
@@ -176,13 +178,15 @@ void LoopbackACL(benchmark::State& state, bool three_wire) {
       transport->WriteACLPacket(write);
       queued++;
     };
-    // A sender that keeps the line busy: a batch's worth of packets is in
-    // flight at all times, a new one queued for each that came back (from
-    // the pump, not from inside the transport's delivery). Sending a batch
-    // and waiting for all of it to return would time the line draining
-    // after every batch: with Three-Wire the last frames' acknowledgements
-    // then wait for the timer, as nothing else is left to carry them.
+    // Steady: a sender that keeps the line busy, a batch's worth of packets
+    // in flight at all times, a new one queued for each that came back
+    // (from the pump, not from inside the transport's delivery). Drained: a
+    // batch is sent and all of it awaited before the next; that times the
+    // line draining after every batch as well, and with Three-Wire the last
+    // frames' acknowledgements then wait for the timer, as nothing else is
+    // left to carry them.
     auto top_up = [&] {
+      if (!steady && queued > owner.acl_packets) return;
       while (queued < owner.acl_packets + kBatch) queue_one();
     };
     top_up();
@@ -209,9 +213,13 @@ void LoopbackACL(benchmark::State& state, bool three_wire) {
   delete transport;
 }
 
-void BM_LoopbackACL_H4(benchmark::State& state) { LoopbackACL(state, false); }
-void BM_LoopbackACL_ThreeWire(benchmark::State& state) { LoopbackACL(state, true); }
+void BM_LoopbackACL_H4(benchmark::State& state) { LoopbackACL(state, false, true); }
+void BM_LoopbackACL_ThreeWire(benchmark::State& state) { LoopbackACL(state, true, true); }
+void BM_LoopbackACLDrained_H4(benchmark::State& state) { LoopbackACL(state, false, false); }
+void BM_LoopbackACLDrained_ThreeWire(benchmark::State& state) { LoopbackACL(state, true, false); }
 BENCHMARK(BM_LoopbackACL_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_LoopbackACL_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_LoopbackACLDrained_H4)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LoopbackACLDrained_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
