@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,7 +176,7 @@ void Close(Client& client) {
   client.Receive();
 }
 
-// Target: at least 20,000 round trips per second.
+// Target: at least 40,000 round trips per second.
 void BM_VersRoundTrip(benchmark::State& state) {
   Bench& bench = TheBench();
   Client client(bench.port);
@@ -187,6 +188,47 @@ void BM_VersRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VersRoundTrip)->UseRealTime();
+
+// The floor under the figure above: the same client and request against a
+// bare thread of the benchmark's own that waits for the socket, receives
+// and sends the frame back (one poll, one receive, one send per round
+// trip), no server. What the machine's loopback and wake-ups allow.
+void BM_LoopbackFloorRoundTrip(benchmark::State& state) {
+  const uint16 port = benchserver::FreeLoopbackPort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(listener, (sockaddr*)&address, sizeof address) != 0 || ::listen(listener, 1) != 0) std::abort();
+  std::thread echo([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    uint8 buffer[4096];
+    for (;;) {
+      pollfd ready = {fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0) break;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0 || ::send(fd, buffer, (size_t)got, MSG_NOSIGNAL) != got) break;
+    }
+    ::close(fd);
+  });
+  {
+    Client client(port);
+    const std::vector<uint8> frame = benchserver::FrameOf(Request('vers', 7));
+    for (auto _ : state) {
+      client.Send(frame);
+      benchmark::DoNotOptimize(client.Receive());
+    }
+  }
+  echo.join();
+  ::close(listener);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackFloorRoundTrip)->UseRealTime();
 
 // Target: at least 50,000 events per second. Events wait in the queue; the
 // client collects them with 'wevt' requests sent in batches.
