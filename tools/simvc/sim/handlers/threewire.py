@@ -244,7 +244,9 @@ class ThreeWireLink:
             if self.unacked:
                 self.arm_retransmit()
             return b""
-        for entry in self.unacked[:self.window]:
+        # Those at the head that went out already are passed over unless
+        # the whole window goes again.
+        for entry in self.unacked[0 if again else self.sent:self.window]:
             if entry[3] and not again:
                 continue
             first = not entry[3]
