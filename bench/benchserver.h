@@ -51,11 +51,18 @@ inline std::string PrepareFolder(const char* folder_template) {
 }
 
 // A loopback port the kernel had free a moment ago.
-inline uint16 FreeLoopbackPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+// 127.0.0.1 at port (0: any).
+inline sockaddr_in LoopbackAddress(uint16 port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+inline uint16 FreeLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = LoopbackAddress(0);
   if (::bind(probe, (sockaddr*)&address, sizeof address) != 0) std::abort();
   socklen_t length = sizeof address;
   ::getsockname(probe, (sockaddr*)&address, &length);
@@ -88,10 +95,7 @@ inline int ConnectScript(uint16 port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  const sockaddr_in address = LoopbackAddress(port);
   if (::connect(fd, (sockaddr*)&address, sizeof address) != 0) std::abort();
   return fd;
 }

@@ -198,10 +198,7 @@ void BM_LoopbackFloorRoundTrip(benchmark::State& state) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  const sockaddr_in address = benchserver::LoopbackAddress(port);
   if (::bind(listener, (sockaddr*)&address, sizeof address) != 0 || ::listen(listener, 1) != 0) std::abort();
   std::thread echo([listener] {
     const int fd = ::accept(listener, nullptr, nullptr);
