@@ -51,30 +51,17 @@ DialogRequest_t g_request;
 
 void ChooseSerialPort(TransportSelectDialog_t& dialog) {
   g_request.ran = true;
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
-    int index = ports->findText(QString::fromStdString(g_request.port));
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(dialog.WindowHandle(), kTSD_uart_port_combo))) {
+    const int index = ports->findText(QString::fromStdString(g_request.port));
     g_request.listed = index >= 0;
-    if (index >= 0) {
-      g_request.tooltip = ports->itemData(index, Qt::ToolTipRole).toString().toStdString();
-      ports->setCurrentIndex(index);
-    } else {
-      ports->setEditText(QString::fromStdString(g_request.port));
-    }
+    if (index >= 0) g_request.tooltip = ports->itemData(index, Qt::ToolTipRole).toString().toStdString();
   }
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
-    int index = rates->findText(QString::fromStdString(g_request.rate));
-    if (index >= 0)
-      rates->setCurrentIndex(index);
-    else
-      rates->setEditText(QString::fromStdString(g_request.rate));
-  }
-  // The pseudo-terminal of the bridge has no modem lines.
-  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
-    if (flow->isChecked()) flow->click();
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+  AnswerSerialPort(dialog, g_request.port, g_request.rate);
 }
+
+// The port OpenToolWindow's dialog answers with.
+std::string g_tool_port;
+void ChooseToolPort(TransportSelectDialog_t& dialog) { AnswerSerialPort(dialog, g_tool_port); }
 
 }  // namespace
 
@@ -120,6 +107,40 @@ int RunProgram(const std::function<void()>& script, int show_command) {
     g_app.QuitApplication();
   });
   return HarpwiseEntry(g_argc, g_argv, line.c_str(), show_command);
+}
+
+void AnswerSerialPort(TransportSelectDialog_t& dialog, const std::string& port, const std::string& rate) {
+  WindowHandle_t handle = dialog.WindowHandle();
+  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
+  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
+    const int index = ports->findText(QString::fromStdString(port));
+    if (index >= 0)
+      ports->setCurrentIndex(index);
+    else
+      ports->setEditText(QString::fromStdString(port));
+  }
+  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
+    const int index = rates->findText(QString::fromStdString(rate));
+    if (index >= 0)
+      rates->setCurrentIndex(index);
+    else
+      rates->setEditText(QString::fromStdString(rate));
+  }
+  // The pseudo-terminal of the bridge has no modem lines.
+  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
+    if (flow->isChecked()) flow->click();
+  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
+}
+
+BTToolWindow_t* OpenToolWindow(int kind, uint16 command, const std::string& port) {
+  g_tool_port = port;
+  TransportSelectDialog_t::SetRunHook(ChooseToolPort);
+  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(kind);
+  const int32 before = windows.CountItems();
+  g_app.OnCommand(command);
+  TransportSelectDialog_t::SetRunHook(nullptr);
+  if (windows.CountItems() != before + 1) return nullptr;
+  return windows.ItemAt(windows.CountItems() - 1);
 }
 
 HCIControlWindow_t* OpenHCIControlWindow(int port, uint32 baud_rate, bool* listed, std::string* tooltip) {

@@ -18,6 +18,8 @@
 
 class HCIControlWindow_t;
 class BTLogWindow_t;
+class BTToolWindow_t;
+class TransportSelectDialog_t;
 
 namespace apprig {
 
@@ -43,6 +45,13 @@ int RunProgram(const std::function<void()>& script, int show_command = 1 /* SW_S
 // dialog on "com<port>" at the rate, without flow control. listed receives
 // whether the port was offered in the port list (and with which tool tip).
 HCIControlWindow_t* OpenHCIControlWindow(int port, uint32 baud_rate, bool* listed, std::string* tooltip);
+// The transport select dialog answered as a user would: the serial port at
+// the rate, flow control off (a pseudo-terminal has no modem lines), OK.
+void AnswerSerialPort(TransportSelectDialog_t& dialog, const std::string& port, const std::string& rate = "115200");
+// Inside a script: the menu command that opens a tool window of the kind,
+// its transport select dialog answered with the port at 115200; the window
+// it added, or null.
+BTToolWindow_t* OpenToolWindow(int kind, uint16 command, const std::string& port);
 // Clicks "HCI protocol active" and waits until the window shows HCI.
 bool ActivateHCI(HCIControlWindow_t* window);
 // The live log window, or null.

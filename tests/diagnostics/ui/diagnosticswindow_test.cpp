@@ -27,36 +27,8 @@ namespace {
 
 constexpr int kComPort = 8;
 
-void ChooseCom8(TransportSelectDialog_t& dialog) {
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
-    const int index = ports->findText("com8");
-    if (index >= 0)
-      ports->setCurrentIndex(index);
-    else
-      ports->setEditText("com8");
-  }
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
-    const int index = rates->findText("115200");
-    if (index >= 0)
-      rates->setCurrentIndex(index);
-    else
-      rates->setEditText("115200");
-  }
-  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
-    if (flow->isChecked()) flow->click();
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
-}
-
 DiagnosticsWindow_t* OpenDiagnosticsWindow() {
-  TransportSelectDialog_t::SetRunHook(ChooseCom8);
-  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(eTWK_diagnostics);
-  const int32 before = windows.CountItems();
-  g_app.OnCommand(eCMD_diagnostics);
-  TransportSelectDialog_t::SetRunHook(nullptr);
-  if (windows.CountItems() != before + 1) return nullptr;
-  return static_cast<DiagnosticsWindow_t*>(windows.ItemAt(windows.CountItems() - 1));
+  return static_cast<DiagnosticsWindow_t*>(apprig::OpenToolWindow(eTWK_diagnostics, eCMD_diagnostics, "com8"));
 }
 
 int IndexOf(DiagnosticsWindow_t* window, const char* name) {

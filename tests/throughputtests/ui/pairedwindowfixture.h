@@ -37,39 +37,13 @@ inline const char*& ChosenPort() {
 }
 
 // Chooses the port at 115200 without flow control and closes the dialog.
-inline void ChoosePort(TransportSelectDialog_t& dialog) {
-  WindowHandle_t handle = dialog.WindowHandle();
-  if (auto* radio = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_uart_radio))) radio->click();
-  if (auto* ports = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_port_combo))) {
-    const int index = ports->findText(ChosenPort());
-    if (index >= 0)
-      ports->setCurrentIndex(index);
-    else
-      ports->setEditText(ChosenPort());
-  }
-  if (auto* rates = qobject_cast<QComboBox*>(GetDlgItem(handle, kTSD_uart_baud_combo))) {
-    const int index = rates->findText("115200");
-    if (index >= 0)
-      rates->setCurrentIndex(index);
-    else
-      rates->setEditText("115200");
-  }
-  if (auto* flow = qobject_cast<QAbstractButton*>(GetDlgItem(handle, kTSD_flow_control_check)))
-    if (flow->isChecked()) flow->click();
-  if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(handle, IDOK))) ok->click();
-}
+inline void ChoosePort(TransportSelectDialog_t& dialog) { apprig::AnswerSerialPort(dialog, ChosenPort()); }
 
 // The menu command of the kind, on the port; the new window, or null.
 template <typename Window>
 Window* OpenWindow(int kind, uint16 command, const char* port) {
   ChosenPort() = port;
-  TransportSelectDialog_t::SetRunHook(ChoosePort);
-  List_t<BTToolWindow_t>& windows = g_app.ToolWindows(kind);
-  const int32 before = windows.CountItems();
-  g_app.OnCommand(command);
-  TransportSelectDialog_t::SetRunHook(nullptr);
-  if (windows.CountItems() != before + 1) return nullptr;
-  return static_cast<Window*>(windows.ItemAt(windows.CountItems() - 1));
+  return static_cast<Window*>(apprig::OpenToolWindow(kind, command, port));
 }
 
 inline ThroughputWindow_t* OpenThroughputWindow(const char* port = "com8") {
