@@ -4,8 +4,6 @@
 // in a folder of the benchmark's own, with a pseudo-terminal bridge for our
 // com transport and the peer script on another controller.
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "btvirt.h"
+#include "peercontrol.h"
 #include "platform/appfolder.h"
 #include "btclientserver/btprotocolcontainer.h"
 
@@ -26,31 +25,8 @@ void SetDir(const std::string& dir);
 
 namespace benchpeer {
 
-// One line of JSON to the peer's control socket and its answer.
-inline std::string PeerRequest(const std::string& path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  std::string answer;
-  if (fd >= 0 && connect(fd, (sockaddr*)&address, sizeof address) == 0) {
-    const std::string line = request + "\n";
-    if (write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
-      char buffer[65536];
-      ssize_t n;
-      while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
-        answer.append(buffer, (size_t)n);
-    }
-  }
-  if (fd >= 0) close(fd);
-  return answer;
-}
-
-inline uint64 JsonNumber(const std::string& text, const char* name) {
-  const std::string key = std::string("\"") + name + "\": ";
-  const size_t at = text.find(key);
-  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 10);
-}
+using peercontrol::AskPeer;
+using peercontrol::JsonNumber;
 
 // Starts the emulator in a new folder "/tmp/<name>-bench-XXXXXX" (its
 // registry and program folder unless the environment names a registry), a
@@ -80,7 +56,7 @@ inline bool StartPeerHost(const char* name, uint8 com, const char* script, std::
   std::string info;
   for (int i = 0; i < 100 && JsonNumber(info, "acl_size") == 0; i++) {
     usleep(50000);
-    info = PeerRequest(control, "{\"op\": \"info\"}");
+    info = AskPeer(control, "{\"op\": \"info\"}");
   }
   const size_t at = info.find("\"bd_addr\": \"");
   if (at == std::string::npos) {
@@ -91,7 +67,7 @@ inline bool StartPeerHost(const char* name, uint8 com, const char* script, std::
     why = "no peer address";
     return false;
   }
-  PeerRequest(control, "{\"op\": \"quiet\"}");
+  AskPeer(control, "{\"op\": \"quiet\"}");
   return true;
 }
 

@@ -30,8 +30,8 @@
 
 namespace {
 
+using benchpeer::AskPeer;
 using benchpeer::JsonNumber;
-using benchpeer::PeerRequest;
 using benchpeer::StartPeerHost;
 
 typedef std::vector<uint8> Bytes;
@@ -115,7 +115,7 @@ class Fixture_t {
     }
     return -1;
   }
-  uint64 PeerBytes() { return JsonNumber(PeerRequest(m_control, "{\"op\": \"info\"}"), "rx_data_bytes"); }
+  uint64 PeerBytes() { return JsonNumber(AskPeer(m_control, "{\"op\": \"info\"}"), "rx_data_bytes"); }
   // Pumps until the peer holds target bytes or 5 s pass without progress.
   bool WaitForPeer(uint64 target) {
     auto last = std::chrono::steady_clock::now();

@@ -34,8 +34,8 @@
 
 namespace {
 
+using benchpeer::AskPeer;
 using benchpeer::JsonNumber;
-using benchpeer::PeerRequest;
 using benchpeer::StartPeerHost;
 
 DevicePreset_t* UpdatePreset() {
@@ -169,12 +169,12 @@ class Fixture_t {
     }
     return -1;
   }
-  void ResetPeer() { PeerRequest(m_control, "{\"op\": \"otafwu\", \"reset\": true}"); }
+  void ResetPeer() { AskPeer(m_control, "{\"op\": \"otafwu\", \"reset\": true}"); }
   uint64 PeerRecordBytes() {
-    return JsonNumber(PeerRequest(m_control, "{\"op\": \"otafwu_state\", \"memory\": false}"), "record_bytes");
+    return JsonNumber(AskPeer(m_control, "{\"op\": \"otafwu_state\", \"memory\": false}"), "record_bytes");
   }
   uint64 PeerCompleted() {
-    return JsonNumber(PeerRequest(m_control, "{\"op\": \"otafwu_state\", \"memory\": false}"), "completed");
+    return JsonNumber(AskPeer(m_control, "{\"op\": \"otafwu_state\", \"memory\": false}"), "completed");
   }
 
   // One whole update; true when the device completed it.
