@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -98,29 +99,41 @@ class Client {
       at += (size_t)n;
     }
   }
-  // Reads one reply; its status.
+  // Reads one reply; its status. Replies are read as they come, into a
+  // buffer that usually takes a whole reply (or many) in one call: the
+  // client's own calls are part of every figure below, and on a machine
+  // where each call is dear a second one per reply would hide the server.
   status_t Receive() {
-    uint8 header[4];
-    Read(header, 4);
-    const uint32 size = header[0] | (header[1] << 8) | (header[2] << 16) | ((uint32)header[3] << 24);
-    m_body.resize(size);
-    Read(m_body.data(), size);
+    Fill(4);
+    const uint8* h = m_buffer.data() + m_at;
+    const uint32 size = h[0] | (h[1] << 8) | (h[2] << 16) | ((uint32)h[3] << 24);
+    Fill(4 + (size_t)size);
     BTEventContainer_t reply;
-    reply.Set(m_body.data(), (int32)size);
+    reply.Set(m_buffer.data() + m_at + 4, (int32)size);
+    m_at += 4 + (size_t)size;
     return reply.Status();
   }
 
  private:
-  void Read(uint8* p, size_t n) {
-    while (n > 0) {
-      ssize_t got = ::recv(m_fd, p, n, 0);
+  // At least n unread bytes in the buffer.
+  void Fill(size_t n) {
+    if (m_end - m_at >= n) return;
+    if (m_at > 0) {
+      std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_end - m_at);
+      m_end -= m_at;
+      m_at = 0;
+    }
+    if (m_buffer.size() < n) m_buffer.resize(n);
+    while (m_end < n) {
+      ssize_t got = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
       if (got <= 0) std::abort();
-      p += got;
-      n -= (size_t)got;
+      m_end += (size_t)got;
     }
   }
   int m_fd;
-  std::vector<uint8> m_body;
+  std::vector<uint8> m_buffer = std::vector<uint8>(64 * 1024);
+  size_t m_at = 0;   // first unread byte
+  size_t m_end = 0;  // one past the last
 };
 
 // One server for the whole run, in a private folder.

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -70,7 +71,8 @@ EventServer_t::EventServer_t()
       m_acceptable_response_time_ms(0),
       m_callback_start_ms(0),
       m_stall_watcher_exit_event(nullptr),
-      m_start_priority(THREAD_PRIORITY_NORMAL) {
+      m_start_priority(THREAD_PRIORITY_NORMAL),
+      m_look_before_sleep_us(0) {
   m_event_handlers.AddItem(this);
 }
 
@@ -128,6 +130,21 @@ void EventServer_t::ServerThreadEntry(void* context) {
 
 bool EventServer_t::QuitNow() { return m_quit_requested.load() && ReadyToQuit(); }
 
+void EventServer_t::LookBeforeNextSleep(uint32 us) {
+  if (us > m_look_before_sleep_us) m_look_before_sleep_us = us;
+}
+
+uint32 EventServer_t::LookBeforeSleeping(uint32 count, Waitable_t* const* handles) {
+  const uint32 us = m_look_before_sleep_us;
+  m_look_before_sleep_us = 0;
+  if (us == 0) return WAIT_TIMEOUT;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  for (;;) {
+    const uint32 result = PlatformWaitForMultipleObjects(count, handles, 0);
+    if (result != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= until) return result;
+  }
+}
+
 int32 EventServer_t::ServeEvents() {
   Waitable_t* handles[cMaxEventTriggers];
   bool served[cMaxEventTriggers] = {};
@@ -182,7 +199,9 @@ int32 EventServer_t::ServeEvents() {
             ASSERT_FAILED(StatusText(ConvertLastErrorToStatus(), "SetThreadPriority failed: ").c_str());
           }
         }
-        wait_result = PlatformWaitForMultipleObjects((uint32)num_handles, handles, INFINITE);
+        wait_result = LookBeforeSleeping((uint32)num_handles, handles);
+        if (wait_result == WAIT_TIMEOUT)
+          wait_result = PlatformWaitForMultipleObjects((uint32)num_handles, handles, INFINITE);
       } else {
         busy_count++;  // 8 bits: 255 wraps to 0
         if ((busy_count == 1 || busy_count > 10) && restore_priority == cNoPriorityToRestore) {

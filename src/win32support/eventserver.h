@@ -52,6 +52,14 @@ class EventServer_t : public EventTrigger_t {
   // acceptable response time (ms) at full processor load.
   void EnableStallWatcher(uint32 acceptable_response_time_ms);
 
+  // On the server thread, from a Triggered: the next time the loop would
+  // sleep, it keeps looking at its handles for up to this long first. For a
+  // trigger that expects another signal very soon (a script that has its
+  // answer asks again at once), this spares the wake-up from a sleep, which
+  // on a busy or virtual machine costs more than the answer itself. Asks
+  // for one sleep only; the longest ask of a pass holds.
+  void LookBeforeNextSleep(uint32 us);
+
  protected:
   List_t<EventTrigger_t> m_event_handlers;
   PlatformThread_t m_thread_handle;
@@ -68,9 +76,14 @@ class EventServer_t : public EventTrigger_t {
 
  private:
   bool QuitNow();
+  // The zero-time waits asked for by LookBeforeNextSleep: a ready handle's
+  // result, or WAIT_TIMEOUT when the time passed with nothing ready.
+  uint32 LookBeforeSleeping(uint32 count, Waitable_t* const* handles);
   void StallWatcher();
   static void ServerThreadEntry(void* context);
   static void StallWatcherThreadEntry(void* context);
 
   int32 m_start_priority;
+  // Server thread only: what LookBeforeNextSleep asked for (0: nothing).
+  uint32 m_look_before_sleep_us;
 };

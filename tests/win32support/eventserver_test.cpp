@@ -275,6 +275,78 @@ TEST_F(EventServerTest, SoftTriggeredTriggersAreServedAgainFromTheFirst) {
   EXPECT_NE(a.m_thread_id.load(), PlatformCurrentThreadId());
 }
 
+// The processor time the calling thread has used, in ms.
+double ThreadCpuMs() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// A look before sleeping is for one sleep: it ends when something arrives or
+// its time is up, and the thread then sleeps as before. A look that went on
+// (or started again) would keep a processor busy for nothing.
+TEST_F(EventServerTest, LookBeforeSleepEndsOnArrivalOrTimeAndIsForOneSleep) {
+  struct Case {
+    const char* name;
+    uint32 look_ms;
+    int other_after_ms;  // -1: nothing arrives
+  };
+  const Case cases[] = {
+      {"something arrives while looking", 2000, 20},
+      {"nothing arrives", 30, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer_t server;
+    Recorder_t recorder;
+    std::vector<double> cpu_at_call;  // written on the server thread only
+    RecordingTrigger_t asker("Asker", recorder, true, [&](RecordingTrigger_t& self) {
+      cpu_at_call.push_back(ThreadCpuMs());
+      if (self.m_calls == 1) server.LookBeforeNextSleep(c.look_ms * 1000);
+    });
+    RecordingTrigger_t other("Other", recorder, true);
+    server.AddEventTrigger(&asker);
+    server.AddEventTrigger(&other);
+    ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+    asker.Signal();
+    ASSERT_TRUE(WaitFor([&] { return asker.m_calls == 1; }));
+    if (c.other_after_ms >= 0) {
+      std::this_thread::sleep_for(milliseconds(c.other_after_ms));
+      other.Signal();
+      ASSERT_TRUE(WaitFor([&] { return other.m_calls == 1; }));
+    }
+    // Idle well past the look.
+    std::this_thread::sleep_for(milliseconds(400));
+    asker.Signal();
+    ASSERT_TRUE(WaitFor([&] { return asker.m_calls == 2; }));
+    server.Stop(INFINITE);
+    ASSERT_EQ(2u, cpu_at_call.size());
+    // Busy for the look (or until the arrival), not for the idling after it.
+    EXPECT_LT(cpu_at_call[1] - cpu_at_call[0], 200.0);
+    const std::vector<std::string> expected = c.other_after_ms >= 0
+                                                  ? std::vector<std::string>{"Asker", "Other", "Asker"}
+                                                  : std::vector<std::string>{"Asker", "Asker"};
+    EXPECT_EQ(expected, recorder.Order());
+  }
+}
+
+// Stop reaches a server that is looking: the quit handle is among those it
+// looks at.
+TEST_F(EventServerTest, StopEndsALongLookAtOnce) {
+  TestServer_t server;
+  Recorder_t recorder;
+  RecordingTrigger_t asker("Asker", recorder, true,
+                           [&](RecordingTrigger_t&) { server.LookBeforeNextSleep(60u * 1000 * 1000); });
+  server.AddEventTrigger(&asker);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  asker.Signal();
+  ASSERT_TRUE(WaitFor([&] { return asker.m_calls == 1; }));
+  const auto asked = steady_clock::now();
+  server.Stop(INFINITE);
+  EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_FALSE(server.Running());
+}
+
 TEST_F(EventServerTest, StopWaitsUntilReadyToQuitAgrees) {
   Recorder_t recorder;
   RecordingTrigger_t t("T", recorder, true);
