@@ -93,6 +93,11 @@ const BuiltInErrorName_t c_builtin_error_names[] = {
 };
 static_assert(sizeof c_builtin_error_names / sizeof c_builtin_error_names[0] == 66);
 
+template <class T>
+void DeleteAll(List_t<T>& list) {
+  while (list.CountItems() > 0) delete list.RemoveLastItem();
+}
+
 }  // namespace
 
 HCIDefDB_t::HCIDefDB_t()
@@ -113,10 +118,24 @@ HCIDefDB_t::HCIDefDB_t(const char* file_name)
 
 HCIDefDB_t::~HCIDefDB_t() { delete[] m_file_name; }
 
+// The items of an earlier load, before the next: kept, they would be asserted
+// as duplicates and their error and opcode names would come twice.
+void HCIDefDB_t::Empty() {
+  DeleteAll(m_commands);
+  DeleteAll(m_events);
+  DeleteAll(m_error_code_enum);
+  DeleteAll(m_opcode_enum);
+  DeleteAll(m_shared_enums);
+  m_error_code_names.clear();
+  m_opcode_names.clear();
+  m_error_code_by_value.clear();
+}
+
 status_t HCIDefDB_t::Load(const char** file_name) {
   const char* name = m_file_name != nullptr ? m_file_name : "HCIDef.txt";
   if (file_name != nullptr) *file_name = name;
 
+  Empty();
   const char* outer_name = t_loading_file_name;
   t_loading_file_name = name;
   status_t status;

@@ -22,7 +22,8 @@ class HCIDefDB_t {
 
   // Reads the file and completes the database. The name that was read goes to
   // file_name for the caller's message. A failed parse (already reported) is
-  // returned unchanged and leaves the database empty.
+  // returned unchanged and leaves the database empty. A second load replaces
+  // what the first one read; nothing may hold its items across it.
   status_t Load(const char** file_name = nullptr);
 
   // Linear and exact; the first match in opcode order wins.
@@ -65,6 +66,7 @@ class HCIDefDB_t {
   static const char* FindValueName(const std::vector<ValueName_t>& names, uint32 value);
   static void SortValueNames(const List_t<HCIEnumValue_t>& list, std::vector<ValueName_t>& names);
   void AddBuiltInErrorCodeNames();
+  void Empty();
 
   char* m_file_name;
   OwningList_t<HCICommandInfo_t> m_commands;

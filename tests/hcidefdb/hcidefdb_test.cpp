@@ -123,6 +123,39 @@ TEST_F(DatabaseTest, AFailedLoadLeavesTheDatabaseEmpty) {
   EXPECT_EQ(ParserBoxes().size(), 1u);
 }
 
+// A database loaded again holds what the file says then: the first load's
+// commands and events are gone, nothing is a duplicate of them, and the
+// built-in names come once. A failed second load leaves it empty, as a
+// failed first one does.
+TEST_F(DatabaseTest, LoadingAgainReplacesWhatTheFirstLoadRead) {
+  const std::string path = deftest::ProgramDir() + "/HCIDef.txt";
+  HCIDefDB_t db;
+  testenv::WriteFile(path, cOutOfOrder);
+  ASSERT_EQ(db.Load(), 0);
+  testenv::WriteFile(path,
+                     "SECTION \"Informational\" 4 { COMMAND \"Read_Version_Again\" 1 { } }\n"
+                     "EVENT \"Command Status\" 0x0F { }\n");
+  ASSERT_EQ(db.Load(), 0);
+  EXPECT_TRUE(deftest::Assertions().empty());
+  ASSERT_EQ(db.CountCommands(), 1);
+  EXPECT_STREQ(db.FindCommand(0x1001)->Name(), "Read_Version_Again");
+  EXPECT_EQ(db.FindCommandByName("Inquiry"), nullptr);
+  EXPECT_EQ(db.CountEvents(), 1);
+  EXPECT_EQ(db.FindEvent(0x01), nullptr);
+  EXPECT_EQ(db.ErrorCodeEnum()->CountItems(), 66);
+  ASSERT_EQ(db.OpcodeEnum()->CountItems(), 2);
+  EXPECT_STREQ(db.OpcodeName(0x1001), "Read_Version_Again");
+  EXPECT_EQ(db.OpcodeName(0x0401), nullptr);
+  EXPECT_STREQ(db.ErrorCodeName(0x0C), "Command Disallowed");
+
+  testenv::WriteFile(path, std::string(cOutOfOrder) + "EVENT");
+  EXPECT_EQ(db.Load(), eSTAT_parse_error);
+  EXPECT_EQ(db.CountCommands(), 0);
+  EXPECT_EQ(db.CountEvents(), 0);
+  EXPECT_EQ(db.ErrorCodeEnum()->CountItems(), 0);
+  EXPECT_EQ(db.ErrorCodeName(0x0C), nullptr);
+}
+
 TEST_F(DatabaseTest, TheFileNameDecidesThePath) {
   const std::string text = "SECTION \"S\" 1 { COMMAND \"C\" 1 { } }";
   testenv::MakeSubdir("program/sub");
