@@ -202,10 +202,12 @@ void BM_VersRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_VersRoundTrip)->UseRealTime();
 
-// The floor under the figure above: the same client and request against a
-// bare thread of the benchmark's own that waits for the socket, receives
-// and sends the frame back (one poll, one receive, one send per round
-// trip), no server. What the machine's loopback and wake-ups allow.
+// A yardstick for the figure above: the same client and request against a
+// bare thread of the benchmark's own that sleeps until the socket is
+// readable, receives and sends the frame back (one poll, one receive, one
+// send per round trip), no server. What the machine's loopback and wake-ups
+// allow a server that sleeps between requests; the server keeps looking for
+// a while after each reply instead, and so can beat it.
 void BM_LoopbackFloorRoundTrip(benchmark::State& state) {
   const uint16 port = benchserver::FreeLoopbackPort();
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
