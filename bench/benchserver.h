@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,49 @@ inline int ConnectScript(uint16 port) {
   if (::connect(fd, (sockaddr*)&address, sizeof address) != 0) std::abort();
   return fd;
 }
+
+// A script's side of its connection, reading the replies as they come into a
+// buffer that usually takes a whole reply (or many) in one call. The client's
+// own calls are part of every figure of these benchmarks, and on a machine
+// where each call is dear a second one per reply (its length, then the
+// rest) would measure the client instead of the server.
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : m_fd(fd) {}
+  // The next reply's container bytes (valid until the next call) and their
+  // count; false when the connection ended.
+  bool Next(const uint8*& body, uint32& size) {
+    if (!Fill(4)) return false;
+    const uint8* h = m_buffer.data() + m_at;
+    size = h[0] | (h[1] << 8) | (h[2] << 16) | ((uint32)h[3] << 24);
+    if (!Fill(4 + (size_t)size)) return false;
+    body = m_buffer.data() + m_at + 4;
+    m_at += 4 + (size_t)size;
+    return true;
+  }
+
+ private:
+  // At least n unread bytes in the buffer.
+  bool Fill(size_t n) {
+    if (m_end - m_at >= n) return true;
+    if (m_at > 0) {
+      std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_end - m_at);
+      m_end -= m_at;
+      m_at = 0;
+    }
+    if (m_buffer.size() < n) m_buffer.resize(n);
+    while (m_end < n) {
+      const ssize_t got = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
+      if (got <= 0) return false;
+      m_end += (size_t)got;
+    }
+    return true;
+  }
+  int m_fd;
+  std::vector<uint8> m_buffer = std::vector<uint8>(64 * 1024);
+  size_t m_at = 0;   // first unread byte
+  size_t m_end = 0;  // one past the last
+};
 
 // A request as it crosses the socket: its length (u32, little-endian), then
 // the container.

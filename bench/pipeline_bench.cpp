@@ -132,16 +132,6 @@ bool SendAll(int fd, const uint8* p, size_t n) {
   return true;
 }
 
-bool ReadAll(int fd, uint8* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= (size_t)got;
-  }
-  return true;
-}
-
 using benchserver::FrameOf;
 
 BTCommandContainer_t Request(uint32 code, uint32 token) {
@@ -161,19 +151,14 @@ class ScriptConnection {
   }
   bool Lost() const { return m_lost; }
   status_t Receive() {
-    uint8 header[4];
-    if (m_lost || !ReadAll(m_fd, header, 4)) {
-      m_lost = true;
-      return eSTAT_client_not_keeping_up;
-    }
-    const uint32 size = header[0] | (header[1] << 8) | (header[2] << 16) | ((uint32)header[3] << 24);
-    m_body.resize(size);
-    if (!ReadAll(m_fd, m_body.data(), size)) {
+    const uint8* body = nullptr;
+    uint32 size = 0;
+    if (m_lost || !m_replies.Next(body, size)) {
       m_lost = true;
       return eSTAT_client_not_keeping_up;
     }
     BTEventContainer_t reply;
-    reply.Set(m_body.data(), (int32)size);
+    reply.Set(body, (int32)size);
     return reply.Status();
   }
   status_t Call(const BTCommandContainer_t& request) {
@@ -184,7 +169,7 @@ class ScriptConnection {
  private:
   int m_fd;
   bool m_lost = false;
-  std::vector<uint8> m_body;
+  benchserver::ReplyReader m_replies{m_fd};
 };
 
 // One server for every run, in a private folder.

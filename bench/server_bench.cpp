@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -99,41 +98,19 @@ class Client {
       at += (size_t)n;
     }
   }
-  // Reads one reply; its status. Replies are read as they come, into a
-  // buffer that usually takes a whole reply (or many) in one call: the
-  // client's own calls are part of every figure below, and on a machine
-  // where each call is dear a second one per reply would hide the server.
+  // Reads one reply; its status.
   status_t Receive() {
-    Fill(4);
-    const uint8* h = m_buffer.data() + m_at;
-    const uint32 size = h[0] | (h[1] << 8) | (h[2] << 16) | ((uint32)h[3] << 24);
-    Fill(4 + (size_t)size);
+    const uint8* body = nullptr;
+    uint32 size = 0;
+    if (!m_replies.Next(body, size)) std::abort();
     BTEventContainer_t reply;
-    reply.Set(m_buffer.data() + m_at + 4, (int32)size);
-    m_at += 4 + (size_t)size;
+    reply.Set(body, (int32)size);
     return reply.Status();
   }
 
  private:
-  // At least n unread bytes in the buffer.
-  void Fill(size_t n) {
-    if (m_end - m_at >= n) return;
-    if (m_at > 0) {
-      std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_end - m_at);
-      m_end -= m_at;
-      m_at = 0;
-    }
-    if (m_buffer.size() < n) m_buffer.resize(n);
-    while (m_end < n) {
-      ssize_t got = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
-      if (got <= 0) std::abort();
-      m_end += (size_t)got;
-    }
-  }
   int m_fd;
-  std::vector<uint8> m_buffer = std::vector<uint8>(64 * 1024);
-  size_t m_at = 0;   // first unread byte
-  size_t m_end = 0;  // one past the last
+  benchserver::ReplyReader m_replies{m_fd};
 };
 
 // One server for the whole run, in a private folder.
