@@ -27,10 +27,11 @@
 
 namespace {
 
-// After a reply has gone out, how long the server keeps looking for the
-// script's next request before it sleeps: a script that has its answer
-// usually asks again within a few tens of microseconds, sooner than the
-// server thread would wake from a sleep.
+// After a script has had the answer to its last request, how long the server
+// keeps looking for the next one before it sleeps: such a script usually asks
+// again within a few tens of microseconds, sooner than the server thread
+// would wake from a sleep. A script with requests still waiting or running
+// is not looked for: what comes next for it is an event, not its request.
 constexpr uint32 cLookForNextRequestUs = 50;
 
 // The socket, watched through an epoll descriptor: readable, hung up or in
@@ -352,7 +353,7 @@ bool BTRemoteClient_t::FlushReplies() {
       }
     }
     m_unsent_bytes -= std::min<uint64>(m_unsent_bytes, (uint64)sent);
-    if (sent > 0) m_server->LookBeforeNextSleep(cLookForNextRequestUs);
+    if (sent > 0 && m_pending_commands.CountItems() == 0) m_server->LookBeforeNextSleep(cLookForNextRequestUs);
     // The replies sent whole leave the queue; the head keeps its sent part.
     uint64 left = (uint64)sent;
     while (m_send_queue.CountItems() > 0) {
