@@ -17,6 +17,7 @@
 
 #include "btclientserver/btprotocolcontainer.h"
 #include "btclientserver/btserver.h"
+#include "btclientserver/clientframe.h"
 #include "hcidefdb/hcidefdb.h"
 #include "platform/appfolder.h"
 #include "platform/boxpresenter.h"
@@ -112,12 +113,11 @@ class ReplyReader {
   // The next reply's container bytes (valid until the next call) and their
   // count; false when the connection ended.
   bool Next(const uint8*& body, uint32& size) {
-    if (!Fill(4)) return false;
-    const uint8* h = m_buffer.data() + m_at;
-    size = h[0] | (h[1] << 8) | (h[2] << 16) | ((uint32)h[3] << 24);
-    if (!Fill(4 + (size_t)size)) return false;
-    body = m_buffer.data() + m_at + 4;
-    m_at += 4 + (size_t)size;
+    if (!Fill(cClientFrameHeaderSize)) return false;
+    size = DecodeClientFrameHeader(m_buffer.data() + m_at);
+    if (!Fill(cClientFrameHeaderSize + (size_t)size)) return false;
+    body = m_buffer.data() + m_at + cClientFrameHeaderSize;
+    m_at += cClientFrameHeaderSize + (size_t)size;
     return true;
   }
 
@@ -148,7 +148,8 @@ class ReplyReader {
 // the container.
 inline std::vector<uint8> FrameOf(const BTProtocolContainer_t& c) {
   const uint32 n = (uint32)c.DataSize();
-  std::vector<uint8> out = {(uint8)n, (uint8)(n >> 8), (uint8)(n >> 16), (uint8)(n >> 24)};
+  std::vector<uint8> out(cClientFrameHeaderSize);
+  EncodeClientFrameHeader(n, out.data());
   out.insert(out.end(), c.Data(), c.Data() + n);
   return out;
 }

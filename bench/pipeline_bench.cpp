@@ -471,6 +471,12 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   double seconds = 0;
   int received = 0, failed = 0;
   const std::string log = pipe.folder + "/pipeline-" + std::to_string(mode) + "-" + std::to_string(count) + ".txt";
+  // One pass of the stream in this mode; its seconds (see the runs).
+  auto run = [&](const std::vector<uint8>& stream, int events, int& got, int& refused) {
+    ::unlink(log.c_str());
+    return mode == cNobodyWaiting ? RunNobodyWaiting(pipe, stream, log)
+                                  : RunScriptDraining(pipe, stream, events, log, got, refused);
+  };
   // The first pass of each mode is run once untimed, as by a program that
   // has been running for a while: its live list is full and reuses its
   // records, the log's buffers and the heap have their pages. Its figure is
@@ -478,19 +484,13 @@ void RunPipeline(benchmark::State& state, Mode mode) {
   static bool warmed[2] = {false, false};
   if (!warmed[mode]) {
     warmed[mode] = true;
-    const std::vector<uint8> first = RelayBytes(10000);
     int first_received = 0, first_failed = 0;
-    ::unlink(log.c_str());
-    const double first_seconds = mode == cNobodyWaiting
-                                     ? RunNobodyWaiting(pipe, first, log)
-                                     : RunScriptDraining(pipe, first, 10000, log, first_received, first_failed);
+    const double first_seconds = run(RelayBytes(10000), 10000, first_received, first_failed);
     ::unlink(log.c_str());
     if (first_seconds > 0) state.counters["first_pass_10k_per_s"] = 10000 / first_seconds;
   }
   for (auto _ : state) {
-    ::unlink(log.c_str());
-    seconds = mode == cNobodyWaiting ? RunNobodyWaiting(pipe, bytes, log)
-                                     : RunScriptDraining(pipe, bytes, to_deliver, log, received, failed);
+    seconds = run(bytes, to_deliver, received, failed);
     if (seconds == -2) {
       state.SkipWithError(
           ("the server dropped the script after " + std::to_string(received) + " events (not keeping up)").c_str());
