@@ -132,6 +132,8 @@ class ReplyReader {
     }
     if (m_buffer.size() < n) m_buffer.resize(n);
     while (m_end < n) {
+      // Waits for what comes as the script extension's client does.
+      LookForReadable(m_fd, cLookForReplyUs);
       const ssize_t got = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
       if (got <= 0) return false;
       m_end += (size_t)got;

@@ -448,6 +448,9 @@ status_t BTClient_t::GetResponse(BTEventContainer_t& reply, uint32 code, uint32 
   };
   if (m_socket < 0) return StatusOfError(WSAENOTCONN);
   uint8 header[cClientFrameHeaderSize];
+  // A reply the server has at hand arrives within moments: look for it before
+  // the receive sleeps. What the receive then reads is the same.
+  LookForReadable(m_socket, cLookForReplyUs);
   status_t status = receive(header, cClientFrameHeaderSize);
   if (!success(status)) return status;
   uint32 count = DecodeClientFrameHeader(header);

@@ -1,8 +1,14 @@
 // The frame header of the script connection: the length, least significant
-// byte first, read back the same.
+// byte first, read back the same; and the script side's look for a reply
+// before it sleeps.
 #include "btclientserver/clientframe.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -26,6 +32,67 @@ TEST(ClientFrame, HeaderIsLittleEndianLengthBothWays) {
     EncodeClientFrameHeader(c.length, header);
     for (uint32 i = 0; i < cClientFrameHeaderSize; i++) EXPECT_EQ(header[i], c.bytes[i]) << c.length << " byte " << i;
     EXPECT_EQ(DecodeClientFrameHeader(c.bytes), c.length);
+  }
+}
+
+// What the socket's far end does, and whether the look should then find the
+// socket readable. A look that ignored arrivals would run its whole time; one
+// that ignored its time would not come back when nothing arrives.
+enum class Peer_t {
+  eSentBefore,
+  eSendsDuringLook,
+  eClosedBefore,
+  eSilent
+};
+
+struct LookCase_t {
+  const char* name;
+  Peer_t peer;
+  uint32 look_us;
+  bool readable;
+  double min_ms;  // the look lasts at least this long
+  double max_ms;  // and at most this
+};
+
+const LookCase_t cLookCases[] = {
+    {"reply already there", Peer_t::eSentBefore, 5000000, true, 0, 1000},
+    {"reply during the look", Peer_t::eSendsDuringLook, 5000000, true, 15, 2500},
+    {"far end closed", Peer_t::eClosedBefore, 5000000, true, 0, 1000},
+    {"nothing comes", Peer_t::eSilent, 30000, false, 30, 2500},
+};
+
+TEST(ClientFrame, LookForReadableEndsOnArrivalOrEndOrTime) {
+  for (const LookCase_t& c : cLookCases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+    const uint8 reply[cClientFrameHeaderSize] = {};
+    std::thread sender;
+    if (c.peer == Peer_t::eSentBefore) {
+      ASSERT_EQ((ssize_t)sizeof reply, ::send(ends[1], reply, sizeof reply, 0));
+    }
+    if (c.peer == Peer_t::eClosedBefore) ::close(ends[1]);
+    if (c.peer == Peer_t::eSendsDuringLook) {
+      sender = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::send(ends[1], reply, sizeof reply, 0);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool readable = LookForReadable(ends[0], c.look_us);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(c.readable, readable);
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    if (c.readable) {
+      // What the receive then reads: the reply, or the end.
+      uint8 got[cClientFrameHeaderSize];
+      const ssize_t n = ::recv(ends[0], got, sizeof got, MSG_DONTWAIT);
+      EXPECT_EQ(c.peer == Peer_t::eClosedBefore ? 0 : (ssize_t)sizeof reply, n);
+    }
+    ::close(ends[0]);
+    if (c.peer != Peer_t::eClosedBefore) ::close(ends[1]);
   }
 }
 
