@@ -478,6 +478,129 @@ void BTProtocolContainer_t::AddParameter(const char* name, uint8 flags, const ch
   m_index_change_count = ChangeCount();
 }
 
+namespace {
+inline void StoreLE32(uint8* p, uint32 value) {
+  p[0] = (uint8)value;
+  p[1] = (uint8)(value >> 8);
+  p[2] = (uint8)(value >> 16);
+  p[3] = (uint8)(value >> 24);
+}
+
+// Appends one variable element as the container stores it (its length, then
+// its bytes, a null text as the empty one); where its bytes begin.
+uint32 AppendText(std::vector<uint8>& item, const char* text) {
+  if (text == nullptr) text = "";
+  const uint32 length = (uint32)std::strlen(text) + 1;
+  const size_t at = item.size();
+  item.resize(at + 4 + length);
+  StoreLE32(item.data() + at, length);
+  std::memcpy(item.data() + at + 4, text, length);
+  return (uint32)(at + 4);
+}
+
+uint8* AppendItemHeader(uint8* out, uint32 name, uint32 type, size_t count, size_t size, uint32 element_size) {
+  StoreLE32(out, name);
+  StoreLE32(out + 4, type);
+  StoreLE32(out + 8, (uint32)count);
+  StoreLE32(out + 12, (uint32)size);
+  StoreLE32(out + 16, element_size);
+  return out + DataContainer_t::cNameHeaderSize;
+}
+}  // namespace
+
+void BTProtocolContainer_t::ParameterBatch_t::Clear() {
+  m_names.clear();
+  m_flags.clear();
+  m_strings.clear();
+  m_ints.clear();
+  m_entries.clear();
+  m_string_count = 0;
+  m_strings_before_ints = true;
+}
+
+void BTProtocolContainer_t::ParameterBatch_t::Add(const char* name, uint8 flags, const char* text, uint32 value) {
+  // The adders create 'pvst' and 'pvin' when a parameter first needs them,
+  // 'pvst' first when one needs both.
+  if (m_string_count == 0 && m_ints.empty())
+    m_strings_before_ints = (flags & cParam_has_int) == 0 || (flags & cParam_has_string) != 0;
+  IndexEntry_t entry{AppendText(m_names, name), 0, (uint16)m_string_count, (uint16)(m_ints.size() / 4), flags};
+  m_flags.push_back(flags);
+  if (flags & cParam_has_string) {
+    entry.text = AppendText(m_strings, text);
+    m_string_count++;
+  }
+  if (flags & cParam_has_int) {
+    const size_t at = m_ints.size();
+    m_ints.resize(at + 4);
+    StoreLE32(m_ints.data() + at, value);
+  }
+  m_entries.push_back(entry);
+}
+
+void BTProtocolContainer_t::AddParameters(const ParameterBatch_t& batch) {
+  const size_t count = batch.m_entries.size();
+  if (count == 0) return;
+  const size_t int_count = batch.m_ints.size() / 4;
+  const size_t string_count = (size_t)batch.m_string_count;
+  const size_t header = DataContainer_t::cNameHeaderSize;
+  const size_t total = header + batch.m_names.size() + header + count +
+                       (string_count ? header + batch.m_strings.size() : 0) +
+                       (int_count ? header + batch.m_ints.size() : 0);
+  // Built at once only where the result is plain: an empty container whose
+  // (empty) index holds, parameters the index takes, and a size far from the
+  // container's limit. Anything else goes the adders' way, one parameter
+  // after the other.
+  if (DataSize() != 0 || !IndexCurrent() || count > (size_t)cMaxParams || total > (size_t)0x7FFFFFFF / 2) {
+    size_t int_at = 0;  // in step, not from the entry's 16-bit index
+    for (const IndexEntry_t& entry : batch.m_entries) {
+      const char* name = (const char*)batch.m_names.data() + entry.name;
+      const char* text = (entry.flags & cParam_has_string) ? (const char*)batch.m_strings.data() + entry.text : nullptr;
+      uint32 value = 0;
+      if (entry.flags & cParam_has_int) {
+        value = LoadLE32(batch.m_ints.data() + int_at);
+        int_at += 4;
+      }
+      AddParameter(name, entry.flags, text, value);
+    }
+    return;
+  }
+
+  std::vector<uint8> bytes(total);
+  uint8* out = bytes.data();
+  out = AppendItemHeader(out, cItem_param_names, eDCT_STRING, count, batch.m_names.size(), 0);
+  const int32 names_at = (int32)(out - bytes.data());
+  std::memcpy(out, batch.m_names.data(), batch.m_names.size());
+  out += batch.m_names.size();
+  out = AppendItemHeader(out, cItem_param_flags, eDCT_UINT8, count, count, 1);
+  std::memcpy(out, batch.m_flags.data(), count);
+  out += count;
+  int32 strings_at = -1;
+  int32 ints_at = -1;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool strings_now = (pass == 0) == batch.m_strings_before_ints;
+    if (strings_now && string_count > 0) {
+      out = AppendItemHeader(out, cItem_param_strings, eDCT_STRING, string_count, batch.m_strings.size(), 0);
+      strings_at = (int32)(out - bytes.data());
+      std::memcpy(out, batch.m_strings.data(), batch.m_strings.size());
+      out += batch.m_strings.size();
+    } else if (!strings_now && int_count > 0) {
+      out = AppendItemHeader(out, cItem_param_ints, eDCT_UINT32, int_count, batch.m_ints.size(), 4);
+      ints_at = (int32)(out - bytes.data());
+      std::memcpy(out, batch.m_ints.data(), batch.m_ints.size());
+      out += batch.m_ints.size();
+    }
+  }
+  DataContainer_t::Set(bytes.data(), (int32)total);
+  m_num_pnam = (int32)count;
+  m_index = batch.m_entries;
+  m_index_names = names_at;
+  m_index_strings = strings_at;
+  m_index_ints = ints_at;
+  m_index_string_count = (int32)string_count;
+  m_index_int_count = (int32)int_count;
+  m_index_change_count = ChangeCount();
+}
+
 void BTProtocolContainer_t::AddStringParameter(const char* name, const char* text) {
   AddParameter(name, cParam_has_string, text, 0);
 }

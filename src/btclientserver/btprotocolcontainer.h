@@ -59,6 +59,19 @@ class BTProtocolContainer_t : public DataContainer_t {
   };
   static constexpr int32 cMaxParams = 1024;
 
+ private:
+  // One parameter of a checked content: where its name and text lie inside
+  // the data of 'pnam' and 'pvst', its flags and its elements of 'pvst' and
+  // 'pvin'.
+  struct IndexEntry_t {
+    uint32 name;
+    uint32 text;
+    uint16 string_index;
+    uint16 int_index;
+    uint8 flags;
+  };
+
+ public:
   BTProtocolContainer_t();
   BTProtocolContainer_t(const BTProtocolContainer_t& other);
   BTProtocolContainer_t& operator=(const BTProtocolContainer_t& other);
@@ -127,6 +140,40 @@ class BTProtocolContainer_t : public DataContainer_t {
   void AddByteArrayParameter(const char* name, const uint8* bytes, int32 count);
   void AddByteArrayParameter(const char* name, int32 array_index, const uint8* bytes, int32 count);
 
+  // Parameters gathered for one AddParameters: a decoded event's fields,
+  // which arrive one by one and go into a new container together. Kept and
+  // cleared between events, it allocates nothing once warm.
+  class ParameterBatch_t {
+   public:
+    void Clear();
+    void AddString(const char* name, const char* text) { Add(name, cParam_has_string, text, 0); }
+    void AddInt(const char* name, uint32 value, bool is_signed) {
+      Add(name, is_signed ? (uint8)(cParam_has_int | cParam_signed) : (uint8)cParam_has_int, nullptr, value);
+    }
+    void AddStringAndInt(const char* name, const char* text, uint32 value, bool is_signed) {
+      Add(name, (uint8)(cParam_has_string | cParam_has_int | (is_signed ? cParam_signed : 0)), text, value);
+    }
+    int32 Count() const { return (int32)m_entries.size(); }
+
+   private:
+    friend class BTProtocolContainer_t;
+    void Add(const char* name, uint8 flags, const char* text, uint32 value);
+    // The elements of the four items as the adders store them, and each
+    // parameter's place in them.
+    std::vector<uint8> m_names;
+    std::vector<uint8> m_flags;
+    std::vector<uint8> m_strings;
+    std::vector<uint8> m_ints;
+    std::vector<IndexEntry_t> m_entries;
+    int32 m_string_count = 0;
+    // Which of 'pvst' and 'pvin' the adders would create first.
+    bool m_strings_before_ints = true;
+  };
+  // Appends the batch's parameters: the same bytes and the same lookups as
+  // adding them one by one in the batch's order, built at once when the
+  // container is still empty.
+  void AddParameters(const ParameterBatch_t& batch);
+
  protected:
   // Element [0] of an item, or the fallback when the item is absent; never an
   // assertion (the items may come from outside).
@@ -153,16 +200,6 @@ class BTProtocolContainer_t : public DataContainer_t {
 
  private:
   struct ParameterRef_t;
-  // One parameter of a checked content: where its name and text lie inside
-  // the data of 'pnam' and 'pvst', its flags and its elements of 'pvst' and
-  // 'pvin'.
-  struct IndexEntry_t {
-    uint32 name;
-    uint32 text;
-    uint16 string_index;
-    uint16 int_index;
-    uint8 flags;
-  };
   static constexpr uint64 cIndexStale = ~(uint64)0;
 
   bool LocateParameter(const char* name, ParameterRef_t& ref) const;

@@ -206,6 +206,8 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   OwningLinkedList_t<BTEventContainer_t> m_event_queue;
   bool m_waiting_for_head_command_complete;
   BTEventContainer_t* m_decode_event;
+  // The fields of the event being decoded, gathered and added at once.
+  BTProtocolContainer_t::ParameterBatch_t m_decode_fields;
   bool m_disconnect_pending;
   bool m_closed;
   bool m_in_pass;

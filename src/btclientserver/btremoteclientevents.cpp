@@ -17,11 +17,11 @@ void BTRemoteClient_t::HCIFieldDecoded(const char* name, uint32 value, int32 cou
   if (m_decode_event == nullptr || name == nullptr) return;
   const bool has_int = count > 0;
   if (has_int && text != nullptr)
-    m_decode_event->AddStringAndIntParameter(name, text, value, is_signed);
+    m_decode_fields.AddStringAndInt(name, text, value, is_signed);
   else if (has_int)
-    m_decode_event->AddIntParameter(name, value, is_signed);
+    m_decode_fields.AddInt(name, value, is_signed);
   else if (text != nullptr)
-    m_decode_event->AddStringParameter(name, text);
+    m_decode_fields.AddString(name, text);
 }
 
 void BTRemoteClient_t::SendHCIEvent(const char* identifier, const uint8* event, int32 length, const TimeStamp_t& time,
@@ -33,10 +33,15 @@ void BTRemoteClient_t::SendHCIEvent(const char* identifier, const uint8* event, 
   ASSERT_TEXT(m_decode_event == nullptr, "m_decode_event == NULL");
   BTEventContainer_t* decoded = new BTEventContainer_t();
   m_decode_event = decoded;
+  m_decode_fields.Clear();
   status_t status = decoded_once != nullptr && decoded_once->Holds(event, length) ? decoded_once->ReplayTo(*this)
                                                                                   : DecodeEvent(event, length);
   m_decode_event = nullptr;
-  if (!success(status)) decoded->Clear();
+  if (success(status)) {
+    decoded->AddParameters(m_decode_fields);
+  } else {
+    decoded->Clear();
+  }
   QueueEvent(index, decoded, status, time);
 }
 

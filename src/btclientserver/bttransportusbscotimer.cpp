@@ -31,7 +31,7 @@ void USBSCOWriteTimer_t::AddTransmitter(const USBSCOTransmitter_t& transmitter) 
   ASSERT_TEXT(!TimeoutActive(), "!TimeoutActive()");
   // With other links running, the first burst waits for the lead-in that
   // lets a script start its tests on every link together.
-  const uint64 delay = m_owner->SCOChannelCount() > 1 && m_owner->CountRegisteredClients() > 0 ? cLeadInUs : 0;
+  const uint64 delay = m_owner->SCOChannelCount() > 1 && m_owner->CountRegisteredClients() > 0 ? (uint64)cLeadInUs : 0;
   m_deadline = GetSystemTimeUs() + delay;
   m_first_burst = true;
   Arm(m_deadline);

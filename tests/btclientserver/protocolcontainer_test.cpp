@@ -511,6 +511,140 @@ TEST(NamedParameters, LookupsFollowChangesOfTheContent) {
   EXPECT_EQ(99u, value);
 }
 
+// A decoded event's fields gathered in a batch and added at once give the
+// bytes and the lookups that adding them one by one gives, before and after
+// the changes an event then goes through; so do batches that cannot be built
+// at once (a container with content already, more parameters than indexed).
+enum class Field_t {
+  eS,
+  eI,
+  eB
+};
+struct BatchField_t {
+  Field_t kind;
+  const char* name;
+  const char* text;
+  uint32 value;
+  bool is_signed;
+};
+enum class Before_t {
+  eNothing,
+  eItem,
+  eParameter
+};
+struct BatchCase_t {
+  const char* name;
+  Before_t before;
+  std::vector<BatchField_t> fields;
+};
+
+std::vector<BatchCase_t> BatchCases() {
+  std::vector<BatchCase_t> cases = {
+      {"texts first",
+       Before_t::eNothing,
+       {{Field_t::eS, "event", "Command_Complete", 0, false},
+        {Field_t::eI, "Num_HCI_Command_Packets", nullptr, 1, false},
+        {Field_t::eB, "Status", "Success", 0, false}}},
+      {"integers first",
+       Before_t::eNothing,
+       {{Field_t::eI, "Handle", nullptr, 0x0EFF, false},
+        {Field_t::eB, "Reason", "Remote User Terminated Connection", 0x13, false},
+        {Field_t::eS, "Note", "", 0, false},
+        {Field_t::eI, "RSSI", nullptr, 0xFFFFFFC4u, true}}},
+      {"both in the first", Before_t::eNothing, {{Field_t::eB, "Status", "Success", 0, false}}},
+      {"integers only",
+       Before_t::eNothing,
+       {{Field_t::eI, "A", nullptr, 1, false}, {Field_t::eI, "B", nullptr, 2, true}}},
+      {"texts only, a null one",
+       Before_t::eNothing,
+       {{Field_t::eS, "A", nullptr, 0, false}, {Field_t::eS, "B", "two", 0, false}}},
+      {"null and empty names, twice the same",
+       Before_t::eNothing,
+       {{Field_t::eI, nullptr, nullptr, 1, false},
+        {Field_t::eS, "", "empty", 0, false},
+        {Field_t::eI, "Same", nullptr, 3, false},
+        {Field_t::eB, "Same", "second", 4, false}}},
+      {"nothing", Before_t::eNothing, {}},
+      {"after an item", Before_t::eItem, {{Field_t::eI, "A", nullptr, 1, false}, {Field_t::eS, "B", "two", 0, false}}},
+      {"after a parameter",
+       Before_t::eParameter,
+       {{Field_t::eS, "B", "two", 0, false}, {Field_t::eI, "C", nullptr, 3, false}}},
+  };
+  BatchCase_t many{"more than are indexed", Before_t::eNothing, {}};
+  for (int i = 0; i < BTProtocolContainer_t::cMaxParams + 5; i++)
+    many.fields.push_back({i % 3 == 0 ? Field_t::eB : Field_t::eI, i % 2 ? "Odd" : "Even", "t", (uint32)i, false});
+  cases.push_back(many);
+  return cases;
+}
+
+void ExpectSameLookups(const BTProtocolContainer_t& a, const BTProtocolContainer_t& b,
+                       const std::vector<const char*>& names) {
+  EXPECT_EQ(a.CountParams(), b.CountParams());
+  EXPECT_EQ(a.VerifyContent(), b.VerifyContent());
+  for (const char* name : names) {
+    int32 index_a = -2, index_b = -2;
+    uint32 value_a = 0, value_b = 0;
+    bool int_a = false, int_b = false, signed_a = false, signed_b = false;
+    const char* text_a = a.FindParameter(name, index_a, value_a, int_a, signed_a);
+    const char* text_b = b.FindParameter(name, index_b, value_b, int_b, signed_b);
+    EXPECT_EQ(index_a, index_b) << name;
+    EXPECT_EQ(text_a == nullptr, text_b == nullptr) << name;
+    if (text_a != nullptr && text_b != nullptr) {
+      EXPECT_STREQ(text_a, text_b) << name;
+    }
+    EXPECT_EQ(value_a, value_b) << name;
+    EXPECT_EQ(int_a, int_b) << name;
+    EXPECT_EQ(signed_a, signed_b) << name;
+  }
+}
+
+TEST(NamedParameters, ABatchAddsWhatAddingOneByOneAdds) {
+  BTProtocolContainer_t::ParameterBatch_t batch;  // one batch for all: cleared between
+  for (const BatchCase_t& c : BatchCases()) {
+    SCOPED_TRACE(c.name);
+    BTEventContainer_t one_by_one, at_once;
+    for (BTEventContainer_t* e : {&one_by_one, &at_once}) {
+      if (c.before == Before_t::eItem) e->SetCommand('wevt');
+      if (c.before == Before_t::eParameter) e->AddStringParameter("event", "first");
+    }
+    batch.Clear();
+    std::vector<const char*> names = {"event", "Missing", "After", "transport", "timestamp"};
+    for (const BatchField_t& f : c.fields) {
+      names.push_back(f.name != nullptr ? f.name : "");
+      switch (f.kind) {
+        case Field_t::eS:
+          one_by_one.AddStringParameter(f.name, f.text);
+          batch.AddString(f.name, f.text);
+          break;
+        case Field_t::eI:
+          one_by_one.AddIntParameter(f.name, f.value, f.is_signed);
+          batch.AddInt(f.name, f.value, f.is_signed);
+          break;
+        case Field_t::eB:
+          one_by_one.AddStringAndIntParameter(f.name, f.text, f.value, f.is_signed);
+          batch.AddStringAndInt(f.name, f.text, f.value, f.is_signed);
+          break;
+      }
+    }
+    EXPECT_EQ((int32)c.fields.size(), batch.Count());
+    at_once.AddParameters(batch);
+    EXPECT_EQ(ContainerBytes(one_by_one), ContainerBytes(at_once));
+    ExpectSameLookups(one_by_one, at_once, names);
+
+    // What a queued event then goes through.
+    for (BTEventContainer_t* e : {&one_by_one, &at_once}) {
+      e->AddStringParameter("transport", "net127.0.0.1");
+      e->AddStringParameter("timestamp", "12:00:00.000001");
+      e->SetCommand('wevt');
+      e->SetToken(7);
+      e->SetStatus(eSTAT_ok);
+      e->AddIntParameter("After", 5, false);
+    }
+    EXPECT_EQ(ContainerBytes(one_by_one), ContainerBytes(at_once));
+    ExpectSameLookups(one_by_one, at_once, names);
+  }
+}
+
 // ---- Byte arrays ------------------------------------------------------------------
 
 TEST(ByteArrayText, WrittenAsUpperCasePairsSeparatedByBlanks) {
