@@ -4,8 +4,9 @@
 // packet. When the machine-wide key
 // "Software\Corvanta\Harpwise\AUDIOSTREAMTOFILES" names stream files
 // (AUDIOFILE1, AUDIOFILE2, ...), each capture makes a dated folder
-// "AUDIO_YYYYMMDDhhmmss" and writes every stream into a mono WAV file (with "OUTPUTRATEHZ") or a raw sample file, with
-// one line per captured packet in "INFO.TXT". A capture that saw no audio leaves no folder behind.
+// "AUDIO_YYYYMMDDhhmmss" and writes every stream into a mono WAV file (with
+// "OUTPUTRATEHZ") or a raw sample file, with one line per captured packet in
+// "INFO.TXT". A capture that saw no audio leaves no folder behind.
 //
 // The packet log's first step offers it every packet (inside the local
 // client's mutex, on the server's event thread); it knows audio packets by

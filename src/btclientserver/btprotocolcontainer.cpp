@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 
 namespace {
@@ -479,13 +480,6 @@ void BTProtocolContainer_t::AddParameter(const char* name, uint8 flags, const ch
 }
 
 namespace {
-inline void StoreLE32(uint8* p, uint32 value) {
-  p[0] = (uint8)value;
-  p[1] = (uint8)(value >> 8);
-  p[2] = (uint8)(value >> 16);
-  p[3] = (uint8)(value >> 24);
-}
-
 // Appends one variable element as the container stores it (its length, then
 // its bytes, a null text as the empty one); where its bytes begin.
 uint32 AppendText(std::vector<uint8>& item, const char* text) {
@@ -493,18 +487,9 @@ uint32 AppendText(std::vector<uint8>& item, const char* text) {
   const uint32 length = (uint32)std::strlen(text) + 1;
   const size_t at = item.size();
   item.resize(at + 4 + length);
-  StoreLE32(item.data() + at, length);
+  WriteUINT32LittleEndian(item.data() + at, length);
   std::memcpy(item.data() + at + 4, text, length);
   return (uint32)(at + 4);
-}
-
-uint8* AppendItemHeader(uint8* out, uint32 name, uint32 type, size_t count, size_t size, uint32 element_size) {
-  StoreLE32(out, name);
-  StoreLE32(out + 4, type);
-  StoreLE32(out + 8, (uint32)count);
-  StoreLE32(out + 12, (uint32)size);
-  StoreLE32(out + 16, element_size);
-  return out + DataContainer_t::cNameHeaderSize;
 }
 }  // namespace
 
@@ -532,7 +517,7 @@ void BTProtocolContainer_t::ParameterBatch_t::Add(const char* name, uint8 flags,
   if (flags & cParam_has_int) {
     const size_t at = m_ints.size();
     m_ints.resize(at + 4);
-    StoreLE32(m_ints.data() + at, value);
+    WriteUINT32LittleEndian(m_ints.data() + at, value);
   }
   m_entries.push_back(entry);
 }
@@ -542,10 +527,10 @@ void BTProtocolContainer_t::AddParameters(const ParameterBatch_t& batch) {
   if (count == 0) return;
   const size_t int_count = batch.m_ints.size() / 4;
   const size_t string_count = (size_t)batch.m_string_count;
-  const size_t header = DataContainer_t::cNameHeaderSize;
-  const size_t total = header + batch.m_names.size() + header + count +
-                       (string_count ? header + batch.m_strings.size() : 0) +
-                       (int_count ? header + batch.m_ints.size() : 0);
+  const size_t header_size = DataContainer_t::cNameHeaderSize;
+  const size_t total = header_size + batch.m_names.size() + header_size + count +
+                       (string_count ? header_size + batch.m_strings.size() : 0) +
+                       (int_count ? header_size + batch.m_ints.size() : 0);
   // Built at once only where the result is plain: an empty container whose
   // (empty) index holds, parameters the index takes, and a size far from the
   // container's limit. Anything else goes the adders' way, one parameter
@@ -566,29 +551,35 @@ void BTProtocolContainer_t::AddParameters(const ParameterBatch_t& batch) {
   }
 
   std::vector<uint8> bytes(total);
-  uint8* out = bytes.data();
-  out = AppendItemHeader(out, cItem_param_names, eDCT_STRING, count, batch.m_names.size(), 0);
-  const int32 names_at = (int32)(out - bytes.data());
-  std::memcpy(out, batch.m_names.data(), batch.m_names.size());
-  out += batch.m_names.size();
-  out = AppendItemHeader(out, cItem_param_flags, eDCT_UINT8, count, count, 1);
-  std::memcpy(out, batch.m_flags.data(), count);
-  out += count;
+  size_t at = 0;
+  // One whole item, its header and then its elements; where its data begins.
+  auto put_item = [&](uint32 name, uint32 type, size_t entries, uint32 element_size, const std::vector<uint8>& data) {
+    uint8* header = bytes.data() + at;
+    WriteUINT32LittleEndian(header, name);
+    WriteUINT32LittleEndian(header + 4, type);
+    WriteUINT32LittleEndian(header + 8, (uint32)entries);
+    WriteUINT32LittleEndian(header + 12, (uint32)data.size());
+    WriteUINT32LittleEndian(header + 16, element_size);
+    std::memcpy(header + header_size, data.data(), data.size());
+    at += header_size + data.size();
+    return (int32)(at - data.size());
+  };
+  const int32 names_at = put_item(cItem_param_names, eDCT_STRING, count, 0, batch.m_names);
+  put_item(cItem_param_flags, eDCT_UINT8, count, 1, batch.m_flags);
   int32 strings_at = -1;
   int32 ints_at = -1;
-  for (int pass = 0; pass < 2; pass++) {
-    const bool strings_now = (pass == 0) == batch.m_strings_before_ints;
-    if (strings_now && string_count > 0) {
-      out = AppendItemHeader(out, cItem_param_strings, eDCT_STRING, string_count, batch.m_strings.size(), 0);
-      strings_at = (int32)(out - bytes.data());
-      std::memcpy(out, batch.m_strings.data(), batch.m_strings.size());
-      out += batch.m_strings.size();
-    } else if (!strings_now && int_count > 0) {
-      out = AppendItemHeader(out, cItem_param_ints, eDCT_UINT32, int_count, batch.m_ints.size(), 4);
-      ints_at = (int32)(out - bytes.data());
-      std::memcpy(out, batch.m_ints.data(), batch.m_ints.size());
-      out += batch.m_ints.size();
-    }
+  auto put_strings = [&] {
+    if (string_count > 0) strings_at = put_item(cItem_param_strings, eDCT_STRING, string_count, 0, batch.m_strings);
+  };
+  auto put_ints = [&] {
+    if (int_count > 0) ints_at = put_item(cItem_param_ints, eDCT_UINT32, int_count, 4, batch.m_ints);
+  };
+  if (batch.m_strings_before_ints) {
+    put_strings();
+    put_ints();
+  } else {
+    put_ints();
+    put_strings();
   }
   DataContainer_t::Set(bytes.data(), (int32)total);
   m_num_pnam = (int32)count;
