@@ -93,11 +93,6 @@ const BuiltInErrorName_t c_builtin_error_names[] = {
 };
 static_assert(sizeof c_builtin_error_names / sizeof c_builtin_error_names[0] == 66);
 
-template <class T>
-void DeleteAll(List_t<T>& list) {
-  while (list.CountItems() > 0) delete list.RemoveLastItem();
-}
-
 }  // namespace
 
 HCIDefDB_t::HCIDefDB_t()
@@ -121,11 +116,11 @@ HCIDefDB_t::~HCIDefDB_t() { delete[] m_file_name; }
 // The items of an earlier load, before the next: kept, they would be asserted
 // as duplicates and their error and opcode names would come twice.
 void HCIDefDB_t::Empty() {
-  DeleteAll(m_commands);
-  DeleteAll(m_events);
-  DeleteAll(m_error_code_enum);
-  DeleteAll(m_opcode_enum);
-  DeleteAll(m_shared_enums);
+  m_commands.DeleteAllItems();
+  m_events.DeleteAllItems();
+  m_error_code_enum.DeleteAllItems();
+  m_opcode_enum.DeleteAllItems();
+  m_shared_enums.DeleteAllItems();
   m_error_code_names.clear();
   m_opcode_names.clear();
   m_error_code_by_value.clear();

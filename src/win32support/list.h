@@ -241,11 +241,15 @@ template <class T>
 class OwningList_t : public List_t<T> {
  public:
   explicit OwningList_t(int32 items_per_block) : List_t<T>(items_per_block) {}
-  ~OwningList_t() {
+  ~OwningList_t() { DeleteAllItems(); }
+  // Deletes the items as the destructor does and leaves the list empty, to
+  // be filled again.
+  void DeleteAllItems() {
     for (int32 position = 0; position < this->CountItems(); position++) {
       T* item = this->ItemAt(position);
       if (item != nullptr) ListItemDeleter_t<T>::Delete(item);
     }
+    while (this->CountItems() > 0) this->RemoveLastItem();
   }
 };
 

@@ -249,6 +249,23 @@ TEST(OwningListTest, DeletesRemainingItemsInPositionOrderSkippingNull) {
   EXPECT_EQ(deleted, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(OwningListTest, DeleteAllItemsEmptiesTheListForReuse) {
+  std::vector<int> deleted;
+  {
+    OwningList_t<Tracked> list(2);
+    list.AddItem(new Tracked(&deleted, 1));
+    list.AddItem(nullptr);
+    list.AddItem(new Tracked(&deleted, 2));
+    list.DeleteAllItems();
+    EXPECT_EQ(deleted, (std::vector<int>{1, 2}));
+    EXPECT_EQ(list.CountItems(), 0);
+    list.AddItem(new Tracked(&deleted, 3));
+    EXPECT_EQ(list.CountItems(), 1);
+  }
+  // The destructor deletes only what came after: nothing twice.
+  EXPECT_EQ(deleted, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(OwningListTest, PlainListLeavesItemsAlive) {
   std::vector<int> deleted;
   Tracked a(&deleted, 1);
