@@ -221,7 +221,7 @@ TEST_P(SCOAirCodings, ACleanLinkDeliversTheReferenceWithoutErrorsAndTheSavedFile
   Play(saved, tx, rx);
   EXPECT_EQ(0, tx.status);
   EXPECT_EQ(24000u, tx.sent);
-  EXPECT_EQ(2, rx.status);  // the comparison is complete
+  EXPECT_EQ(0, rx.status);  // the comparison is complete: no failure
   ASSERT_TRUE(rx.counts_valid);
   EXPECT_EQ(0u, rx.errors);
   EXPECT_EQ(0u, rx.dropped);
@@ -265,7 +265,7 @@ TEST_P(SCOFaults, TheComparatorCountsWhatTheLinkLostAddedOrChanged) {
   SCOReport tx, rx;
   Play("", tx, rx);
   EXPECT_EQ(0, tx.status);
-  EXPECT_EQ(2, rx.status);
+  EXPECT_EQ(0, rx.status);
   ASSERT_TRUE(rx.counts_valid);
   EXPECT_EQ(c.dropped, rx.dropped);
   if (c.dropped_blocks != kAny) {
@@ -314,7 +314,7 @@ TEST_F(SCOEndToEnd, CorruptedPacketsAreReadErrorsAndNeverReachTheTest) {
   SCOReport tx, rx;
   Play("", tx, rx);
   EXPECT_EQ(0, tx.status);
-  EXPECT_EQ(2, rx.status);
+  EXPECT_EQ(0, rx.status);
   // The packet with bit 14 set is refused as a read error and is missing to
   // the comparator; the one flagged "no data" passes with its zeros.
   EXPECT_EQ(1, rx.corrupted_packets);
