@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "download/configdataentry.h"
 #include "download/configfileparser.h"
 #include "download/configmap.h"
@@ -295,6 +297,54 @@ TEST(ConfigLanguage, IncludesAreReadFromTheIncludingFilesFolder) {
   Parsed bad;
   ParseText(bad, std::string(k8051) + "INCLUDE \"inc/bad.inc\"\n");
   EXPECT_EQ(bad.error, "PARSE ERROR, " + sub + "/bad.inc line 3, after token '=' error=\"Invalid integer value\"\n");
+}
+
+// A quoted DEFINITION is read from the source's folder, as an INCLUDE is,
+// also when the source is named relative to the current folder.
+TEST(ConfigLanguage, AQuotedDefinitionIsReadFromTheSourcesFolder) {
+  UseShippedDefinitions();
+  // Away from the program's folder, where a relative name would also be found.
+  const std::string work = testenv::MakeSubdir("work");
+  const std::string sub = testenv::MakeSubdir("work/rel");
+  const std::string definition = testenv::ReadFile(std::string(HARPWISE_CONFIGDEFS_DIR) + "/demo8051_aa.hdf");
+  testenv::WriteFile(sub + "/my8051.hdf", definition);
+  testenv::MakeSubdir("work/rel/defs");
+  testenv::WriteFile(sub + "/defs/other.hdf", definition);
+  testenv::WriteFile(sub + "/value.inc", "\"Target\" = 0x1234\n");
+  const std::string body = "ENTRY \"Patch Call\" { INCLUDE \"value.inc\" }\n";
+  testenv::WriteFile(sub + "/rel.cgs", "DEFINITION \"my8051.hdf\"\n" + body);
+  testenv::WriteFile(sub + "/sub.cgs", "DEFINITION \"defs/other.hdf\"\n" + body);
+  struct Case {
+    const char* name;
+    std::string cwd, source;
+  } cases[] = {
+      {"absolute source", testenv::Dir(), sub + "/rel.cgs"},
+      {"source in the current folder", sub, "rel.cgs"},
+      {"source in a folder below the current one", work, "rel/rel.cgs"},
+      {"definition in a folder below the source's", sub, "sub.cgs"},
+      {"both below the current folder", work, "rel/sub.cgs"},
+  };
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chdir(c.cwd.c_str()), 0);
+    TestConfigSourceFW2Text("", 0);
+    BufferedFile_t file;
+    status_t status = file.Open(c.source.c_str(), eFM_read);
+    std::string error;
+    imagetest::Records records;
+    if (status == 0) {
+      XDATAGapList_t gaps(8);
+      ConfigFileParser_t parser;
+      status = parser.ParseConfigFile(&file, &records.list, nullptr, false, &gaps, 16, 0, &error, nullptr);
+      file.Close();
+      while (gaps.CountItems() > 0) delete gaps.RemoveFirstItem();
+    }
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(status, 0) << error;
+    EXPECT_EQ(records.Count(), 2);  // the entry and the end record
+  }
 }
 
 TEST(ConfigLanguage, IncludeCyclesAndDepthAreIllegalConstructs) {
