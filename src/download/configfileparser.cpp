@@ -445,7 +445,13 @@ int32 ConfigFileParser_t::LexToken(ConfigTokenValue_t* value) {
     default:
       if (c == ':' || c == '-' || IsDigit(c) || IsLetter(c)) {
         token = LexWord(c, value);
-        if (token == eCFGTOK_INCLUDE) return HandleInclude(value);
+        if (token == eCFGTOK_INCLUDE) {
+          // The grammar never sees it, but an error while its name is read
+          // is reported after it, on its line.
+          m_prev_token = token;
+          m_token_line = start_line;
+          return HandleInclude(value);
+        }
       } else {
         LexError("Illegal token");
         return 0;
