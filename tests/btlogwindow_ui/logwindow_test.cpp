@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QImage>
 #include <QMdiSubWindow>
+#include <QTest>
 #include <QTreeView>
 
 #include <cstdio>
@@ -150,6 +151,52 @@ TEST_F(LogWindowTest, DetailsViewOfALargeFileCountsEveryLineAndReadsTheEnd) {
   window->ToggleDetails();
   EXPECT_EQ(10000, window->View().GetItemCount());
   EXPECT_EQ(9500, SelectedItem(window));
+}
+
+// The paging keys pressed in the view itself, in both views of a file
+// larger than the cache: the view's own key handling must not take them back.
+TEST_F(LogWindowTest, PagingKeysInTheViewMoveItInBothViewsOfALargeFile) {
+  const std::string path = WriteInfoLog(10000);
+  BTLogWindow_t* window = new BTLogWindow_t(path.c_str());
+  ASSERT_EQ(0, window->ParseStatus());
+  QTreeView* view = window->View().View();
+  ASSERT_NE(nullptr, view);
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details view" : "heading view");
+    if (window->Details() != details) window->ToggleDetails();
+    window->View().EnsureVisible(0);
+    qttest::ProcessEvents();
+    const int count = window->View().GetItemCount();
+    const int page = window->View().GetCountPerPage();
+    ASSERT_GT(page, 4);
+    ASSERT_EQ(0, window->View().GetTopIndex());
+    window->View().SetItemSelected(1, true);
+
+    QTest::keyClick(view, Qt::Key_PageDown);
+    qttest::ProcessEvents();
+    EXPECT_TRUE(window->View().IsItemVisible(2 * page - 1));
+    EXPECT_FALSE(window->View().IsItemVisible(0));
+    EXPECT_EQ(0, window->View().GetSelectedCount());
+
+    QTest::keyClick(view, Qt::Key_End);
+    qttest::ProcessEvents();
+    ASSERT_TRUE(window->View().IsItemVisible(count - 1));
+    EXPECT_FALSE(window->View().IsItemVisible(count - 2 - page));
+    // The last record is the one shown at the bottom.
+    const int last_heading = details ? count - 2 : count - 1;
+    EXPECT_NE(std::string::npos, Item(window, last_heading).find("packet 9999")) << Item(window, last_heading);
+    EXPECT_TRUE(window->Packets().IsCached(9999));
+
+    QTest::keyClick(view, Qt::Key_PageUp);
+    qttest::ProcessEvents();
+    EXPECT_FALSE(window->View().IsItemVisible(count - 1));
+    EXPECT_TRUE(window->View().IsItemVisible(count - 1 - page));
+
+    QTest::keyClick(view, Qt::Key_Home);
+    qttest::ProcessEvents();
+    EXPECT_EQ(0, window->View().GetTopIndex());
+    EXPECT_NE(std::string::npos, Item(window, 0).find("packet 0")) << Item(window, 0);
+  }
 }
 
 TEST_F(LogWindowTest, CopyOfOneDetailLineHasNoLineEndAndAHeadingCopiesThePacket) {

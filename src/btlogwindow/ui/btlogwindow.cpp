@@ -667,6 +667,14 @@ bool BTLogWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
     const bool alt = modifiers & Qt::AltModifier;
     const bool meta = modifiers & Qt::MetaModifier;
     const int code = key->key();
+    // The paging keys are the window's: the list view's own handling of them
+    // would move its current item afterwards and scroll the view back to it.
+    if (window == m_view.HelperWindowHandle() && window != nullptr) {
+      const uint16 virtual_key = VirtualKeyFromQtKey(code);
+      if ((virtual_key == VK_HOME || virtual_key == VK_END || virtual_key == VK_PRIOR || virtual_key == VK_NEXT) &&
+          m_view.OnKeyDown(virtual_key))
+        return true;
+    }
     if (code == Qt::Key_C || code == Qt::Key_F || code == Qt::Key_F3) {
       if (ctrl && !shift && !alt && !meta) {
         if (code == Qt::Key_C) CopySelection();
