@@ -65,6 +65,7 @@ void LogFileEntryCache_t::Clear(LinkedList_t<BTTransportPacket_t>* destination) 
   m_content_line_count = 0;
   m_post_content_line_count = 0;
   m_decoded_packet_index = -1;
+  m_generation++;
 }
 
 void LogFileEntryCache_t::SetFirstPacketIndex(int32 n) {
@@ -83,7 +84,23 @@ BTTransportPacket_t* LogFileEntryCache_t::AllocatePacket() {
   return new BTTransportPacket_t;
 }
 
+void LogFileEntryCache_t::AddSkippedPackets(int32 packets, int32 lines) {
+  ASSERT(!m_live && packets >= 0 && lines >= 0);
+  if (m_live || packets <= 0) return;
+  if (m_total_packets < m_first_packet_index) {
+    ASSERT(m_total_packets + packets <= m_first_packet_index);
+    m_pre_content_line_count += lines;
+  } else {
+    ASSERT(m_total_packets - m_first_packet_index >= c_max_cache_packets);
+    m_post_content_line_count += lines;
+  }
+  m_total_packets += packets;
+  m_decoded_packet_index = -1;
+  m_generation++;
+}
+
 void LogFileEntryCache_t::AddPacket(BTTransportPacket_t* record, BTTransportPacket_t** freed) {
+  m_generation++;
   GenerateLines(record, false);
   int32 lines = record->LineCount();
   if (m_live) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/ui/btlogwindow.h"
 #include "btlogwindow/ui/logfinddialog.h"
 #include "platform/boxpresenter.h"
@@ -196,6 +197,47 @@ TEST_F(LogWindowTest, PagingKeysInTheViewMoveItInBothViewsOfALargeFile) {
     qttest::ProcessEvents();
     EXPECT_EQ(0, window->View().GetTopIndex());
     EXPECT_NE(std::string::npos, Item(window, 0).find("packet 0")) << Item(window, 0);
+  }
+}
+
+// After the first read a file window reads only the window it moves to: the
+// end of the file is one window's read, and a find from the top
+// reads the rest of the file once, in either view.
+TEST_F(LogWindowTest, MovesOfTheWindowReadOnlyTheWindowAndAFindReadsTheRestOnce) {
+  const std::string path = WriteInfoLog(10000, 9990);
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details view" : "heading view");
+    ms_details = details;
+    BTLogWindow_t* window = new BTLogWindow_t(path.c_str());
+    ASSERT_EQ(0, window->ParseStatus());
+    ASSERT_EQ(details, window->Details());
+    const int count = window->View().GetItemCount();
+    ASSERT_EQ(details ? 20000 : 10000, count);
+
+    uint64 before = BTLogFileParser_t::RecordsReadForTest();
+    EXPECT_NE(std::string::npos, Item(window, details ? count - 2 : count - 1).find("packet 9999"));
+    // The details view keeps the line in the middle of the window, the heading
+    // view starts the window at the half window holding the packet.
+    EXPECT_EQ(details ? 4000u : 2000u, BTLogFileParser_t::RecordsReadForTest() - before);
+    EXPECT_EQ(details ? 6000 : 8000, window->Packets().FirstPacketIndex());
+    EXPECT_EQ(count, window->View().GetItemCount());
+
+    // Back to the top, then find: packets 4000 to 9999 are read once.
+    EXPECT_NE(std::string::npos, Item(window, 0).find("packet 0"));
+    ASSERT_EQ(0, window->Packets().FirstPacketIndex());
+    before = BTLogFileParser_t::RecordsReadForTest();
+    window->FindDialogClosed("needle");
+    EXPECT_EQ(6000u, BTLogFileParser_t::RecordsReadForTest() - before);
+    EXPECT_EQ(details ? 9990 * 2 : 9990, SelectedItem(window));
+    EXPECT_TRUE(window->View().IsItemVisible(details ? 9990 * 2 : 9990));
+    qttest::ProcessEvents();
+
+    // Backward from there to the top wraps to the same record.
+    window->FindNext(true);
+    EXPECT_EQ(details ? 9990 * 2 : 9990, SelectedItem(window));
+    EXPECT_EQ(1, window->View().GetSelectedCount());
+    window->Close();
+    qttest::ProcessEvents();
   }
 }
 
