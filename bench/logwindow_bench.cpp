@@ -1,7 +1,8 @@
 // The file log window on a log of a million records, offscreen: opening it
 // (the one whole read), End in the details view, and a find from the top of
 // the one record at the end, in both views. Targets: the find within twice
-// one whole read of the file by the reader (counter vs_whole_read at most 2),
+// one whole read of the file by the reader (counter vs_whole_read at most 2;
+// both in processor time of the thread, so that other load does not count),
 // End within 1 s, and the memory of an open window small and linear (the
 // rss_mb counter: a few MB for the cache and the record index).
 #ifdef HARPWISE_BENCH_LOGWINDOW
@@ -13,6 +14,7 @@
 #include <QTreeView>
 
 #include <chrono>
+#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -119,18 +121,24 @@ const std::string& MillionLog() {
   return path;
 }
 
+// The processor time of this thread, in seconds: the ratios below compare
+// work done, whatever else the machine runs meanwhile.
+double ThreadSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
 // The reader's whole read of the log into a file cache, as a window's first
-// read does without the window: the yardstick of the find.
-double WholeReadSeconds() {
-  static double seconds = 0;
-  if (seconds > 0) return seconds;
-  const auto start = std::chrono::steady_clock::now();
+// read does without the window: the yardstick of the find (thread seconds).
+// With an index, the read learns it too.
+double WholeReadSeconds(LogFileRecordIndex_t* index = nullptr) {
+  const double start = ThreadSeconds();
   LogFileEntryCache_t cache(false);
   cache.SetFirstPacketIndex(0);
   BTLogFileParser_t parser;
-  if (parser.Parse(MillionLog().c_str(), &cache) != 0 || cache.PacketCount() != cRecords) abort();
-  seconds = Seconds(start);
-  return seconds;
+  if (parser.Parse(MillionLog().c_str(), &cache, index) != 0 || cache.PacketCount() != cRecords) abort();
+  return ThreadSeconds() - start;
 }
 
 // The offscreen application with its frame, created once.
@@ -185,22 +193,32 @@ void PressKey(BTLogWindow_t* window, int key) {
   QApplication::sendEvent(window->View().View(), &release);
 }
 
+// Argument: 1 for the details view, 0 for the heading view. rss_mb is what
+// the open window adds to the process (the list view's rows included);
+// index_kb is the record index the first read learns.
 void BM_LogWindowOpenMillionRecords(benchmark::State& state) {
   MillionLog();
-  const double whole = WholeReadSeconds();
+  LogFileRecordIndex_t index;
+  const double whole = WholeReadSeconds(&index);
   for (auto _ : state) {
     App();
     const double before = ResidentMB();
     const auto start = std::chrono::steady_clock::now();
-    BTLogWindow_t* window = OpenWindow(false);
+    BTLogWindow_t* window = OpenWindow(state.range(0) != 0);
     state.SetIterationTime(Seconds(start));
     state.counters["rss_mb"] = ResidentMB() - before;
-    state.counters["packets"] = window->Packets().PacketCount();
+    state.counters["items"] = window->View().GetItemCount();
     CloseWindow(window);
   }
+  state.counters["index_kb"] = index.CountBlocks() * sizeof(LogFileRecordIndex_t::Block_t) / 1024.0;
   state.counters["whole_read_s"] = whole;
 }
-BENCHMARK(BM_LogWindowOpenMillionRecords)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LogWindowOpenMillionRecords)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_LogWindowEndInDetailsMillionRecords(benchmark::State& state) {
   BTLogWindow_t* window = OpenWindow(true);
@@ -226,24 +244,26 @@ BENCHMARK(BM_LogWindowEndInDetailsMillionRecords)->Unit(benchmark::kMillisecond)
 // Argument: 1 for the details view, 0 for the heading view.
 void BM_LogWindowFindLastRecordMillionRecords(benchmark::State& state) {
   const bool details = state.range(0) != 0;
-  const double whole = WholeReadSeconds();
   BTLogWindow_t* window = OpenWindow(details);
   const int count = window->View().GetItemCount();
   const int expected = details ? count - 2 : count - 1;
-  double seconds = 0;
+  double whole = 0;
+  double find = 0;
   for (auto _ : state) {
-    // From the top with nothing selected (not timed).
+    // The yardstick, and the top with nothing selected (not timed).
+    whole += WholeReadSeconds();
     window->View().DeselectAll();
     if (window->ItemText(0) == nullptr || window->Packets().FirstPacketIndex() != 0) abort();
     const auto start = std::chrono::steady_clock::now();
+    const double start_thread = ThreadSeconds();
     window->FindDialogClosed("needle");
-    const double took = Seconds(start);
-    state.SetIterationTime(took);
-    seconds += took;
+    find += ThreadSeconds() - start_thread;
+    state.SetIterationTime(Seconds(start));
     if (!window->View().IsItemSelected(expected)) state.SkipWithError("the find did not select the last record");
   }
-  state.counters["vs_whole_read"] = seconds / (double)state.iterations() / whole;
-  state.counters["whole_read_s"] = whole;
+  state.counters["vs_whole_read"] = find / whole;
+  state.counters["whole_read_s"] = whole / (double)state.iterations();
+  state.counters["find_s"] = find / (double)state.iterations();
   CloseWindow(window);
 }
 BENCHMARK(BM_LogWindowFindLastRecordMillionRecords)

@@ -104,6 +104,9 @@ class LogFileEntryCache_t : public BTPacketDecoder_t {
   std::vector<std::string> m_content_lines;
   int32 m_content_lines_count = 0;
   BTTransportPacket_t* m_spare_packet = nullptr;
+  // File mode: the records of the window before the last SetFirstPacketIndex,
+  // handed out again by AllocatePacket.
+  PacketList_t m_recycled_packets;
   int32 m_current_line = 0;
   bool m_parse_generate_text = false;
   BTTransportPacket_t* m_decoding_packet = nullptr;

@@ -144,8 +144,7 @@ TEST(RecordIndex, AWindowedReadGivesWhatAWholeReadGivesAndReadsOnlyTheWindow) {
     ASSERT_EQ(0, whole.status);
     Read_t windowed = ReadAt(path, first, &index);
     ASSERT_EQ(0, windowed.status);
-    EXPECT_EQ((uint64)std::min(count - first, (int32)LogFileEntryCache_t::c_max_cache_packets),
-              windowed.records_read);
+    EXPECT_EQ((uint64)std::min(count - first, (int32)LogFileEntryCache_t::c_max_cache_packets), windowed.records_read);
     EXPECT_TRUE(index.IsValid());
     ExpectSameCache(*whole.cache, *windowed.cache);
   }
@@ -195,6 +194,59 @@ TEST(RecordIndex, AFileChangedSinceTheIndexWasLearntIsReadWholeAndADamagedOneKee
   EXPECT_EQ(eSTAT_parse_error, after.status);
   EXPECT_EQ(5001u, after.records_read);
   EXPECT_FALSE(index.IsValid());
+}
+
+// Descriptors counted by reference: the fake builds distinct handles and
+// counts the references the packets and the reader hold.
+struct CountedDescriptors_t {
+  static inline int created = 0;
+  static inline int references = 0;
+  static ReportDescriptor_t* Create(const char*, const uint8*, uint32, status_t* status) {
+    *status = 0;
+    created++;
+    references++;
+    return reinterpret_cast<ReportDescriptor_t*>(intptr_t(0x1000 * created));
+  }
+  static void Add(ReportDescriptor_t*) { references++; }
+  static void Release(ReportDescriptor_t*) { references--; }
+};
+
+TEST(RecordIndex, MovingTheWindowKeepsDescriptorReferencesForTheCachedPacketsOnly) {
+  CountedDescriptors_t::created = 0;
+  CountedDescriptors_t::references = 0;
+  LogFileReportDescriptorHooks_t hooks{nullptr, &CountedDescriptors_t::Create};
+  SetLogFileReportDescriptorHooks(&hooks);
+  SetReportDescriptorReferenceHooks(&CountedDescriptors_t::Add, &CountedDescriptors_t::Release);
+  std::string text;
+  for (int i = 0; i < 6000; i++)
+    text +=
+        "usb0: 3/14/16 9:05:27.123 Rx-L2CAPData {01 00 / 11 00: [01 00 40 00]: A1}\r\n"
+        "HIDReportDescriptor \"kbd\" {05 01}\r\n";
+  const std::string path = logtest::WriteLog("descriptors.txt", text);
+  {
+    LogFileRecordIndex_t index;
+    LogFileEntryCache_t cache(false);
+    cache.SetFirstPacketIndex(0);
+    BTLogFileParser_t* parser = new BTLogFileParser_t;
+    ASSERT_EQ(0, parser->Parse(path.c_str(), &cache, &index));
+    delete parser;
+    EXPECT_EQ(1, CountedDescriptors_t::created);
+    EXPECT_EQ(4000, CountedDescriptors_t::references);
+    for (const int32 first : {2000, 0, 2000}) {
+      cache.SetFirstPacketIndex(first);
+      EXPECT_EQ(0, CountedDescriptors_t::references);
+      const uint64 before = BTLogFileParser_t::RecordsReadForTest();
+      BTLogFileParser_t windowed;
+      ASSERT_EQ(0, windowed.Parse(path.c_str(), &cache, &index));
+      EXPECT_EQ(4000u, BTLogFileParser_t::RecordsReadForTest() - before);
+      EXPECT_EQ(4000, cache.CachedPacketCount());
+      EXPECT_EQ(4000, CountedDescriptors_t::references);
+      EXPECT_NE(nullptr, cache.PacketAt(first + 3999)->ReportDescriptor());
+    }
+  }
+  EXPECT_EQ(0, CountedDescriptors_t::references);
+  SetReportDescriptorReferenceHooks(nullptr, nullptr);
+  SetLogFileReportDescriptorHooks(nullptr);
 }
 
 }  // namespace
