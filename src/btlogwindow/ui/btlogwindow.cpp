@@ -671,8 +671,8 @@ void BTLogWindow_t::FindNext(bool backward) {
         return;
       }
     } else {
-      // Backward, the window is read ending at the item, so that each packet
-      // is read once.
+      // Backward, the window read holds the item in its second half, ahead
+      // of the search, so that each packet is read once.
       if (!m_packets.IsCached(item) &&
           (IsLive() || !ReloadAt(backward ? std::max(0, item / cHalfWindow * cHalfWindow - cHalfWindow) : item)))
         return;
