@@ -118,24 +118,90 @@ BTLogFileParser_t::~BTLogFileParser_t() {
   if (ms_singleton == this) ms_singleton = nullptr;
 }
 
-status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache) {
-  m_cache = cache;
+int32 LogFileRecordIndex_t::BlockOfLine(int32 line) const {
+  if (m_blocks.empty() || line < 0) return -1;
+  // The last block that starts at or before the line.
+  size_t low = 0;
+  size_t high = m_blocks.size();
+  while (high - low > 1) {
+    const size_t middle = low + (high - low) / 2;
+    if (m_blocks[middle].lines_before <= line)
+      low = middle;
+    else
+      high = middle;
+  }
+  return (int32)low;
+}
+
+void LogFileRecordIndex_t::Invalidate() {
+  m_valid = false;
+  m_blocks.clear();
+  m_total_packets = 0;
+  m_total_lines = 0;
+  m_size = -1;
+}
+
+static_assert(LogFileRecordIndex_t::c_block_packets == LogFileEntryCache_t::c_max_cache_packets / 2,
+              "a block is where a cache window may start");
+
+namespace {
+
+int64 ModifiedNs(const struct stat& info) {
+  return (int64)info.st_mtim.tv_sec * 1000000000 + (int64)info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void BTLogFileParser_t::ResetReadState() {
   m_error = 0;
   m_error_text[0] = 0;
   m_buffer_count = 0;
   m_buffer_position = 0;
+  m_buffer_file_offset = 0;
   m_at_end = false;
   m_previous_was_cr = false;
+  m_previous_was_cr_before = false;
   m_replay.clear();
   m_at_line_start = false;
   m_in_trailer = false;
   m_line = 1;
+  m_line_before = 1;
   m_token_line = 0;
   m_last_token = 0;
   m_in_braces = false;
   m_complete = false;
   m_collecting_report_descriptor = false;
+  m_records_begun = 0;
+  m_stop_before_record = -1;
+  m_stopped = false;
+  m_record_offset = 0;
+  m_record_line = 0;
   if (m_pending_transport) m_pending_transport[0] = 0;
+  FreeUnclaimed();
+}
+
+status_t BTLogFileParser_t::ReadOpenFile(const LogFileRecordIndex_t::Block_t* start, int32 first_record,
+                                         int32 stop_at) {
+  const int64 offset = start != nullptr ? start->offset : 0;
+  if (::lseek(m_file, (off_t)offset, SEEK_SET) != (off_t)offset) {
+    PlatformSetLastErrorFromErrno(errno);
+    SetError(ConvertLastErrorToStatus());
+    return m_error;
+  }
+  m_buffer_file_offset = offset;
+  if (start != nullptr) m_line = start->line;
+  m_records_begun = first_record;
+  m_stop_before_record = stop_at;
+  const int result = logfile_parse();
+  if (result != 0 && success(m_error)) m_error = eSTAT_parse_error;
+  return m_error;
+}
+
+status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache) { return Parse(path, cache, nullptr); }
+
+status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache, LogFileRecordIndex_t* index) {
+  m_cache = cache;
+  ResetReadState();
 
   m_file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (m_file < 0) {
@@ -151,8 +217,51 @@ status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache) 
     } else if (!S_ISREG(info.st_mode)) {
       m_error = eSTAT_not_regular_file;
     } else {
-      const int result = logfile_parse();
-      if (result != 0 && success(m_error)) m_error = eSTAT_parse_error;
+      constexpr int32 cBlock = LogFileRecordIndex_t::c_block_packets;
+      const int32 first = cache->FirstPacketIndex();
+      bool done = false;
+      if (index != nullptr && index->m_valid && index->m_device == (uint64)info.st_dev &&
+          index->m_inode == (uint64)info.st_ino && index->m_size == (int64)info.st_size &&
+          index->m_modified_ns == ModifiedNs(info) && !cache->IsLive() && first % cBlock == 0 &&
+          first < index->m_total_packets && first / cBlock < index->CountBlocks() && cache->PacketCount() == 0) {
+        // The window only: from its first record to the one after its last.
+        const LogFileRecordIndex_t::Block_t& block = index->m_blocks[(size_t)(first / cBlock)];
+        const int32 end = first + LogFileEntryCache_t::c_max_cache_packets;
+        const int32 stop_at = end < index->m_total_packets ? end : -1;
+        cache->AddSkippedPackets(first, block.lines_before);
+        ReadOpenFile(&block, first, stop_at);
+        if (success(m_error) && m_complete && m_unclaimed_strings.CountItems() == 0 &&
+            cache->PacketCount() == (stop_at < 0 ? index->m_total_packets : stop_at)) {
+          cache->AddSkippedPackets(index->m_total_packets - cache->PacketCount(),
+                                   index->m_total_lines - cache->ExpandedLineCount());
+          done = cache->ExpandedLineCount() == index->m_total_lines;
+        }
+        if (!done) {
+          // Not the file the index was learnt from after all: read it whole.
+          cache->SetFirstPacketIndex(first);
+          ResetReadState();
+        }
+      }
+      if (!done) {
+        if (index != nullptr) {
+          index->Invalidate();
+          m_learning_index = index;
+        }
+        ReadOpenFile(nullptr, 0, -1);
+        m_learning_index = nullptr;
+        if (index != nullptr && success(m_error) && m_complete && m_unclaimed_strings.CountItems() == 0 &&
+            m_unclaimed_byte_arrays.CountItems() == 0) {
+          index->m_valid = true;
+          index->m_total_packets = cache->PacketCount();
+          index->m_total_lines = cache->ExpandedLineCount();
+          index->m_device = (uint64)info.st_dev;
+          index->m_inode = (uint64)info.st_ino;
+          index->m_size = (int64)info.st_size;
+          index->m_modified_ns = ModifiedNs(info);
+        } else if (index != nullptr) {
+          index->Invalidate();
+        }
+      }
     }
     ::close(m_file);
     m_file = -1;
@@ -182,6 +291,9 @@ status_t BTLogFileParser_t::Parse(const char* path, LogFileEntryCache_t* cache) 
 int BTLogFileParser_t::RawChar() {
   if (m_at_end) return 0;
   if (m_buffer_position >= m_buffer_count) {
+    m_buffer_file_offset += m_buffer_count;
+    m_buffer_count = 0;
+    m_buffer_position = 0;
     ssize_t got;
     do {
       got = ::read(m_file, m_buffer, sizeof m_buffer);
@@ -307,7 +419,7 @@ int32 BTLogFileParser_t::NextToken(LogFileTokenValue_t* value) {
   value->number = 0;
   value->text = nullptr;
   int32 token = 0;
-  if (!success(m_error)) {
+  if (!success(m_error) || m_stopped) {
     m_last_token = 0;
     return 0;
   }
@@ -375,7 +487,22 @@ int32 BTLogFileParser_t::NextToken(LogFileTokenValue_t* value) {
         token = ReadNumber(c, value);
         if (previous == TOK_READ_ERROR || previous == TOK_WRITE_ERROR) m_in_trailer = true;
       } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        // The file position of c: what was read less what was given back.
+        const int64 offset = m_buffer_file_offset + m_buffer_position - (int64)m_replay.size() - 1;
         token = ReadIdentifier(c, value);
+        if (token == TOK_TRANSPORT_IDENTIFIER) {
+          if (m_records_begun == m_stop_before_record) {
+            // A windowed read is complete before the next record's header:
+            // the rest of the file is not read.
+            FreeString(value->text);
+            value->text = nullptr;
+            m_stopped = true;
+            m_last_token = 0;
+            return 0;
+          }
+          m_record_offset = offset;
+          m_record_line = m_token_line;
+        }
         // An information or error record without its value ends at its
         // keyword.
         m_in_trailer = token == TOK_INFO_LOG || token == TOK_READ_ERROR || token == TOK_WRITE_ERROR ||
@@ -569,6 +696,14 @@ void BTLogFileParser_t::PacketInit(char* transport, uint32 month, uint32 day, ui
   m_pending_empty_ok = false;
   m_pending_notes.clear();
   FreeString(transport);
+  if (m_learning_index != nullptr && m_records_begun % LogFileRecordIndex_t::c_block_packets == 0 &&
+      m_learning_index->CountBlocks() == m_records_begun / LogFileRecordIndex_t::c_block_packets) {
+    // The records before this one are complete: the grammar ends a record
+    // before it takes the next header.
+    m_learning_index->m_blocks.push_back({m_record_offset, m_record_line, m_cache->ExpandedLineCount()});
+  }
+  m_records_begun++;
+  ms_records_read++;
 }
 
 void BTLogFileParser_t::BodyStart(uint16 data_context) {

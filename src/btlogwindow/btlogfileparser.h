@@ -44,6 +44,47 @@ struct LogFileTokenValue_t {
   char* text;     // QUOTED_STRING, TRANSPORT_IDENTIFIER (in m_unclaimed_strings)
 };
 
+// Where the records of one log file start, learnt while the whole file is
+// read: the position and line of every c_block_packets-th record and the
+// display lines of the records before it, with the file's totals. A later
+// read of the same, unchanged file for a cache window that starts at a block
+// seeks to the window's first record and stops after the window, instead of
+// reading the file from the top. A few words per block: 500 blocks for a
+// million records.
+struct LogFileRecordIndex_t {
+  // Half a cache window: the windows start at multiples of it.
+  static constexpr int32 c_block_packets = 2000;
+  struct Block_t {
+    int64 offset;        // of the block's first record header
+    uint32 line;         // the line it starts on
+    int32 lines_before;  // display lines of the records before it
+  };
+
+  // Whether it describes a file read whole without a failure.
+  bool IsValid() const { return m_valid; }
+  int32 TotalPackets() const { return m_total_packets; }
+  int32 TotalLines() const { return m_total_lines; }
+  int32 CountBlocks() const { return (int32)m_blocks.size(); }
+  const Block_t& BlockAt(int32 block) const { return m_blocks[(size_t)block]; }
+  // The block whose records hold the display line (the last block for a
+  // line past the end; -1 without blocks or for a negative line).
+  int32 BlockOfLine(int32 line) const;
+  void Invalidate();
+
+ private:
+  friend class BTLogFileParser_t;
+  bool m_valid = false;
+  std::vector<Block_t> m_blocks;
+  int32 m_total_packets = 0;
+  int32 m_total_lines = 0;
+  // The file as it was when it was read; any change means reading it whole
+  // again.
+  uint64 m_device = 0;
+  uint64 m_inode = 0;
+  int64 m_size = -1;
+  int64 m_modified_ns = 0;
+};
+
 class BTLogFileParser_t {
  public:
   BTLogFileParser_t();
@@ -54,6 +95,12 @@ class BTLogFileParser_t {
   // Reads the whole file into the cache (which the caller has emptied and
   // given its first packet index). Returns the first failure, else success.
   status_t Parse(const char* path, LogFileEntryCache_t* cache);
+  // The same, with the file's record index: a valid index of the unchanged
+  // file lets the read start at the cache's window and stop after it (the
+  // counts of the packets outside come from the index); otherwise the whole
+  // file is read and the index learnt again (valid only when the read
+  // succeeded).
+  status_t Parse(const char* path, LogFileEntryCache_t* cache, LogFileRecordIndex_t* index);
 
   // The line and token text of the first error reported (empty when none);
   // the same text went to the debug log.
@@ -61,6 +108,9 @@ class BTLogFileParser_t {
 
   // Tests only: how often the pending record's byte buffer has grown.
   uint32 PendingDataGrowthsForTest() const { return m_pending_data_growths; }
+  // Tests only: the records whose headers the parsers of this process have
+  // read, all reads together.
+  static uint64 RecordsReadForTest() { return ms_records_read; }
 
   // ---- Reached from the grammar ---------------------------------------------
   int32 NextToken(LogFileTokenValue_t* value);
@@ -90,6 +140,10 @@ class BTLogFileParser_t {
   static BTLogFileParser_t* ms_singleton;
 
  private:
+  // One run of the grammar over the open file from start (the file's start
+  // when null), stopping before the record numbered stop_at (-1: the end).
+  status_t ReadOpenFile(const LogFileRecordIndex_t::Block_t* start, int32 first_record, int32 stop_at);
+  void ResetReadState();
   int RawChar();
   // The next character; 0 at the end. Plain characters of the read buffer
   // take the short way.
@@ -129,7 +183,22 @@ class BTLogFileParser_t {
   int m_file = -1;
   status_t m_error = 0;
 
+  static inline uint64 ms_records_read = 0;
+  // While the whole file is read with an index: the index being learnt.
+  LogFileRecordIndex_t* m_learning_index = nullptr;
+  // The record headers begun so far (counted from the read's first record),
+  // and the one before which a windowed read stops (-1: none).
+  int32 m_records_begun = 0;
+  int32 m_stop_before_record = -1;
+  bool m_stopped = false;
+  // Where the last transport identifier (a record header's first token)
+  // began.
+  int64 m_record_offset = 0;
+  uint32 m_record_line = 0;
+
   uint8 m_buffer[1024];
+  // The file position of m_buffer[0].
+  int64 m_buffer_file_offset = 0;
   uint16 m_buffer_count = 0;
   uint16 m_buffer_position = 0;
   // Characters given back, the next one last.

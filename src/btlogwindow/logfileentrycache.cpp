@@ -65,10 +65,20 @@ void LogFileEntryCache_t::Clear(LinkedList_t<BTTransportPacket_t>* destination) 
   m_content_line_count = 0;
   m_post_content_line_count = 0;
   m_decoded_packet_index = -1;
+  m_generation++;
+  while (m_recycled_packets.CountItems() != 0) delete m_recycled_packets.RemoveHead();
 }
 
 void LogFileEntryCache_t::SetFirstPacketIndex(int32 n) {
-  Clear(nullptr);
+  // The records of the old window are taken again for the new one: a file
+  // window moves often and would otherwise free and allocate every record.
+  LinkedList_t<BTTransportPacket_t> old_window;
+  Clear(&old_window);
+  while (old_window.CountItems() != 0) {
+    BTTransportPacket_t* record = old_window.RemoveHead();
+    record->ReleaseReportDescriptor();
+    m_recycled_packets.AddTail(record);
+  }
   ASSERT(n >= 0 && n % (c_max_cache_packets / 2) == 0);
   if (n < 0) n = 0;
   m_first_packet_index = n - n % (c_max_cache_packets / 2);
@@ -80,10 +90,27 @@ BTTransportPacket_t* LogFileEntryCache_t::AllocatePacket() {
     m_spare_packet = nullptr;
     return record;
   }
+  if (m_recycled_packets.CountItems() != 0) return m_recycled_packets.RemoveHead();
   return new BTTransportPacket_t;
 }
 
+void LogFileEntryCache_t::AddSkippedPackets(int32 packets, int32 lines) {
+  ASSERT(!m_live && packets >= 0 && lines >= 0);
+  if (m_live || packets <= 0) return;
+  if (m_total_packets < m_first_packet_index) {
+    ASSERT(m_total_packets + packets <= m_first_packet_index);
+    m_pre_content_line_count += lines;
+  } else {
+    ASSERT(m_total_packets - m_first_packet_index >= c_max_cache_packets);
+    m_post_content_line_count += lines;
+  }
+  m_total_packets += packets;
+  m_decoded_packet_index = -1;
+  m_generation++;
+}
+
 void LogFileEntryCache_t::AddPacket(BTTransportPacket_t* record, BTTransportPacket_t** freed) {
+  m_generation++;
   GenerateLines(record, false);
   int32 lines = record->LineCount();
   if (m_live) {

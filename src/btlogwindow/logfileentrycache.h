@@ -44,6 +44,12 @@ class LogFileEntryCache_t : public BTPacketDecoder_t {
   // Takes the record. Live mode needs the freed slot (the oldest record comes
   // back through it once the cache is full); file mode takes none.
   void AddPacket(BTTransportPacket_t* record, BTTransportPacket_t** freed);
+  // File mode: counts packets that lie wholly before or wholly after the
+  // window, and their display lines, without reading them (a reader that
+  // knows them from an earlier read of the same file).
+  void AddSkippedPackets(int32 packets, int32 lines);
+  // Changes whenever the cached packets or the counts change.
+  uint32 Generation() const { return m_generation; }
 
   bool IsLive() const { return m_live; }
   int32 FirstPacketIndex() const { return m_first_packet_index; }
@@ -87,6 +93,7 @@ class LogFileEntryCache_t : public BTPacketDecoder_t {
   uint8 ByteAt(int32 index) const;
 
   bool m_live;
+  uint32 m_generation = 0;
   int32 m_first_packet_index = 0;
   PacketList_t m_content_packets;
   int32 m_total_packets = 0;
@@ -97,6 +104,9 @@ class LogFileEntryCache_t : public BTPacketDecoder_t {
   std::vector<std::string> m_content_lines;
   int32 m_content_lines_count = 0;
   BTTransportPacket_t* m_spare_packet = nullptr;
+  // File mode: the records of the window before the last SetFirstPacketIndex,
+  // handed out again by AllocatePacket.
+  PacketList_t m_recycled_packets;
   int32 m_current_line = 0;
   bool m_parse_generate_text = false;
   BTTransportPacket_t* m_decoding_packet = nullptr;

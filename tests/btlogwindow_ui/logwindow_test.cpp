@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QImage>
 #include <QMdiSubWindow>
+#include <QTest>
 #include <QTreeView>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/ui/btlogwindow.h"
 #include "btlogwindow/ui/logfinddialog.h"
 #include "platform/boxpresenter.h"
@@ -150,6 +152,93 @@ TEST_F(LogWindowTest, DetailsViewOfALargeFileCountsEveryLineAndReadsTheEnd) {
   window->ToggleDetails();
   EXPECT_EQ(10000, window->View().GetItemCount());
   EXPECT_EQ(9500, SelectedItem(window));
+}
+
+// The paging keys pressed in the view itself, in both views of a file
+// larger than the cache: the view's own key handling must not take them back.
+TEST_F(LogWindowTest, PagingKeysInTheViewMoveItInBothViewsOfALargeFile) {
+  const std::string path = WriteInfoLog(10000);
+  BTLogWindow_t* window = new BTLogWindow_t(path.c_str());
+  ASSERT_EQ(0, window->ParseStatus());
+  QTreeView* view = window->View().View();
+  ASSERT_NE(nullptr, view);
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details view" : "heading view");
+    if (window->Details() != details) window->ToggleDetails();
+    window->View().EnsureVisible(0);
+    qttest::ProcessEvents();
+    const int count = window->View().GetItemCount();
+    const int page = window->View().GetCountPerPage();
+    ASSERT_GT(page, 4);
+    ASSERT_EQ(0, window->View().GetTopIndex());
+    window->View().SetItemSelected(1, true);
+
+    QTest::keyClick(view, Qt::Key_PageDown);
+    qttest::ProcessEvents();
+    EXPECT_TRUE(window->View().IsItemVisible(2 * page - 1));
+    EXPECT_FALSE(window->View().IsItemVisible(0));
+    EXPECT_EQ(0, window->View().GetSelectedCount());
+
+    QTest::keyClick(view, Qt::Key_End);
+    qttest::ProcessEvents();
+    ASSERT_TRUE(window->View().IsItemVisible(count - 1));
+    EXPECT_FALSE(window->View().IsItemVisible(count - 2 - page));
+    // The last record is the one shown at the bottom.
+    const int last_heading = details ? count - 2 : count - 1;
+    EXPECT_NE(std::string::npos, Item(window, last_heading).find("packet 9999")) << Item(window, last_heading);
+    EXPECT_TRUE(window->Packets().IsCached(9999));
+
+    QTest::keyClick(view, Qt::Key_PageUp);
+    qttest::ProcessEvents();
+    EXPECT_FALSE(window->View().IsItemVisible(count - 1));
+    EXPECT_TRUE(window->View().IsItemVisible(count - 1 - page));
+
+    QTest::keyClick(view, Qt::Key_Home);
+    qttest::ProcessEvents();
+    EXPECT_EQ(0, window->View().GetTopIndex());
+    EXPECT_NE(std::string::npos, Item(window, 0).find("packet 0")) << Item(window, 0);
+  }
+}
+
+// After the first read a file window reads only the window it moves to: the
+// end of the file is one window's read, and a find from the top
+// reads the rest of the file once, in either view.
+TEST_F(LogWindowTest, MovesOfTheWindowReadOnlyTheWindowAndAFindReadsTheRestOnce) {
+  const std::string path = WriteInfoLog(10000, 9990);
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details view" : "heading view");
+    ms_details = details;
+    BTLogWindow_t* window = new BTLogWindow_t(path.c_str());
+    ASSERT_EQ(0, window->ParseStatus());
+    ASSERT_EQ(details, window->Details());
+    const int count = window->View().GetItemCount();
+    ASSERT_EQ(details ? 20000 : 10000, count);
+
+    uint64 before = BTLogFileParser_t::RecordsReadForTest();
+    EXPECT_NE(std::string::npos, Item(window, details ? count - 2 : count - 1).find("packet 9999"));
+    // The details view keeps the line in the middle of the window, the heading
+    // view starts the window at the half window holding the packet.
+    EXPECT_EQ(details ? 4000u : 2000u, BTLogFileParser_t::RecordsReadForTest() - before);
+    EXPECT_EQ(details ? 6000 : 8000, window->Packets().FirstPacketIndex());
+    EXPECT_EQ(count, window->View().GetItemCount());
+
+    // Back to the top, then find: packets 4000 to 9999 are read once.
+    EXPECT_NE(std::string::npos, Item(window, 0).find("packet 0"));
+    ASSERT_EQ(0, window->Packets().FirstPacketIndex());
+    before = BTLogFileParser_t::RecordsReadForTest();
+    window->FindDialogClosed("needle");
+    EXPECT_EQ(6000u, BTLogFileParser_t::RecordsReadForTest() - before);
+    EXPECT_EQ(details ? 9990 * 2 : 9990, SelectedItem(window));
+    EXPECT_TRUE(window->View().IsItemVisible(details ? 9990 * 2 : 9990));
+    qttest::ProcessEvents();
+
+    // Backward from there to the top wraps to the same record.
+    window->FindNext(true);
+    EXPECT_EQ(details ? 9990 * 2 : 9990, SelectedItem(window));
+    EXPECT_EQ(1, window->View().GetSelectedCount());
+    window->Close();
+    qttest::ProcessEvents();
+  }
 }
 
 TEST_F(LogWindowTest, CopyOfOneDetailLineHasNoLineEndAndAHeadingCopiesThePacket) {

@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QTimer>
+#include <QTreeView>
+#include <QItemSelectionModel>
 
 #include <algorithm>
 #include <vector>
@@ -128,7 +130,7 @@ BTLogWindow_t::BTLogWindow_t(const char* path)
   {
     WaitCursor_t wait;
     BTLogFileParser_t parser;
-    m_parse_status = parser.Parse(m_log_file.c_str(), &m_packets);
+    m_parse_status = parser.Parse(m_log_file.c_str(), &m_packets, &m_record_index);
   }
   CreateView();
   // A log that fails part-way shows the packets before the failing record;
@@ -344,7 +346,7 @@ bool BTLogWindow_t::ReloadAt(int32 packet_index) {
   {
     WaitCursor_t wait;
     BTLogFileParser_t parser;
-    m_parse_status = parser.Parse(m_log_file.c_str(), &m_packets);
+    m_parse_status = parser.Parse(m_log_file.c_str(), &m_packets, &m_record_index);
   }
   // A log whose tail fails still shows the packets before the failure.
   if (!success(m_parse_status) && !m_packets.IsCached(packet_index)) {
@@ -354,7 +356,7 @@ bool BTLogWindow_t::ReloadAt(int32 packet_index) {
   return true;
 }
 
-bool BTLogWindow_t::MoveWindowToItem(int32 item) {
+bool BTLogWindow_t::MoveWindowToItem(int32 item, bool scan, bool backward) {
   auto before = [&]() { return item < m_packets.PreContentPacketLineCount(); };
   auto after = [&]() {
     return item >= m_packets.PreContentPacketLineCount() + m_packets.ContentPacketsLineCount();
@@ -362,8 +364,19 @@ bool BTLogWindow_t::MoveWindowToItem(int32 item) {
   if (!before() && !after()) return true;
   if (m_packets.IsLive() || m_failed) return false;
   const bool was_before = before();
-  if (!ReloadAt(m_packets.FirstPacketIndex() + (was_before ? -cHalfWindow : cHalfWindow))) return false;
-  if (!before() && !after()) return true;
+  if (m_record_index.IsValid() && m_record_index.TotalLines() == m_packets.ExpandedLineCount()) {
+    // The index tells which block of packets holds the line: one read there.
+    // Browsing puts the item in the middle of the window, as a step to the
+    // neighbouring window does; a scan puts the window ahead of it.
+    const int32 block = m_record_index.BlockOfLine(item);
+    const bool ahead_is_before = scan ? backward : !was_before;
+    const int32 start = std::max(0, ahead_is_before ? block - 1 : block);
+    if (!ReloadAt(start * cHalfWindow)) return false;
+    if (!before() && !after()) return true;
+  } else {
+    if (!ReloadAt(m_packets.FirstPacketIndex() + (was_before ? -cHalfWindow : cHalfWindow))) return false;
+    if (!before() && !after()) return true;
+  }
   int32 low = was_before ? 0 : m_packets.FirstPacketIndex() + cHalfWindow;
   int32 high = was_before ? m_packets.FirstPacketIndex() - 1 : m_packets.PacketCount() - 1;
   // Bisect over the window positions (multiples of half a window).
@@ -386,15 +399,24 @@ int32 BTLogWindow_t::PacketOfItem(int32 item, int32* line_in_packet) {
   if (line_in_packet) *line_in_packet = 0;
   if (!m_details) return item;
   if (!MoveWindowToItem(item)) return -1;
-  int32 remainder = item - m_packets.PreContentPacketLineCount();
   const int32 first = m_packets.FirstPacketIndex();
-  for (int32 index = first; index < first + m_packets.CachedPacketCount(); index++) {
+  int32 index = first;
+  int32 line = m_packets.PreContentPacketLineCount();
+  if (m_line_cursor_generation == m_packets.Generation() && m_packets.IsCached(m_line_cursor_packet) &&
+      item >= m_line_cursor_first_line) {
+    index = m_line_cursor_packet;
+    line = m_line_cursor_first_line;
+  }
+  for (; index < first + m_packets.CachedPacketCount(); index++) {
     const int32 lines = m_packets.ContentPacketLineCount(index);
-    if (remainder < lines) {
-      if (line_in_packet) *line_in_packet = remainder;
+    if (item - line < lines) {
+      if (line_in_packet) *line_in_packet = item - line;
+      m_line_cursor_generation = m_packets.Generation();
+      m_line_cursor_packet = index;
+      m_line_cursor_first_line = line;
       return index;
     }
-    remainder -= lines;
+    line += lines;
   }
   return -1;
 }
@@ -617,12 +639,17 @@ void BTLogWindow_t::FindNext(bool backward) {
     g_find_text = m_find_text;
   const int count = m_view.GetItemCount();
   if (count == 0 || m_live_log_paused) return;
+  // The selection's ends from its ranges: the details view of a large file
+  // has millions of items.
   int first_selected = -1;
   int last_selected = -1;
-  for (int i = 0; i < count; i++) {
-    if (!m_view.IsItemSelected(i)) continue;
-    if (first_selected < 0) first_selected = i;
-    last_selected = i;
+  QTreeView* view = m_view.View();
+  if (view != nullptr && view->selectionModel() != nullptr) {
+    for (const QItemSelectionRange& range : view->selectionModel()->selection()) {
+      if (range.top() < 0 || range.top() >= count) continue;
+      if (first_selected < 0 || range.top() < first_selected) first_selected = range.top();
+      last_selected = std::max(last_selected, std::min(range.bottom(), count - 1));
+    }
   }
   int start;
   if (first_selected < 0)
@@ -634,7 +661,7 @@ void BTLogWindow_t::FindNext(bool backward) {
   const char* text = m_find_text.c_str();
   for (int visited = 0, item = start; visited < count; visited++) {
     if (m_details) {
-      if (!MoveWindowToItem(item)) return;
+      if (!MoveWindowToItem(item, true, backward)) return;
       int32 line = 0;
       const int32 packet = PacketOfItem(item, &line);
       if (packet < 0) return;
@@ -644,7 +671,11 @@ void BTLogWindow_t::FindNext(bool backward) {
         return;
       }
     } else {
-      if (!m_packets.IsCached(item) && (IsLive() || !ReloadAt(item))) return;
+      // Backward, the window read holds the item in its second half, ahead
+      // of the search, so that each packet is read once.
+      if (!m_packets.IsCached(item) &&
+          (IsLive() || !ReloadAt(backward ? std::max(0, item / cHalfWindow * cHalfWindow - cHalfWindow) : item)))
+        return;
       if (PacketContains(item, text)) {
         m_view.DeselectAll();
         SelectPacket(item);
@@ -667,6 +698,14 @@ bool BTLogWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
     const bool alt = modifiers & Qt::AltModifier;
     const bool meta = modifiers & Qt::MetaModifier;
     const int code = key->key();
+    // The paging keys are the window's: the list view's own handling of them
+    // would move its current item afterwards and scroll the view back to it.
+    if (window == m_view.HelperWindowHandle() && window != nullptr) {
+      const uint16 virtual_key = VirtualKeyFromQtKey(code);
+      if ((virtual_key == VK_HOME || virtual_key == VK_END || virtual_key == VK_PRIOR || virtual_key == VK_NEXT) &&
+          m_view.OnKeyDown(virtual_key))
+        return true;
+    }
     if (code == Qt::Key_C || code == Qt::Key_F || code == Qt::Key_F3) {
       if (ctrl && !shift && !alt && !meta) {
         if (code == Qt::Key_C) CopySelection();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/logfileentrycache.h"
 #include "win32support/ui/listviewhelper.h"
 #include "win32support/ui/mdichildwindow.h"
@@ -111,7 +112,10 @@ class BTLogWindow_t : public MDIChildWindow_t {
   void StopPauseTimer();
   void ReturnDiscarded();
   bool ReloadAt(int32 packet_index);
-  bool MoveWindowToItem(int32 line_item);
+  // Brings a details line into the cache. A scan (find) in a direction wants
+  // the window to lie ahead of the item, so that it reads each packet once;
+  // browsing wants the item in the middle.
+  bool MoveWindowToItem(int32 line_item, bool scan = false, bool backward = false);
   // The packet index of an item (moving the cache for a details line), -1 when
   // a re-read failed.
   int32 PacketOfItem(int32 item, int32* line_in_packet);
@@ -131,6 +135,14 @@ class BTLogWindow_t : public MDIChildWindow_t {
   std::string m_log_file;
   status_t m_parse_status = 0;
   LogFileEntryCache_t m_packets;
+  // Where the file's records start (file windows), learnt by the first read.
+  LogFileRecordIndex_t m_record_index;
+  // The last details line found in the cache: its packet and that packet's
+  // first line, valid while the cache's generation is unchanged, so that
+  // neighbouring lines are found without walking the window from its start.
+  uint32 m_line_cursor_generation = 0;
+  int32 m_line_cursor_packet = -1;
+  int32 m_line_cursor_first_line = 0;
   PacketViewHelper_t m_view;
   bool m_details = false;
   bool m_live_log_paused = false;
