@@ -340,8 +340,11 @@ void HCIDownloadStateMachine_t::VerifyNextFirmwareRecord() {
 void HCIDownloadStateMachine_t::VerifyNextConfigCommand() {
   ASSERT(m_state == eDLSTAT_config_verify);
   while (m_last_command_index + 1 < m_failsafe_config->CountCommands()) {
-    const int32 index = ++m_last_command_index;
-    const uint8* command = m_failsafe_config->Command(index);
+    const uint8* command = m_failsafe_config->Command(m_last_command_index + 1);
+    // Writing stopped at the first Launch_RAM: nothing after it reached the
+    // device, so the read-back stops there too.
+    if (command[0] == 0x4E) break;
+    ++m_last_command_index;
     if (command[0] != 0x4C || command[2] < 4) {
       m_commands_sent++;
       continue;
