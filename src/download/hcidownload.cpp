@@ -65,10 +65,12 @@ status_t HCIDownloadOperation_t::Load(std::string& message) {
       message = "Reading the firmware file failed.  Error: " + reader + "  File: " + path;
       return status;
     }
-    // A chip erase takes the address of the first record.
+    // A chip erase takes the address of the first record: a hex file without
+    // data records is refused as the hex reader words its faults.
     if (m_firmware->CountRecords() == 0) {
-      message = Failure("Reading the firmware file failed.  Error: ", eSTAT_invalid_config_data_file, path);
-      return eSTAT_invalid_config_data_file;
+      message =
+          std::string("Reading the firmware file failed.  Error: Invalid hex file: no data records  File: ") + path;
+      return eSTAT_invalid_hex_file;
     }
   }
   if (m_params.GetDownloadFailsafeConfig()) {
