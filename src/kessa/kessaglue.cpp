@@ -569,8 +569,8 @@ SV* SendHIDCommandbyConn_Handle(pTHX_ const Call_t& call) {
 
 SV* SetActiveHIDReportDescriptorbyBD_ADDR(pTHX_ const Call_t& call) {
   if (g_script_debug)
-    KessaPrintf(aTHX_ "Set active HID report descriptor \"%s\" on \"%s\" for %s\n", call.Text(1), call.TraceTransport(),
-                call.Text(0));
+    KessaPrintf(aTHX_ "Set active HID report descriptor on \"%s\" for %s to \"%s\"\n", call.TraceTransport(),
+                call.Text(0), call.Text(1));
   return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
                 Client().SetActiveHIDReportDescriptor(call.transport, call.Text(0), 0, call.Text(1)));
 }
@@ -579,6 +579,9 @@ SV* SetActiveHIDReportDescriptorbyConn_Handle(pTHX_ const Call_t& call) {
   const int64 handle = call.Int(0);
   if (handle < 0 || handle >= 4096)
     return Result(aTHX_ call, "SetActiveHIDReportDescriptor", eSTAT_invalid_connection_handle);
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Set active HID report descriptor on \"%s\", Connection_Handle %d to \"%s\"\n",
+                call.TraceTransport(), (int)(uint16)handle, call.Text(1));
   return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
                 Client().SetActiveHIDReportDescriptor(call.transport, nullptr, (uint16)handle, call.Text(1)));
 }
@@ -603,6 +606,8 @@ SV* InitiateOTAFWUbyConn_Handle(pTHX_ const Call_t& call) {
 SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
   SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
   if (failure != nullptr) return failure;
+  // The header, then the hash's members as they are converted.
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   BTCommandContainer_t request;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, request);
   if (failure != nullptr) return failure;
@@ -619,7 +624,6 @@ SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* nam
     if (!GetScriptBytes(aTHX_ call.Sv(1), bytes) || !ParseDataString(bytes.data(), bytes.size(), data))
       return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   }
-  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   return Result(aTHX_ call, name, Client().ExecuteThroughputTest(call.transport, code, request, std::move(data)));
 }
 
@@ -655,10 +659,11 @@ SV* AbortThroughputRxTest(pTHX_ const Call_t& call) {
 SV* ExecuteSCOTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
   SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
   if (failure != nullptr) return failure;
+  // The header, then the hash's members as they are converted.
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   BTCommandContainer_t request;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, request);
   if (failure != nullptr) return failure;
-  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   return Result(aTHX_ call, name, Client().ExecuteSCOTest(call.transport, code, request));
 }
 
