@@ -27,10 +27,12 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
 
-# Thread sanitizer build of the tests of values that the server's and the
-# windows' threads share (tests/threads): only their target and the core below
-# it are built. Any report fails the test; address randomisation is turned off
-# for the run, as the sanitizer's fixed memory layout needs on some kernels.
+# Thread sanitizer build of the whole core below the tests of values that the
+# server's and the windows' threads share (tests/threads): only their target is
+# built. Any report fails the test; address randomisation is turned off for the
+# run, as the sanitizer's fixed memory layout needs on some kernels. Run by
+# hand; `make test` runs the same test in the full build with the local client
+# instrumented alone (label "tsan"), which costs no build of its own.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARPWISE_TSAN=ON -DHARPWISE_CORE_ONLY=ON -DHARPWISE_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_threads
@@ -44,7 +46,7 @@ fuzz: deps
 
 # The core's tests ran under the sanitizers already; the normal build runs the
 # rest (windows, the script extension, the command-line tools).
-test: test-checks test-asan test-tsan fuzz build
+test: test-checks test-asan fuzz build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^core$$'
 
 # Quick checks of the sources, first so that they fail fast: no status code

@@ -3,7 +3,8 @@
 // second thread, standing in for the window thread, toggles the one and asks
 // the other all the while a script client opens log files, writes lines into
 // them and closes them. The thread sanitizer build (HARPWISE_TSAN) runs this
-// test, and any report it makes fails it.
+// test, as does the full build with the local client alone instrumented
+// (test_threads_tsan); any report it makes fails it.
 #include "../server/servertestsupport.h"
 
 #include <thread>
