@@ -2,11 +2,12 @@
 # set-up commands of the README. Both install what is missing first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-checks test-all test-asan fuzz bench clean
+.PHONY: deps build run test test-checks test-all test-asan test-tsan fuzz bench clean
 
 deps:
 	./setup/install-deps.sh
@@ -25,6 +26,17 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARPWISE_ASAN=ON -DHARPWISE_CORE_ONLY=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+
+# Thread sanitizer build of the whole core below the tests of values that the
+# server's and the windows' threads share (tests/threads): only their target is
+# built. Any report fails the test; address randomisation is turned off for the
+# run, as the sanitizer's fixed memory layout needs on some kernels. Run by
+# hand; `make test` runs the same test in the full build with the local client
+# instrumented alone (label "tsan"), which costs no build of its own.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARPWISE_TSAN=ON -DHARPWISE_CORE_ONLY=ON -DHARPWISE_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_threads
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch $$(uname -m) -R ctest --output-on-failure -j$(JOBS) -L core
 
 # Every libFuzzer target for a bounded time, from its seed corpus in tests/fuzz/.
 fuzz: deps

@@ -16,8 +16,8 @@ packages=(
   perl libperl-dev
   # test peers: controller emulator, pty/TCP bridges, independent decoders and firmware tools
   bluez-test-tools bluez socat tshark srecord binutils python3-scapy sox
-  # fuzzing and sanitizer builds; the format check of changed lines
-  clang libclang-rt-14-dev clang-format
+  # fuzzing and sanitizer builds (libtsan2: g++'s thread sanitizer runtime); the format check of changed lines
+  clang libclang-rt-14-dev libtsan2 clang-format
   # used by the test scripts; chromium opens the generated HTML documentation headless
   python3 util-linux procps iproute2 chromium
   # USB Bluetooth controllers from user space, their emulation in tests, GPIO lines

@@ -81,14 +81,13 @@ BTLocalClient_t::BTLocalClient_t()
 }
 
 BTLocalClient_t::~BTLocalClient_t() {
-  if (m_log_file != nullptr) {
-    const status_t status = m_log_file->Close();
+  if (BTLogWriterFile_t* file = m_log_file.exchange(nullptr)) {
+    const status_t status = file->Close();
     if (!success(status)) {
       std::string text = StatusText(status, "Final write and close of log file failed: ");
       ShowMessageBox(nullptr, "Log File Error", text.c_str(), eMBI_error, eMBB_ok);
     }
-    delete m_log_file;
-    m_log_file = nullptr;
+    delete file;
   }
   delete m_multicast;
   delete m_audio_capture;
@@ -368,19 +367,19 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
       packet->Set(transport_name, timestamp, bytes, count, data_context, descriptor,
                   notes.empty() ? nullptr : notes.c_str());
       for (int32 i = 0; i < m_num_extra_decoders; i++) m_extra_decoders[i]->Decode(packet);
-      if (m_debug_printing) {
+      if (m_debug_printing.load(std::memory_order_relaxed)) {
         m_debug_printer.UseDecodedEvent(decoded);
         m_debug_printer.PrintPacket(packet);
         m_debug_printer.UseDecodedEvent(nullptr);
       }
-      if (m_log_file != nullptr) {
-        m_log_file->UseDecodedEvent(decoded);
-        const status_t status = m_log_file->WritePacket(packet);
-        m_log_file->UseDecodedEvent(nullptr);
+      if (BTLogWriterFile_t* file = m_log_file.load(std::memory_order_relaxed)) {
+        file->UseDecodedEvent(decoded);
+        const status_t status = file->WritePacket(packet);
+        file->UseDecodedEvent(nullptr);
         if (!success(status)) {
-          m_log_file->Close();
-          delete m_log_file;
+          file->Close();
           m_log_file = nullptr;
+          delete file;
           write_error = status;  // posted once the lock is released
         }
       }
@@ -570,12 +569,12 @@ void BTLocalClient_t::SetPacketNotifyDelay(uint32 milliseconds) { m_notify_delay
 status_t BTLocalClient_t::OpenLogFileInServerThread(const char* path) {
   ASSERT_TEXT(path, "path");
   if (path == nullptr) return eSTAT_invalid_command;
-  if (m_log_file != nullptr) {
-    const status_t status = m_log_file->Close();
+  if (BTLogWriterFile_t* old = m_log_file.load(std::memory_order_relaxed)) {
+    const status_t status = old->Close();
     {
       MutexLock_t hold(m_client_mutex);
-      delete m_log_file;
       m_log_file = nullptr;
+      delete old;
     }
     if (!success(status)) {
       NotifyLogFileError(status, 'clos');
@@ -600,12 +599,12 @@ status_t BTLocalClient_t::OpenLogFileInServerThread(const char* path) {
 
 status_t BTLocalClient_t::CloseLogFile() {
   status_t status = eSTAT_ok;
-  if (m_log_file != nullptr) {
-    status = m_log_file->Close();
+  if (BTLogWriterFile_t* file = m_log_file.load(std::memory_order_relaxed)) {
+    status = file->Close();
     {
       MutexLock_t hold(m_client_mutex);
-      delete m_log_file;
       m_log_file = nullptr;
+      delete file;
     }
     if (!success(status)) NotifyLogFileError(status, 'clos');
   }

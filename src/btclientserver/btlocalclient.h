@@ -13,6 +13,7 @@
 // The client mutex is not recursive. It is held while listeners and extra
 // decoders run and around the parameter memory and report descriptors; it is
 // never held while a message is posted to the windows.
+#include <atomic>
 #include <string>
 
 #include "btclientserver/btlogwriterfile.h"
@@ -189,8 +190,10 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   BTExtraPacketDecoder_t* FindExtraDecoder(const char* name);
   void SetLiveLogWindow(bool wants_notifications, uint32 packet_limit);
   void SetPacketNotifyDelay(uint32 milliseconds);
-  void EnableDebugPacketPrinter(bool on) { m_debug_printing = on; }
-  bool IsLogFileOpen() const { return m_log_file != nullptr; }
+  // Set and asked from the window thread (and asked by listeners, under the
+  // client mutex) while the server thread logs: both values are atomic.
+  void EnableDebugPacketPrinter(bool on) { m_debug_printing.store(on, std::memory_order_relaxed); }
+  bool IsLogFileOpen() const { return m_log_file.load() != nullptr; }
   status_t OpenLogFileInServerThread(const char* path);
   status_t CloseLogFile();
   // Reads one decimal number; 8000 and 16000 go to the speech bandwidth
@@ -289,8 +292,10 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   uint32 m_packet_limit;
   uint32 m_notify_delay_ms;
   OwningLinkedList_t<BTCommandContainer_t> m_pending_window_requests;
-  BTLogWriterFile_t* m_log_file;
-  bool m_debug_printing;
+  // Used and replaced by the server thread only (under m_client_mutex); other
+  // threads only ask whether there is one.
+  std::atomic<BTLogWriterFile_t*> m_log_file;
+  std::atomic<bool> m_debug_printing;
   DebugPacketPrinter_t m_debug_printer;
   uint8* m_running_counts;
   int32 m_running_counts_capacity;

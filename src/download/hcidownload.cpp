@@ -65,10 +65,12 @@ status_t HCIDownloadOperation_t::Load(std::string& message) {
       message = "Reading the firmware file failed.  Error: " + reader + "  File: " + path;
       return status;
     }
-    // A chip erase takes the address of the first record.
+    // A chip erase takes the address of the first record: a hex file without
+    // data records is refused as the hex reader words its faults.
     if (m_firmware->CountRecords() == 0) {
-      message = Failure("Reading the firmware file failed.  Error: ", eSTAT_invalid_config_data_file, path);
-      return eSTAT_invalid_config_data_file;
+      message =
+          std::string("Reading the firmware file failed.  Error: Invalid hex file: no data records  File: ") + path;
+      return eSTAT_invalid_hex_file;
     }
   }
   if (m_params.GetDownloadFailsafeConfig()) {
@@ -340,8 +342,11 @@ void HCIDownloadStateMachine_t::VerifyNextFirmwareRecord() {
 void HCIDownloadStateMachine_t::VerifyNextConfigCommand() {
   ASSERT(m_state == eDLSTAT_config_verify);
   while (m_last_command_index + 1 < m_failsafe_config->CountCommands()) {
-    const int32 index = ++m_last_command_index;
-    const uint8* command = m_failsafe_config->Command(index);
+    const uint8* command = m_failsafe_config->Command(m_last_command_index + 1);
+    // Writing stopped at the first Launch_RAM: nothing after it reached the
+    // device, so the read-back stops there too.
+    if (command[0] == 0x4E) break;
+    ++m_last_command_index;
     if (command[0] != 0x4C || command[2] < 4) {
       m_commands_sent++;
       continue;

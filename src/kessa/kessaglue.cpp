@@ -265,8 +265,10 @@ SV* SendACLData(pTHX_ const Call_t& call) {
   int64 handle = call.Int(0);
   if (handle < 0 || handle >= 4096) return Result(aTHX_ call, name, eSTAT_invalid_connection_handle);
   const char* text = call.Text(1);
+  std::string data;
   std::vector<uint8> bytes;
-  if (!ParseDataString(text, std::strlen(text), bytes)) return Result(aTHX_ call, name, eSTAT_invalid_parameter);
+  if (!GetScriptBytes(aTHX_ call.Sv(1), data) || !ParseDataString(data.data(), data.size(), bytes))
+    return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   if (g_script_debug) {
     KessaPrintf(aTHX_
                 "Send ACL data on \"%s\", Connection_Handle %d, packet_boundary_flag %d, broadcast_flag %d:\n"
@@ -567,8 +569,8 @@ SV* SendHIDCommandbyConn_Handle(pTHX_ const Call_t& call) {
 
 SV* SetActiveHIDReportDescriptorbyBD_ADDR(pTHX_ const Call_t& call) {
   if (g_script_debug)
-    KessaPrintf(aTHX_ "Set active HID report descriptor \"%s\" on \"%s\" for %s\n", call.Text(1), call.TraceTransport(),
-                call.Text(0));
+    KessaPrintf(aTHX_ "Set active HID report descriptor on \"%s\" for %s to \"%s\"\n", call.TraceTransport(),
+                call.Text(0), call.Text(1));
   return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
                 Client().SetActiveHIDReportDescriptor(call.transport, call.Text(0), 0, call.Text(1)));
 }
@@ -577,6 +579,9 @@ SV* SetActiveHIDReportDescriptorbyConn_Handle(pTHX_ const Call_t& call) {
   const int64 handle = call.Int(0);
   if (handle < 0 || handle >= 4096)
     return Result(aTHX_ call, "SetActiveHIDReportDescriptor", eSTAT_invalid_connection_handle);
+  if (g_script_debug)
+    KessaPrintf(aTHX_ "Set active HID report descriptor on \"%s\", Connection_Handle %d to \"%s\"\n",
+                call.TraceTransport(), (int)(uint16)handle, call.Text(1));
   return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
                 Client().SetActiveHIDReportDescriptor(call.transport, nullptr, (uint16)handle, call.Text(1)));
 }
@@ -601,20 +606,24 @@ SV* InitiateOTAFWUbyConn_Handle(pTHX_ const Call_t& call) {
 SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
   SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
   if (failure != nullptr) return failure;
+  // The header, then the hash's members as they are converted.
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   BTCommandContainer_t request;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, request);
   if (failure != nullptr) return failure;
   std::vector<uint8> data;
-  STRLEN length = 0;
-  const char* text = SvPV_const(call.Sv(1), length);
+  SvGETMAGIC(call.Sv(1));
   if (call.Flag(2)) {
     // A text, with its terminating zero.
+    STRLEN length = 0;
+    const char* text = SvPV_nomg_const(call.Sv(1), length);
     data.assign(text, text + length);
     data.push_back(0);
-  } else if (!ParseDataString(text, length, data)) {
-    return Result(aTHX_ call, name, eSTAT_invalid_parameter);
+  } else {
+    std::string bytes;
+    if (!GetScriptBytes(aTHX_ call.Sv(1), bytes) || !ParseDataString(bytes.data(), bytes.size(), data))
+      return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   }
-  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   return Result(aTHX_ call, name, Client().ExecuteThroughputTest(call.transport, code, request, std::move(data)));
 }
 
@@ -650,10 +659,11 @@ SV* AbortThroughputRxTest(pTHX_ const Call_t& call) {
 SV* ExecuteSCOTest(pTHX_ const Call_t& call, uint32 code, const char* name, const char* trace) {
   SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
   if (failure != nullptr) return failure;
+  // The header, then the hash's members as they are converted.
+  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   BTCommandContainer_t request;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, request);
   if (failure != nullptr) return failure;
-  if (g_script_debug) KessaPrintf(aTHX_ trace, call.TraceTransport());
   return Result(aTHX_ call, name, Client().ExecuteSCOTest(call.transport, code, request));
 }
 
@@ -822,10 +832,9 @@ SV* DataStringToByteArray(pTHX_ const Call_t& call) {
   SV* reference = call.Sv(1);
   if (SvGMAGICAL(reference)) mg_get(reference);
   std::vector<uint8> bytes;
-  STRLEN length = 0;
-  const char* text = SvPV_const(call.Sv(0), length);
+  std::string text;
   if (!SvROK(reference) || SvTYPE(SvRV(reference)) != SVt_PVAV || SvREADONLY(SvRV(reference)) ||
-      !ParseDataString(text, length, bytes)) {
+      !GetScriptBytes(aTHX_ call.Sv(0), text) || !ParseDataString(text.data(), text.size(), bytes)) {
     return Result(aTHX_ call, name, eSTAT_invalid_parameter);
   }
   AV* array = (AV*)SvRV(reference);

@@ -271,6 +271,22 @@ void KessaPrintf(pTHX_ const char* format, ...) {
   va_end(args);
 }
 
+bool GetScriptBytes(pTHX_ SV* value, std::string& bytes) {
+  STRLEN length = 0;
+  const char* text = SvPV_nomg_const(value, length);
+  if (!SvUTF8(value)) {
+    bytes.assign(text, length);
+    return true;
+  }
+  // Downgraded on a copy, as SvPVbyte downgrades, but refused where SvPVbyte
+  // would die: the caller answers with its status.
+  SV* copy = sv_2mortal(newSVpvn_flags(text, length, SVf_UTF8));
+  if (!sv_utf8_downgrade(copy, TRUE)) return false;
+  text = SvPV_const(copy, length);
+  bytes.assign(text, length);
+  return true;
+}
+
 bool GetScriptInteger(pTHX_ SV* value, int64& out) {
   Magic_t magic = ReadMagic(aTHX_ value);
   if (magic == eMG_refused) return false;

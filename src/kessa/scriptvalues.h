@@ -18,6 +18,12 @@ void KessaPrintf(pTHX_ const char* format, ...) __attribute__((format(printf, 2,
 // within 0.001 of a whole number in the 32-bit range, decimal or 0x-hex texts.
 bool GetScriptInteger(pTHX_ SV* value, int64& out);
 
+// The bytes of a data string argument, the same whatever the interpreter's
+// internal form of the string: each character is one byte, as SvPVbyte takes
+// it. False (bytes unchanged) for a character above 0xFF, which no byte holds.
+// The value's get magic has run already (it runs once per argument).
+bool GetScriptBytes(pTHX_ SV* value, std::string& bytes);
+
 // Appends one parameter per hash entry; stops at the first bad value.
 status_t ConvertHashToParameters(pTHX_ HV* hash, BTProtocolContainer_t& parameters);
 // Fills the hash from the parameters (and a 'data' item); null on success,

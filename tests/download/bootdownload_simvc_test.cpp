@@ -3,7 +3,8 @@
 // selects the medium, erases, writes and reads back; afterwards the boot
 // code's memory equals the image. Faults of the boot code end the download
 // with the status and state the download names; manual operations work on a
-// device in manual standby.
+// device in manual standby. The HCI download writes, verifies and launches on
+// the simulated controller, its verify stopping where its writing stopped.
 #include <gtest/gtest.h>
 
 #include "downloadsimsupport.h"
@@ -219,6 +220,49 @@ TEST_F(HCIDownloadSimVC, AFailedWriteEndsTheFirmwarePhase) {
   // device answered with an error, until its answer limit ends it.
   BTEventContainer_t last = FinalStatus(*client);
   EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+}
+
+// A configuration whose Launch_RAM stands between its writes: writing stops
+// at the Launch_RAM, and so does the read-back, so a device that holds what
+// was written passes the verify and is launched.
+TEST_F(HCIDownloadSimVC, AConfigsVerifyReadsBackOnlyWhatWasWrittenBeforeItsLaunchRAM) {
+  StartHCISim();
+  auto client = Connect();
+  ASSERT_NO_FATAL_FAILURE(OpenWithProtocol(*client, kT, "HCI"));
+  auto write_ram = [](uint32 address, std::vector<uint8> data) {
+    std::string command = {'\x4C', '\xFC', (char)(4 + data.size())};
+    for (int i = 0; i < 4; ++i) command += (char)(address >> (8 * i));
+    return command + std::string(data.begin(), data.end());
+  };
+  const std::string config = m_folder + "/config.hcd";
+  std::ofstream(config, std::ios::binary)
+      << "HCD meta info version=1\r\n{\r\nobject=\"config data\";\r\nobject_format=\"SS+DS\";\r\n"
+         "config_format_hash=0;\r\nmedia=\"flash\";\r\n}\r\n"
+      << write_ram(0x00230000, {0x11, 0x22, 0x33}) << write_ram(0x00230010, {0x44, 0x55})
+      << std::string("\x4E\xFC\x04\x00\x00\x23\x00", 7) << write_ram(0x00230200, {0x66});
+  HCIDownloadParams_t params;
+  params.SetDownloadMinidriver(false);
+  params.SetDownloadFirmware(false);
+  params.SetDownloadFailsafeConfig(true);
+  params.SetFailsafeConfigPath(config.c_str());
+  params.SetWriteVerifyMode(0);
+  params.SetChipEraseBeforeDownload(false);
+  params.SetRebootAfterDownload(true);
+  HCIDownloadOperation_t operation(params);
+  std::string message;
+  ASSERT_EQ(0, operation.Load(message)) << message;
+  RunOnServer([&] { StartHCIDownload(m_server->FindTransport(kT), &operation); });
+  std::vector<std::string> states;
+  BTEventContainer_t last = FinalStatus(*client, &states);
+  ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  ASSERT_TRUE(m_sim->WaitForJournal("launch 0x")) << m_sim->Journal();
+  const std::string journal = m_sim->Journal();
+  EXPECT_NE(std::string::npos, journal.find("read ram flash 0x230000 3")) << journal;
+  EXPECT_NE(std::string::npos, journal.find("read ram flash 0x230010 2")) << journal;
+  EXPECT_EQ(std::string::npos, journal.find("0x230200")) << "neither written nor read back\n" << journal;
+  EXPECT_EQ((std::map<uint32, uint8>{
+                {0x230000, 0x11}, {0x230001, 0x22}, {0x230002, 0x33}, {0x230010, 0x44}, {0x230011, 0x55}}),
+            ReadDump(m_dump)["flash"]);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The HCI download window in the whole program, offscreen: what a new window
 // shows, which fields the download boxes enable, the boxes of a missing file
 // and of a failed preparation, the status texts with the final result kept,
-// and a download handed over at once on a transport that already runs HCI.
+// a download handed over at once on a transport that already runs HCI, and
+// on a com transport only once HCI runs at the rate its identifier names.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -207,6 +208,87 @@ TEST_F(HCIDownloadWindowTest, OnATransportThatRunsHCIExecuteHandsTheLoadedDownlo
     EXPECT_FALSE(Checked(window, eHDLC_hci_active));
     EXPECT_EQ("Idle", Text(window, eHDLC_status));
     window->Close();
+  });
+}
+
+// Opens and protocols asked for are recorded; the test answers them through
+// the transport sharing, as the server does.
+class AnsweringLink_t : public NullAppLink_t {
+ public:
+  void OpenTransport(const char* transport) override { opened++; }
+  void SetProtocol(const char*, const TranProtocol_t& protocol, const char*) override {
+    asked.push_back(Describe(protocol));
+  }
+  static std::string Describe(const TranProtocol_t& p) {
+    if (p.BaudRate() == 0) return p.Protocol() == eBTTP_hci ? "HCI" : "other";
+    return std::string(p.Protocol() == eBTTP_hci ? "HCI@" : "other@") + std::to_string(p.BaudRate()) +
+           (p.Slip()          ? "slip"
+            : p.FlowControl() ? ""
+                              : "nfc");
+  }
+  std::vector<std::string> asked;
+  int opened = 0;
+};
+
+TEST_F(HCIDownloadWindowTest, ACOMTransportsDownloadWaitsForHCIAtTheRateItsIdentifierNames) {
+  const std::string folder = testenv::MakeSubdir("hcdrate");
+  const std::string firmware = folder + "/fw.hex";
+  testenv::WriteFile(firmware, ":0400000001020304F2\n:00000001FF\n");
+  struct {
+    const char* transport;
+    TranProtocol_t running;
+    TranProtocol_t needed;
+    bool waits;  // else the download goes at once
+  } cases[] = {
+      {"com8@115200", TranProtocol_t(eBTTP_hci, 921600, true, false), TranProtocol_t(eBTTP_hci, 115200, true, false),
+       true},
+      {"com8@115200nfc", TranProtocol_t(eBTTP_hci, 115200, true, false),
+       TranProtocol_t(eBTTP_hci, 115200, false, false), true},
+      {"com8@3000000slip", TranProtocol_t(eBTTP_hci, 3000000, true, false),
+       TranProtocol_t(eBTTP_hci, 3000000, false, true), true},
+      {"com8@115200", TranProtocol_t(eBTTP_hci, 115200, true, false), TranProtocol_t(eBTTP_hci, 115200, true, false),
+       false},
+  };
+  AnsweringLink_t link;
+  downloadwindowtest::RunWithLink(link, [&]() {
+    RegisterHCIDownloadWindows();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.transport) + " running " + AnsweringLink_t::Describe(c.running));
+      int sent = 0;
+      HCIDownloadWindow_t::SetDownloadSender([&](const char*, HCIDownloadOperation_t* operation) {
+        sent++;
+        delete operation;
+      });
+      // Opened by the application, so that the transport sharing tells it.
+      auto* window =
+          static_cast<HCIDownloadWindow_t*>(g_app.OpenToolWindowOnTransport(eTWK_hci_download, c.transport, nullptr));
+      ASSERT_NE(nullptr, window);
+      window->TransportProtocolChanged(c.running, false);
+      ASSERT_EQ(1, link.opened);
+      link.opened = 0;
+      g_app.TransportSharingRegistrar_t::ProtocolChanged(c.transport, TranProtocol_t(eBTTP_idle), 0, false, true);
+      g_app.TransportSharingRegistrar_t::ProtocolChanged(c.transport, c.running, 0, false, false);
+      if (Checked(window, eHDLC_minidriver_check)) Click(window, eHDLC_minidriver_check);
+      window->SetControlText(window->Control(eHDLC_firmware_edit), firmware.c_str());
+      link.asked.clear();
+      m_boxes.Clear();
+      Click(window, eHDLC_execute);
+      for (const MessageBoxRequest_t& box : m_boxes.Shown()) ADD_FAILURE() << box.caption << ": " << box.text;
+      if (!c.waits) {
+        EXPECT_EQ(1, sent);
+        EXPECT_EQ(link.asked, std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(0, sent) << "not before the rate is there";
+        EXPECT_TRUE(window->DownloadPending());
+        EXPECT_EQ(link.asked, std::vector<std::string>{AnsweringLink_t::Describe(c.needed)});
+        g_app.TransportSharingRegistrar_t::ProtocolChanged(c.transport, c.needed, 0, false, false);
+        EXPECT_EQ(1, sent) << "sent once the protocol is there";
+      }
+      EXPECT_FALSE(window->DownloadPending());
+      EXPECT_EQ("Cancel", Text(window, eHDLC_execute));
+      window->Close();
+      apprig::Settle();
+    }
   });
 }
 

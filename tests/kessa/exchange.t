@@ -361,6 +361,32 @@ EOS
   is(length(item($logs[1], 'text')->{values}[0]), 899);
 };
 
+subtest 'trace lines of the tests and of the active HID descriptor' => sub {
+  my ($requests, $results, $stdout) = exchange({}, <<'EOS');
+Kessa_Open('com7');
+Kessa_EnableScriptDebug(1);
+my %test = (Connection_Handle => 5);
+Kessa_ExecuteSCOTxTest(%test);
+Kessa::Kessa_ExecuteSCORxTest_MT('com7', %test);
+Kessa_ExecuteThroughputTxTest(%test, '01', 0);
+Kessa::Kessa_ExecuteThroughputRxTest_MT('com7', %test, '01', 0);
+Kessa_SetActiveHIDReportDescriptorbyBD_ADDR('0011223344AA', 'Mouse');
+Kessa::Kessa_SetActiveHIDReportDescriptorbyConn_Handle_MT('com7', 7, 'Mouse');
+Kessa_EnableScriptDebug(0);
+EOS
+  # Each header line comes first; the hash's members and a blank line follow.
+  my @member = ('   "Connection_Handle" => 5', '');
+  my $expected = join('', map { "$_\n" } 'Send execute SCO transmit test to "last used":', @member,
+                      'Send execute SCO receive test to "com7":', @member,
+                      'Send execute throughput transmit test to "last used"', @member,
+                      'Send execute throughput receive test to "com7":', @member,
+                      'Set active HID report descriptor on "last used" for 0011223344AA to "Mouse"',
+                      'Set active HID report descriptor on "com7", Connection_Handle 7 to "Mouse"');
+  is($stdout =~ s/\r//gr, $expected, 'the lines, in order');
+  is_deeply(codes($requests), ['open', 'estt', 'esrt', 'ettt', 'etrt', 'shrd', 'shrd'], 'each was sent once')
+    or diag $stdout;
+};
+
 subtest 'completing an authentication' => sub {
   my $peer = '0012A4FF0B31';
   my @events = (

@@ -215,27 +215,7 @@ void DownloadWindow_t::SendPendingDownload() {
 }
 
 bool DownloadWindow_t::GetNeededProtocol(TranProtocol_t& protocol) {
-  if (!Com()) {
-    protocol = TranProtocol_t(eBTTP_download, 0, true, false);
-    return true;
-  }
-  const char* identifier = Transport();
-  const char* at = std::strchr(identifier, '@');
-  const size_t length = std::strlen(identifier);
-  const bool nfc = length >= 3 && std::strcmp(identifier + length - 3, "nfc") == 0;
-  const bool slip = length >= 4 && std::strcmp(identifier + length - 4, "slip") == 0;
-  uint32 rate = 0;
-  if (at != nullptr) {
-    std::string rate_text(at + 1);
-    if (nfc) rate_text.resize(rate_text.size() - 3);
-    if (slip) rate_text.resize(rate_text.size() - 4);
-    ASSERT_TEXT(rate_text.size() <= 7, "transport_name_len < sizeof(rate_text)");
-    if (!ConvertStringToUINT32(rate_text.c_str(), rate) || rate < cBTTS_min_baud_rate || rate > cBTTS_max_baud_rate) {
-      ASSERT_FAILED("baud_rate >= 75 && baud_rate <= 8000000");
-      rate = 0;
-    }
-  }
-  protocol = TranProtocol_t(eBTTP_download, rate, !(nfc || slip), slip);
+  protocol = NeededDownloadProtocol(eBTTP_download, Transport());
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "download/ui/downloadwindowsupport.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
@@ -92,4 +93,24 @@ void PostDownloadCancel(const char* transport) {
   request.SetCommand('abtd');
   request.SetTransport(transport);
   AppLink().PostRequest(request);
+}
+
+TranProtocol_t NeededDownloadProtocol(BTTransportProtocol_t protocol, const char* transport) {
+  if (std::strncmp(transport, "com", 3) != 0) return TranProtocol_t(protocol, 0, true, false);
+  const char* at = std::strchr(transport, '@');
+  const size_t length = std::strlen(transport);
+  const bool nfc = length >= 3 && std::strcmp(transport + length - 3, "nfc") == 0;
+  const bool slip = length >= 4 && std::strcmp(transport + length - 4, "slip") == 0;
+  uint32 rate = 0;
+  if (at != nullptr) {
+    std::string rate_text(at + 1);
+    if (nfc) rate_text.resize(rate_text.size() - 3);
+    if (slip) rate_text.resize(rate_text.size() - 4);
+    ASSERT_TEXT(rate_text.size() <= 7, "transport_name_len < sizeof(rate_text)");
+    if (!ConvertStringToUINT32(rate_text.c_str(), rate) || rate < cBTTS_min_baud_rate || rate > cBTTS_max_baud_rate) {
+      ASSERT_FAILED("baud_rate >= 75 && baud_rate <= 8000000");
+      rate = 0;
+    }
+  }
+  return TranProtocol_t(protocol, rate, !(nfc || slip), slip);
 }

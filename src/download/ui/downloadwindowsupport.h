@@ -1,10 +1,11 @@
 #pragma once
 // What the download window and the HCI download window do alike: the
 // folders their Locate dialogs start in and remember, the status line texts
-// they share, the status line itself and the request that cancels a running
-// download on a transport.
+// they share, the status line itself, the protocol they need on their
+// transport and the request that cancels a running download on a transport.
 #include <string>
 
+#include "btclientserver/tranprotocol.h"
 #include "download/downloadvocabulary.h"
 #include "win32support/ui/controlhelper.h"
 
@@ -32,5 +33,11 @@ const char* SharedDownloadStatusFormat(uint32 state);
 bool ShowDownloadStatusText(ControlHelper_t& window, WindowHandle_t status_line, const char* format, int value);
 // The record of a 'dlst' notification's values.
 DownloadStatus_t MakeDownloadStatus(uint32 state, status_t status, int32 attempts, uint8 percent);
+// The protocol a download window needs on its transport: for an identifier
+// that does not begin with "com", the protocol without a rate; for "com<n>@<rate>",
+// optionally followed by "nfc" or "slip", the protocol at that rate (75 to
+// 8,000,000, else an assertion and no rate) with flow control unless either
+// suffix is given, and with SLIP framing for "slip".
+TranProtocol_t NeededDownloadProtocol(BTTransportProtocol_t protocol, const char* transport);
 // Asks the server to cancel the download running on the transport.
 void PostDownloadCancel(const char* transport);

@@ -239,7 +239,7 @@ void HCIDownloadWindow_t::HandleNotification(const AsynchMessage_t& message) {
                        message.GetUINT8('perc', 0));
 }
 
-TranProtocol_t HCIDownloadWindow_t::NeededProtocol() const { return TranProtocol_t(eBTTP_hci, 0, true, false); }
+TranProtocol_t HCIDownloadWindow_t::NeededProtocol() const { return NeededDownloadProtocol(eBTTP_hci, Transport()); }
 
 bool HCIDownloadWindow_t::PrepareDownload(const HCIDownloadParams_t& params) {
   auto* operation = new HCIDownloadOperation_t(params);
