@@ -59,6 +59,10 @@ class Target:
         self.sessions = 0
         self.aborts_received = 0
         self.bad_packets = 0
+        # Records of a session that ended (the host had them on the way
+        # when the device aborted) can still arrive after a reset; until the
+        # next session begins they are not the new session's.
+        self.awaiting_initiate = False
 
 
 TARGET = Target()
@@ -83,6 +87,7 @@ class OTAFWUService(l2cappeer.Service):
         if code != 0xD8:
             self.peer.note("otafwu_rx", code=code, name=NAMES.get(code, "?"), hex=params.hex())
         if code == 0xD1:
+            target.awaiting_initiate = False
             target.sessions += 1
             target.ack_all = bool(params and params[0])
             if faults.pop("retry_at_initiate", False):
@@ -98,6 +103,9 @@ class OTAFWUService(l2cappeer.Service):
                 return
             self.send(channel, 0xD7)
         elif code == 0xD8:
+            if target.awaiting_initiate:
+                self.peer.note("otafwu_stale_record", size=len(params))
+                return
             self.record(channel, params)
         elif code == 0xDA:
             checksum = params[0] if params else -1
@@ -158,6 +166,7 @@ def control(self, request):
     if op == "otafwu":
         if request.get("reset"):
             TARGET.reset()
+            TARGET.awaiting_initiate = True
         TARGET.faults = {key: request[key] for key in
                          ("abort_after", "malformed_after", "malformed_hex", "drop_after", "retry_at_initiate",
                           "retry_at_update") if key in request}
