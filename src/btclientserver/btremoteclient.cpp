@@ -255,12 +255,14 @@ bool BTRemoteClient_t::ConsumeBytes(const uint8* bytes, size_t count) {
 
 void BTRemoteClient_t::CompleteFrame() {
   BTCommandContainer_t* request = new BTCommandContainer_t(m_client_id);
-  if (m_frame_length == 0 || request->Set(m_rx_command_buffer, (int32)m_frame_length)) {
-    m_pending_commands.AddTail(request);
-  } else {
-    LogDebugMessage("Remote client %u: a frame of %u bytes is no request; dropped\n", m_client_id, m_frame_length);
-    delete request;
+  if (m_frame_length > 0 && !request->Set(m_rx_command_buffer, (int32)m_frame_length)) {
+    // Bytes that are no sequence of items name no code or token that could be
+    // trusted. The frame is answered as the empty request is, so that every
+    // frame still has its one reply in order and no script waits for ever.
+    LogDebugMessage("Remote client %u: a frame of %u bytes is no well-formed request; answered as an invalid request\n",
+                    m_client_id, m_frame_length);
   }
+  m_pending_commands.AddTail(request);
   m_received_count = 0;
   m_frame_length = 0;
 }
