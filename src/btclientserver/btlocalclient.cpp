@@ -59,6 +59,7 @@ BTLocalClient_t::BTLocalClient_t()
       m_packet_limit(0),
       m_notify_delay_ms(0),
       m_log_file(nullptr),
+      m_log_flush(this),
       m_debug_printing(false),
       m_running_counts(nullptr),
       m_running_counts_capacity(0),
@@ -334,6 +335,30 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
 
 void BTLocalClient_t::TimeoutExpired(uint64 now_us) { NotifyPacketsAvailable(); }
 
+void BTLocalClient_t::LogFlushTimeout_t::TimeoutExpired(uint64 now_us) { m_owner->FlushLogFile(); }
+
+void BTLocalClient_t::FlushLogFile() {
+  status_t status = eSTAT_ok;
+  bool complete = true;
+  {
+    MutexLock_t hold(m_client_mutex);
+    if (m_log_file == nullptr) return;
+    status = m_log_file->Flush(&complete);
+    if (!success(status)) {
+      m_log_file->Close();
+      delete m_log_file;
+      m_log_file = nullptr;
+    }
+  }
+  if (!success(status)) {
+    NotifyLogFileError(status, 'writ');
+    return;
+  }
+  // What a background write still held up is written on the next turn.
+  if (!complete && !m_log_flush.TimeoutActive())
+    m_log_flush.Schedule(&Server()->GetTimeoutManager(), GetSystemTimeUs() + cLogFlushDelayUs);
+}
+
 // ---- Pipeline -------------------------------------------------------------------
 void BTLocalClient_t::LogPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                                 ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp) {
@@ -350,6 +375,7 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
                                        DecodedHCIEvent_t* decoded) {
   if (count < 0) count = 0;
   bool notify = false;
+  bool written = false;
   status_t write_error = eSTAT_ok;
   {
     MutexLock_t hold(m_client_mutex);
@@ -382,6 +408,8 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
           delete m_log_file;
           m_log_file = nullptr;
           write_error = status;  // posted once the lock is released
+        } else {
+          written = true;
         }
       }
       if (m_multicast != nullptr)
@@ -396,6 +424,8 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
     }
   }
   if (!success(write_error)) NotifyLogFileError(write_error, 'writ');
+  if (written && !m_log_flush.TimeoutActive())
+    m_log_flush.Schedule(&Server()->GetTimeoutManager(), GetSystemTimeUs() + cLogFlushDelayUs);
   if (notify) {
     if (m_notify_delay_ms == 0)
       NotifyPacketsAvailable();

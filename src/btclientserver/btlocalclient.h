@@ -280,6 +280,22 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                        ReportDescriptor_t* descriptor);
   void RecreateOutputs();
+  // Writes what the packet log file holds buffered; a failure ends the file
+  // as a failed record does.
+  void FlushLogFile();
+
+  // Armed when a record went into the packet log file's buffer: its expiry
+  // writes the buffer out, so the file shows records within a moment and a
+  // crash or kill loses at most that moment.
+  class LogFlushTimeout_t : public Timeout_t {
+   public:
+    explicit LogFlushTimeout_t(BTLocalClient_t* owner) : m_owner(owner) {}
+    void TimeoutExpired(uint64 now_us) override;
+
+   private:
+    BTLocalClient_t* m_owner;
+  };
+  static constexpr uint64 cLogFlushDelayUs = 250000;
 
   AsynchMessageTrigger_t* m_client;
   Mutex_t m_client_mutex;
@@ -290,6 +306,7 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   uint32 m_notify_delay_ms;
   OwningLinkedList_t<BTCommandContainer_t> m_pending_window_requests;
   BTLogWriterFile_t* m_log_file;
+  LogFlushTimeout_t m_log_flush;
   bool m_debug_printing;
   DebugPacketPrinter_t m_debug_printer;
   uint8* m_running_counts;

@@ -122,6 +122,21 @@ status_t BTLogWriterFile_t::WritePacket(const BTTransportPacket_t* packet) {
   return m_file_status_in_decode;
 }
 
+status_t BTLogWriterFile_t::Flush(bool* complete) {
+  if (complete != nullptr) *complete = true;
+  if (!success(m_file_status_in_decode)) return m_file_status_in_decode;
+  if (!m_file->IsOpen()) return eSTAT_ok;
+  const status_t status = m_file->Flush();
+  // A background write that has not finished yet is no failure: it carries
+  // the buffer's start already, and a later flush writes the rest.
+  if (status == ConvertCertainErrorToStatus(ERROR_TIMEOUT)) {
+    if (complete != nullptr) *complete = false;
+    return eSTAT_ok;
+  }
+  m_file_status_in_decode = status;
+  return status;
+}
+
 status_t BTLogWriterFile_t::RollOver() {
   m_file->Close();  // its status is not kept: the next file is what matters now
   delete m_file;

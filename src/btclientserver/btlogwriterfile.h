@@ -34,6 +34,11 @@ class BTLogWriterFile_t : public BTPacketWriter_t {
   // Writes the packet as one whole record; a negative result means the
   // record was not written completely (and nothing more will be).
   status_t WritePacket(const BTTransportPacket_t* packet);
+  // Writes out what is buffered, so that the file shows every record handed
+  // over so far. A negative result ends the writing as a failed record does;
+  // a background write still running is left to finish (eSTAT_ok, nothing
+  // written now, complete false).
+  status_t Flush(bool* complete = nullptr);
 
   void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   // Straight into the file's buffer, without a format.

@@ -4,6 +4,7 @@
 #include "../server/servertestsupport.h"
 
 #include "assertcollector.h"
+#include "waitfor.h"
 #include "btclientserver/btlogrequests.h"
 
 using namespace servertest;
@@ -122,6 +123,24 @@ TEST_F(LogRequestsTest, OpenInAMissingFolderFailsAndLeavesNoLog) {
 TEST_F(LogRequestsTest, CloseWithoutALogSucceedsAndTellsTheWindows) {
   EXPECT_EQ(0, CloseLog());
   EXPECT_TRUE(m_windows.WaitFor('lfcl'));
+}
+
+TEST_F(LogRequestsTest, RecordsReachTheFileWhileTheLogStaysOpen) {
+  const std::string path = dir + "/live.txt";
+  ASSERT_EQ(0, OpenLog(path));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; i++) {
+    const std::string text = "event " + std::to_string(i);
+    ASSERT_EQ(0, Logs("none", text.c_str()));
+    expected.push_back("none \"" + text + "\"");
+  }
+  // Without closing the log: the file shows every record within a moment,
+  // as a reader following it (or one after a kill) sees it.
+  EXPECT_TRUE(testenv::WaitFor([&] { return InfoLines(path).size() >= expected.size(); }))
+      << InfoLines(path).size() << " records in the file";
+  EXPECT_EQ(expected, InfoLines(path));
+  EXPECT_EQ(0, CloseLog());
+  EXPECT_EQ(expected, InfoLines(path));
 }
 
 TEST_F(LogRequestsTest, LogFileIsOwnerOnly) {
