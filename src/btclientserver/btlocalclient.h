@@ -193,6 +193,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   bool IsLogFileOpen() const { return m_log_file != nullptr; }
   status_t OpenLogFileInServerThread(const char* path);
   status_t CloseLogFile();
+  // The client id of the request that opens the next log file.
+  void SetLogFileOpener(uint32 client_id) { m_log_opener = client_id; }
   // Reads one decimal number; 8000 and 16000 go to the speech bandwidth
   // setting. Always 0.
   status_t SetScoSpeechBandwidth(const char* text);
@@ -283,6 +285,14 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   // Writes what the packet log file holds buffered; a failure ends the file
   // as a failed record does.
   void FlushLogFile();
+  // With the client mutex held, after a failed write or flush: the file is
+  // closed and the failure kept until 'cllf' or the next 'oplf' takes it.
+  void EndLogFileAfterWriteError(status_t status);
+  // The failure that ended the last log file, and the line that says how many
+  // records did not reach it; eSTAT_ok when there is none. Clears it.
+  status_t TakeLogWriteError();
+  // The script client that opened the log learns of the failure as an event.
+  void ReportLogFileErrorToOpener(status_t status, uint32 operation);
 
   // Armed when a record went into the packet log file's buffer: its expiry
   // writes the buffer out, so the file shows records within a moment and a
@@ -307,6 +317,14 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   OwningLinkedList_t<BTCommandContainer_t> m_pending_window_requests;
   BTLogWriterFile_t* m_log_file;
   LogFlushTimeout_t m_log_flush;
+  // The failure that ended the last log file (eSTAT_ok: none), and the
+  // records that did not reach it: those lost with the failed write and every
+  // one logged since.
+  status_t m_log_write_error;
+  uint64 m_log_records_not_written;
+  std::string m_log_write_error_file;
+  // Who asked for the log file open now (cBCID_local: the windows).
+  uint32 m_log_opener;
   bool m_debug_printing;
   DebugPacketPrinter_t m_debug_printer;
   uint8* m_running_counts;
