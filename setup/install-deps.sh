@@ -20,6 +20,8 @@ packages=(
   clang libclang-rt-14-dev libtsan2 clang-format
   # used by the test scripts; chromium opens the generated HTML documentation headless
   python3 util-linux procps iproute2 chromium
+  # an X server of the tests' own, killed under the running program
+  xvfb
   # USB Bluetooth controllers from user space, their emulation in tests, GPIO lines
   libusb-1.0-0-dev umockdev libumockdev-dev libgpiod-dev
 )

@@ -18,6 +18,7 @@
 #include "btclientserver/btlogwriterfile.h"
 #include "hcidefdb/codec/hcidefdecoderbase.h"
 #include "hcidefdb/hcidefdb.h"
+#include "platform/boxpresenter.h"
 #include "platform/namedlock.h"
 #include "platform/registry.h"
 #include "platform/threads.h"
@@ -208,6 +209,17 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
     }
     return 0;
   }
+  // An exit() from elsewhere (Qt's, when the display goes away) takes the
+  // same way out as the quit signals, without the display: no boxes.
+  InstallShutDownOnForeignExit([]() {
+    LogDebugMessage(
+        "The program is ending from outside its own shut-down (the display went away?); "
+        "closing the packet log and the transports\n");
+    g_ignore_assert_boxes = true;
+    SetBoxPresenter(nullptr);
+    AppLink().Quit();
+    AppLink().SetClient(nullptr);
+  });
   // The server thread inherits the priority of the thread that starts it, so
   // the user-interface thread is lowered after the start: the server keeps
   // its lead over the windows as the raised process would give it.
@@ -235,6 +247,7 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
   ReadLogSettings();
 
   int result = MDIApplication_t::Run(command_line, word_count, words, show_command);
+  MarkOrderlyShutDown();
   AppLink().Quit();
   AppLink().SetClient(nullptr);
   return ExitStatusAfterQuitSignal(result);

@@ -6,12 +6,25 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
 
 int g_pipe_write = -1;
 std::atomic<int> g_received{0};
+std::atomic<bool> g_shut_down{false};
+void (*g_foreign_exit_shut_down)() = nullptr;
+
+void ShutDownOnForeignExit() {
+  if (g_shut_down.exchange(true) || g_foreign_exit_shut_down == nullptr) return;
+  g_foreign_exit_shut_down();
+  // The rest of exit() (static destructors, other handlers) is what the
+  // orderly shut-down replaces.
+  fflush(nullptr);
+  _exit(1);
+}
 
 void OnQuitSignal(int signal_number) {
   const int saved_errno = errno;
@@ -59,3 +72,14 @@ int ExitStatusAfterQuitSignal(int status_otherwise) {
   if (received == SIGTERM || received == SIGHUP) return 0;
   return status_otherwise;
 }
+
+void InstallShutDownOnForeignExit(void (*shut_down)()) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  g_foreign_exit_shut_down = shut_down;
+  // Handlers run last first: objects made before this (the server among them)
+  // are destroyed after it.
+  std::atexit(ShutDownOnForeignExit);
+}
+
+void MarkOrderlyShutDown() { g_shut_down.store(true); }

@@ -15,3 +15,12 @@ int QuitSignalReceived();
 // The exit status for a run that a signal ended: 130 for SIGINT, else 0;
 // the status the program gives otherwise when no signal came.
 int ExitStatusAfterQuitSignal(int status_otherwise);
+
+// An exit() that does not come from the program's own way out, while the
+// server thread still runs: Qt's answer to a lost display connection. It
+// would run the static destructors under the running server. Once installed
+// (after the server started), such an exit runs shut_down (the orderly
+// shut-down, on the exiting thread) and ends the process with status 1.
+void InstallShutDownOnForeignExit(void (*shut_down)());
+// The program's own shut-down has run; a later exit() is the normal end.
+void MarkOrderlyShutDown();

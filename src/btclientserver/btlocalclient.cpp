@@ -10,6 +10,7 @@
 
 #include "btclientserver/btblockfilter.h"
 #include "btclientserver/bthidprofile.h"
+#include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
 #include "diagnostics/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
@@ -59,6 +60,10 @@ BTLocalClient_t::BTLocalClient_t()
       m_packet_limit(0),
       m_notify_delay_ms(0),
       m_log_file(nullptr),
+      m_log_flush(this),
+      m_log_write_error(eSTAT_ok),
+      m_log_records_not_written(0),
+      m_log_opener(cBCID_local),
       m_debug_printing(false),
       m_running_counts(nullptr),
       m_running_counts_capacity(0),
@@ -89,6 +94,9 @@ BTLocalClient_t::~BTLocalClient_t() {
     }
     delete file;
   }
+  if (!success(m_log_write_error))
+    LogDebugMessage("Log File Error: %llu records were not written to %s\n",
+                    (unsigned long long)m_log_records_not_written, m_log_write_error_file.c_str());
   delete m_multicast;
   delete m_audio_capture;
   delete m_block_filter;
@@ -333,6 +341,67 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
 
 void BTLocalClient_t::TimeoutExpired(uint64 now_us) { NotifyPacketsAvailable(); }
 
+void BTLocalClient_t::LogFlushTimeout_t::TimeoutExpired(uint64 now_us) { m_owner->FlushLogFile(); }
+
+void BTLocalClient_t::EndLogFileAfterWriteError(status_t status) {
+  BTLogWriterFile_t* file = m_log_file.load(std::memory_order_relaxed);
+  file->Close();  // its status is not kept: the write failure is what counts
+  m_log_write_error = status;
+  m_log_records_not_written = file->RecordsNotWritten();
+  m_log_write_error_file = file->CurrentFileName();
+  m_log_file = nullptr;
+  delete file;
+}
+
+status_t BTLocalClient_t::TakeLogWriteError() {
+  status_t status;
+  uint64 not_written;
+  std::string file;
+  {
+    MutexLock_t hold(m_client_mutex);
+    status = m_log_write_error;
+    not_written = m_log_records_not_written;
+    file.swap(m_log_write_error_file);
+    m_log_write_error = eSTAT_ok;
+    m_log_records_not_written = 0;
+  }
+  if (success(status)) return eSTAT_ok;
+  char count[32];
+  snprintf(count, sizeof count, "%llu", (unsigned long long)not_written);
+  const std::string prefix = "Log File Error: " + std::string(count) + " records were not written to " + file + ": ";
+  const std::string text = StatusText(status, prefix.c_str());
+  LogDebugMessage("%s\n", text.c_str());
+  LogInfo("none", text.c_str());
+  return status;
+}
+
+void BTLocalClient_t::ReportLogFileErrorToOpener(status_t status, uint32 operation) {
+  if (m_log_opener < cBCID_min_dynamic) return;
+  TimeStamp_t now;
+  GetSystemTimeUs(&now);
+  if (BTRemoteClient_t* client = Server()->FindClient(m_log_opener)) client->SendLogFileError(status, operation, now);
+}
+
+void BTLocalClient_t::FlushLogFile() {
+  status_t status = eSTAT_ok;
+  bool complete = true;
+  {
+    MutexLock_t hold(m_client_mutex);
+    BTLogWriterFile_t* file = m_log_file.load(std::memory_order_relaxed);
+    if (file == nullptr) return;
+    status = file->Flush(&complete);
+    if (!success(status)) EndLogFileAfterWriteError(status);
+  }
+  if (!success(status)) {
+    NotifyLogFileError(status, 'writ');
+    ReportLogFileErrorToOpener(status, 'writ');
+    return;
+  }
+  // What a background write still held up is written on the next turn.
+  if (!complete && !m_log_flush.TimeoutActive())
+    m_log_flush.Schedule(&Server()->GetTimeoutManager(), GetSystemTimeUs() + cLogFlushDelayUs);
+}
+
 // ---- Pipeline -------------------------------------------------------------------
 void BTLocalClient_t::LogPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                                 ReportDescriptor_t* descriptor, const TimeStamp_t& timestamp) {
@@ -349,6 +418,7 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
                                        DecodedHCIEvent_t* decoded) {
   if (count < 0) count = 0;
   bool notify = false;
+  bool written = false;
   status_t write_error = eSTAT_ok;
   {
     MutexLock_t hold(m_client_mutex);
@@ -377,11 +447,13 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
         const status_t status = file->WritePacket(packet);
         file->UseDecodedEvent(nullptr);
         if (!success(status)) {
-          file->Close();
-          m_log_file = nullptr;
-          delete file;
+          EndLogFileAfterWriteError(status);
           write_error = status;  // posted once the lock is released
+        } else {
+          written = true;
         }
+      } else if (!success(m_log_write_error)) {
+        ++m_log_records_not_written;  // the file it was meant for has failed
       }
       if (m_multicast != nullptr)
         m_multicast->BroadcastPacketInfo(packed, timestamp.microseconds, transport_name, data_context, bytes, count);
@@ -394,7 +466,12 @@ void BTLocalClient_t::LogPacketDecoded(const char* transport_name, const uint8* 
       notify = m_live_window && m_live_packets->CountItems() == 1;
     }
   }
-  if (!success(write_error)) NotifyLogFileError(write_error, 'writ');
+  if (!success(write_error)) {
+    NotifyLogFileError(write_error, 'writ');
+    ReportLogFileErrorToOpener(write_error, 'writ');
+  }
+  if (written && !m_log_flush.TimeoutActive())
+    m_log_flush.Schedule(&Server()->GetTimeoutManager(), GetSystemTimeUs() + cLogFlushDelayUs);
   if (notify) {
     if (m_notify_delay_ms == 0)
       NotifyPacketsAvailable();
@@ -569,6 +646,7 @@ void BTLocalClient_t::SetPacketNotifyDelay(uint32 milliseconds) { m_notify_delay
 status_t BTLocalClient_t::OpenLogFileInServerThread(const char* path) {
   ASSERT_TEXT(path, "path");
   if (path == nullptr) return eSTAT_invalid_command;
+  TakeLogWriteError();  // told to the opener when it happened; this log is another
   if (BTLogWriterFile_t* old = m_log_file.load(std::memory_order_relaxed)) {
     const status_t status = old->Close();
     {
@@ -607,6 +685,9 @@ status_t BTLocalClient_t::CloseLogFile() {
       delete file;
     }
     if (!success(status)) NotifyLogFileError(status, 'clos');
+  } else {
+    // A log that a write error ended: closing it answers that error.
+    status = TakeLogWriteError();
   }
   NotifyLogFileClosed();
   return status;

@@ -196,6 +196,8 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   bool IsLogFileOpen() const { return m_log_file.load() != nullptr; }
   status_t OpenLogFileInServerThread(const char* path);
   status_t CloseLogFile();
+  // The client id of the request that opens the next log file.
+  void SetLogFileOpener(uint32 client_id) { m_log_opener = client_id; }
   // Reads one decimal number; 8000 and 16000 go to the speech bandwidth
   // setting. Always 0.
   status_t SetScoSpeechBandwidth(const char* text);
@@ -283,6 +285,30 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void LearnFromPacket(const char* transport_name, const uint8* bytes, int32 count, uint16 data_context,
                        ReportDescriptor_t* descriptor);
   void RecreateOutputs();
+  // Writes what the packet log file holds buffered; a failure ends the file
+  // as a failed record does.
+  void FlushLogFile();
+  // With the client mutex held, after a failed write or flush: the file is
+  // closed and the failure kept until 'cllf' or the next 'oplf' takes it.
+  void EndLogFileAfterWriteError(status_t status);
+  // The failure that ended the last log file, and the line that says how many
+  // records did not reach it; eSTAT_ok when there is none. Clears it.
+  status_t TakeLogWriteError();
+  // The script client that opened the log learns of the failure as an event.
+  void ReportLogFileErrorToOpener(status_t status, uint32 operation);
+
+  // Armed when a record went into the packet log file's buffer: its expiry
+  // writes the buffer out, so the file shows records within a moment and a
+  // crash or kill loses at most that moment.
+  class LogFlushTimeout_t : public Timeout_t {
+   public:
+    explicit LogFlushTimeout_t(BTLocalClient_t* owner) : m_owner(owner) {}
+    void TimeoutExpired(uint64 now_us) override;
+
+   private:
+    BTLocalClient_t* m_owner;
+  };
+  static constexpr uint64 cLogFlushDelayUs = 250000;
 
   AsynchMessageTrigger_t* m_client;
   Mutex_t m_client_mutex;
@@ -295,6 +321,15 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   // Used and replaced by the server thread only (under m_client_mutex); other
   // threads only ask whether there is one.
   std::atomic<BTLogWriterFile_t*> m_log_file;
+  LogFlushTimeout_t m_log_flush;
+  // The failure that ended the last log file (eSTAT_ok: none), and the
+  // records that did not reach it: those lost with the failed write and every
+  // one logged since.
+  status_t m_log_write_error;
+  uint64 m_log_records_not_written;
+  std::string m_log_write_error_file;
+  // Who asked for the log file open now (cBCID_local: the windows).
+  uint32 m_log_opener;
   std::atomic<bool> m_debug_printing;
   DebugPacketPrinter_t m_debug_printer;
   uint8* m_running_counts;

@@ -40,6 +40,7 @@ void HandlePacketLogRequest(BTCommandHandler_t& handler, BTCommandContainer_t* r
         handler.RefuseRequest(request, "command->HasText()", eSTAT_invalid_command);
         return;
       }
+      log.SetLogFileOpener(request->ClientID());
       handler.CommandComplete(request, nullptr, log.OpenLogFileInServerThread(request->Text()));
       return;
     }

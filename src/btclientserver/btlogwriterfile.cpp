@@ -49,7 +49,8 @@ BTLogWriterFile_t::BTLogWriterFile_t()
       m_path(nullptr),
       m_open_mode(eFM_write),
       m_next_file_number(2),
-      m_bytes_in_file(0) {}
+      m_bytes_in_file(0),
+      m_records_not_written(0) {}
 
 BTLogWriterFile_t::~BTLogWriterFile_t() {
   delete m_file;
@@ -112,18 +113,65 @@ status_t BTLogWriterFile_t::Close() {
     // Never opened, or a continuation that could not be opened.
     return success(m_file_status_in_decode) ? eSTAT_ok : m_file_status_in_decode;
   }
-  return m_file->Close();
+  const status_t status = m_file->Close();
+  if (success(status))
+    m_record_ends.clear();
+  else
+    CountRecordsNotWritten(0);
+  return status;
 }
 
 status_t BTLogWriterFile_t::WritePacket(const BTTransportPacket_t* packet) {
   ASSERT_TEXT(success(m_file_status_in_decode), "success(m_file_status_in_decode)");
   if (!success(m_file_status_in_decode)) return m_file_status_in_decode;
   WriteLogEntry(packet, true);
+  if (!success(m_file_status_in_decode)) {
+    CountRecordsNotWritten(1);
+    return m_file_status_in_decode;
+  }
+  m_record_ends.push_back(m_bytes_in_file);
+  ForgetWrittenRecords();
   return m_file_status_in_decode;
 }
 
+void BTLogWriterFile_t::ForgetWrittenRecords() {
+  const uint64 in_file = m_file->FileSize();
+  while (!m_record_ends.empty() && m_record_ends.front() <= in_file) m_record_ends.pop_front();
+}
+
+void BTLogWriterFile_t::CountRecordsNotWritten(uint32 extra) {
+  ForgetWrittenRecords();
+  m_records_not_written += (uint32)m_record_ends.size() + extra;
+  m_record_ends.clear();
+}
+
+status_t BTLogWriterFile_t::Flush(bool* complete) {
+  if (complete != nullptr) *complete = true;
+  if (!success(m_file_status_in_decode)) return m_file_status_in_decode;
+  if (!m_file->IsOpen()) return eSTAT_ok;
+  const status_t status = m_file->Flush();
+  // A background write that has not finished yet is no failure: it carries
+  // the buffer's start already, and a later flush writes the rest.
+  if (status == ConvertCertainErrorToStatus(ERROR_TIMEOUT)) {
+    if (complete != nullptr) *complete = false;
+    return eSTAT_ok;
+  }
+  m_file_status_in_decode = status;
+  if (success(status))
+    ForgetWrittenRecords();
+  else
+    CountRecordsNotWritten(0);
+  return status;
+}
+
 status_t BTLogWriterFile_t::RollOver() {
-  m_file->Close();  // its status is not kept: the next file is what matters now
+  // What the full file could not take is a failed write, not a detail.
+  const status_t closed = m_file->Close();
+  if (!success(closed)) {
+    CountRecordsNotWritten(0);
+    return closed;
+  }
+  m_record_ends.clear();
   delete m_file;
   m_file = NewBufferedFile();
   const status_t exists = ConvertErrnoValueToStatus(EEXIST);

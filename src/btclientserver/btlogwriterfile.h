@@ -8,6 +8,7 @@
 //
 // Packet logs hold link keys and PIN codes, so every log file is made
 // readable and writable by its owner only (mode 0600).
+#include <deque>
 #include <string>
 
 #include "btclientserver/btpacketwriter.h"
@@ -34,6 +35,15 @@ class BTLogWriterFile_t : public BTPacketWriter_t {
   // Writes the packet as one whole record; a negative result means the
   // record was not written completely (and nothing more will be).
   status_t WritePacket(const BTTransportPacket_t* packet);
+  // Writes out what is buffered, so that the file shows every record handed
+  // over so far. A negative result ends the writing as a failed record does;
+  // a background write still running is left to finish (eSTAT_ok, nothing
+  // written now, complete false).
+  status_t Flush(bool* complete = nullptr);
+  // The records handed to this writer that did not reach the file whole:
+  // after a failure, those it held buffered (or had cut off) then and the one
+  // it was writing.
+  uint32 RecordsNotWritten() const { return m_records_not_written; }
 
   void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   // Straight into the file's buffer, without a format.
@@ -58,6 +68,11 @@ class BTLogWriterFile_t : public BTPacketWriter_t {
   bool ReadyToWrite();
   status_t OpenFile(const char* path, bool exclusive_create);
   status_t RollOver();
+  // A failure ended the writing: the records not wholly in the file, plus
+  // extra ones, are counted as not written.
+  void CountRecordsNotWritten(uint32 extra);
+  // Forgets the records that are wholly in the file now.
+  void ForgetWrittenRecords();
 
   BufferedFile_t* m_file;
   status_t m_file_status_in_decode;
@@ -69,4 +84,8 @@ class BTLogWriterFile_t : public BTPacketWriter_t {
   // Bytes handed to the current file, buffered ones included: the file rolls
   // over at the first record that starts after this passed the size.
   uint64 m_bytes_in_file;
+  // Where each record handed over but not yet known to be in the file ends
+  // (bytes into the current file).
+  std::deque<uint64> m_record_ends;
+  uint32 m_records_not_written;
 };

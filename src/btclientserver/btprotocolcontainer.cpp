@@ -127,8 +127,10 @@ BTProtocolContainer_t::~BTProtocolContainer_t() {}
 
 bool BTProtocolContainer_t::Set(const void* data, int32 size) {
   // Checked in a copy of its own so that refused bytes leave the content as it was.
+  // An item of no elements is read as absent, so a request holding one is
+  // still a request and its handler answers for the item it lacks.
   DataContainer_t received;
-  if (!received.Set(data, size) || !received.Validate()) return false;
+  if (!received.Set(data, size) || !received.Validate(true)) return false;
   DataContainer_t::operator=(received);
   m_num_pnam = CountSTRING(cItem_param_names);
   RebuildIndex();

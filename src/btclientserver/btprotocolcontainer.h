@@ -79,7 +79,8 @@ class BTProtocolContainer_t : public DataContainer_t {
 
   // Replaces the whole content with a copy of bytes received from outside and
   // recounts the parameters. Bytes that are not a well-formed sequence of items
-  // are refused: false, and the content stays as it was.
+  // are refused: false, and the content stays as it was. Items of no elements
+  // are kept; they count 0 and read as absent.
   bool Set(const void* data, int32 size);
   // Empties the container; no parameters remain.
   void Clear(bool free_memory = false);

@@ -255,12 +255,14 @@ bool BTRemoteClient_t::ConsumeBytes(const uint8* bytes, size_t count) {
 
 void BTRemoteClient_t::CompleteFrame() {
   BTCommandContainer_t* request = new BTCommandContainer_t(m_client_id);
-  if (m_frame_length == 0 || request->Set(m_rx_command_buffer, (int32)m_frame_length)) {
-    m_pending_commands.AddTail(request);
-  } else {
-    LogDebugMessage("Remote client %u: a frame of %u bytes is no request; dropped\n", m_client_id, m_frame_length);
-    delete request;
+  if (m_frame_length > 0 && !request->Set(m_rx_command_buffer, (int32)m_frame_length)) {
+    // Bytes that are no sequence of items name no code or token that could be
+    // trusted. The frame is answered as the empty request is, so that every
+    // frame still has its one reply in order and no script waits for ever.
+    LogDebugMessage("Remote client %u: a frame of %u bytes is no well-formed request; answered as an invalid request\n",
+                    m_client_id, m_frame_length);
   }
+  m_pending_commands.AddTail(request);
   m_received_count = 0;
   m_frame_length = 0;
 }
@@ -426,7 +428,8 @@ void BTRemoteClient_t::WaitForEvent(BTCommandContainer_t* request) {
   for (int32 i = 0; i < m_event_queue.CountItems(); i++) {
     BTEventContainer_t* event = m_event_queue.ItemAt(i);
     const char* event_tran = event->FindStringParameterValue("transport");
-    if (any || (event_tran != nullptr && tran != nullptr && strcmp(event_tran, tran) == 0)) {
+    // An event of the server itself names no transport: any wait takes it.
+    if (any || event_tran == nullptr || (tran != nullptr && strcmp(event_tran, tran) == 0)) {
       m_event_queue.RemoveItem(event);
       const status_t status = event->HasStatus() ? event->Status() : 0;
       HeadCommandComplete(event, status);
@@ -614,6 +617,24 @@ bool BTRemoteClient_t::WaitingForEventOf(const char* identifier) const {
   const char* tran = head->Transport();
   if (tran == nullptr) return false;
   return strcmp(tran, "any") == 0 || strcmp(tran, identifier) == 0;
+}
+
+void BTRemoteClient_t::SendLogFileError(status_t status, uint32 operation, const TimeStamp_t& time) {
+  if (m_closed) return;
+  BTEventContainer_t* event = new BTEventContainer_t();
+  event->AddStringParameter("event", "log_file_error");
+  const char text[5] = {(char)(operation >> 24), (char)(operation >> 16), (char)(operation >> 8), (char)operation, 0};
+  event->AddStringParameter("Operation", text);
+  event->AddStringParameter("timestamp", TimeStampText(time));
+  BTCommandContainer_t* head = m_pending_commands.Head();
+  if (head != nullptr && m_waiting_for_head_command_complete && head->HasCommand() == 1 &&
+      head->Command() == eKRQ_wait_event) {
+    if (TimeoutActive()) Cancel();
+    HeadCommandComplete(event, status);
+    return;
+  }
+  event->SetStatus(status);
+  m_event_queue.AddTail(event);
 }
 
 void BTRemoteClient_t::QueueEvent(int32 record_index, BTEventContainer_t* event, status_t status,

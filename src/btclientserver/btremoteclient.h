@@ -107,6 +107,10 @@ class BTRemoteClient_t : public EventTrigger_t, public HCIDecoder_t, public Time
   void SendACLData(const char* identifier, const uint8* packet, int32 length, const TimeStamp_t& time);
   void SendACLComplete(const char* identifier, uint16 handle, status_t status, const TimeStamp_t& time);
   void SendTransportError(const char* identifier, status_t status, const TimeStamp_t& time);
+  // "log_file_error" with the "Operation" ('writ', 'clos' or 'open' as text):
+  // the packet log this client opened failed. It belongs to no transport, so
+  // it answers a wait for any transport's events.
+  void SendLogFileError(status_t status, uint32 operation, const TimeStamp_t& time);
   void SendDownloadProtocolViolation(const char* identifier, const TimeStamp_t& time);
   void SendManualDownloadEvent(const char* identifier, const char* event_name, const TimeStamp_t& time);
   void SendDownloadRead(const char* identifier, const char* data_text, int32 count, const TimeStamp_t& time);

@@ -561,10 +561,10 @@ SV* SendHIDCommand(pTHX_ const Call_t& call, const char* bd_addr, uint16 handle)
 
 SV* SendHIDCommandbyBD_ADDR(pTHX_ const Call_t& call) { return SendHIDCommand(aTHX_ call, call.Text(0), 0); }
 
+// The HID and over-the-air functions by handle send its low 16 bits as they
+// are: the server and the profile judge the handle.
 SV* SendHIDCommandbyConn_Handle(pTHX_ const Call_t& call) {
-  const int64 handle = call.Int(0);
-  if (handle < 0 || handle >= 4096) return Result(aTHX_ call, "SendHIDCommand", eSTAT_invalid_connection_handle);
-  return SendHIDCommand(aTHX_ call, nullptr, (uint16)handle);
+  return SendHIDCommand(aTHX_ call, nullptr, (uint16)(uint64)call.Int(0));
 }
 
 SV* SetActiveHIDReportDescriptorbyBD_ADDR(pTHX_ const Call_t& call) {
@@ -576,14 +576,12 @@ SV* SetActiveHIDReportDescriptorbyBD_ADDR(pTHX_ const Call_t& call) {
 }
 
 SV* SetActiveHIDReportDescriptorbyConn_Handle(pTHX_ const Call_t& call) {
-  const int64 handle = call.Int(0);
-  if (handle < 0 || handle >= 4096)
-    return Result(aTHX_ call, "SetActiveHIDReportDescriptor", eSTAT_invalid_connection_handle);
+  const uint16 handle = (uint16)(uint64)call.Int(0);
   if (g_script_debug)
     KessaPrintf(aTHX_ "Set active HID report descriptor on \"%s\", Connection_Handle %d to \"%s\"\n",
-                call.TraceTransport(), (int)(uint16)handle, call.Text(1));
+                call.TraceTransport(), (int)handle, call.Text(1));
   return Result(aTHX_ call, "SetActiveHIDReportDescriptor",
-                Client().SetActiveHIDReportDescriptor(call.transport, nullptr, (uint16)handle, call.Text(1)));
+                Client().SetActiveHIDReportDescriptor(call.transport, nullptr, handle, call.Text(1)));
 }
 
 // ---- Over-the-air firmware update ------------------------------------------------------------

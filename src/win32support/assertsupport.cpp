@@ -4,6 +4,11 @@
 // and to the debug log, then shown in a box (abort, retry, ignore) on a thread of
 // its own, unless boxes are switched off or ASSERTQUIT ends the program first.
 //
+// The log stays bounded whatever fires how often: the same assertion (its text,
+// file and line) is written at most once every few seconds, its record then
+// followed by how often it fired without one in between; and past 1 MiB the
+// file becomes the one previous copy "AssertLog.old.txt" and a new one starts.
+//
 // Re-entry: an assertion raised on a thread that is already inside AssertFailed
 // (in the clock, the lock, the logging or the box code the handler calls) is
 // dropped. A thread-local depth counter tells; the box thread counts as inside.
@@ -29,10 +34,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/appfolder.h"
 #include "platform/boxpresenter.h"
@@ -58,6 +66,37 @@ std::atomic<AssertObserver_t> g_observer{nullptr};
 char g_assert_reason[kAssertReasonSize];
 FILE* g_assert_log = nullptr;
 char g_assert_log_path[4096];
+long g_assert_log_size = 0;  // bytes in the open log
+
+// The open log is renamed to the previous copy when a record would take it
+// past this size.
+const long kAssertLogLimit = 1024 * 1024;
+const char kAssertLogName[] = "AssertLog.txt";
+const char kPreviousAssertLogName[] = "AssertLog.old.txt";
+// A repeat of the same assertion within this time is counted, not written.
+const uint64 kRepeatIntervalUs = 5000000;
+// Assertions remembered for the repeat rule; past this the one written
+// longest ago is forgotten (its pending count written first).
+const size_t kMaxRecentAssertions = 64;
+
+struct RecentAssertion_t {
+  std::string expression;
+  std::string file;
+  int line;
+  uint64 written_us;  // monotonic time of its last record
+  uint32 unwritten;   // times it fired since then without a record
+};
+// Guarded by the assertion log lock; kept to the end of the process.
+std::vector<RecentAssertion_t>& RecentAssertions() {
+  static std::vector<RecentAssertion_t>* recent = new std::vector<RecentAssertion_t>;
+  return *recent;
+}
+
+uint64 MonotonicNowUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64)now.tv_sec * 1000000u + (uint64)now.tv_nsec / 1000u;
+}
 
 // Depth of AssertFailed on this thread (re-entry check).
 thread_local int t_assert_depth = 0;
@@ -90,7 +129,7 @@ const char* ShortFileName(const char* path) {
 // called under the assertion log lock.
 void OpenAssertLog() {
   std::string folder = PlatformWritableProgramFolder();
-  std::string path = folder.empty() ? std::string() : folder + "/AssertLog.txt";
+  std::string path = folder.empty() ? std::string() : folder + "/" + kAssertLogName;
   snprintf(g_assert_log_path, sizeof g_assert_log_path, "%s", path.c_str());
   if (path.empty() || path.size() >= sizeof g_assert_log_path) return;
   // Its owner's only, like the other logs: assertion texts can hold program state.
@@ -108,12 +147,95 @@ void OpenAssertLog() {
     return;
   }
   g_assert_log = file;
+  g_assert_log_size = (long)info.st_size;
   WriteTextWithCRLF(g_assert_log, "\n\n---- ASSERT LOG OPENED ----\n");
   uint16_t version[4];
   PlatformFileVersion(version);
   WriteTextWithCRLF(g_assert_log,
                     Format("Version %d.%d.%d.%d\n", version[0], version[1], version[2], version[3]).c_str());
+  fflush(g_assert_log);
+  const long size = ftell(g_assert_log);
+  if (size >= 0) g_assert_log_size = size;
 }
+
+// The bytes WriteTextWithCRLF writes for the text.
+size_t CRLFLength(const std::string& text) {
+  size_t length = text.size();
+  for (char c : text) length += c == '\n';
+  return length;
+}
+
+// Under the assertion log lock: when the open log cannot take bytes more, it
+// becomes the previous copy (an older one goes) and a new log is opened.
+void MakeRoomInAssertLog(size_t bytes) {
+  if (!g_assert_log || g_assert_log_size + (long)bytes <= kAssertLogLimit) return;
+  fclose(g_assert_log);
+  g_assert_log = nullptr;
+  const std::string path = g_assert_log_path;
+  const std::string previous = path.substr(0, path.size() - strlen(kAssertLogName)) + kPreviousAssertLogName;
+  rename(path.c_str(), previous.c_str());
+  OpenAssertLog();
+}
+
+void WriteToAssertLog(const std::string& text) {
+  if (!g_assert_log) return;
+  WriteTextWithCRLF(g_assert_log, text.c_str());
+  g_assert_log_size += (long)CRLFLength(text);
+}
+
+std::string UnwrittenRepeatsText(const RecentAssertion_t& recent) {
+  return Format("Repeated %u more times since its last record: File: %s, Line: %d, Expression: ", recent.unwritten,
+                recent.file.c_str(), recent.line) +
+         recent.expression + "\n\n";
+}
+
+// Under the assertion log lock: whether this firing is written, by the repeat
+// rule; unwritten receives how often it fired without a record before.
+bool DueForRecord(const char* expression, const char* file, int line, uint32& unwritten) {
+  std::vector<RecentAssertion_t>& recent = RecentAssertions();
+  const uint64 now = MonotonicNowUs();
+  unwritten = 0;
+  for (RecentAssertion_t& entry : recent) {
+    if (entry.line != line || entry.expression != expression || entry.file != ShortFileName(file)) continue;
+    if (now - entry.written_us < kRepeatIntervalUs) {
+      ++entry.unwritten;
+      return false;
+    }
+    unwritten = entry.unwritten;
+    entry.unwritten = 0;
+    entry.written_us = now;
+    return true;
+  }
+  if (recent.size() >= kMaxRecentAssertions) {
+    size_t oldest = 0;
+    for (size_t i = 1; i < recent.size(); ++i)
+      if (recent[i].written_us < recent[oldest].written_us) oldest = i;
+    if (recent[oldest].unwritten > 0) {
+      const std::string text = UnwrittenRepeatsText(recent[oldest]);
+      MakeRoomInAssertLog(CRLFLength(text));
+      WriteToAssertLog(text);
+    }
+    recent.erase(recent.begin() + (long)oldest);
+  }
+  recent.push_back(RecentAssertion_t{expression, ShortFileName(file), line, now, 0});
+  return true;
+}
+
+}  // namespace
+
+void WriteUnwrittenAssertRepeats() {
+  MutexLock_t hold(AssertLogLock());
+  for (RecentAssertion_t& entry : RecentAssertions()) {
+    if (entry.unwritten == 0) continue;
+    const std::string text = UnwrittenRepeatsText(entry);
+    MakeRoomInAssertLog(CRLFLength(text));
+    WriteToAssertLog(text);
+    entry.unwritten = 0;
+  }
+  if (g_assert_log) fflush(g_assert_log);
+}
+
+namespace {
 
 // Where the crash was, so the handler can leave out its own frames.
 int TrimToFault(uintptr_t* stack, int count, uintptr_t fault) {
@@ -281,56 +403,70 @@ __attribute__((noinline)) void AssertFailed(const char* expression, const char* 
 
   if (AssertObserver_t observer = g_observer.load()) observer(expression, file, line);
 
+  uint32 unwritten = 0;
+  bool due;
+  {
+    MutexLock_t hold(AssertLogLock());
+    due = DueForRecord(expression, file, line, unwritten);
+  }
+
   // The record. The stack starts at the caller of this function, or at the
   // frame that faulted while an exception is reported.
-  uintptr_t stack[kMaxCallStackEntries + 16];
-  int count = PlatformCaptureStack(stack, kMaxCallStackEntries + 16, 1);
-  if (t_reporting_exception) count = TrimToFault(stack, count, t_exception_address);
-  if (count > kMaxCallStackEntries) count = kMaxCallStackEntries;
+  std::string record;
+  if (due) {
+    uintptr_t stack[kMaxCallStackEntries + 16];
+    int count = PlatformCaptureStack(stack, kMaxCallStackEntries + 16, 1);
+    if (t_reporting_exception) count = TrimToFault(stack, count, t_exception_address);
+    if (count > kMaxCallStackEntries) count = kMaxCallStackEntries;
 
-  TimeStamp_t now;
-  memset(&now, 0, sizeof now);
-  uint64 now_us = GetSystemTimeUs(&now);
-  std::string record = Format("assertion failure %d/%d/%02d, %d:%02d:%02d.%06d\nFile: %s\nLine: %d\nExpression: ",
-                              now.month, now.day, now.year % 100, now.hour, now.minute, now.second,
-                              (int)now.microseconds, ShortFileName(file), line);
-  record += expression;
-  std::string description;
-  if (t_reporting_exception && t_exception_address != 0) {
-    DescribeCodeAddress(t_exception_address, description);
-    record += Format("\nEIP:        0x%08" PRIXPTR " (", t_exception_address) + description + ")";
+    TimeStamp_t now;
+    memset(&now, 0, sizeof now);
+    uint64 now_us = GetSystemTimeUs(&now);
+    record =
+        Format("assertion failure %d/%d/%02d, %d:%02d:%02d.%06d\nFile: %s\nLine: %d\nExpression: ", now.month, now.day,
+               now.year % 100, now.hour, now.minute, now.second, (int)now.microseconds, ShortFileName(file), line);
+    record += expression;
+    std::string description;
+    if (t_reporting_exception && t_exception_address != 0) {
+      DescribeCodeAddress(t_exception_address, description);
+      record += Format("\nEIP:        0x%08" PRIXPTR " (", t_exception_address) + description + ")";
+    }
+    for (int i = 0; i < count; ++i) {
+      DescribeCodeAddress(stack[i] - 1, description);
+      record += Format(i == 0 ? "\nCall stack: 0x%08" PRIXPTR " (" : "\n            0x%08" PRIXPTR " (", stack[i]);
+      record += description + ")";
+    }
+    record += "\n\n";
+    if (IsDebuggerRunning()) LogDebugMessage("Assert fired at system time = %" PRId64 " us\n", (int64)now_us);
   }
-  for (int i = 0; i < count; ++i) {
-    DescribeCodeAddress(stack[i] - 1, description);
-    record += Format(i == 0 ? "\nCall stack: 0x%08" PRIXPTR " (" : "\n            0x%08" PRIXPTR " (", stack[i]);
-    record += description + ")";
-  }
-  record += "\n\n";
-  if (IsDebuggerRunning()) LogDebugMessage("Assert fired at system time = %" PRId64 " us\n", (int64)now_us);
 
   std::string log_path;
   {
     MutexLock_t hold(AssertLogLock());
-    if (!g_assert_log) OpenAssertLog();
+    if (!g_assert_log) {
+      OpenAssertLog();
+      // The counts of repeats still unwritten when the program ends.
+      static bool exit_writer_registered = false;
+      if (g_assert_log && !exit_writer_registered) exit_writer_registered = atexit(WriteUnwrittenAssertRepeats) == 0;
+    }
     log_path = g_assert_log_path;
-    if (g_assert_log) WriteTextWithCRLF(g_assert_log, record.c_str());
-    if (g_assert_reason[0]) {
-      if (g_assert_log) {
-        WriteTextWithCRLF(g_assert_log, "\n\nPossible reason:\n");
-        WriteTextWithCRLF(g_assert_log, g_assert_reason);
-        WriteTextWithCRLF(g_assert_log, "\n\n");
-      }
-      if (g_last_assert_file) {
-        WriteTextWithCRLF(g_last_assert_file, g_assert_reason);
-        fclose(g_last_assert_file);
-        g_last_assert_file = nullptr;
-      }
+    if (due) {
+      std::string text = record;
+      if (g_assert_reason[0]) text += std::string("\n\nPossible reason:\n") + g_assert_reason + "\n\n";
+      if (unwritten > 0) text += Format("Repeated %u more times since its last record\n\n", unwritten);
+      MakeRoomInAssertLog(CRLFLength(text));
+      WriteToAssertLog(text);
+    }
+    if (g_assert_reason[0] && g_last_assert_file) {
+      WriteTextWithCRLF(g_last_assert_file, g_assert_reason);
+      fclose(g_last_assert_file);
+      g_last_assert_file = nullptr;
     }
     g_assert_reason[0] = 0;
     if (g_assert_log) fflush(g_assert_log);
   }
 
-  LogDebugText(record.c_str());
+  if (due) LogDebugText(record.c_str());
 
   if (g_ignore_assert_boxes || t_record_only) return;
   if (g_assert_quit) TerminateApplication();

@@ -45,6 +45,11 @@ int ReportUnhandledException(uint32 code, const char* description, uintptr_t fau
 void DescribeCodeAddress(uintptr_t address, std::string& out);
 bool IsDebuggerRunning();
 
+// Writes to the assertion log how often each recent assertion fired since its
+// last record without one (a repeat within a few seconds is only counted).
+// Runs by itself when the process exits normally.
+void WriteUnwrittenAssertRepeats();
+
 // Ends the process at once with exit code 254 (-2), after flushing the
 // registered log files; no destructors run.
 [[noreturn]] void TerminateApplication();

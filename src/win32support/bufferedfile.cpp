@@ -562,8 +562,11 @@ status_t BufferedFile_t::WriteData(const void* block, int32 size, bool start_onl
 
   size_t written = 0;
   if (!WriteAllAt(m_file_handle, bytes, (size_t)size, m_file_position, written)) {
+    const int error_number = errno;
+    // The part that was written is in the file: FileSize tells how much.
+    m_file_position += written;
     m_error = true;
-    return StatusFromErrno(errno);
+    return StatusFromErrno(error_number);
   }
   m_file_position += written;
   if (start_only) m_bytes_buffered = 0;
@@ -591,11 +594,13 @@ status_t BufferedFile_t::WaitForAsynchWrite(uint32 timeout_ms) {
   hold.unlock();
 
   if (error_number != 0) {
+    m_file_position += written;
     m_error = true;
     m_bytes_in_async_write = 0;
     return StatusFromErrno(error_number);
   }
   if (written != (size_t)m_bytes_in_async_write) {
+    m_file_position += written;
     m_error = true;
     m_bytes_in_async_write = 0;
     return StatusOf(ERROR_IO_DEVICE);

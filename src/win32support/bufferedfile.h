@@ -37,6 +37,8 @@ class BufferedFile_t {
   status_t Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   status_t VPrintf(const char* format, va_list args);
   status_t Flush();
+  // Bytes written to the file so far (not those still buffered); after a
+  // failed write, the part of it that reached the file is included.
   uint64 FileSize() const;
   const char* Name() const;
   bool IsOpen() const;

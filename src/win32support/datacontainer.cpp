@@ -90,7 +90,7 @@ bool KnownElementSize(uint32 type, uint32* size) {
   }
 }
 
-bool ValidateBytes(const uint8* data, int64 size, int depth) {
+bool ValidateBytes(const uint8* data, int64 size, int depth, bool empty_items_allowed) {
   int64 offset = 0;
   while (offset < size) {
     if (size - offset < cHeaderSize) return false;  // truncated header
@@ -98,7 +98,7 @@ bool ValidateBytes(const uint8* data, int64 size, int depth) {
     int64 start = offset + cHeaderSize;
     int64 data_size = header.data_size;
     if (data_size > size - start) return false;  // data runs past the end
-    if (header.num_entries == 0) return false;
+    if (header.num_entries == 0 && !empty_items_allowed) return false;
     uint32 expected_element_size;
     if (KnownElementSize(header.type, &expected_element_size) && header.data_element_size != expected_element_size)
       return false;
@@ -113,7 +113,7 @@ bool ValidateBytes(const uint8* data, int64 size, int depth) {
         const uint8* element = data + start + pos + 4;
         if (header.type == DataContainer_t::eDCT_STRING && (len == 0 || element[len - 1] != 0)) return false;
         if (header.type == DataContainer_t::eDCT_DTCN &&
-            (depth >= cMaxNestingDepth || !ValidateBytes(element, len, depth + 1)))
+            (depth >= cMaxNestingDepth || !ValidateBytes(element, len, depth + 1, empty_items_allowed)))
           return false;
         pos += 4 + (int64)len;
       }
@@ -165,7 +165,9 @@ void DataContainer_t::Clear(bool free_memory) {
   }
 }
 
-bool DataContainer_t::Validate() const { return ValidateBytes(m_data, m_data_size, 0); }
+bool DataContainer_t::Validate(bool empty_items_allowed) const {
+  return ValidateBytes(m_data, m_data_size, 0, empty_items_allowed);
+}
 
 int32 DataContainer_t::FindNameHeader(uint32 name, uint32 type) const {
   int64 offset = 0;

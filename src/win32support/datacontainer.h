@@ -68,8 +68,10 @@ class DataContainer_t {
   // headers, data inside the buffer, at least one element per entry, fixed
   // sizes that multiply out, variable lengths that add up, the element size
   // that each known type has, texts that end with their NUL, and nested
-  // containers that are well-formed themselves.
-  bool Validate() const;
+  // containers that are well-formed themselves. With empty_items_allowed an
+  // entry of no elements (and no data) passes too: no writer makes one, but
+  // it is readable (it counts 0) and a store into it works as into any other.
+  bool Validate(bool empty_items_allowed = false) const;
 
   // Byte offset of the entry header, or -1.
   int32 FindNameHeader(uint32 name, uint32 type) const;

@@ -20,16 +20,31 @@ namespace programtest {
 ProgramProcess::~ProgramProcess() { Stop(); }
 
 bool ProgramProcess::Start(const std::string& program, const std::string& registry_dir, int port, bool minimized) {
+  return Spawn(program, registry_dir, port, minimized, "", "/dev/null");
+}
+
+bool ProgramProcess::StartOnDisplay(const std::string& program, const std::string& registry_dir, int port,
+                                    const std::string& display, const std::string& output_path) {
+  return Spawn(program, registry_dir, port, false, display, output_path);
+}
+
+bool ProgramProcess::Spawn(const std::string& program, const std::string& registry_dir, int port, bool minimized,
+                           const std::string& display, const std::string& output_path) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     if (text.rfind("HARPWISE_SHOW=", 0) == 0 || text.rfind("HARPWISE_REGISTRY_DIR=", 0) == 0 ||
-        text.rfind("QT_QPA_PLATFORM=", 0) == 0)
+        text.rfind("QT_QPA_PLATFORM=", 0) == 0 || (!display.empty() && text.rfind("DISPLAY=", 0) == 0))
       continue;
     environment.push_back(text);
   }
   environment.push_back("HARPWISE_REGISTRY_DIR=" + registry_dir);
-  environment.push_back("QT_QPA_PLATFORM=offscreen");
+  if (display.empty()) {
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+  } else {
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    environment.push_back("DISPLAY=" + display);
+  }
   if (minimized) environment.push_back("HARPWISE_SHOW=minimized");
   std::string port_word = "USEPORT_" + std::to_string(port);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), port_word.data(), nullptr};
@@ -39,8 +54,8 @@ bool ProgramProcess::Start(const std::string& program, const std::string& regist
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The program's debug lines are not the test's output.
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -14,6 +14,10 @@ class ProgramProcess {
   ~ProgramProcess();
   // minimized: HARPWISE_SHOW=minimized (a start by the script extension).
   bool Start(const std::string& program, const std::string& registry_dir, int port, bool minimized);
+  // On the X server of display (":5") instead of offscreen, with the
+  // program's standard output and error written to output_path.
+  bool StartOnDisplay(const std::string& program, const std::string& registry_dir, int port, const std::string& display,
+                      const std::string& output_path);
   // Waits (bounded, about `rounds` times 10 ms) for the process to end; true
   // with its exit status when it did.
   bool WaitForExit(int rounds, int* exit_status);
@@ -23,6 +27,8 @@ class ProgramProcess {
   void Stop();
 
  private:
+  bool Spawn(const std::string& program, const std::string& registry_dir, int port, bool minimized,
+             const std::string& display, const std::string& output_path);
   pid_t m_pid = -1;
 };
 

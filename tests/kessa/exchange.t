@@ -479,4 +479,22 @@ EOS
   is(scalar keys %tokens, 800, 'each request its own token');
 };
 
+subtest 'HID and over-the-air functions by handle send its low 16 bits unchecked' => sub {
+  my ($requests, $results) = exchange({}, <<'EOS');
+Kessa_Open('com7');
+for my $handle (65537, 4096, 0x12345) {
+  my %command = ('Transaction Type' => 'GET_PROTOCOL');
+  result(Kessa_SendHIDCommandbyConn_Handle($handle, %command));
+  result(Kessa_SetActiveHIDReportDescriptorbyConn_Handle($handle, 'Boot mode HID report descriptors'));
+  my %params = (Ack_All_Records => 1);
+  result(Kessa_InitiateOTAFWUbyConn_Handle($handle, %params));
+}
+EOS
+  is_deeply($results, [(undef) x 9], 'every call is sent and answered');
+  for my $code ('shid', 'shrd', 'otaf') {
+    my @sent = grep { $_->{code} eq $code } @$requests;
+    is_deeply([map { item($_, 'conh')->{values}[0] } @sent], [1, 4096, 0x2345], "'$code' carries the low 16 bits");
+  }
+};
+
 done_testing();

@@ -127,7 +127,7 @@ is($r[11], 1, 'the device received the output report whole');
 is(($r[12] // {})->{failed}, undef, "the device's own input report is heard ('b')") or diag explain $r[12];
 like($r[13] // '', qr/Invalid command code \(E00100B0\)/, 'an unknown transaction name');
 like($r[14] // '', qr/Extra parameter \(E0010072\)/, 'a surplus parameter');
-like($r[15] // '', qr/Invalid connection handle \(E0010084\)/, 'handle 4096 refused by the script side');
+like($r[15] // '', qr/Invalid parameter \(E001007C\)/, 'handle 4096 is sent; the server refuses it');
 like($r[16] // '', qr/Missing report descriptor \(E00100BD\)/, 'an unknown descriptor name');
 is($r[17], undef, 'the boot descriptor made active');
 is($r[18], undef, 'SET_PROTOCOL by handle');

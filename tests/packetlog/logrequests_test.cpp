@@ -3,7 +3,18 @@
 // the log file they were added for.
 #include "../server/servertestsupport.h"
 
+#include <sys/mount.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
 #include "assertcollector.h"
+#include "debugoutput.h"
+#include "platform/oserror.h"
+#include "win32support/usererrorsupport.h"
+#include "waitfor.h"
 #include "btclientserver/btlogrequests.h"
 
 using namespace servertest;
@@ -124,6 +135,24 @@ TEST_F(LogRequestsTest, CloseWithoutALogSucceedsAndTellsTheWindows) {
   EXPECT_TRUE(m_windows.WaitFor('lfcl'));
 }
 
+TEST_F(LogRequestsTest, RecordsReachTheFileWhileTheLogStaysOpen) {
+  const std::string path = dir + "/live.txt";
+  ASSERT_EQ(0, OpenLog(path));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; i++) {
+    const std::string text = "event " + std::to_string(i);
+    ASSERT_EQ(0, Logs("none", text.c_str()));
+    expected.push_back("none \"" + text + "\"");
+  }
+  // Without closing the log: the file shows every record within a moment,
+  // as a reader following it (or one after a kill) sees it.
+  EXPECT_TRUE(testenv::WaitFor([&] { return InfoLines(path).size() >= expected.size(); }))
+      << InfoLines(path).size() << " records in the file";
+  EXPECT_EQ(expected, InfoLines(path));
+  EXPECT_EQ(0, CloseLog());
+  EXPECT_EQ(expected, InfoLines(path));
+}
+
 TEST_F(LogRequestsTest, LogFileIsOwnerOnly) {
   const std::string path = dir + "/private.txt";
   ASSERT_EQ(0, OpenLog(path));
@@ -131,6 +160,73 @@ TEST_F(LogRequestsTest, LogFileIsOwnerOnly) {
   ASSERT_EQ(0, stat(path.c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 07777);
   EXPECT_EQ(0, CloseLog());
+}
+
+// A packet log on a full disk: a file system of 64 KiB in the test's folder,
+// in a mount namespace of this process alone (made before the server thread
+// starts, which then shares it).
+class FullDiskLogTest : public LogRequestsTest {
+ protected:
+  void SetUp() override {
+    small = dir + "/small";
+    ::mkdir(small.c_str(), 0700);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      GTEST_SKIP() << "no small file system of our own here: " << std::strerror(errno);
+    mounted = true;
+    LogRequestsTest::SetUp();
+  }
+  void TearDown() override {
+    LogRequestsTest::TearDown();
+    if (mounted) ::umount(small.c_str());
+  }
+  std::string small;
+  bool mounted = false;
+};
+
+TEST_F(FullDiskLogTest, TheOpenerHearsOfTheWriteErrorAndEveryRecordIsAccountedFor) {
+  testenv::DebugOutputCapture debug;
+  const std::string path = small + "/capture.txt";
+  ASSERT_EQ(0, OpenLog(path));
+  constexpr int cLines = 2000;  // far more than the file system holds
+  for (int i = 0; i < cLines; i++) ASSERT_EQ(0, Logs("none", ("full disk line " + std::to_string(i)).c_str()));
+
+  // The script that opened the log gets the failure as an event.
+  BTCommandContainer_t wait = Request('wevt', ++token);
+  wait.SetTransport("any");
+  wait.SetTimeout(20000);
+  BTEventContainer_t event = Call(*client, wait);
+  // The status a failed write of a file gives for ENOSPC.
+  const status_t no_space = ConvertCertainErrorToStatus(Win32ErrorFromErrno(ENOSPC));
+  EXPECT_EQ(no_space, event.Status());
+  ASSERT_NE(nullptr, event.FindStringParameterValue("event"));
+  EXPECT_STREQ("log_file_error", event.FindStringParameterValue("event"));
+  ASSERT_NE(nullptr, event.FindStringParameterValue("Operation"));
+  EXPECT_STREQ("writ", event.FindStringParameterValue("Operation"));
+  EXPECT_NE(nullptr, event.FindStringParameterValue("timestamp"));
+  // The windows as before.
+  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor('lfer');
+  ASSERT_TRUE(error);
+  EXPECT_EQ(no_space, error->GetINT32('stat', 0));
+  EXPECT_EQ((uint32)'writ', error->GetUINT32('oper', 0));
+
+  // Closing the log answers the write error, once.
+  EXPECT_EQ(no_space, CloseLog());
+  EXPECT_EQ(0, CloseLog());
+
+  // What is not in the file whole is counted: together, every line.
+  const std::string text = testenv::ReadFile(path);
+  const std::regex whole("Info-Log \"full disk line \\d+\"\r\n\r?\n?#-{76}\r\n\r\n");
+  size_t kept = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), whole); it != std::sregex_iterator(); ++it) ++kept;
+  std::smatch count;
+  const std::string said = debug.text();
+  const std::regex counted("Log File Error: (\\d+) records were not written to " + path + ": ");
+  ASSERT_TRUE(std::regex_search(said, count, counted)) << said.substr(0, 2000);
+  const size_t not_written = std::stoul(count[1]);
+  EXPECT_GT(kept, 0u) << text.substr(0, 1000);
+  EXPECT_GT(not_written, 0u);
+  EXPECT_EQ((size_t)cLines, kept + not_written) << text.substr(text.size() > 600 ? text.size() - 600 : 0);
 }
 
 }  // namespace

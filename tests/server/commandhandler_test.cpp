@@ -359,6 +359,31 @@ TEST_F(CommandHandlerTest, RefusedRequestIsRecordedWithoutABox) {
   EXPECT_NE(std::string::npos, log.find("command->HasTransport() && command->HasProtocol()")) << log;
 }
 
+TEST_F(CommandHandlerTest, ThousandsOfRefusedRequestsKeepTheAssertionLogSmall) {
+  auto client = Connect();
+  // 5,000 'open' requests without 'tran', 500 in each send.
+  const int cRequests = 5000, cEachSend = 500;
+  for (int sent = 0; sent < cRequests; sent += cEachSend) {
+    std::vector<uint8> bytes;
+    for (int i = sent; i < sent + cEachSend; i++) {
+      std::vector<uint8> frame = ScriptClient::Frame(Request('open', 100 + i));
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client->SendRaw(bytes.data(), bytes.size()));
+    for (int i = sent; i < sent + cEachSend; i++) {
+      BTEventContainer_t reply;
+      ASSERT_TRUE(client->Receive(reply)) << "reply " << i;
+      ASSERT_EQ(eSTAT_invalid_command, reply.Status()) << i;
+    }
+  }
+  const std::string log = testenv::ReadFile(PlatformWritableProgramFolder() + "/AssertLog.txt");
+  EXPECT_LT(log.size(), 1024u * 1024u);
+  // Written a few times at most, the rest counted; the assertion is still named.
+  const size_t records = testenv::CountOf(log, "Expression: command->HasTransport()\r\n");
+  EXPECT_GE(records, 1u);
+  EXPECT_LT(records, 100u) << log.size() << " bytes";
+}
+
 TEST_F(CommandHandlerTest, OpenDuringTheCloseDelayKeepsTheTransport) {
   BTLocalClient_t& windows = *m_server;
   const char* cTransport = "net127.0.0.5";

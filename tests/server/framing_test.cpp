@@ -73,18 +73,76 @@ TEST_F(FramingTest, EmptyFrameIsAnInvalidCommandWithoutCode) {
   EXPECT_EQ(eSTAT_invalid_command, reply.Status());
 }
 
-TEST_F(FramingTest, MalformedFrameGetsNoReplyAndTheConnectionStays) {
+TEST_F(FramingTest, MalformedFrameIsAnsweredAsAnInvalidRequestAndTheConnectionStays) {
   auto client = Connect();
   // An item header that claims more data than the frame holds.
   const uint8 body[] = {'_', 'd', 'm', 'c', '2', '3', 'I', 'U', 1, 0, 0, 0, 0xFF, 0, 0, 0, 4, 0, 0, 0};
   std::vector<uint8> frame = ScriptClient::Frame(body, sizeof body);
   ASSERT_TRUE(client->SendRaw(frame.data(), frame.size()));
   ASSERT_TRUE(client->Send(Request('vers', 9)));
+  // The malformed frame has its reply, as the empty request does, and the
+  // request behind it is answered next.
+  BTEventContainer_t refused;
+  ASSERT_TRUE(client->Receive(refused));
+  EXPECT_EQ(eSTAT_invalid_command, refused.Status());
+  EXPECT_EQ(0, refused.HasCommand());
+  EXPECT_EQ(0, refused.HasToken());
   BTEventContainer_t reply;
   ASSERT_TRUE(client->Receive(reply));
-  // The first answer is the one of the request after the malformed frame.
   EXPECT_EQ(9u, reply.Token());
   EXPECT_EQ((uint32)'vers', reply.Command());
+  EXPECT_EQ(0, reply.Status());
+}
+
+namespace {
+// Raw request bytes, item by item, for frames no container writer makes.
+struct RawRequest {
+  std::vector<uint8> bytes;
+  RawRequest& u32(uint32 value) {
+    for (int i = 0; i < 4; i++) bytes.push_back((uint8)(value >> (8 * i)));
+    return *this;
+  }
+  RawRequest& item(uint32 name, uint32 type, uint32 count, uint32 data_size, uint32 element_size) {
+    return u32(name).u32(type).u32(count).u32(data_size).u32(element_size);
+  }
+  RawRequest& code(uint32 command) { return item('cmd_', 'UI32', 1, 4, 4).u32(command); }
+  RawRequest& token(uint32 value) { return item('tokn', 'UI32', 1, 4, 4).u32(value); }
+};
+}  // namespace
+
+TEST_F(FramingTest, ItemOfNoElementsIsAbsentAndTheRequestIsAnswered) {
+  testenv::AssertCollector asserts;  // a missing transport is a failed check
+  struct Case {
+    const char* what;
+    RawRequest request;
+    uint32 replied_code;  // 0: the reply names no code
+    status_t status;
+  } cases[] = {
+      {"open, tran _STR x 0", RawRequest().code('open').token(31).item('tran', '_STR', 0, 0, 0), 'open',
+       eSTAT_invalid_command},
+      {"open, tran UI16 x 0", RawRequest().code('open').token(32).item('tran', 'UI16', 0, 0, 2), 'open',
+       eSTAT_invalid_command},
+      {"vers, tout _I32 x 0", RawRequest().code('vers').token(33).item('tout', '_I32', 0, 0, 4), 'vers', 0},
+      {"cmd_ UI32 x 0", RawRequest().item('cmd_', 'UI32', 0, 0, 4).token(34), 0, eSTAT_invalid_command},
+      {"pnam _STR x 0 before the code", RawRequest().item('pnam', '_STR', 0, 0, 0).code('vers').token(35), 'vers', 0},
+  };
+  auto client = Connect();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8> frame = ScriptClient::Frame(c.request.bytes.data(), (uint32)c.request.bytes.size());
+    ASSERT_TRUE(client->SendRaw(frame.data(), frame.size()));
+    BTEventContainer_t reply;
+    ASSERT_TRUE(client->Receive(reply)) << "no reply";
+    EXPECT_EQ(c.status, reply.Status());
+    if (c.replied_code != 0) {
+      EXPECT_EQ(c.replied_code, reply.Command());
+      EXPECT_EQ(1, reply.HasToken());
+    } else {
+      EXPECT_EQ(0, reply.HasCommand());
+    }
+  }
+  // The connection still serves requests.
+  EXPECT_EQ(0, Call(*client, Request('vers', 36)).Status());
 }
 
 TEST_F(FramingTest, FrameLongerThanTheLimitClosesTheConnection) {

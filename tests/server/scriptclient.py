@@ -213,11 +213,13 @@ def framing_checks(port):
     c.send_bytes(struct.pack("<I", 0))
     r = c.receive()
     check("empty frame refused", status(r) == 0xE0010074 and not r.get("cmdR", T_UI32), r.items)
-    # A malformed frame: no reply, and the connection stays.
+    # A malformed frame: answered as the empty frame is, and the connection stays.
     bad = struct.pack("<IIIII", fourcc("cmd_"), fourcc("UI32"), 1, 255, 4)
     c.send_bytes(struct.pack("<I", len(bad)) + bad)
+    r = c.receive()
+    check("malformed frame refused", status(r) == 0xE0010074 and not r.get("cmdR", T_UI32), r.items)
     r = c.call(request("vers", 31))
-    check("malformed frame dropped, connection kept", r.first("tokn", T_UI32) == 31, r.items)
+    check("connection kept after it", r.first("tokn", T_UI32) == 31, r.items)
     # 'wevt' for any transport, nothing queued, no wait.
     r = c.call(request("wevt", 41, tran=(T_STR, "any"), tout=(T_I32, 0)))
     params, _ = r.params()

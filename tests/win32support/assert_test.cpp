@@ -296,6 +296,7 @@ TEST_F(AssertTest, ReasonsBeyondTheBufferAreDropped) {
       {{2000, 46, 10}, {true, false, true}},
       {{2000, 45, 1}, {true, true, false}},
   };
+  int number = 0;
   for (const Case& c : cases) {
     std::string expected;
     for (size_t i = 0; i < c.lengths.size(); ++i) {
@@ -304,7 +305,9 @@ TEST_F(AssertTest, ReasonsBeyondTheBufferAreDropped) {
       if (c.kept[i]) expected += (expected.empty() ? "" : "\r\n") + text;
     }
     size_t before = testenv::ReadFile(LogPath()).size();
-    ASSERT_FAILED("reason limit");
+    // One assertion of its own per case: a repeat would only be counted.
+    const std::string assertion = "reason limit " + std::to_string(++number);
+    ASSERT_TEXT(false, assertion.c_str());
     std::string added = testenv::ReadFile(LogPath()).substr(before);
     if (expected.empty()) {
       EXPECT_EQ(added.find("Possible reason"), std::string::npos);
@@ -380,6 +383,75 @@ TEST_F(AssertTest, ThreadsAssertingAtOnceWriteWholeRecords) {
   for (auto it = std::sregex_iterator(log.begin(), log.end(), record); it != std::sregex_iterator(); ++it) ++count;
   EXPECT_EQ(count, (size_t)(kThreads * kEach));
   EXPECT_EQ(CountOf(log, "assertion failure "), (size_t)(kThreads * kEach));
+}
+
+// Fires the same assertion (one text, one place) count times.
+void FireRepeatedly(int count) {
+  for (int i = 0; i < count; ++i) ASSERT_TEXT(false, "the same assertion");
+}
+
+// The sum of the repeat counts written after the records.
+size_t RepeatsWritten(const std::string& log) {
+  size_t sum = 0;
+  const std::regex count("Repeated (\\d+) more times since its last record");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
+    sum += std::stoul((*it)[1]);
+  return sum;
+}
+
+TEST_F(AssertTest, RepeatsOfOneAssertionAreCountedAndTheCountWritten) {
+  g_ignore_assert_boxes = true;
+  SetAssertObserver(CountingObserver);
+  FireRepeatedly(1000);
+  ASSERT_FAILED("another one");
+  // Every firing still reaches the observer (and so boxes and the quit switch).
+  EXPECT_EQ(g_observed, 1001);
+  WriteUnwrittenAssertRepeats();  // what the end of the process writes
+  const std::string log = NewLog();
+  const size_t records = CountOf(log, "\r\nExpression: the same assertion\r\nCall stack: ");
+  // Once every few seconds at most: however slow the machine, every firing
+  // is either a record or counted.
+  EXPECT_GE(records, 1u);
+  EXPECT_LT(records, 10u);
+  EXPECT_EQ(records + RepeatsWritten(log), 1000u) << WithoutCR(log);
+  EXPECT_NE(log.find("Expression: another one\r\n"), std::string::npos);
+  EXPECT_NE(log.find("more times since its last record: File: assert_test.cpp, Line: "), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024u);
+  // Counted once: nothing is left to write.
+  const size_t size = testenv::ReadFile(LogPath()).size();
+  WriteUnwrittenAssertRepeats();
+  EXPECT_EQ(testenv::ReadFile(LogPath()).size(), size);
+}
+
+TEST_F(AssertTest, LogRollsOverToOnePreviousCopyPastOneMebibyte) {
+  g_ignore_assert_boxes = true;
+  const std::string previous = testenv::Dir() + "/program/AssertLog.old.txt";
+  const long limit = 1024 * 1024;
+  // Distinct assertions, each written: about three mebibytes of records.
+  int number = 0;
+  while (!testenv::FileExists(previous) ||
+         testenv::ReadFile(previous).find("Expression: distinct number 0\r\n") != std::string::npos) {
+    const std::string text = "distinct number " + std::to_string(number++);
+    ASSERT_TEXT(false, text.c_str());
+    ASSERT_LT(number, 10000) << "the log never rolled over twice: " << testenv::ReadFile(LogPath()).size() << " bytes";
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = "distinct number " + std::to_string(number++);
+    ASSERT_TEXT(false, text.c_str());
+  }
+  const std::string current = testenv::ReadFile(LogPath());
+  const std::string old = testenv::ReadFile(previous);
+  EXPECT_LE((long)current.size(), limit);
+  EXPECT_LE((long)old.size(), limit);
+  EXPECT_GT((long)old.size(), limit - 8 * 1024);  // it took what it could
+  // Each file starts with the banner and holds whole records.
+  EXPECT_EQ(current.rfind("\r\n\r\n---- ASSERT LOG OPENED ----\r\n", 0), 0u);
+  EXPECT_EQ(old.rfind("\r\n\r\n---- ASSERT LOG OPENED ----\r\n", 0), 0u);
+  EXPECT_NE(current.find("Expression: distinct number " + std::to_string(number - 1) + "\r\n"), std::string::npos);
+  EXPECT_EQ(current.size() - current.rfind("\r\n\r\n"), 4u) << "the last record is whole";
+  struct stat info;
+  ASSERT_EQ(stat(previous.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 __attribute__((noinline)) int KnownFunction(int x) { return x * 3 + Three(); }

@@ -637,6 +637,47 @@ TEST(DataContainerTest, ValidateRefusesMalformedBytesAndLookupsStayInside) {
   }
 }
 
+TEST(DataContainerTest, ItemsOfNoElementsPassOnlyWhenAllowedAndReadAsAbsent) {
+  AssertCollector asserts;
+  // Everything else malformed stays refused when empty items are allowed.
+  for (const Malformed& m : MalformedCases()) {
+    SCOPED_TRACE(m.what);
+    DataContainer_t c;
+    ASSERT_TRUE(c.Set(m.bytes.data(), (int32)m.bytes.size()));
+    EXPECT_EQ(c.Validate(true), std::string(m.what) == "num_entries 0 variable");
+  }
+  DataContainer_t nested;
+  {
+    Bytes inner = Builder().header('void', 'UI16', 0, 0, 2).b;
+    ASSERT_TRUE(nested.Set(inner.data(), (int32)inner.size()));
+  }
+  Builder builder;
+  builder.header('fixd', 'UI32', 0, 0, 4).header('vary', '_STR', 0, 0, 0).header('nest', 'DTCN', 1, 4 + 20, 0).u32(20);
+  builder.b.insert(builder.b.end(), nested.Data(), nested.Data() + nested.DataSize());
+  builder.header('last', 'UI32', 1, 4, 4).u32(7);
+  const Bytes bytes = builder.b;
+  DataContainer_t c;
+  ASSERT_TRUE(c.Set(bytes.data(), (int32)bytes.size()));
+  EXPECT_FALSE(c.Validate());
+  EXPECT_TRUE(c.Validate(true));
+  EXPECT_EQ(c.CountUINT32('fixd'), 0);
+  EXPECT_EQ(c.CountSTRING('vary'), 0);
+  EXPECT_EQ(c.GetUINT32('last', 0), 7u);  // the walk steps over the empty items
+  EXPECT_TRUE(asserts.texts().empty());
+  // A store into an empty item makes it an ordinary one in its place.
+  c.SetUINT32('fixd', 5, 0);
+  c.AddSTRING('vary', "x", 0, -1);
+  EXPECT_EQ(c.FindNameHeader('fixd', 'UI32'), 0);
+  EXPECT_EQ(c.GetUINT32('fixd', 0), 5u);
+  EXPECT_STREQ(c.GetSTRING('vary', 0), "x");
+  EXPECT_EQ(c.GetUINT32('last', 0), 7u);
+  DataContainer_t inner;
+  ASSERT_TRUE(c.GetDTCN('nest', inner, 0));
+  EXPECT_EQ(inner.CountUINT16('void'), 0);
+  EXPECT_FALSE(c.Validate());  // the nested one is still empty
+  EXPECT_TRUE(c.Validate(true));
+}
+
 TEST(DataContainerTest, ValidateAcceptsWellFormedBytes) {
   DataContainer_t all;
   all.SetUINT32('a', 1, 0);

@@ -1,0 +1,185 @@
+// The built program on an X server that goes away under it: the program takes
+// its orderly way out (the packet log closed with every record, the server
+// stopped) and ends with a failure status, without an assertion and without
+// hanging.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "btclientserver/btprotocolcontainer.h"
+#include "programprocess.h"
+#include "testenv.h"
+
+extern char** environ;
+
+namespace {
+
+// An X server of the test's own, on a display number it picks itself.
+class XServer {
+ public:
+  ~XServer() { Kill(); }
+  bool Start(const std::string& output_path, std::string* display, std::string* why) {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+      *why = "Xvfb is not installed";
+      return false;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (failed != 0) {
+      ::close(fds[0]);
+      m_pid = -1;
+      *why = "Xvfb could not be started";
+      return false;
+    }
+    // The server writes its display number once it accepts connections; the
+    // pipe ends without one when it gives up.
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      *why = "Xvfb did not come up: " + testenv::ReadFile(output_path);
+      return false;
+    }
+    *display = ":" + number;
+    return true;
+  }
+  void Kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+bool SendAll(int fd, const std::vector<uint8>& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += (size_t)n;
+  }
+  return true;
+}
+
+void AppendFrame(std::vector<uint8>& out, const BTCommandContainer_t& request) {
+  const uint32 size = (uint32)request.DataSize();
+  const uint8 header[4] = {(uint8)size, (uint8)(size >> 8), (uint8)(size >> 16), (uint8)(size >> 24)};
+  out.insert(out.end(), header, header + 4);
+  out.insert(out.end(), request.Data(), request.Data() + size);
+}
+
+bool ReadExactly(int fd, uint8* bytes, size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      const ssize_t got = ::recv(fd, bytes, count, 0);
+      if (got <= 0) return false;
+      bytes += got;
+      count -= (size_t)got;
+    } else if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+  }
+  return true;
+}
+
+status_t ReceiveStatus(int fd) {
+  uint8 header[4];
+  if (!ReadExactly(fd, header, 4)) return (status_t)0xDEAD0001;
+  const uint32 size =
+      (uint32)header[0] | ((uint32)header[1] << 8) | ((uint32)header[2] << 16) | ((uint32)header[3] << 24);
+  std::vector<uint8> body(size);
+  if (size > 0 && !ReadExactly(fd, body.data(), size)) return (status_t)0xDEAD0002;
+  BTEventContainer_t reply;
+  if (size > 0 && !reply.Set(body.data(), (int32)size)) return (status_t)0xDEAD0003;
+  return reply.Status();
+}
+
+BTCommandContainer_t Request(uint32 code, uint32 token) {
+  BTCommandContainer_t request(0);
+  request.SetCommand(code);
+  request.SetToken(token);
+  return request;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+TEST(LostDisplay, TheProgramEndsTheOrderlyWayWithAFailureStatus) {
+  XServer x;
+  std::string display, why;
+  if (!x.Start(testenv::Dir() + "/xvfb.txt", &display, &why)) GTEST_SKIP() << why;
+
+  const std::string output = testenv::Dir() + "/program.txt";
+  const std::string log = testenv::Dir() + "/display-log.txt";
+  const int port = programtest::FreePort();
+  ASSERT_GT(port, 0);
+  programtest::ProgramProcess program;
+  ASSERT_TRUE(program.StartOnDisplay(HARPWISE_PROGRAM, testenv::Dir() + "/registry", port, display, output));
+  const int fd = programtest::ConnectWhenListening(port, 15000, &program);
+  ASSERT_GE(fd, 0) << "the program did not listen: " << testenv::ReadFile(output);
+
+  uint32 token = 1;
+  BTCommandContainer_t open = Request('oplf', token++);
+  open.SetText(log.c_str());
+  std::vector<uint8> frames;
+  AppendFrame(frames, open);
+  ASSERT_TRUE(SendAll(fd, frames));
+  ASSERT_EQ(0, ReceiveStatus(fd));
+  constexpr int cLines = 2000;
+  frames.clear();
+  for (int i = 0; i < cLines; ++i) {
+    BTCommandContainer_t line = Request('logs', token++);
+    line.SetTransport("none");
+    line.SetText(("display line " + std::to_string(i)).c_str());
+    AppendFrame(frames, line);
+  }
+  ASSERT_TRUE(SendAll(fd, frames));
+  for (int i = 0; i < cLines; ++i) ASSERT_EQ(0, ReceiveStatus(fd)) << "line " << i;
+
+  x.Kill();
+  int status = -1;
+  ASSERT_TRUE(program.WaitForExit(6000, &status))
+      << "still running after the display went away: " << testenv::ReadFile(output);
+  ::close(fd);
+  const std::string said = testenv::ReadFile(output);
+  EXPECT_NE(0, status) << said;
+  EXPECT_LT(status, 128) << "ended by a signal: " << said;
+  EXPECT_EQ(std::string::npos, said.find("assertion failure")) << said;
+  const std::string text = testenv::ReadFile(log);
+  EXPECT_EQ((size_t)cLines, CountOf(text, "Info-Log \"display line ")) << "records kept of " << cLines;
+  // The last record is whole.
+  EXPECT_NE(std::string::npos, text.find("Info-Log \"display line " + std::to_string(cLines - 1) + "\""));
+}
+
+}  // namespace
