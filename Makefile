@@ -30,7 +30,7 @@ test-asan: deps
 fuzz: deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARPWISE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	./tools/fuzz/run-all.sh $(FUZZ_BUILD)/tools/fuzz $(FUZZ_SECONDS)
+	./tools/fuzz/run-all.sh $(FUZZ_BUILD)/tools/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # The core's tests ran under the sanitizers already; the normal build runs the
 # rest (windows, the script extension, the command-line tools).
