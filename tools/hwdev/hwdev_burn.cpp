@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ int CmdBurn(const std::vector<std::string>& args) {
   BTCommandContainer_t request;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--defs" && i + 1 < args.size()) {
-      SetConfigDefsFolder(args[++i].c_str());
+      // Relative to the working folder, as a shell user means it.
+      SetConfigDefsFolder(std::filesystem::absolute(args[++i]).string().c_str());
       continue;
     }
     const size_t equals = args[i].find('=');

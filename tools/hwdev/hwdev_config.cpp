@@ -15,6 +15,7 @@
 // status text, and exits 1.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@
 int CmdConfig(const std::vector<std::string>& args);
 
 namespace {
+
+// A folder given on the command line is the shell's: relative to the working
+// folder, not to the program's.
+std::string ShellFolder(const std::string& folder) { return std::filesystem::absolute(folder).string(); }
 
 int ConfigUsage() {
   std::fputs(
@@ -68,7 +73,7 @@ int Parse(std::vector<std::string> args, bool map_only) {
   uint32 max = 16;
   if (args.size() != 1 || !ConvertStringToUINT32(max_text.c_str(), max) || max < 1 || max > 255)
     return ConfigUsage();
-  if (!defs.empty()) SetConfigDefsFolder(defs.c_str());
+  if (!defs.empty()) SetConfigDefsFolder(ShellFolder(defs).c_str());
   BufferedFile_t file(4096, false, 3072);
   status_t status = file.Open(args[0].c_str(), eFM_read);
   if (success(status)) {
@@ -141,7 +146,7 @@ int Release(std::vector<std::string> args) {
   Take(args, "--defs", &defs);
   Take(args, "--arch", &arch);
   if (args.size() < 2) return ConfigUsage();
-  if (!defs.empty()) SetConfigDefsFolder(defs.c_str());
+  if (!defs.empty()) SetConfigDefsFolder(ShellFolder(defs).c_str());
   BTProtocolContainer_t parameters;
   parameters.AddStringParameter("Source_Image", args[0].c_str());
   parameters.AddStringParameter("Release_Image", args[1].c_str());
