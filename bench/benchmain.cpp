@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
 
   __gnu_cxx::stdio_filebuf<char> table_buffer(table_fd, std::ios::out);
   std::ostream table(&table_buffer);
-  const bool colour = ::isatty(table_fd) == 1 && std::getenv("TERM") != nullptr &&
-                      std::string(std::getenv("TERM")) != "dumb";
+  const bool colour =
+      ::isatty(table_fd) == 1 && std::getenv("TERM") != nullptr && std::string(std::getenv("TERM")) != "dumb";
   Reporter_t reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&table);
   benchmark::RunSpecifiedBenchmarks(&reporter);
