@@ -79,8 +79,7 @@ void ConfigFileParser_t::SetDefinition(char* name_in, bool angle_form) {
   const status_t status = m_hci_def_db->Load();
   if (!success(status)) {
     m_hdf_error = HCIDefDBParser_t::LastError();
-    while (!m_hdf_error.empty() && (m_hdf_error.back() == '\n' || m_hdf_error.back() == '\r'))
-      m_hdf_error.pop_back();
+    while (!m_hdf_error.empty() && (m_hdf_error.back() == '\n' || m_hdf_error.back() == '\r')) m_hdf_error.pop_back();
     std::string text;
     GetStatusText("Parsing definition file failed: ", status, text);
     ReportParseStatus(text.c_str(), status);
@@ -355,8 +354,7 @@ void ConfigFileParser_t::AppMetaDataStringAction(char* key_in, char* text_in) {
     delete[] text;
     return;
   }
-  AppMetaDataString(m_entry ? m_entry->ItemName() : nullptr, m_entry ? m_entry->InstanceName() : nullptr, key,
-                    text);
+  AppMetaDataString(m_entry ? m_entry->ItemName() : nullptr, m_entry ? m_entry->InstanceName() : nullptr, key, text);
 }
 
 void ConfigFileParser_t::AppendRelocationNote(const std::string& note) {
@@ -429,4 +427,3 @@ void ConfigFileParser_t::ParseConfigFileComplete() {
   PatchDSByteLength(m_records_list, FW2());
   m_complete = true;
 }
-

@@ -26,8 +26,8 @@ using namespace configfileparser;
 
 namespace {
 
-constexpr int32 cMaxQuotedLength = 995;   // a string of 995 characters is too long
-constexpr int32 cMaxAngleLength = 512;    // with 512 stored, one more is too many
+constexpr int32 cMaxQuotedLength = 995;  // a string of 995 characters is too long
+constexpr int32 cMaxAngleLength = 512;   // with 512 stored, one more is too many
 constexpr int32 cMaxWordLength = 521;
 constexpr int32 cMaxIncludeDepth = 32;
 constexpr int32 cMaxPathLength = 259;
@@ -437,4 +437,3 @@ int32 ConfigFileParser_t::HandleInclude(ConfigTokenValue_t* value) {
   m_include_file = nested;
   return NextToken(value);
 }
-
