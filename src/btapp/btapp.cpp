@@ -206,7 +206,8 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
       std::string text = StatusText(status, "Failed to launch Harpwise server function.  Error: ");
       ShowMessageBox(nullptr, "Server Error", text.c_str(), eMBI_error, eMBB_ok);
     }
-    return 0;
+    // The program did not start: its exit status says so.
+    return 1;
   }
   // The server thread inherits the priority of the thread that starts it, so
   // the user-interface thread is lowered after the start: the server keeps

@@ -146,6 +146,9 @@ check_err bad-number-named 2 "hwdev lock: <seconds> 'soon' is not a number" -- "
 check_err u32-out-of-range 1 "hwdev u32: 0x1FFFFFFFF is out of range (0 to 4294967295, 0xFFFFFFFF)" -- \
   "$HWDEV" u32 0x1FFFFFFFF
 check_err i32-out-of-range 1 "hwdev i32: 2147483648 is out of range" -- "$HWDEV" i32 2147483648
+check_err store-get-names-the-value 1 "hwdev store: no value Nope of Software\\Corvanta\\Harpwise (machine scope)" -- \
+  "$HWDEV" store get machine 'Software\Corvanta\Harpwise' Nope
+check_err image-names-the-path 1 "hwdev image: cannot open $DIR/missing.hex" -- "$HWDEV" image load "$DIR/missing.hex"
 for help in --help -h help; do
   out=$("$HWDEV" "$help" 2>/dev/null)
   rc=$?

@@ -298,7 +298,10 @@ int CmdStore(std::vector<std::string> args) {
     if (args.size() != 4) return Usage();
     RegValue_t value;
     status_t status = RegGetValue(scope, key, args[3].c_str(), value);
-    if (!success(status)) return Fail(status);
+    if (!success(status)) {
+      std::fprintf(stderr, "hwdev store: no value %s of %s (%s scope)\n", args[3].c_str(), key, args[1].c_str());
+      return Fail(status);
+    }
     switch (value.type) {
       case eREGT_sz:
         std::printf("sz %s\n", std::string(value.data.begin(), value.data.end()).c_str());

@@ -86,6 +86,7 @@ bool Load(std::vector<std::string>& args, FirmwareImage_t& image, int& rc) {
   BufferedFile_t file(65536);
   status_t status = file.Open(args[0].c_str(), eFM_read);
   if (!success(status)) {
+    std::fprintf(stderr, "hwdev image: cannot open %s\n", args[0].c_str());
     rc = ImageFail(status, "");
     return false;
   }
@@ -164,6 +165,7 @@ int CmdImageWrite(std::vector<std::string> args) {
 bool ReadHCD(const std::string& path, HCDFile_t& hcd, int& rc) {
   status_t status = hcd.Read(path.c_str());
   if (success(status)) return true;
+  std::fprintf(stderr, "hwdev hcd: cannot read %s\n", path.c_str());
   rc = ImageFail(status, "");
   return false;
 }
