@@ -5,6 +5,7 @@
 # command of the README that is missing here fails the test: add it.
 set -u
 HWDEV="$1"
+BUILD_KIND="${2:-plain}"
 TOP="$(cd "$(dirname "$0")/../.." && pwd)"
 DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
@@ -41,7 +42,12 @@ while IFS= read -r command; do
   out=$(cd "$DIR/work" && PWD="$DIR/work" PATH="$DIR/bin:$PATH" bash -c "$command" 2>&1)
   rc=$?
   if [ "${want[$key]}" = crash ]; then
-    ok=$([ "$rc" -ge 128 ] && echo yes)
+    # The sanitizers stop a crash first and end the process themselves.
+    if [ "$BUILD_KIND" = asan ]; then
+      ok=$([ "$rc" -ne 0 ] && echo yes)
+    else
+      ok=$([ "$rc" -ge 128 ] && echo yes)
+    fi
   else
     ok=$([ "$rc" = "${want[$key]}" ] && echo yes)
   fi
