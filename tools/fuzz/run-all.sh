@@ -53,7 +53,7 @@ while [ "$running" -gt 0 ]; do
   [ "$status" -eq 0 ] || failed+=("${names[$done_pid]}")
   running=$((running - 1))
 done
-rmdir "$crashes" 2>/dev/null || true
+rmdir "$crashes" "$(dirname "$crashes")" 2>/dev/null || true
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "fuzz targets that failed: ${failed[*]} (inputs and logs in $crashes)" >&2
   exit 1
