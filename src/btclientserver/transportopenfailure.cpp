@@ -12,8 +12,8 @@
 
 namespace {
 
-std::string Sentence(const char* format, const std::string& a, const std::string& b = "",
-                     const std::string& c = "", const std::string& d = "") {
+std::string Sentence(const char* format, const std::string& a, const std::string& b = "", const std::string& c = "",
+                     const std::string& d = "") {
   char text[512];
   std::snprintf(text, sizeof text, format, a.c_str(), b.c_str(), c.c_str(), d.c_str());
   return text;
@@ -47,15 +47,17 @@ std::string DescribeOpenFailure(const char* identifier, status_t status) {
     case eTK_usb: {
       const std::string name = std::string("TevrinUSB-") + (identifier + 3);
       const std::string device = DriverDevice(name);
-      if (!device.empty()) return Sentence("%s is %s (%s in %s), which was not found.", identifier, device, name,
-                                           BT_DRIVER_DEVICE_MAP_KEY);
+      if (!device.empty())
+        return Sentence("%s is %s (%s in %s), which was not found.", identifier, device, name,
+                        BT_DRIVER_DEVICE_MAP_KEY);
       return Sentence("%s: no USB Bluetooth controller found.", identifier);
     }
     case eTK_sdio: {
       const std::string name = std::string("TevrinSDIO-") + (identifier + 4);
       const std::string device = DriverDevice(name);
-      if (!device.empty()) return Sentence("%s is %s (%s in %s), which was not found.", identifier, device, name,
-                                           BT_DRIVER_DEVICE_MAP_KEY);
+      if (!device.empty())
+        return Sentence("%s is %s (%s in %s), which was not found.", identifier, device, name,
+                        BT_DRIVER_DEVICE_MAP_KEY);
       return Sentence("%s has no driver device: %s has no value %s.", identifier, BT_DRIVER_DEVICE_MAP_KEY, name);
     }
     default:

@@ -149,6 +149,10 @@ check_err i32-out-of-range 1 "hwdev i32: 2147483648 is out of range" -- "$HWDEV"
 check_err store-get-names-the-value 1 "hwdev store: no value Nope of Software\\Corvanta\\Harpwise (machine scope)" -- \
   "$HWDEV" store get machine 'Software\Corvanta\Harpwise' Nope
 check_err image-names-the-path 1 "hwdev image: cannot open $DIR/missing.hex" -- "$HWDEV" image load "$DIR/missing.hex"
+check_err image-max-named 2 "hwdev image: --max '999' is not a number from 1 to 255" -- "$HWDEV" image load x --max 999
+check_err cfg-pair-named 2 "hwdev cfg: 'Serial5' is not name=number" -- "$HWDEV" cfg release a.cgs b.cgr Serial5
+check_err hcd-address-named 2 "hwdev hcd: <address> 'zz' is not a number" -- "$HWDEV" hcd ram a.hcd zz
+check_err burn-pair-named 2 "hwdev burn: 'Source_Image' is not name=value" -- "$HWDEV" burn Source_Image
 for help in --help -h help; do
   out=$("$HWDEV" "$help" 2>/dev/null)
   rc=$?

@@ -55,7 +55,10 @@ int CmdBurn(const std::vector<std::string>& args) {
       continue;
     }
     const size_t equals = args[i].find('=');
-    if (equals == std::string::npos || equals == 0) return BurnUsage();
+    if (equals == std::string::npos || equals == 0) {
+      std::fprintf(stderr, "hwdev burn: '%s' is not name=value\n", args[i].c_str());
+      return BurnUsage();
+    }
     const std::string name = args[i].substr(0, equals);
     const std::string value = args[i].substr(equals + 1);
     uint32 number = 0;
