@@ -6,6 +6,10 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
+# `make test` builds with warnings as errors; the other targets keep what the
+# build folder was configured with (WERROR=ON or OFF sets it).
+WERROR ?=
+WERROR_OPTION = $(if $(WERROR),-DHARPWISE_WERROR=$(WERROR))
 
 .PHONY: deps build run test test-checks test-all test-asan test-tsan fuzz bench clean
 
@@ -13,7 +17,7 @@ deps:
 	./setup/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(WERROR_OPTION)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts harpwise against an emulated controller (tools/run-demo.sh).
@@ -23,7 +27,7 @@ run: build
 # Sanitizer build of the Qt-free core: outside bytes given to the containers and
 # parsers are checked for out-of-bounds access there.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARPWISE_ASAN=ON -DHARPWISE_CORE_ONLY=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARPWISE_ASAN=ON -DHARPWISE_CORE_ONLY=ON $(WERROR_OPTION)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
 
@@ -40,12 +44,13 @@ test-tsan: deps
 
 # Every libFuzzer target for a bounded time, from its seed corpus in tests/fuzz/.
 fuzz: deps
-	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARPWISE_FUZZ=ON
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARPWISE_FUZZ=ON $(WERROR_OPTION)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	./tools/fuzz/run-all.sh $(FUZZ_BUILD)/tools/fuzz $(FUZZ_SECONDS)
+	./tools/fuzz/run-all.sh $(FUZZ_BUILD)/tools/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # The core's tests ran under the sanitizers already; the normal build runs the
 # rest (windows, the script extension, the command-line tools).
+test: WERROR = ON
 test: test-checks test-asan fuzz build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^core$$'
 

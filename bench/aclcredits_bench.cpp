@@ -271,7 +271,10 @@ void ACLPath(benchmark::State& state, bool credits) {
   state.counters["credits"] = (double)a->BRCredits().MaxCredits();
 }
 
-void BM_ACLCreditPath(benchmark::State& state) { ACLPath(state, true); }
+void BM_ACLCreditPath(benchmark::State& state) {
+  state.SetLabel("target: packets/s at least 90% of the raw path's");
+  ACLPath(state, true);
+}
 void BM_ACLRawPath(benchmark::State& state) { ACLPath(state, false); }
 BENCHMARK(BM_ACLCreditPath)
     ->ArgName("credits")

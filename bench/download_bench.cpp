@@ -251,6 +251,8 @@ double LineBytes(bool verify) {
 void BM_SerialDownloadOverPty(benchmark::State& state) {
   const bool verify = state.range(0) != 0;
   const bool paced = state.range(1) != 0;
+  state.SetLabel(verify ? "target: at least 80% of the frame format's rate"
+                        : "target: at least 90% of the frame format's rate");
   DownloadRig rig;
   if (!rig.Start()) {
     state.SkipWithError(rig.why.c_str());

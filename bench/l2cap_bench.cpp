@@ -84,6 +84,7 @@ class Fixture_t {
     m_state = new TransportL2CAPState_t(m_a);
     m_owner.state = m_state;
     Bytes create = {0x05, 0x04, 0x0D};
+    create.reserve(create.size() + 6 + 7);
     create.insert(create.end(), peer_addr, peer_addr + 6);
     create.insert(create.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
     m_a->WriteHCICommandPacket(create.data(), nullptr, false);
@@ -142,6 +143,7 @@ class Fixture_t {
     // The same basic header the engine writes, on the channel's remote CID.
     const uint16 cid = m_state->State().l2cap_channel_info.channels[m_channel].remoteCID;
     Bytes packet = {(uint8)payload.size(), (uint8)(payload.size() >> 8), (uint8)cid, (uint8)(cid >> 8)};
+    packet.reserve(packet.size() + payload.size());
     packet.insert(packet.end(), payload.begin(), payload.end());
     m_a->SendInternalACLData(packet.data(), (int32)packet.size(), m_handle, 0x20, 0, 1, "benchmark", false);
   }

@@ -122,7 +122,8 @@ void BM_PacketLogRecordsThroughPipeline(benchmark::State& state) {
   stat(path.c_str(), &info);
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_record"] = (double)info.st_size / (double)state.iterations();
-  state.SetLabel(shipped ? "shipped HCIDef.txt" : "other definitions loaded first");
+  state.SetLabel(shipped ? "shipped HCIDef.txt; target: at least 200,000 records/s"
+                         : "other definitions loaded first; target: at least 200,000 records/s");
   unlink(path.c_str());
 }
 BENCHMARK(BM_PacketLogRecordsThroughPipeline);

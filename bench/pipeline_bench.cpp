@@ -454,7 +454,7 @@ double RunScriptDraining(PipeServer& pipe, const std::vector<uint8>& bytes, int 
 // made only on request, with HARPWISE_PIPELINE_1M=1 in the environment.
 bool SkippedAsLong(benchmark::State& state) {
   if (state.range(0) < 1000000 || std::getenv("HARPWISE_PIPELINE_1M") != nullptr) return false;
-  state.SkipWithError("long: set HARPWISE_PIPELINE_1M=1 to run");
+  state.SkipWithError("skipped (long): set HARPWISE_PIPELINE_1M=1 to run");
   return true;
 }
 
@@ -519,7 +519,9 @@ void RunPipeline(benchmark::State& state, Mode mode) {
     ok = ok && received == to_deliver && failed == 0;
   }
   state.SetItemsProcessed(state.iterations() * count);
-  state.SetLabel(ok ? "count ok" : "COUNT MISMATCH");
+  state.SetLabel(std::string(ok ? "count ok" : "COUNT MISMATCH") +
+                 (mode == cScriptDraining ? "; target: at least 120,000 events/s delivered"
+                                          : "; target: at least 250,000 events/s, memory flat"));
 }
 
 // Target: at least 250,000 events/s with memory flat from 10k to 1M packets.

@@ -168,6 +168,7 @@ void Close(Client& client) {
 
 // Target: at least 40,000 round trips per second.
 void BM_VersRoundTrip(benchmark::State& state) {
+  state.SetLabel("target: at least 40,000/s");
   Bench& bench = TheBench();
   Client client(bench.port);
   const std::vector<uint8> frame = benchserver::FrameOf(Request('vers', 7));
@@ -222,6 +223,7 @@ BENCHMARK(BM_LoopbackFloorRoundTrip)->UseRealTime();
 // Target: at least 50,000 events per second. Events wait in the queue; the
 // client collects them with 'wevt' requests sent in batches.
 void BM_EventsToWaitingClient(benchmark::State& state) {
+  state.SetLabel("target: at least 50,000/s");
   Bench& bench = TheBench();
   Client client(bench.port);
   Open(client);
@@ -245,6 +247,7 @@ BENCHMARK(BM_EventsToWaitingClient)->UseRealTime();
 // Target: median at most 100 us from the event reaching the server's hub to
 // the client holding the reply of its waiting 'wevt'.
 void BM_EventLatency(benchmark::State& state) {
+  state.SetLabel("target: median at most 100 us");
   Bench& bench = TheBench();
   Client client(bench.port);
   Open(client);

@@ -59,6 +59,7 @@ void BM_ThreeWireCodec(benchmark::State& state) {
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)payload.size());
   state.counters["bad_crc"] = (double)bad;
+  state.SetLabel("target: at least 300 MB/s of payload");
 }
 BENCHMARK(BM_ThreeWireCodec);
 
@@ -210,7 +211,10 @@ void LoopbackACL(benchmark::State& state, bool three_wire, bool steady) {
 }
 
 void BM_LoopbackACL_H4(benchmark::State& state) { LoopbackACL(state, false, true); }
-void BM_LoopbackACL_ThreeWire(benchmark::State& state) { LoopbackACL(state, true, true); }
+void BM_LoopbackACL_ThreeWire(benchmark::State& state) {
+  state.SetLabel("target: bytes/s at least 80% of H4's");
+  LoopbackACL(state, true, true);
+}
 void BM_LoopbackACLDrained_H4(benchmark::State& state) { LoopbackACL(state, false, false); }
 void BM_LoopbackACLDrained_ThreeWire(benchmark::State& state) { LoopbackACL(state, true, false); }
 BENCHMARK(BM_LoopbackACL_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();

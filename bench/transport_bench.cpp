@@ -67,6 +67,7 @@ Bytes RecordedStream() {
 }
 
 void BM_H4CutRecordedStream(benchmark::State& state) {
+  state.SetLabel("target: at least 500 MB/s");
   const Bytes stream = RecordedStream();
   H4Options_t options;
   uint64 packets = 0;
@@ -185,6 +186,7 @@ BENCHMARK(BM_H4EngineRecordedStream);
 // ACL data from the far side of a pseudo-terminal into the serial transport.
 // range(0): 0 = as fast as the terminal takes it, 1 = paced at 3,000,000 baud.
 void BM_SerialPtyACLReceive(benchmark::State& state) {
+  state.SetLabel("target: no bytes lost");
   ScratchFolder();
   const bool paced = state.range(0) != 0;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);

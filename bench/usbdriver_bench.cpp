@@ -408,7 +408,7 @@ void RunLiveRounds(benchmark::State& state, bool acl) {
   }
   const char* root = getenv("UMOCKDEV_DIR");
   if (root == nullptr) {
-    state.SkipWithError("not under umockdev");
+    state.SkipWithError("skipped: runs only under umockdev");
     return;
   }
   int done = 0;

@@ -6,7 +6,9 @@
 # changes count alike, so this works the same on a clean clone in CI and in a
 # working tree.
 #
-# To fix what it reports: git clang-format $(cat tools/format-base)
+# To fix what it reports (also in files with unstaged edits, which plain
+# `git clang-format` refuses to touch):
+#   git clang-format --force --extensions c,cc,cpp,h,hpp $(cat tools/format-base)
 set -eu
 root=${1:-$(dirname "$0")/..}
 cd "$root"
@@ -24,4 +26,5 @@ case "$out" in
 esac
 echo "Lines changed since $base are not formatted as .clang-format says:" >&2
 printf '%s\n' "$out" >&2
+echo "To fix: git clang-format --force --extensions c,cc,cpp,h,hpp \$(cat tools/format-base)" >&2
 exit 1

@@ -89,3 +89,9 @@ fi
 APP=$!
 PIDS+=($APP)
 wait "$APP"
+status=$?
+# A program that could not start (its box says why) fails the run.
+if [ "$status" -ne 0 ]; then
+  echo "run-demo: harpwise ended with exit status $status" >&2
+fi
+exit "$status"

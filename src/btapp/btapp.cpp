@@ -207,7 +207,8 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
       std::string text = StatusText(status, "Failed to launch Harpwise server function.  Error: ");
       ShowMessageBox(nullptr, "Server Error", text.c_str(), eMBI_error, eMBB_ok);
     }
-    return 0;
+    // The program did not start: its exit status says so.
+    return 1;
   }
   // An exit() from elsewhere (Qt's, when the display goes away) takes the
   // same way out as the quit signals, without the display: no boxes.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "btapp/appserverlink.h"
+#include "btclientserver/transportopenfailure.h"
 #include "btclientserver/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
@@ -157,6 +158,10 @@ void TransportSharingInfo_t::ProtocolChanged(const TranProtocol_t& reported, sta
     snprintf(prefix, sizeof prefix, is_open_result ? "Opening transport %s failed: " : "Setting protocol for transport %s failed: ",
              transport.c_str());
     std::string text = StatusText(status, prefix);
+    if (is_open_result) {
+      const std::string missing = DescribeOpenFailure(transport.c_str(), status);
+      if (!missing.empty()) text += "\r\n\r\n" + missing;
+    }
     registrar->UnregisterWindow(transport.c_str());  // may delete this record
     ShowMessageBox(nullptr, "Transport Error", text.c_str(), eMBI_error, eMBB_ok);
     return;

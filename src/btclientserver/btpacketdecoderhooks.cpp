@@ -1,10 +1,7 @@
-// TEMPORARY STUB: the L2CAP, HID, over-the-air update and test code replaces
-// these bodies with its own decoders (the diagnostics hooks live in
-// src/diagnostics).
+// The hooks through which the L2CAP, over-the-air update and test code give
+// the packet decoder their own decoders (the diagnostics ones live in
+// src/diagnostics); a hook nobody set answers eSTAT_unsupported_protocol_feature.
 #include "btclientserver/btpacketdecoderhooks.h"
-
-namespace {
-}
 
 namespace {
 L2CAPSignallingDecoderHook_t g_l2cap_signalling_decoder = nullptr;

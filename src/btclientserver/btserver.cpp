@@ -10,6 +10,7 @@
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/bttransporttcp.h"
 #include "btclientserver/transportidentifier.h"
+#include "btclientserver/transportopenfailure.h"
 #include "platform/threads.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
@@ -93,6 +94,9 @@ bool BTServer_t::ParseSerialIdentifier(const char* identifier, uint32& port, uin
 status_t BTServer_t::MakeTransport(BTTransport_t* transport) {
   const status_t status = transport->OpenStatus();
   if (!success(status)) {
+    // The log line names what was looked for and not found.
+    const std::string missing = DescribeOpenFailure(transport->Identifier(), status);
+    if (!missing.empty()) SetStatusDetail("%s", missing.c_str());
     LogUserError(transport->Identifier(), "Open transport failed: ", status);
     delete transport;
     return status;

@@ -33,6 +33,8 @@ class BTServer_t : public EventServer_t,
   // Starts the listener and the event thread. fatal: the user has already
   // been told why start-up cannot go on.
   virtual status_t Start(bool& fatal);
+  // The event server's own start, which the one above calls.
+  using EventServer_t::Start;
   // Returns when the event thread has ended (every transport closed).
   virtual void Quit();
 

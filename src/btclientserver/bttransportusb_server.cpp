@@ -31,7 +31,7 @@ class ServerUSBHost_t : public USBDeviceServices_t::Host_t {
 // The kernel's device-change notices, served on the event thread: a USB
 // device that came or went makes the mapper's next watchdog pass look at the
 // tree again.
-class USBDeviceChangeTrigger_t : public EventTrigger_t {
+class USBDeviceChangeTrigger_t final : public EventTrigger_t {
  public:
   USBDeviceChangeTrigger_t(USBDeviceServices_t* services, int fd)
       : EventTrigger_t("USBDeviceChange", new WaitableDescriptor_t(fd, false), true), m_services(services) {}

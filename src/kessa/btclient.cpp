@@ -16,6 +16,7 @@
 
 #include "btclientserver/clientframe.h"
 #include "btclientserver/transportidentifier.h"
+#include "kessa/buildprogram.h"
 #include "kessa/serverlaunch.h"
 #include "platform/diagnostics.h"
 #include "platform/oserror.h"
@@ -67,6 +68,28 @@ std::mutex g_debug_log_mutex;
 enum { eDL_unknown, eDL_on, eDL_off } g_debug_log_state = eDL_unknown;
 std::string g_debug_log_path;
 bool g_debug_log_started = false;
+
+// The program a script starts when no server runs: "Path" machine-wide, then
+// per-user (the program writes it when it first starts), then the program of
+// the build this module comes from, so that a script can use a fresh build at
+// once. HARPWISE_KESSA_PROGRAM, when set, stands for the build's program (empty:
+// none), which lets tests keep the program of the build out of their runs.
+status_t ReadProgramPath(std::string& path) {
+  status_t status = RegGetString(eREG_machine, c_kessa_program_key, "Path", path);
+  if (!success(status)) status = RegGetString(eREG_user, c_kessa_program_key, "Path", path);
+  if (success(status)) return status;
+  const char* override_path = std::getenv("HARPWISE_KESSA_PROGRAM");
+  const char* build_program = override_path != nullptr ? override_path : c_kessa_build_program;
+  if (build_program[0] != 0 && ::access(build_program, X_OK) == 0) {
+    path = build_program;
+    return eSTAT_ok;
+  }
+  SetStatusDetail(
+      "No program to start: \"Path\" of %s is set neither machine-wide nor per-user. Start harpwise once, "
+      "or set it: hwdev store set user '%s' Path <folder of harpwise>/harpwise",
+      c_kessa_program_key, c_kessa_program_key);
+  return status;
+}
 
 }  // namespace
 
@@ -255,8 +278,7 @@ void BTClient_t::ReleaseLaunchLock() {
 status_t BTClient_t::LaunchProgram(const char* argument) {
   const char* tag = "BTClient_t::LaunchProgram()";
   std::string path;
-  status_t status = RegGetString(eREG_machine, c_kessa_program_key, "Path", path);
-  if (!success(status)) status = RegGetString(eREG_user, c_kessa_program_key, "Path", path);
+  status_t status = ReadProgramPath(path);
   if (!success(status)) {
     ClientDebugLog(tag, "registry read failed");
     return status;
@@ -292,8 +314,7 @@ status_t BTClient_t::ConnectToServer() {
     if (iteration == 0) {
       ClientDebugLog(tag, "(iterations == 0)");
       std::string path;
-      status = RegGetString(eREG_machine, c_kessa_program_key, "Path", path);
-      if (!success(status)) status = RegGetString(eREG_user, c_kessa_program_key, "Path", path);
+      status = ReadProgramPath(path);
       if (!success(status)) {
         ClientDebugLog(tag, "registry read failed");
         return status;

@@ -61,7 +61,6 @@ struct Function_t {
   const char* kinds;    // one letter per argument: t text, i integer, x scalar as passed, e event hash out-reference
   const char* proto;    // prototype, or null for none
   Implementation_t implementation;
-  const char* failure;  // failure name of functions whose work is not built yet
   uint8 flags;
 };
 
@@ -489,13 +488,6 @@ SV* HarpwiseVersion(pTHX_ const Call_t& call) {
   return Result(aTHX_ call, name, eSTAT_ok);
 }
 
-// ---- Functions whose work comes with the test, profile and download features ----------
-
-SV* NotAvailable(pTHX_ const Call_t& call) {
-  SetStatusDetail("Kessa::%s is not available in this version.", call.function->name);
-  return Result(aTHX_ call, call.function->failure, eSTAT_errno_ENOSYS);
-}
-
 // ---- L2CAP --------------------------------------------------------------------------------
 
 SV* EnableL2CAP(pTHX_ const Call_t& call) {
@@ -912,10 +904,10 @@ SV* Constant(pTHX_ const Call_t& call) {
 
 // ---- The table --------------------------------------------------------------------------
 
-#define FN(name, args, kinds, proto, impl) {name, args, kinds, proto, impl, nullptr, 0}
-#define FN_MT(name, args, kinds, proto, impl) {name, args, kinds, proto, impl, nullptr, cF_with_mt}
-#define LATER_MT(name, args, kinds, proto, failure) {name, args, kinds, proto, NotAvailable, failure, cF_with_mt}
-#define LATER(name, args, kinds, proto, failure) {name, args, kinds, proto, NotAvailable, failure, 0}
+#define FN(name, args, kinds, proto, impl) \
+  { name, args, kinds, proto, impl, 0 }
+#define FN_MT(name, args, kinds, proto, impl) \
+  { name, args, kinds, proto, impl, cF_with_mt }
 
 const Function_t c_functions[] = {
     // Transports, HCI commands and events.
@@ -1011,7 +1003,7 @@ const Function_t c_functions[] = {
 
     // Local functions and data strings.
     FN("Kessa_SystemTime_ms", "", "", nullptr, SystemTime_ms),
-    {"Kessa_Wait_ms", "timeout", "i", "$", Wait_ms, nullptr, cF_no_lock},
+    {"Kessa_Wait_ms", "timeout", "i", "$", Wait_ms, cF_no_lock},
     FN("Kessa_SetElapsedTimerBase", "", "", nullptr, SetElapsedTimerBase),
     FN("Kessa_ElapsedTimeMilliseconds", "", "", nullptr, ElapsedTimeMilliseconds),
     FN("Kessa_DataStringToByteArray", "data_string, array_out_ref", "tx", "$;\\@", DataStringToByteArray),
@@ -1032,8 +1024,6 @@ const Function_t c_functions[] = {
 
 #undef FN
 #undef FN_MT
-#undef LATER
-#undef LATER_MT
 
 std::vector<Registration_t>& Registrations() {
   static std::vector<Registration_t> registrations;

@@ -13,8 +13,6 @@
 
 namespace {
 
-uint16 Get16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
-
 bool IsHIDCode(uint8 code) { return code == L2CAP_SERVICE_HID_CONTROL || code == L2CAP_SERVICE_HID_INTERRUPT; }
 
 // The local client's descriptor list, held locked for as long as this lives.

@@ -350,7 +350,8 @@ void TransportL2CAPState_t::ACLCreditsAvailable(int32 credits) {
     for (OTAFWUStateMachine_t* machine : machines) {
       if (!HasOTAFWUStateMachine(machine) || machine->Completed()) continue;
       const int32 channel = machine->ChannelIndex();
-      L2CAP_SetCurrentLink(channel >= 0 ? m_state.l2cap_channel_info.channels[channel].aclIndex : L2CAP_NO_ACL_LINK);
+      L2CAP_SetCurrentLink(channel >= 0 ? (int32)m_state.l2cap_channel_info.channels[channel].aclIndex
+                                        : (int32)L2CAP_NO_ACL_LINK);
       machine->SetCredits((uint16)std::min(share, 0xFFFF));
     }
     LeaveEngine();

@@ -46,8 +46,9 @@ TEST_P(BootDownloadModes, FirmwareWrittenAndVerifiedEqualsTheImage) {
   EXPECT_EQ(0, last.Status());
   EXPECT_EQ(image, ReadDump(m_dump)[c.medium]) << m_sim->Journal();
   EXPECT_NE(std::find(states.begin(), states.end(), "Firmware"), states.end());
-  if (std::string(c.write_verify) != "Write")
+  if (std::string(c.write_verify) != "Write") {
     EXPECT_NE(std::find(states.begin(), states.end(), "Firmware verify"), states.end());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWritingMode, BootDownloadModes,

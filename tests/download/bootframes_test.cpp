@@ -203,7 +203,9 @@ TEST(BootFrames, ReadBackAnswers) {
     const std::string name = c.text != nullptr ? c.text : c.hex;
     EXPECT_EQ(c.result, judged.result) << name;
     EXPECT_EQ(c.status, judged.status) << name;
-    if (c.length != 0) EXPECT_EQ(c.length, judged.length) << name;
+    if (c.length != 0) {
+      EXPECT_EQ(c.length, judged.length) << name;
+    }
   }
 }
 

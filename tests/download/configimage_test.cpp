@@ -200,7 +200,9 @@ TEST(ConfigImageARM, DirectLoadItemsFW2AndLegacy) {
       EXPECT_EQ(flat[items[i]], 0x03);
       EXPECT_EQ(flat[items[i] + 1], 0x01);
       EXPECT_EQ(flat[items[i] + 2], length_bytes[i][0]);
-      if (i < 2) EXPECT_EQ(flat[items[i] + 3], length_bytes[i][1]);
+      if (i < 2) {
+        EXPECT_EQ(flat[items[i] + 3], length_bytes[i][1]);
+      }
       EXPECT_EQ(LE32(flat, items[i] + (i < 2 ? 4 : 3)), 0x00201000u + 240 * i);
     }
     // The header carries the content's length and (asked for) its CRC-32.
@@ -282,7 +284,9 @@ TEST(ConfigImage, MergeStaticSectionAndFills) {
     imagetest::Records section;
     section.Add(c.static_at, Bytes(c.static_length));
     EXPECT_EQ(image.MergeStaticSection(section.list), c.status);
-    if (c.layout != nullptr) EXPECT_EQ(imagetest::Describe(image.RecordsList()), c.layout);
+    if (c.layout != nullptr) {
+      EXPECT_EQ(imagetest::Describe(image.RecordsList()), c.layout);
+    }
   }
   ConfigImage_t fills;
   fills.AddFillRecords(0x5000, 40, 0xFF, 16);

@@ -332,7 +332,9 @@ TEST(DownloadOperation, HCDRecordsAndLaunch) {
     imagetest::Records records;
     uint32 launch = 0;
     EXPECT_EQ(DownloadOperation_t::ReadHCDRecords(file, records.list, &launch), c.status);
-    if (success(c.status)) EXPECT_EQ(imagetest::Describe(records.list), "10/2 ");
+    if (success(c.status)) {
+      EXPECT_EQ(imagetest::Describe(records.list), "10/2 ");
+    }
   }
 }
 

@@ -205,7 +205,9 @@ TEST_P(ImageSets, EveryMediumEqualsTheImageSetAndTheLogDecodesEveryFrame) {
     EXPECT_EQ(Union(BytesOf(images.Firmware()), config_bytes), memory[c.firmware_medium]);
   } else {
     EXPECT_EQ(config_bytes, memory[c.config_medium]) << m_sim->Journal();
-    if (c.firmware_address != 0) EXPECT_EQ(BytesOf(images.Firmware()), memory[c.firmware_medium]);
+    if (c.firmware_address != 0) {
+      EXPECT_EQ(BytesOf(images.Firmware()), memory[c.firmware_medium]);
+    }
   }
   EXPECT_FALSE(config_bytes.empty());
 
@@ -215,7 +217,9 @@ TEST_P(ImageSets, EveryMediumEqualsTheImageSetAndTheLogDecodesEveryFrame) {
   const std::vector<std::string> records = LogRecords(testenv::ReadFile(log));
   EXPECT_EQ(config_bytes, FromLog(records, "Config Record", arm));
   EXPECT_EQ(BytesOf(images.Minidriver()), FromLog(records, "Minidriver Record", arm));
-  if (c.firmware_address != 0) EXPECT_EQ(BytesOf(images.Firmware()), FromLog(records, "Firmware Record", arm));
+  if (c.firmware_address != 0) {
+    EXPECT_EQ(BytesOf(images.Firmware()), FromLog(records, "Firmware Record", arm));
+  }
   if (c.write_verify != nullptr && std::string(c.write_verify) == "Write and verify") {
     EXPECT_EQ(InOrder(BytesOf(images.Firmware())), ReadBacksFromLog(records, "Firmware Read Response"));
     EXPECT_EQ(InOrder(config_bytes), ReadBacksFromLog(records, "Config Read Response"));

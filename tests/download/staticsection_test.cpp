@@ -111,7 +111,9 @@ TEST(StaticSection, LegacyHeaderItemPositions) {
     uint8 sum = 0;
     for (size_t i = 3; i < (c.omit_rf ? 11u : 9u); i++) sum = (uint8)(sum + b.bytes[i]);
     EXPECT_EQ(sum, 0);
-    if (c.omit_rf) EXPECT_EQ(Slice(b.bytes, 8, 2), (std::vector<uint8>{0x00, 0x4B}));  // 19200 kHz
+    if (c.omit_rf) {
+      EXPECT_EQ(Slice(b.bytes, 8, 2), (std::vector<uint8>{0x00, 0x4B}));  // 19200 kHz
+    }
     EXPECT_EQ(Slice(b.bytes, c.trim_at, 7), (std::vector<uint8>{0xFD, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
     const size_t bd = c.trim_at + 7;
     EXPECT_EQ(Slice(b.bytes, bd, 3), (std::vector<uint8>{0x40, 0x06, 0x00}));

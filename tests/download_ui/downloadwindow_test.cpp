@@ -190,7 +190,9 @@ TEST_F(DownloadWindowTest, EachReadWriteModeSetsAndEnablesTheDependentControls) 
       Choose(w, eDLC_config_targeting, 0);
       Choose(w, eDLC_write_verify_list, 0);
       Choose(w, eDLC_read_write_list, c.mode);
-      if (c.write_verify >= 0) EXPECT_EQ(c.write_verify, Row(w, eDLC_write_verify_list)) << c.mode;
+      if (c.write_verify >= 0) {
+        EXPECT_EQ(c.write_verify, Row(w, eDLC_write_verify_list)) << c.mode;
+      }
       EXPECT_EQ(c.write_verify_enabled, Enabled(w, eDLC_write_verify_list)) << c.mode;
       EXPECT_EQ(c.firmware_enabled, Enabled(w, eDLC_firmware_check)) << c.mode;
       EXPECT_EQ(c.fs_enabled, Enabled(w, eDLC_fs_edit)) << c.mode;

@@ -154,7 +154,9 @@ TEST(ManualDownloadData, PairsWithSingleSpacesOnly) {
   for (const auto& c : cases) {
     std::vector<uint8> bytes;
     EXPECT_EQ(c.valid, ManualDownloadWindow_t::ParseData(c.text, bytes)) << c.text;
-    if (c.valid) EXPECT_EQ(c.bytes, bytes) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(c.bytes, bytes) << c.text;
+    }
   }
   std::string full;
   for (int i = 0; i < 255; i++) full += i == 0 ? "5A" : " 5A";

@@ -238,7 +238,9 @@ TEST_F(CodecTest, BoundsAndBitmapNamesComeFromEachDefinition) {
     EXPECT_EQ(c.status, m_decoder.DecodeCommandParams(command, bytes.data(), &remaining))
         << c.command << " " << c.params;
     EXPECT_EQ(c.fields, Render(m_decoder.fields)) << c.command << " " << c.params;
-    if (c.status == 0) EXPECT_EQ(0, remaining) << c.command << " " << c.params;
+    if (c.status == 0) {
+      EXPECT_EQ(0, remaining) << c.command << " " << c.params;
+    }
   }
   EXPECT_TRUE(Assertions().empty());
 }

@@ -797,8 +797,9 @@ TEST_F(DialogTest, BitmapBoxesKeepTheirSizeHintsAndDoNotOverlap) {
   for (QWidget* box : boxes) lowest = std::max(lowest, (int32)box->geometry().bottom());
   for (int32 i = 0; i < m_dialog->CountEntries(); ++i) {
     QWidget* control = m_dialog->EntryAt(i)->Control();
-    if (m_dialog->EntryAt(i)->ParamInfo()->Bitmap() == nullptr && control->y() > boxes[0]->y())
+    if (m_dialog->EntryAt(i)->ParamInfo()->Bitmap() == nullptr && control->y() > boxes[0]->y()) {
       EXPECT_GT(control->y(), lowest) << i;
+    }
   }
   delete m_dialog;
   m_dialog = nullptr;

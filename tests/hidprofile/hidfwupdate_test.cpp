@@ -99,7 +99,9 @@ TEST(HIDFirmwareUpdate, ReportsOfAWholeRun) {
   EXPECT_EQ(Text(run.reports[8], "Data"), "00 00 00 00 00 00 8B");
   EXPECT_EQ(run.ticks_to_done, 13);
   for (const BTProtocolContainer_t& report : run.reports)
-    if (report.CountParams() > 0 && ReportID(report) != 0x70) EXPECT_TRUE(ChecksumHolds(report));
+    if (report.CountParams() > 0 && ReportID(report) != 0x70) {
+      EXPECT_TRUE(ChecksumHolds(report));
+    }
 }
 
 TEST(HIDFirmwareUpdate, WithoutEraseTheFirstWriteIsOnTheThirdTick) {
@@ -141,7 +143,9 @@ TEST(HIDFirmwareUpdate, AddressOffsetTexts) {
   for (const Case_t& c : cases) {
     uint32 value = 0x12345678;
     EXPECT_EQ(ParseHIDAddressOffset(c.text, &value), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
   }
 }
 
@@ -149,6 +153,7 @@ TEST(HIDFirmwareUpdate, AddressOffsetTexts) {
 // payload.
 Bytes_t Record(const Bytes_t& payload) {
   Bytes_t out = {0x40, 0x00, 0x11, 0x00, (uint8)payload.size(), 0x00, 0x41, 0x00};
+  out.reserve(out.size() + payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

@@ -52,6 +52,7 @@ TimeStamp_t Time() {
 // as the L2CAP state logs it: handle, PSM, length, CID, payload.
 Bytes_t Record(const Bytes_t& payload) {
   Bytes_t out = {0x40, 0x00, 0x13, 0x00, (uint8)payload.size(), 0x00, 0x41, 0x00};
+  out.reserve(out.size() + payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

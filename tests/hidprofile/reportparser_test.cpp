@@ -122,7 +122,9 @@ TEST(ReportParser, SeparationIntoReportRanges) {
     EXPECT_EQ(check.Separate(c.bytes.data(), (int32)c.bytes.size(), &error_offset), c.status);
     EXPECT_EQ(error_offset, c.error_offset);
     EXPECT_EQ(status, c.status);
-    if (c.status == eSTAT_ok) EXPECT_EQ(Ranges(d), c.ranges);
+    if (c.status == eSTAT_ok) {
+      EXPECT_EQ(Ranges(d), c.ranges);
+    }
     int32 length = -1;
     EXPECT_EQ(d.Data(&length) != nullptr, c.status == eSTAT_ok);
     EXPECT_EQ(length, c.status == eSTAT_ok ? (int32)c.bytes.size() : 0);

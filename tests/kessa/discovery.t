@@ -91,7 +91,7 @@ subtest 'without a usable multi-server setting the default-port server is looked
     configure_multiserver($base, $count, $file);
     my ($results) = run_client("result(Kessa_Open('com1'));");
     # No server lock and no "Path": the default path ends at the store.
-    like($results->[0], qr/^Kessa::Open failed: .* \(C0000002\)$/, $name);
+    like($results->[0], qr/^Kessa::Open failed: .* \(C0000002\) No program to start: /, $name);
   }
   is(scalar @{requests_of($server)}, 0, 'the server of the range was never asked');
   stop_fake_server($server);
@@ -126,6 +126,47 @@ EOS
   kill 'TERM', $start->{pid};
   wait_until(sub { !kill(0, $start->{pid}) });
   ok(!kill(0, $start->{pid}), 'not left as a child of the script');
+};
+
+subtest 'with no "Path" the program of the build is started, else the missing setting is named' => sub {
+  set_store('machine', $program_key);
+  set_store('user', $program_key);
+  my ($results) = run_client("result(Kessa_Open('com1'));");
+  is($results->[0],
+     'Kessa::Open failed: The file could not be found (C0000002) No program to start: "Path" of '
+       . 'Software\\Corvanta\\Harpwise is set neither machine-wide nor per-user. Start harpwise once, or set it: '
+       . "hwdev store set user 'Software\\Corvanta\\Harpwise' Path <folder of harpwise>/harpwise",
+     'the status is kept and the detail names the setting and how to set it');
+
+  my $program = $ENV{HARPWISE_TEST_PROGRAM} // '';
+  SKIP: {
+    skip 'the program harpwise is not built', 3 unless $program ne '' && -x $program;
+    my $port = free_port();
+    configure_multiserver($port, 1, "$dir/ports-build.txt");
+    set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC', '' => '2');
+    local $ENV{HARPWISE_KESSA_PROGRAM};
+    delete $ENV{HARPWISE_KESSA_PROGRAM};
+    my ($results, undef, $stderr) = run_client(<<'EOS');
+my $version;
+result(Kessa_HarpwiseVersion($version));
+result($version);
+EOS
+    is($results->[0], undef, 'the script reached a server') or diag $stderr;
+    my @programs;
+    for my $proc (glob('/proc/[0-9]*')) {
+      my $cmdline = do { local $/; open(my $fh, '<', "$proc/cmdline") or next; <$fh> } // '';
+      push @programs, $proc if $cmdline =~ /\0USEPORT_$port\0?$/;
+    }
+    is(scalar @programs, 1, 'one program was started for the port');
+    is(readlink("$programs[0]/exe"), $program, 'the program of this build') if @programs;
+    for my $proc (@programs) {
+      my $pid = $proc =~ s{^/proc/}{}r;
+      wait_until(sub { !kill(0, $pid) }, 60);
+      kill 'TERM', $pid if kill(0, $pid);
+    }
+    set_store('machine', 'Software\\Corvanta\\Harpwise\\MULTISERVER');
+    set_store('machine', 'Software\\Corvanta\\Harpwise\\MAXIDLETIMEOUTSEC');
+  }
 };
 
 subtest 'the program is started only when it is safe to' => sub {

@@ -84,7 +84,7 @@ struct Setup_t {
   bool has_firmware = true;
   std::vector<Rec_t> firmware;
   bool has_config = false;
-  std::vector<Rec_t> config;
+  std::vector<Rec_t> config = {};
   bool legacy = false;
 };
 
@@ -474,7 +474,9 @@ TEST(OTAFWUStateMachine, EmptyImages) {
     for (const std::string& step : c.steps) {
       Drive(*sm, step);
       sm->ReportStatus(true);
-      if (!sm->Completed()) EXPECT_EQ(owner.reports.back().percent, 0);
+      if (!sm->Completed()) {
+        EXPECT_EQ(owner.reports.back().percent, 0);
+      }
     }
     EXPECT_TRUE(sm->Completed());
     sm.reset();
@@ -583,7 +585,9 @@ TEST(OTAFWUStateMachine, RandomAnswers) {
       for (int32 i = 0; i < length; i++) packet[i] = (uint8)(0xD0 + rng() % 0x30);
       sm->PacketReceived(packet, length);
     }
-    if (sm->Completed()) EXPECT_NE(sm->Status(), eSTAT_ok) << run;
+    if (sm->Completed()) {
+      EXPECT_NE(sm->Status(), eSTAT_ok) << run;
+    }
   }
   EXPECT_EQ(asserts.count(), 0u);
 }

@@ -380,4 +380,25 @@ TEST(PresetFileTest, WritingReplacesTheFileThroughATemporaryOne) {
   EXPECT_FALSE(testenv::FileExists(nowhere + ".tmp"));
 }
 
+// The README's example preset reads as an import reads it, and its paths
+// name the example files beside it.
+TEST(PresetFileTest, TheShippedExampleReadsAndNamesItsFiles) {
+  const std::string folder = std::string(HARPWISE_SOURCE_DIR) + "/examples";
+  PresetFileContents_t contents;
+  std::vector<std::string> messages;
+  ASSERT_EQ(0, ReadPresetFile((folder + "/board.hwp").c_str(), contents,
+                              [&](const std::string& message) { messages.push_back(message); }))
+      << (messages.empty() ? std::string() : messages[0]);
+  EXPECT_TRUE(messages.empty());
+  ASSERT_EQ(1u, contents.presets.size());
+  DevicePreset_t& preset = contents.presets[0];
+  PrepareImportedPreset(preset, contents, folder.c_str());
+  EXPECT_STREQ("Example board", preset.Name());
+  EXPECT_TRUE(preset.DLFirmware());
+  EXPECT_EQ(folder + "/firmware.hex", preset.FirmwarePath());
+  EXPECT_EQ(folder + "/board.cgs", preset.ConfigPath());
+  EXPECT_TRUE(testenv::FileExists(preset.FirmwarePath()));
+  EXPECT_TRUE(testenv::FileExists(preset.ConfigPath()));
+}
+
 }  // namespace

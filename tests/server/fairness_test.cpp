@@ -121,8 +121,9 @@ TEST_F(FairnessTest, PipelinedWaitsReceiveEveryEventOfAnUnthrottledRelay) {
     ASSERT_NE(eSTAT_timeout_elapsed, reply.Status()) << "no event came after " << received << " of " << relay.Sent();
     ++received;
     // Keep the pipe full: the waits go out in batches as the replies come.
-    if (outstanding < cOutstanding / 2 && received + outstanding < cEvents)
+    if (outstanding < cOutstanding / 2 && received + outstanding < cEvents) {
       ASSERT_TRUE(send_waits(std::min(cOutstanding - outstanding, cEvents - received - outstanding)));
+    }
   }
   EXPECT_EQ(cEvents, received);
   EXPECT_EQ(1, CountClients());

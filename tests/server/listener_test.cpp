@@ -1,9 +1,13 @@
 // The socket listener: loopback only, one default server per user, the
 // installation record, the idle quit of a run started for scripts, peers of
 // other users, and the order of shut-down.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -101,6 +105,35 @@ TEST(ListenerStartTest, SecondDefaultServerIsRefused) {
   // Nothing was started: no port, no thread.
   EXPECT_EQ(0, server.ListeningPort());
   server.Quit();
+}
+
+// A port some other program holds: the status stays the socket's, and the
+// text names the port and the way to another one.
+TEST(ListenerStartTest, APortInUseIsNamedWithTheWayToAnother) {
+  UsePrivateLockFolder();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(holder, (sockaddr*)&address, sizeof address));
+  ASSERT_EQ(0, ::listen(holder, 1));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::getsockname(holder, (sockaddr*)&address, &length));
+  const unsigned port = ntohs(address.sin_port);
+  BTServer_t server;
+  server.SetAdditionalServerPort((int32)port);
+  bool fatal = true;
+  const status_t status = server.Start(fatal);
+  EXPECT_EQ(0xC0002740u, (uint32)status);
+  EXPECT_FALSE(fatal);
+  EXPECT_EQ("The socket address is already in use (C0002740) Port " + std::to_string(port) +
+                " of 127.0.0.1 is in use by another program: end it, or start harpwise with the argument "
+                "USEPORT_<port> to serve scripts on another port.",
+            StatusText(status));
+  EXPECT_EQ("The socket address is already in use (C0002740)", StatusText(status)) << "the detail is used once";
+  server.Quit();
+  ::close(holder);
 }
 
 TEST(ListenerStartTest, InstallationIsRecordedForMachineAndUser) {

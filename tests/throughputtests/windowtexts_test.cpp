@@ -27,7 +27,9 @@ TEST(ThroughputWindowTexts, HexPatterns) {
   for (const Case& c : cases) {
     std::vector<uint8> bytes;
     EXPECT_EQ(c.parses, ParseHexPattern(c.text, &bytes)) << c.text;
-    if (c.parses) EXPECT_EQ(c.bytes, bytes) << c.text;
+    if (c.parses) {
+      EXPECT_EQ(c.bytes, bytes) << c.text;
+    }
   }
 }
 

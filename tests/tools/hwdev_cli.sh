@@ -116,6 +116,55 @@ else
   echo "FAIL crash-stack rc=$rc"; failures=$((failures+1))
 fi
 
+# Help and the messages for what does not fit: the exit code and the first
+# lines of the standard error.
+check_err() {  # check_err NAME EXPECTED_RC EXPECTED_STDERR_START -- command...
+  local name="$1" want_rc="$2" want_err="$3"
+  shift 4
+  local err rc
+  err=$("$@" 2>&1 >/dev/null)
+  rc=$?
+  if [ "$rc" != "$want_rc" ] || [ "${err:0:${#want_err}}" != "$want_err" ]; then
+    echo "FAIL $name: rc=$rc (want $want_rc) stderr=[$err] (want it to start [$want_err])"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+check_err unknown-command 2 "hwdev: unknown command stauts
+the nearest command, status:
+  status <hex> [--prefix TEXT]        the text of a status code
+(hwdev --help lists them all)" -- "$HWDEV" stauts E0010051
+check_err unknown-command-near-lock 2 "hwdev: unknown command lok
+the nearest command, lock:
+  lock hold <name> <seconds>" -- "$HWDEV" lok hold x 1
+check_err arguments-named 2 "hwdev i32: these arguments do not fit: '1' '2'
+usage:
+  u32 <text> | i32 <text>" -- "$HWDEV" i32 1 2
+check_err no-arguments 2 "hwdev status: these arguments do not fit: none" -- "$HWDEV" status
+check_err bad-number-named 2 "hwdev lock: <seconds> 'soon' is not a number" -- "$HWDEV" lock hold x soon
+check_err u32-out-of-range 1 "hwdev u32: 0x1FFFFFFFF is out of range (0 to 4294967295, 0xFFFFFFFF)" -- \
+  "$HWDEV" u32 0x1FFFFFFFF
+check_err i32-out-of-range 1 "hwdev i32: 2147483648 is out of range" -- "$HWDEV" i32 2147483648
+check_err store-get-names-the-value 1 "hwdev store: no value Nope of Software\\Corvanta\\Harpwise (machine scope)" -- \
+  "$HWDEV" store get machine 'Software\Corvanta\Harpwise' Nope
+check_err image-names-the-path 1 "hwdev image: cannot open $DIR/missing.hex" -- "$HWDEV" image load "$DIR/missing.hex"
+check_err image-max-named 2 "hwdev image: --max '999' is not a number from 1 to 255" -- "$HWDEV" image load x --max 999
+check_err cfg-pair-named 2 "hwdev cfg: 'Serial5' is not name=number" -- "$HWDEV" cfg release a.cgs b.cgr Serial5
+check_err hcd-address-named 2 "hwdev hcd: <address> 'zz' is not a number" -- "$HWDEV" hcd ram a.hcd zz
+check_err burn-pair-named 2 "hwdev burn: 'Source_Image' is not name=value" -- "$HWDEV" burn Source_Image
+for help in --help -h help; do
+  out=$("$HWDEV" "$help" 2>/dev/null)
+  rc=$?
+  if [ "$rc" = 0 ] && grep -q '^usage: hwdev <command>' <<<"$out" && grep -q '^  cfg parse|map|release' <<<"$out"; then
+    echo "ok   help $help"
+  else
+    echo "FAIL help $help: rc=$rc out=[$out]"; failures=$((failures + 1))
+  fi
+done
+out=$("$HWDEV" u32 12x 2>&1 >/dev/null)
+[ -z "$out" ] && echo "ok   u32-not-a-number-says-no-range" || { echo "FAIL u32 12x: [$out]"; failures=$((failures + 1)); }
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

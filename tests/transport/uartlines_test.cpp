@@ -163,11 +163,15 @@ TEST_F(UARTLines, NegotiationFailures) {
     ASSERT_TRUE(SetSerialPortMapping(6, device.Path()));
     RecordingOwner owner;
     BTTransportSerial_t* transport = new BTTransportSerial_t(&owner, "com6@115200", 6, 115200, true, false);
-    if (!c.answers.empty()) ASSERT_TRUE(WriteAll(device.PeerFd(), c.answers));
+    if (!c.answers.empty()) {
+      ASSERT_TRUE(WriteAll(device.PeerFd(), c.answers));
+    }
     device.SetInputLines(c.lines);
     EXPECT_EQ(c.status, transport->SetProtocol(kHCI, nullptr, "NokSUNeg48")) << c.what;
     EXPECT_EQ(eBTTP_idle, transport->Protocol().Protocol()) << c.what;
-    if (c.line != nullptr) EXPECT_TRUE(owner.InfoSeen(c.line)) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(owner.InfoSeen(c.line)) << c.what;
+    }
     if (c.line == nullptr) {
       bool found = false;
       for (const std::string& l : owner.infos) found |= l.rfind("Negotiation failed waiting for negotiation accept", 0) == 0;

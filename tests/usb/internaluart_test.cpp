@@ -99,7 +99,9 @@ TEST_F(InternalUARTTest, ThePolicyValues) {
   for (const auto& c : cases) {
     InternalUART_t::ResetProcessState();
     RegDeleteValue(eREG_machine, kHarpwise, "SetGPIOForInternalUART");
-    if (c.has_value) ASSERT_EQ(0, RegSetDWORD(eREG_machine, kHarpwise, "SetGPIOForInternalUART", c.value));
+    if (c.has_value) {
+      ASSERT_EQ(0, RegSetDWORD(eREG_machine, kHarpwise, "SetGPIOForInternalUART", c.value));
+    }
     ASSERT_EQ(0, RegCreateKey(eREG_machine, kHarpwise));
     InternalUART_t uart;
     bool detected = false;

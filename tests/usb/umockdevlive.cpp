@@ -74,6 +74,7 @@ struct Device_t {
   }
   bool Send(uint8_t type, const uint8_t* bytes, size_t count) {
     Packet packet(1, type);
+    packet.reserve(packet.size() + count);
     packet.insert(packet.end(), bytes, bytes + count);
     std::lock_guard<std::mutex> hold(write_lock);
     size_t at = 0;

@@ -36,6 +36,7 @@ std::vector<uint8_t> Udev(const std::vector<std::string>& properties, uint32_t e
   memcpy(bytes.data(), "libudev", 8);
   const uint32_t words[] = {htonl(0xfeedcafe), 40, 40 + extra_offset, (uint32_t)body.size()};
   memcpy(bytes.data() + 8, words, sizeof words);
+  bytes.reserve(bytes.size() + body.size());
   bytes.insert(bytes.end(), body.begin(), body.end());
   return bytes;
 }

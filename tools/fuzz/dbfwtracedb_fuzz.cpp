@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DBFWFormatTraceValue(format.data(), type, value, tiny, sizeof tiny);
     total += strlen(note) + strlen(tiny);
   }
-  static volatile size_t s_sink;
+  [[maybe_unused]] static volatile size_t s_sink;
   s_sink = total;
   return 0;
 }

@@ -5,6 +5,7 @@
 // status text of the failure.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,36 +33,123 @@
 
 namespace {
 
+const char* const c_usage =
+    "usage: hwdev <command> ...\n"
+    "  status <hex> [--prefix TEXT]        the text of a status code\n"
+    "  bytes <text>                        parse byte data; prints the bytes as hex pairs\n"
+    "  u32 <text> | i32 <text>             text-to-number conversions\n"
+    "  store set <machine|user> <key> <value-name> <data> [sz|dword|binary]\n"
+    "  store get <machine|user> <key> <value-name>\n"
+    "  store has|create <machine|user> <key>\n"
+    "  store delete <machine|user> <key> [<value-name>]\n"
+    "  scramble <in> <out>                 write <in> scrambled with the scramble key\n"
+    "  readfile <path> [--scrambled]       read a file through the buffered file\n"
+    "  assert <expression> [--quit] [--reason TEXT]\n"
+    "  crash segv|stack|badalloc|throw\n"
+    "  lock hold <name> <seconds>          take the lock owned, print \"held\", keep it\n"
+    "  lock exists <name>                  exit 0 when the lock exists, 1 when not\n"
+    "  lock create <name>                  create it owned; \"already exists\" when it did\n"
+    "  lock wait <name> <ms>               \"acquired\" or \"timeout\"\n"
+    "  lex <definition file>               the token stream: line, token number, value\n"
+    "  parse <definition file>             load it as the program does from its folder; list\n"
+    "                                      sections, commands, parameters and events\n"
+    "  doc <definition file> --chip <name> <out.html>   its HTML documentation for the chip\n"
+    "  encode <definition file> name=value ...   the HCI command packet of a request (\"opcode\"\n"
+    "                                      and one value per parameter) as hex pairs\n"
+    "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n"
+    "  image load|flatten|write <file> ...   firmware image files (hwdev image for more)\n"
+    "  hcd show|ram|patch <file> ...       HCD files (hwdev hcd for more)\n"
+    "  cfg parse|map|release <source> ...  configuration-data sources (hwdev cfg for more)\n"
+    "  burn [--defs DIR] name=value ...    a burn image from a request's named parameters\n";
+
+// The command being run and its arguments, for the usage messages.
+std::string g_command;
+std::vector<std::string> g_arguments;
+
+// The usage lines of one command (a line naming it and the lines that go on
+// from it); empty for a name that is no command.
+std::string CommandUsage(const std::string& command) {
+  std::string out;
+  bool in_command = false;
+  const char* line = std::strchr(c_usage, '\n') + 1;
+  while (*line != 0) {
+    const char* end = std::strchr(line, '\n');
+    const std::string text(line, end);
+    const size_t name_at = text.find_first_not_of(' ');
+    if (name_at == 2) {
+      // "  u32 <text> | i32 <text>" names two commands.
+      std::string names = " " + text.substr(2) + " ";
+      in_command = names.find(" " + command + " ") != std::string::npos;
+    }
+    if (in_command) out += text + "\n";
+    line = end + 1;
+  }
+  return out;
+}
+
+// Every command name of the usage text.
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const char* line = std::strchr(c_usage, '\n') + 1; *line != 0; line = std::strchr(line, '\n') + 1) {
+    if (line[0] != ' ' || line[1] != ' ' || line[2] == ' ') continue;
+    const char* end = line + 2;
+    while (*end != ' ' && *end != '\n') end++;
+    names.emplace_back(line + 2, end);
+    if (std::strncmp(line + 2, "u32 <text> | i32", 16) == 0) names.emplace_back("i32");
+  }
+  return names;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Arguments that do not fit the command: they are named, with the command's
+// usage. Exit code 2.
 int Usage() {
-  std::fputs(
-      "usage: hwdev <command> ...\n"
-      "  status <hex> [--prefix TEXT]        the text of a status code\n"
-      "  bytes <text>                        parse byte data; prints the bytes as hex pairs\n"
-      "  u32 <text> | i32 <text>             text-to-number conversions\n"
-      "  store set <machine|user> <key> <value-name> <data> [sz|dword|binary]\n"
-      "  store get <machine|user> <key> <value-name>\n"
-      "  store has|create <machine|user> <key>\n"
-      "  store delete <machine|user> <key> [<value-name>]\n"
-      "  scramble <in> <out>                 write <in> scrambled with the scramble key\n"
-      "  readfile <path> [--scrambled]       read a file through the buffered file\n"
-      "  assert <expression> [--quit] [--reason TEXT]\n"
-      "  crash segv|stack|badalloc|throw\n"
-      "  lock hold <name> <seconds>          take the lock owned, print \"held\", keep it\n"
-      "  lock exists <name>                  exit 0 when the lock exists, 1 when not\n"
-      "  lock create <name>                  create it owned; \"already exists\" when it did\n"
-      "  lock wait <name> <ms>               \"acquired\" or \"timeout\"\n"
-      "  lex <definition file>               the token stream: line, token number, value\n"
-      "  parse <definition file>             load it as the program does from its folder; list\n"
-      "                                      sections, commands, parameters and events\n"
-      "  doc <definition file> --chip <name> <out.html>   its HTML documentation for the chip\n"
-      "  encode <definition file> name=value ...   the HCI command packet of a request (\"opcode\"\n"
-      "                                      and one value per parameter) as hex pairs\n"
-      "  decode <definition file> event|command <hex>   the named fields of the packet, in order\n"
-      "  image load|flatten|write <file> ...   firmware image files (hwdev image for more)\n"
-      "  hcd show|ram|patch <file> ...       HCD files (hwdev hcd for more)\n"
-      "  cfg parse|map|release <source> ...  configuration-data sources (hwdev cfg for more)\n"
-      "  burn [--defs DIR] name=value ...    a burn image from a request's named parameters\n",
-      stderr);
+  const std::string usage = CommandUsage(g_command);
+  if (g_command.empty() || usage.empty()) {
+    std::fputs(c_usage, stderr);
+    return 2;
+  }
+  std::string given;
+  for (const std::string& argument : g_arguments) given += " '" + argument + "'";
+  std::fprintf(stderr, "hwdev %s: these arguments do not fit:%s\nusage:\n%s", g_command.c_str(),
+               given.empty() ? " none" : given.c_str(), usage.c_str());
+  return 2;
+}
+
+// One argument that is wrong, named with what is wrong with it. Exit code 2.
+int BadArgument(const char* what, const std::string& argument, const char* why) {
+  std::fprintf(stderr, "hwdev %s: %s '%s' %s\nusage:\n%s", g_command.c_str(), what, argument.c_str(), why,
+               CommandUsage(g_command).c_str());
+  return 2;
+}
+
+// A command that does not exist: its name and the usage of the nearest one.
+int UnknownCommand(const std::string& command) {
+  std::string nearest;
+  size_t best = std::string::npos;
+  for (const std::string& name : CommandNames()) {
+    const size_t distance = EditDistance(command, name);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  std::fprintf(stderr, "hwdev: unknown command %s\nthe nearest command, %s:\n%s(hwdev --help lists them all)\n",
+               command.c_str(), nearest.c_str(), CommandUsage(nearest).c_str());
   return 2;
 }
 
@@ -127,15 +215,25 @@ int CmdBytes(const std::vector<std::string>& args) {
 
 int CmdConvert(const std::string& which, const std::vector<std::string>& args) {
   if (args.size() != 1) return Usage();
+  // A text that is a number, only too large for 32 bits, is said to be so.
+  int64 wide = 0;
+  const bool number = ConvertStringToINT64(args[0].c_str(), wide);
   if (which == "u32") {
     uint32 value = 0;
     bool ok = ConvertStringToUINT32(args[0].c_str(), value);
     std::printf(ok ? "%u\n" : "invalid (stopped at %u)\n", value);
+    if (!ok && number) {
+      std::fprintf(stderr, "hwdev u32: %s is out of range (0 to 4294967295, 0xFFFFFFFF)\n", args[0].c_str());
+    }
     return ok ? 0 : 1;
   }
   int32 value = 0;
   bool ok = ConvertStringToINT32(args[0].c_str(), value);
   std::printf(ok ? "%d\n" : "invalid (stopped at %d)\n", value);
+  if (!ok && number) {
+    std::fprintf(stderr, "hwdev i32: %s is out of range (-2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF)\n",
+                 args[0].c_str());
+  }
   return ok ? 0 : 1;
 }
 
@@ -200,7 +298,10 @@ int CmdStore(std::vector<std::string> args) {
     if (args.size() != 4) return Usage();
     RegValue_t value;
     status_t status = RegGetValue(scope, key, args[3].c_str(), value);
-    if (!success(status)) return Fail(status);
+    if (!success(status)) {
+      std::fprintf(stderr, "hwdev store: no value %s of %s (%s scope)\n", args[3].c_str(), key, args[1].c_str());
+      return Fail(status);
+    }
     switch (value.type) {
       case eREGT_sz:
         std::printf("sz %s\n", std::string(value.data.begin(), value.data.end()).c_str());
@@ -377,7 +478,7 @@ int CmdLock(const std::vector<std::string>& args) {
   }
   if (verb == "hold" && args.size() == 3) {
     uint32 seconds = 0;
-    if (!ConvertStringToUINT32(args[2].c_str(), seconds)) return Usage();
+    if (!ConvertStringToUINT32(args[2].c_str(), seconds)) return BadArgument("<seconds>", args[2], "is not a number");
     bool existed = false;
     status_t status = lock.Create(name, true, &existed);
     if (!success(status)) return Fail(status);
@@ -392,7 +493,7 @@ int CmdLock(const std::vector<std::string>& args) {
   }
   if (verb == "wait" && args.size() == 3) {
     uint32 ms = 0;
-    if (!ConvertStringToUINT32(args[2].c_str(), ms)) return Usage();
+    if (!ConvertStringToUINT32(args[2].c_str(), ms)) return BadArgument("<ms>", args[2], "is not a number");
     status_t status = lock.Create(name, false, nullptr);
     if (!success(status)) return Fail(status);
     NamedLockWait_t result = lock.Wait(ms);
@@ -739,6 +840,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(c_usage, stdout);
+    return 0;
+  }
+  if (CommandUsage(command).empty()) return UnknownCommand(command);
+  g_command = command;
+  g_arguments = args;
   if (command == "status") return CmdStatus(args);
   if (command == "bytes") return CmdBytes(args);
   if (command == "u32" || command == "i32") return CmdConvert(command, args);
@@ -757,5 +865,5 @@ int main(int argc, char** argv) {
   if (command == "hcd") return CmdHCD(args);
   if (command == "cfg") return CmdConfig(args);
   if (command == "burn") return CmdBurn(args);
-  return Usage();
+  return UnknownCommand(command);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,15 @@ int CmdBurn(const std::vector<std::string>& args) {
   BTCommandContainer_t request;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--defs" && i + 1 < args.size()) {
-      SetConfigDefsFolder(args[++i].c_str());
+      // Relative to the working folder, as a shell user means it.
+      SetConfigDefsFolder(std::filesystem::absolute(args[++i]).string().c_str());
       continue;
     }
     const size_t equals = args[i].find('=');
-    if (equals == std::string::npos || equals == 0) return BurnUsage();
+    if (equals == std::string::npos || equals == 0) {
+      std::fprintf(stderr, "hwdev burn: '%s' is not name=value\n", args[i].c_str());
+      return BurnUsage();
+    }
     const std::string name = args[i].substr(0, equals);
     const std::string value = args[i].substr(equals + 1);
     uint32 number = 0;

@@ -15,6 +15,7 @@
 // status text, and exits 1.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@
 int CmdConfig(const std::vector<std::string>& args);
 
 namespace {
+
+// A folder given on the command line is the shell's: relative to the working
+// folder, not to the program's.
+std::string ShellFolder(const std::string& folder) { return std::filesystem::absolute(folder).string(); }
 
 int ConfigUsage() {
   std::fputs(
@@ -66,9 +71,12 @@ int Parse(std::vector<std::string> args, bool map_only) {
   Take(args, "--map", &map_path);
   Take(args, "--max", &max_text);
   uint32 max = 16;
-  if (args.size() != 1 || !ConvertStringToUINT32(max_text.c_str(), max) || max < 1 || max > 255)
+  if (!ConvertStringToUINT32(max_text.c_str(), max) || max < 1 || max > 255) {
+    std::fprintf(stderr, "hwdev cfg: --max '%s' is not a number from 1 to 255\n", max_text.c_str());
     return ConfigUsage();
-  if (!defs.empty()) SetConfigDefsFolder(defs.c_str());
+  }
+  if (args.size() != 1) return ConfigUsage();
+  if (!defs.empty()) SetConfigDefsFolder(ShellFolder(defs).c_str());
   BufferedFile_t file(4096, false, 3072);
   status_t status = file.Open(args[0].c_str(), eFM_read);
   if (success(status)) {
@@ -141,7 +149,7 @@ int Release(std::vector<std::string> args) {
   Take(args, "--defs", &defs);
   Take(args, "--arch", &arch);
   if (args.size() < 2) return ConfigUsage();
-  if (!defs.empty()) SetConfigDefsFolder(defs.c_str());
+  if (!defs.empty()) SetConfigDefsFolder(ShellFolder(defs).c_str());
   BTProtocolContainer_t parameters;
   parameters.AddStringParameter("Source_Image", args[0].c_str());
   parameters.AddStringParameter("Release_Image", args[1].c_str());
@@ -149,7 +157,10 @@ int Release(std::vector<std::string> args) {
   for (size_t i = 2; i < args.size(); i++) {
     const size_t eq = args[i].find('=');
     uint32 value = 0;
-    if (eq == std::string::npos || !ConvertStringToUINT32(args[i].c_str() + eq + 1, value)) return ConfigUsage();
+    if (eq == std::string::npos || !ConvertStringToUINT32(args[i].c_str() + eq + 1, value)) {
+      std::fprintf(stderr, "hwdev cfg: '%s' is not name=number\n", args[i].c_str());
+      return ConfigUsage();
+    }
     parameters.AddIntParameter(args[i].substr(0, eq).c_str(), value, false);
   }
   CommandLineReleaseOwner_t owner;

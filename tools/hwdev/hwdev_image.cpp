@@ -76,6 +76,7 @@ bool Load(std::vector<std::string>& args, FirmwareImage_t& image, int& rc) {
   uint32 max_length = 255;
   if (TakeValue(args, "--max", max_text) &&
       (!ConvertStringToUINT32(max_text.c_str(), max_length) || max_length < 1 || max_length > 255)) {
+    std::fprintf(stderr, "hwdev image: --max '%s' is not a number from 1 to 255\n", max_text.c_str());
     rc = ImageUsage();
     return false;
   }
@@ -86,6 +87,7 @@ bool Load(std::vector<std::string>& args, FirmwareImage_t& image, int& rc) {
   BufferedFile_t file(65536);
   status_t status = file.Open(args[0].c_str(), eFM_read);
   if (!success(status)) {
+    std::fprintf(stderr, "hwdev image: cannot open %s\n", args[0].c_str());
     rc = ImageFail(status, "");
     return false;
   }
@@ -164,6 +166,7 @@ int CmdImageWrite(std::vector<std::string> args) {
 bool ReadHCD(const std::string& path, HCDFile_t& hcd, int& rc) {
   status_t status = hcd.Read(path.c_str());
   if (success(status)) return true;
+  std::fprintf(stderr, "hwdev hcd: cannot read %s\n", path.c_str());
   rc = ImageFail(status, "");
   return false;
 }
@@ -212,7 +215,10 @@ int CmdHCD(const std::vector<std::string>& args) {
   }
   uint32 address = 0, value = 0;
   if (args[0] == "ram" && args.size() == 3) {
-    if (!ConvertStringToUINT32(args[2].c_str(), address)) return ImageUsage();
+    if (!ConvertStringToUINT32(args[2].c_str(), address)) {
+      std::fprintf(stderr, "hwdev hcd: <address> '%s' is not a number\n", args[2].c_str());
+      return ImageUsage();
+    }
     if (!ReadHCD(args[1], hcd, rc)) return rc;
     if (!hcd.ReadRAMUINT32(address, value)) {
       std::printf("no value at 0x%08X\n", address);

@@ -1,5 +1,6 @@
-// TEMPORARY STUB: the configuration-data and HID code replaces these bodies
-// with its own.
+// Weak defaults for programs that link the codec without the configuration-data
+// and HID code; those libraries define the strong versions. A definition that
+// reaches one of these without them is a fault of the program and asserts.
 #include "hcidefdb/codec/codechooks.h"
 
 #include "win32support/assertsupport.h"

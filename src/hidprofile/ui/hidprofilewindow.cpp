@@ -123,7 +123,7 @@ HIDProfileWindow_t::~HIDProfileWindow_t() {
 // ---- layout -------------------------------------------------------------------------------------
 void HIDProfileWindow_t::BuildControls(int32 top) {
   WindowHandle_t client = WindowHandle();
-  std::vector<WindowHandle_t> own((size_t)(eHIDC_count - eL2WC_count), nullptr);
+  std::vector<WindowHandle_t> own((size_t)((int)eHIDC_count - (int)eL2WC_count), nullptr);
   auto make = [&](int index, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width,
                   int32 height) {
     WindowHandle_t control =

@@ -36,6 +36,9 @@ sub setup_env {
   $ENV{HARPWISE_REGISTRY_DIR} = "$DIR/registry";
   $ENV{XDG_RUNTIME_DIR} = $DIR;
   delete $ENV{HARPWISE_SHOW};
+  # Without "Path" the module would start the program of its build on the
+  # default port; a test that wants that deletes this.
+  $ENV{HARPWISE_KESSA_PROGRAM} = '';
   return $DIR;
 }
 

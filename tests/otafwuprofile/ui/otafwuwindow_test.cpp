@@ -59,6 +59,7 @@ struct Block_t {
 
 std::string HexLine(uint8 type, uint16 address, const std::vector<uint8>& data) {
   std::vector<uint8> raw = {(uint8)data.size(), (uint8)(address >> 8), (uint8)address, type};
+  raw.reserve(raw.size() + data.size());
   raw.insert(raw.end(), data.begin(), data.end());
   unsigned sum = 0;
   for (uint8 b : raw) sum += b;
