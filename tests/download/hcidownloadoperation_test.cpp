@@ -50,7 +50,9 @@ TEST(HCIDownloadOperation, LoadRefusesUnusableFilesInTheirOwnWords) {
     std::string message;
     EXPECT_EQ(c.status, operation.Load(message));
     EXPECT_EQ(c.text, message.substr(0, c.text.size()));
-    if (c.status == eSTAT_ok) EXPECT_EQ("", message);
+    if (c.status == eSTAT_ok) {
+      EXPECT_EQ("", message);
+    }
   }
 }
 
