@@ -148,6 +148,8 @@ class BTDeviceIOHandler_t {
   int32 m_bytes_read;
   uint8* m_read_buffer;
   int32 m_read_buffer_capacity;
+  int32 m_read_at;     // where the read under way puts its bytes
+  int32 m_read_asked;  // and how many it may bring
   LinkedList_t<TransportWriteRequest_t> m_pending_write_buffers;
   DeviceIOTrigger_t m_write_trigger;
   bool m_waiting_for_write;

@@ -457,7 +457,12 @@ void BTTransportSerial_t::DropBreakByte(uint8* bytes, int32& count) {
 bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
                                        DeviceIOOverlapped_t& overlapped, bool first_byte) {
   bytes_read = 0;
-  if (!SetReadTimeouts(!first_byte)) {
+  // The rest of a packet comes within the line's time-out in HCI framing.
+  // The boot code's answers are judged by the download machine, whose own
+  // time-outs bound the wait for their rest: a pause inside an answer is no
+  // end of input there.
+  const bool timed = !first_byte && Protocol().Protocol() != eBTTP_download;
+  if (!SetReadTimeouts(timed)) {
     status = PortErrorStatus(m_port);
     return false;
   }

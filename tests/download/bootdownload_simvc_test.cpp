@@ -95,6 +95,64 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"silence_read", eSTAT_download_protocol_violation, "Error verify firmware"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fault); });
 
+struct PauseCase {
+  const char* name;
+  const char* mode;
+  const char* write_verify;
+  const char* arch;
+  const char* fault;  // the boot code's answer in two halves with a pause
+};
+
+class BootDownloadPauses : public BootDownloadSimVC, public ::testing::WithParamInterface<PauseCase> {};
+
+// A pause inside an answer longer than the line's rest-of-packet time-out,
+// but inside the download's own windows (1 s for a read-back, 10 s for an
+// acknowledgement): the answer is taken whole, no read error reaches the
+// client, and the download completes.
+TEST_P(BootDownloadPauses, AnAnswerThatPausesHalfWayIsTakenWhole) {
+  const PauseCase& c = GetParam();
+  StartSim(c.arch);
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const bool arm = std::string(c.arch) == "arm";
+  const std::string path =
+      WriteImage(arm ? "firmware.hex" : "firmware.jhx", arm ? 0x00200000 : 0x0100, 600, arm, &image);
+  ASSERT_EQ("ok", m_sim->Control(std::string("event boot_fault ") + c.fault));
+  BTEventContainer_t reply = Download(
+      *client, {{"Read_Write_Mode", c.mode}, {"Write_Verify_Mode", c.write_verify}, {"Firmware_Image", path.c_str()}});
+  ASSERT_EQ(0, reply.Status());
+  std::vector<status_t> read_errors;
+  BTEventContainer_t last = FinalStatus(*client, nullptr, kT, &read_errors);
+  EXPECT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  EXPECT_EQ(0, last.Status());
+  EXPECT_EQ(std::vector<status_t>{}, read_errors);
+  EXPECT_NE(std::string::npos, m_sim->Journal().find("boot split")) << "the fault was used";
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HalfAnswers, BootDownloadPauses,
+    ::testing::Values(PauseCase{"ReadBack", "8051 ASCII", "Write and verify", "8051", "split read 5 700"},
+                      PauseCase{"WriteRAMAcknowledgement", "ARM HCI", "Write", "arm", "split write_ram 3 700"}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+// A read-back whose rest never comes ends at the read-back window as a
+// protocol violation, the only failure the client hears of.
+TEST_F(BootDownloadSimVC, AReadBackCutShortEndsAtItsWindowWithoutAReadError) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault split read 5 600000"));
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}}).Status());
+  std::vector<status_t> read_errors;
+  BTEventContainer_t last = FinalStatus(*client, nullptr, kT, &read_errors);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+  EXPECT_EQ(std::vector<status_t>{}, read_errors);
+}
+
 TEST_F(BootDownloadSimVC, SecondDownloadWhileOneRunsIsRefused) {
   StartSim("8051");
   auto client = Connect();
