@@ -380,7 +380,7 @@ void BTDeviceIOHandler_t::QueueWrite(TransportWriteRequest_t* request) {
   if (m_pending_write_buffers.CountItems() == 1) m_write_trigger.SetSoftTrigger();
 }
 
-void BTDeviceIOHandler_t::Restart(bool keep_last_write) {
+void BTDeviceIOHandler_t::Restart(bool keep_last_write, bool keep_read_bytes) {
   DeviceIOReadiness_t* read_readiness = m_read_trigger.Readiness();
   DeviceIOReadiness_t* write_readiness = m_write_trigger.Readiness();
   read_readiness->Reset();
@@ -393,7 +393,7 @@ void BTDeviceIOHandler_t::Restart(bool keep_last_write) {
   m_write_overlapped.Clear();
   m_waiting_for_read = false;
   m_reads_held = false;
-  m_bytes_read = 0;
+  if (!keep_read_bytes) m_bytes_read = 0;
   m_waiting_for_write = false;
   m_bytes_written = 0;
   FlushPendingWrites(keep_last_write);

@@ -199,7 +199,10 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
   }
 
   if (!resolved.Slip() || resolved.Protocol() == eBTTP_idle) DropSlipLayer();
-  Restart(closing);
+  // The download machine changes the line's flow control between the boot
+  // code's announcement and the records: what the boot code sent meanwhile
+  // is the machine's to judge, not to be lost with the old settings.
+  Restart(closing, previous.Protocol() == eBTTP_download && resolved.Protocol() == eBTTP_download);
 
   if (features != nullptr) {
     const status_t status = ParseFeatures(features);

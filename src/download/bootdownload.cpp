@@ -232,6 +232,9 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
     case eDLSTAT_set_download_protocol:
       if (com && p.DLAutobaud()) {
         const status_t status = SetDownloadProtocol(false);
+        // Bytes kept across the port's change are judged in this state; they
+        // may have ended the machine.
+        if (owner->DownloadStateMachine() != this) return;
         if (!success(status)) return TerminateNow(status);
       }
       if (p.DLMinidriver() && m_minidriver != nullptr) {

@@ -153,6 +153,38 @@ TEST_F(BootDownloadSimVC, AReadBackCutShortEndsAtItsWindowWithoutAReadError) {
   EXPECT_EQ(std::vector<status_t>{}, read_errors);
 }
 
+struct AfterAnnouncementCase {
+  const char* name;
+  const char* control;  // how the boot code gets its extra digit out
+};
+
+class BootDownloadAfterAnnouncement : public BootDownloadSimVC,
+                                      public ::testing::WithParamInterface<AfterAnnouncementCase> {};
+
+// The digit after a four-byte announcement starts the next block; it reaches
+// the machine while it moves the port to the download's own flow control,
+// which is no time for the boot code to speak: a protocol violation, and no
+// record goes out.
+TEST_P(BootDownloadAfterAnnouncement, ADigitAfterTheAnnouncementIsAViolation) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  ASSERT_EQ("ok", m_sim->Control(GetParam().control));
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}},
+                        {{"Autobaud", 1}, {"Wait_For_Launch_Announcement", 1}})
+                   .Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digits, BootDownloadAfterAnnouncement,
+    ::testing::Values(AfterAnnouncementCase{"InTheSameBlock", "event boot_announce B1234"},
+                      AfterAnnouncementCase{"FortyMillisecondsLater", "event boot_fault stray 34 40"}),
+    [](const ::testing::TestParamInfo<AfterAnnouncementCase>& info) { return std::string(info.param.name); });
+
 TEST_F(BootDownloadSimVC, SecondDownloadWhileOneRunsIsRefused) {
   StartSim("8051");
   auto client = Connect();
