@@ -334,7 +334,39 @@ TEST_F(BootDownloadSimVC, RefusalsBeforeAnythingIsSent) {
             Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", empty.c_str()}}).Status());
   EXPECT_EQ(eSTAT_extra_parameter,
             Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Minidriver_Image", path.c_str()}}).Status());
+  // The 8051 boot code has no media select for a firmware bound for the
+  // EEPROM: refused, where it would wait for an answer to nothing.
+  EXPECT_EQ(eSTAT_invalid_parameter, Download(*client, {{"Read_Write_Mode", "8051 ASCII"},
+                                                        {"Firmware_Image", path.c_str()},
+                                                        {"Firmware_Location", "EEPROM"}})
+                                         .Status());
   EXPECT_EQ(std::string::npos, m_sim->Journal().find("boot record")) << m_sim->Journal();
+  EXPECT_EQ(std::string::npos, m_sim->Journal().find(" rx ")) << "nothing reached the device";
+}
+
+// A manual reset holds every other request of the transport until the device
+// answers it; a device that never does ends the standby at the answer
+// time-out, and the transport takes manual requests again.
+TEST_F(BootDownloadSimVC, AnUnansweredManualResetEndsAtTheAnswerTimeOut) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  auto manual = [&](uint32 code, std::initializer_list<std::pair<const char*, uint32>> ints) {
+    BTCommandContainer_t request = Request(code, 50);
+    request.SetTransport(kT);
+    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
+    return Call(*client, request).Status();
+  };
+  ASSERT_EQ(0, manual('mdce', {}));
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
+  ASSERT_EQ(0, manual('mdrs', {}));
+  ASSERT_TRUE(m_sim->WaitForJournal("silent after end record")) << m_sim->Journal();
+  EXPECT_EQ(eSTAT_download_running, manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}));
+  // The ended standby has no status record of its own (it is idle again):
+  // the transport taking a manual request is the sign.
+  EXPECT_TRUE(testenv::WaitFor([&] {
+    return manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}) == 0;
+  })) << m_sim->Journal();
 }
 
 }  // namespace
