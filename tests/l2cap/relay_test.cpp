@@ -97,6 +97,9 @@ TEST_F(L2CAPOverRelay, AChannelIsRefusedAtOnceAndNothingGoesOut) {
       connect.SetBD_ADDR(c.bd_addr);
     else
       connect.SetConnectionHandle(0x0001);
+    // Completions are found by the request's address, which a request of
+    // an earlier case (or of the set-up) may have had.
+    m_owner.completions.clear();
     m_transport->ConnectL2CAP(&connect);
     // Answered in the call itself, before any event turn.
     EXPECT_EQ(eSTAT_unsupported_protocol_feature, m_owner.CompletionOf(&connect));
