@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "downloadsimsupport.h"
+#include "prefs/devicepreset.h"
 
 using namespace servertest;
 using namespace dltest;
@@ -340,6 +341,24 @@ TEST_F(BootDownloadSimVC, RefusalsBeforeAnythingIsSent) {
                                                         {"Firmware_Image", path.c_str()},
                                                         {"Firmware_Location", "EEPROM"}})
                                          .Status());
+  // The window's download hands the machine a preset: the same refusal.
+  status_t started = 0;
+  RunOnServer([&] {
+    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
+    ASSERT_NE(nullptr, machine);
+    DevicePreset_t* preset = new DevicePreset_t();
+    preset->ApplyBlankTemplate();
+    preset->SetDLReadWriteMode(eDLRW_8051_ascii);
+    preset->SetDLMinidriver(false);
+    preset->SetDLConfig(false);
+    preset->SetDLFirmware(true);
+    preset->SetDLFirmwareTargeting(eDLFT_eeprom);
+    FirmwareImage_t* firmware = new FirmwareImage_t();
+    const uint8 data[] = {1, 2, 3};
+    firmware->AddRecord(new HexRecord_t(0x0100u, 3, data));
+    started = machine->Start(nullptr, preset, nullptr, firmware, nullptr, -1);
+  });
+  EXPECT_EQ(eSTAT_invalid_parameter, started);
   EXPECT_EQ(std::string::npos, m_sim->Journal().find("boot record")) << m_sim->Journal();
   EXPECT_EQ(std::string::npos, m_sim->Journal().find(" rx ")) << "nothing reached the device";
 }
