@@ -217,7 +217,7 @@ bool WriteUmockdevFiles(const std::string& folder, bool acl) {
              << "\nUSBDEVFS_REAPURBNDELAY 0 3 130 0 0 2048 " << packet.size() << " 0 " << acl_hex << "\n";
     } else {
       script << "USBDEVFS_REAPURBNDELAY 0 2 0 0 0 11 11 0 2000000000000300030C00\n"
-                "USBDEVFS_REAPURBNDELAY 0 1 129 0 0 2048 6 0 0E0401030C00\n";
+                "USBDEVFS_REAPURBNDELAY 0 1 129 0 0 16 6 0 0E0401030C00\n";
     }
   }
   return hub.good() && device.good() && script.good();

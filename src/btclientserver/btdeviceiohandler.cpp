@@ -37,6 +37,8 @@ BTDeviceIOHandler_t::BTDeviceIOHandler_t(const char* read_trigger_name, const ch
       m_bytes_read(0),
       m_read_buffer(new uint8[cInitialReadBuffer]),
       m_read_buffer_capacity(cInitialReadBuffer),
+      m_read_at(0),
+      m_read_asked(0),
       m_write_trigger(write_trigger_name, &BTDeviceIOHandler_t::WriteTriggered, this),
       m_waiting_for_write(false),
       m_bytes_written(0),
@@ -189,12 +191,14 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
     bool completed;
     if (!m_waiting_for_read) {
       readiness->Reset();
-      completed = InitiateRead(m_read_buffer + m_bytes_read, limit - m_bytes_read, read_status, bytes,
-                               m_read_overlapped, m_bytes_read == 0);
+      m_read_at = m_bytes_read;
+      m_read_asked = limit - m_bytes_read;
+      completed = InitiateRead(m_read_buffer + m_read_at, m_read_asked, read_status, bytes, m_read_overlapped,
+                               m_bytes_read == 0);
     } else {
       completed = GetReadCompletionStatus(m_read_overlapped, read_status, bytes);
       if (completed) {
-        if (owner->RawByteMode() && bytes > 0) LogRawRead(m_read_buffer + m_bytes_read, bytes);
+        if (owner->RawByteMode() && bytes > 0) LogRawRead(m_read_buffer + m_read_at, bytes);
         readiness->Reset();
       }
     }
@@ -217,7 +221,10 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
         readiness->StopWatching();
         return eSTAT_handle_eof;
       }
-      if (bytes > limit - m_bytes_read) bytes = limit - m_bytes_read;
+      if (bytes > m_read_asked) bytes = m_read_asked;
+      // The bytes in front of the read were logged and dropped while it was
+      // under way (FlushReadBytesToLog): its bytes join what is buffered now.
+      if (m_read_at != m_bytes_read) memmove(m_read_buffer + m_bytes_read, m_read_buffer + m_read_at, (size_t)bytes);
       m_bytes_read += bytes;
       taken += bytes;
       continue;
@@ -373,7 +380,7 @@ void BTDeviceIOHandler_t::QueueWrite(TransportWriteRequest_t* request) {
   if (m_pending_write_buffers.CountItems() == 1) m_write_trigger.SetSoftTrigger();
 }
 
-void BTDeviceIOHandler_t::Restart(bool keep_last_write) {
+void BTDeviceIOHandler_t::Restart(bool keep_last_write, bool keep_read_bytes) {
   DeviceIOReadiness_t* read_readiness = m_read_trigger.Readiness();
   DeviceIOReadiness_t* write_readiness = m_write_trigger.Readiness();
   read_readiness->Reset();
@@ -386,7 +393,7 @@ void BTDeviceIOHandler_t::Restart(bool keep_last_write) {
   m_write_overlapped.Clear();
   m_waiting_for_read = false;
   m_reads_held = false;
-  m_bytes_read = 0;
+  if (!keep_read_bytes) m_bytes_read = 0;
   m_waiting_for_write = false;
   m_bytes_written = 0;
   FlushPendingWrites(keep_last_write);
@@ -468,6 +475,8 @@ void BTDeviceIOHandler_t::AbortACLWritesOfHandle(uint16 handle) {
 }
 
 void BTDeviceIOHandler_t::FlushReadBytesToLog(uint16 data_context, const TimeStamp_t& timestamp) {
+  // A read under way keeps its place in the buffer; what it brings moves to
+  // the front when it completes.
   if (m_bytes_read <= 0) return;
   BTTransport_t* owner = OwnerTransport();
   owner->Owner()->LogPacket(owner->Identifier(), m_read_buffer, m_bytes_read, data_context, nullptr, timestamp);

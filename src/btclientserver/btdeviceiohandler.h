@@ -111,8 +111,10 @@ class BTDeviceIOHandler_t {
   int32 CountPendingWrites() const { return m_pending_write_buffers.CountItems(); }
   // Appends; when the queue was empty the write trigger is soft-triggered.
   void QueueWrite(TransportWriteRequest_t* request);
-  // Back to idle: events reset, records cleared, buffer emptied, queue flushed.
-  void Restart(bool keep_last_write);
+  // Back to idle: events reset, records cleared, buffer emptied, queue
+  // flushed. With keep_read_bytes the bytes not yet cut stay buffered, for
+  // a change of the line's settings inside one protocol.
+  void Restart(bool keep_last_write, bool keep_read_bytes = false);
   // Completes the queued requests with eSTAT_aborted_transport_shutdown; with keep_last_write a
   // head request that ends the protocol (vendor 0xFC2E without parameters, a
   // download reset record) completes with 0.
@@ -148,6 +150,8 @@ class BTDeviceIOHandler_t {
   int32 m_bytes_read;
   uint8* m_read_buffer;
   int32 m_read_buffer_capacity;
+  int32 m_read_at;     // where the read under way puts its bytes
+  int32 m_read_asked;  // and how many it may bring
   LinkedList_t<TransportWriteRequest_t> m_pending_write_buffers;
   DeviceIOTrigger_t m_write_trigger;
   bool m_waiting_for_write;

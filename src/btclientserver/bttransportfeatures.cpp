@@ -95,7 +95,9 @@ status_t BTTransportDownload_t::ReceiveDownloadData(const uint8* bytes, int32 co
   BTTransport_t* transport = Transport();
   bytes_used = 0;
   if (count <= 0) return eSTAT_ok;
-  if (m_download == nullptr && !transport->CloseScheduled()) EnsureDownloadStateMachine();
+  // A machine that ended while it changed the port gets no successor inside
+  // that change.
+  if (m_download == nullptr && !m_download_switching && !transport->CloseScheduled()) EnsureDownloadStateMachine();
   if (m_download != nullptr) {
     int32 consumed = 0;
     m_download->DataReceived(bytes, count, consumed);

@@ -64,6 +64,7 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
       m_break_pending(false),
       m_rx_held_low(false),
       m_timed_reads(false),
+      m_framing_fault(false),
       m_trace(SerialTraceEnabled()),
       m_current_baud_rate(0),
       m_shift_timeout(this),
@@ -87,6 +88,7 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
   }
   bool detected = false;
   if (success(LoadTevrinSerialBusInfo(detected))) {
+    PurgeInput();
     LogInfo("Transport opened");
     return;
   }
@@ -109,7 +111,18 @@ BTTransportSerial_t::BTTransportSerial_t(BTTransportOwner_t* owner, const char* 
       if (FindSerialPortByFriendlyName(text, path) && m_port.OpenPath(path)) m_init_status = eSTAT_ok;
     }
   }
-  if (success(m_init_status)) LogInfo("Transport opened");
+  if (success(m_init_status)) {
+    PurgeInput();
+    LogInfo("Transport opened");
+  }
+}
+
+void BTTransportSerial_t::PurgeInput() {
+  // What waits in the line belongs to no packet this transport has seen the
+  // start of (a burst of garbage, the rest of a packet cut short): reading
+  // it would only repeat the framing fault.
+  m_port.Purge(PURGE_RXABORT | PURGE_RXCLEAR);
+  m_framing_fault = false;
 }
 
 BTTransportSerial_t::~BTTransportSerial_t() {
@@ -193,13 +206,19 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
     // the end of a rate change that did not happen) starts again, so that a
     // protocol reported as set is also served.
     status_t status = eSTAT_ok;
-    if (resolved.Protocol() != eBTTP_idle && !WaitingForRead()) status = AttemptRead();
+    if (resolved.Protocol() != eBTTP_idle && !WaitingForRead()) {
+      if (m_framing_fault) PurgeInput();
+      status = AttemptRead();
+    }
     Trace("- BTTransportSerial_t::SetProtocolForDeviceType 2");
     return status == eSTAT_io_pending ? (status_t)eSTAT_ok : status;
   }
 
   if (!resolved.Slip() || resolved.Protocol() == eBTTP_idle) DropSlipLayer();
-  Restart(closing);
+  // The download machine changes the line's flow control between the boot
+  // code's announcement and the records: what the boot code sent meanwhile
+  // is the machine's to judge, not to be lost with the old settings.
+  Restart(closing, previous.Protocol() == eBTTP_download && resolved.Protocol() == eBTTP_download);
 
   if (features != nullptr) {
     const status_t status = ParseFeatures(features);
@@ -259,6 +278,7 @@ status_t BTTransportSerial_t::SetProtocolForDeviceType(const TranProtocol_t& pro
     }
   }
 
+  if (m_framing_fault) PurgeInput();
   status_t status = AttemptRead();
   if (status == eSTAT_io_pending) status = eSTAT_ok;
   Trace("- BTTransportSerial_t::SetProtocolForDeviceType 9");
@@ -457,7 +477,13 @@ void BTTransportSerial_t::DropBreakByte(uint8* bytes, int32& count) {
 bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
                                        DeviceIOOverlapped_t& overlapped, bool first_byte) {
   bytes_read = 0;
-  if (!SetReadTimeouts(!first_byte)) {
+  m_framing_fault = false;
+  // The rest of a packet comes within the line's time-out in HCI framing.
+  // The boot code's answers are judged by the download machine, whose own
+  // time-outs bound the wait for their rest: a pause inside an answer is no
+  // end of input there.
+  const bool timed = !first_byte && Protocol().Protocol() != eBTTP_download;
+  if (!SetReadTimeouts(timed)) {
     status = PortErrorStatus(m_port);
     return false;
   }
@@ -546,7 +572,11 @@ int32 BTTransportSerial_t::ReadAheadBytes() const {
 
 status_t BTTransportSerial_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
   if (m_slip != nullptr) return m_slip->ParseReceivedBytes(buffer, count, bytes_used);
-  return ParseH4Packet(buffer, count, bytes_used);
+  const status_t status = ParseH4Packet(buffer, count, bytes_used);
+  // Reading ends here unless the engine skips the packet and reads on (which
+  // clears the mark again).
+  if (status < 0 && status != eSTAT_stop_cutting) m_framing_fault = true;
+  return status;
 }
 
 status_t BTTransportSerial_t::SlipDeliver(uint8 type, const uint8* payload, int32 length) {

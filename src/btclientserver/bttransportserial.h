@@ -81,6 +81,9 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   // Cuts one packet and hands it to its consumer (positive: bytes needed in
   // total; 0: cut, bytes_used; negative: error).
   status_t ParseH4Packet(uint8* bytes, int32 count, int32& bytes_used);
+  // Drops the bytes waiting in the line (at the open, and before reading
+  // starts again after a framing fault).
+  void PurgeInput();
   // The protocol feature keywords ("NokByteFlow", "NokTestMode",
   // "NokSUNeg<MHz>", "NokDeferSUNeg<MHz>"); flags only ever go on. Anything
   // else fails with eSTAT_unsupported_protocol_feature.
@@ -196,6 +199,9 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   bool m_break_pending;
   bool m_rx_held_low;
   bool m_timed_reads;
+  // Reading ended on a framing fault: the bytes waiting in the line are
+  // dropped before it starts again.
+  bool m_framing_fault;
   bool m_trace;
   uint32 m_current_baud_rate;
   ShiftTimeout_t m_shift_timeout;

@@ -322,7 +322,15 @@ BTUSBIOHandler_t::~BTUSBIOHandler_t() {}
 BTTransport_t* BTUSBIOHandler_t::OwnerTransport() { return m_owner; }
 
 status_t BTUSBIOHandler_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
-  return m_owner->ParseRead(m_read_request, buffer, count, bytes_used);
+  const status_t status = m_owner->ParseRead(m_read_request, buffer, count, bytes_used);
+  if (status != eSTAT_usb_framing_error) return status;
+  // Each read is one transfer of the device: one that is not a whole packet
+  // says nothing about the next. It is reported and dropped, and reading goes
+  // on, so that the packets after it arrive.
+  m_owner->HandleReadError(status);
+  DumpReadBuffer("Rejected bytes:");
+  bytes_used = count;
+  return eSTAT_ok;
 }
 
 status_t BTUSBIOHandler_t::Open(const char* path, uint32 read_request, bool with_write_handle) {

@@ -88,6 +88,17 @@ status_t DownloadStateMachine_t::Start(BTCommandContainer_t* command, DevicePres
     delete config;
     return eSTAT_invalid_config_data_file;
   }
+  // A media select the boot code has no frame for would leave the machine
+  // waiting for an answer to nothing.
+  if ((preset->DLFirmware() && !DLFirmwareMediaSelectable(preset->DLReadWriteMode(), preset->DLFirmwareTargeting())) ||
+      (preset->DLConfig() && !DLConfigVerifyMediaSelectable(preset->DLReadWriteMode(), preset->DLConfigTargeting(),
+                                                            preset->DLWriteVerifyMode()))) {
+    delete preset;
+    delete minidriver;
+    delete firmware;
+    delete config;
+    return eSTAT_invalid_parameter;
+  }
   m_update_parameters = preset;
   m_minidriver = minidriver;
   m_firmware_update = firmware;
@@ -232,6 +243,9 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
     case eDLSTAT_set_download_protocol:
       if (com && p.DLAutobaud()) {
         const status_t status = SetDownloadProtocol(false);
+        // Bytes kept across the port's change are judged in this state; they
+        // may have ended the machine.
+        if (owner->DownloadStateMachine() != this) return;
         if (!success(status)) return TerminateNow(status);
       }
       if (p.DLMinidriver() && m_minidriver != nullptr) {
@@ -433,6 +447,8 @@ void DownloadStateMachine_t::FirmwareMediaSelect(BTCommandContainer_t* command) 
   const DLFrame_t frame = DLFirmwareMediaSelectFrame(m_update_parameters->DLFirmwareTargeting());
   if (frame.empty()) {
     ASSERT_FAILED("Unhandled firmware targeting mode in FirmwareMediaSelect");
+    // Refused at the start; should it happen, the wait still ends.
+    ArmAnswerTimeout();
     return;
   }
   Transmit(frame, cDLC_tx | cDLC_setup);
@@ -444,6 +460,7 @@ void DownloadStateMachine_t::ConfigMediaSelect(BTCommandContainer_t* command) {
                                                    m_update_parameters->DLConfigEEPROMAccessSpeed());
   if (frame.empty()) {
     ASSERT_FAILED("Unhandled config targeting mode in ConfigMediaSelect");
+    ArmAnswerTimeout();
     return;
   }
   Transmit(frame, cDLC_tx | cDLC_setup);

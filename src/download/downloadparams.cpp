@@ -221,6 +221,7 @@ status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommand
     preset.SetFirmwarePath(text);
     uint8 targeting = eDLFT_standard;
     TRY(r.Enum("Firmware_Location", DLFirmwareTargetingFromName, targeting, false));
+    if (!DLFirmwareMediaSelectable(mode, targeting)) return r.Fail(eSTAT_invalid_parameter, "Firmware_Location");
     preset.SetDLFirmwareTargeting(targeting);
   }
 
@@ -233,7 +234,8 @@ status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommand
     preset.SetConfigPath(text);
     TRY(r.Enum("Config_Location", DLConfigTargetingFromName, target, true));
     if ((arm && target >= 8 && target <= 10) || (!arm && target == eDLCT_flash_absolute) ||
-        (mode == eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime))
+        (mode == eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime) ||
+        !DLConfigVerifyMediaSelectable(mode, target, wv))
       return r.Fail(eSTAT_invalid_parameter, "Config_Location");
     preset.SetDLConfigTargeting(target);
     limit = IsEEPROMConfigTarget(target) ? 0x7FFFFF : 0xFFFFFFFF;

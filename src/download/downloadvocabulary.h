@@ -91,6 +91,15 @@ inline bool IsRAMRuntimeReadWriteMode(uint32 mode) {
 }
 inline bool IsEEPROMConfigTarget(uint32 target) { return target <= 7; }
 inline bool IsFlashConfigTarget(uint32 target) { return target >= 8 && target <= 11; }
+// The 8051 boot code has no media select for a firmware image bound for the
+// EEPROM, nor for verifying a configuration in runtime RAM: such a download
+// would wait for an answer to a frame it cannot send.
+inline bool DLFirmwareMediaSelectable(uint32 mode, uint32 targeting) {
+  return IsARMReadWriteMode(mode) || targeting != eDLFT_eeprom;
+}
+inline bool DLConfigVerifyMediaSelectable(uint32 mode, uint32 target, uint32 write_verify) {
+  return IsARMReadWriteMode(mode) || target != eDLCT_ram_runtime || write_verify == eDLWV_write;
+}
 // The EEPROM offset of config targets 0-7 (and of manual media 3-10 less 3).
 uint32 DLEEPROMOffset(uint32 eeprom_index);
 // The media-select letter of an EEPROM speed code: 1 "L", 0 "M", 2 and 3 "H".

@@ -1,22 +1,30 @@
 #include "download/hcdfile.h"
 
 #include <cstring>
+#include <memory>
 
 #include "platform/oserror.h"
+#include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/usererrorsupport.h"
 
-HCDFile_t::HCDFile_t() : m_commands(8) {}
+HCDFile_t::HCDFile_t() {}
 
 HCDFile_t::~HCDFile_t() {}
 
+const HCDCommand_t* HCDFile_t::CommandAt(int32 index) const {
+  ASSERT(index >= 0 && index < CountCommands());
+  if (index < 0 || index >= CountCommands()) return nullptr;
+  return m_commands[(size_t)index].get();
+}
+
 const uint8* HCDFile_t::Command(int32 index) const {
-  const HCDCommand_t* command = m_commands.ItemAt(index);
+  const HCDCommand_t* command = CommandAt(index);
   return command != nullptr ? command->m_bytes : nullptr;
 }
 
 int32 HCDFile_t::CommandSize(int32 index) const {
-  const HCDCommand_t* command = m_commands.ItemAt(index);
+  const HCDCommand_t* command = CommandAt(index);
   return command != nullptr ? command->m_size : 0;
 }
 
@@ -100,14 +108,11 @@ status_t HCDFile_t::Read(const char* path) {
     if (n < 3) return eSTAT_invalid_hcd_file;  // no command after the meta block
   }
   for (;;) {
-    HCDCommand_t* command = new HCDCommand_t(3 + header[2]);
+    auto command = std::make_unique<HCDCommand_t>(3 + header[2]);
     std::memcpy(command->m_bytes, header, 3);
     n = file.Read(command->m_bytes + 3, header[2]);
-    if (n < 0 || n < header[2]) {
-      delete command;
-      return n < 0 ? n : eSTAT_invalid_hcd_file;
-    }
-    m_commands.AddItem(command);
+    if (n < 0 || n < header[2]) return n < 0 ? n : eSTAT_invalid_hcd_file;
+    m_commands.push_back(std::move(command));
     n = file.Read(header, 3);
     if (n < 0) return n;
     if (n == 0) break;
@@ -141,8 +146,8 @@ bool HCDFile_t::GetMetaUINT32(const char* key, uint32& value) const {
 template <class Visit>
 bool HCDFile_t::WalkRAM(uint32 address, Visit visit) const {
   int32 found = 0;
-  for (int32 i = 0; i < m_commands.CountItems() && found < 4; i++) {
-    HCDCommand_t* command = m_commands.ItemAt(i);
+  for (size_t i = 0; i < m_commands.size() && found < 4; i++) {
+    HCDCommand_t* command = m_commands[i].get();
     uint8* bytes = command->m_bytes;
     if (bytes[0] != (uint8)(cWriteRAM & 0xFF) || bytes[1] != (uint8)(cWriteRAM >> 8) || bytes[2] < 4) continue;
     const uint64 start = (uint64)bytes[3] | ((uint64)bytes[4] << 8) | ((uint64)bytes[5] << 16) |

@@ -11,6 +11,9 @@
 //
 // HCDFile_t reads one file into memory, answers questions about its meta
 // values and reads and patches 32-bit values inside its Write_RAM commands.
+#include <memory>
+#include <vector>
+
 #include "btclientserver/btprotocolcontainer.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/list.h"
@@ -48,7 +51,7 @@ class HCDFile_t {
   // read so far.
   status_t Read(const char* path);
 
-  int32 CountCommands() const { return m_commands.CountItems(); }
+  int32 CountCommands() const { return (int32)m_commands.size(); }
   // The bytes of command index (0 <= index < CountCommands()): 3 + parameter
   // length of them (CommandSize).
   const uint8* Command(int32 index) const;
@@ -76,6 +79,11 @@ class HCDFile_t {
   template <class Visit>
   bool WalkRAM(uint32 address, Visit visit) const;
 
+  const HCDCommand_t* CommandAt(int32 index) const;
+
   BTProtocolContainer_t m_meta;
-  OwningList_t<HCDCommand_t> m_commands;
+  // Grows geometrically: a file of a million commands reads in time linear
+  // in its size (a list growing by a fixed block copied itself at every
+  // block).
+  std::vector<std::unique_ptr<HCDCommand_t>> m_commands;
 };

@@ -160,6 +160,9 @@ void DownloadStateMachine_t::ManualDownloadReset(BTCommandContainer_t* command) 
   if (!EnterManualOperation(command)) return;
   m_state = eDLSTAT_manual_reset;
   Transmit(DLTextFrame(":00000001FF"), cDLC_tx | cDLC_end, command);
+  // Other requests wait for this answer: a device that never gives it ends
+  // the standby at the answer time-out.
+  ArmAnswerTimeout();
   ReportStatus(true);
 }
 

@@ -11,6 +11,7 @@
 #include "btclientserver/btpacketdecoderhooks.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransport.h"
+#include "btclientserver/transportidentifier.h"
 #include "l2cap/l2capsignaldecoder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/systemtime.h"
@@ -161,9 +162,16 @@ void TransportL2CAPState_t::RegisterLinkByBD_ADDR(const uint8* bd_addr) {
 }
 
 // ---- requests -------------------------------------------------------------------------
+namespace {
+// A channel's signalling and data travel as ACL data; the TCP relay carries
+// HCI commands and events only.
+bool CarriesACL(BTTransport_t* transport) { return TransportKindOf(transport->Identifier()) != eTK_net; }
+}  // namespace
+
 status_t TransportL2CAPState_t::ConnectService(const uint8* bd_addr, bool allow_role_switch, const char* service,
                                                bool* already_open) {
   *already_open = false;
+  if (!CarriesACL(m_transport)) return eSTAT_unsupported_protocol_feature;
   const uint16 psm = L2CAPPSMForServiceName(service);
   if (psm == 0) return eSTAT_l2cap_unknown_service;
   for (const L2CAPACLInfo_t& link : m_state.acl_info) {
@@ -191,6 +199,7 @@ status_t TransportL2CAPState_t::ConnectService(const uint8* bd_addr, bool allow_
 status_t TransportL2CAPState_t::ConnectServiceByHandle(uint16 handle, bool allow_role_switch, const char* service,
                                                        bool* already_open) {
   *already_open = false;
+  if (!CarriesACL(m_transport)) return eSTAT_unsupported_protocol_feature;
   if (L2CAPPSMForServiceName(service) == 0) return eSTAT_l2cap_unknown_service;
   const int32 channel = FindServiceChannel(handle, service);
   if (channel >= 0) {

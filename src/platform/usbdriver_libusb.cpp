@@ -321,16 +321,21 @@ class LibusbDevice_t {
       if (config->interface[i].num_altsetting < 1) continue;
       const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
       uint8_t bulk_in = 0, bulk_out = 0, interrupt_in = 0;
+      uint16_t interrupt_in_size = 0;
       for (int e = 0; e < alt.bNumEndpoints; e++) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
         const int type = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
         const bool input = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
         if (type == LIBUSB_TRANSFER_TYPE_BULK && input && bulk_in == 0) bulk_in = ep.bEndpointAddress;
         if (type == LIBUSB_TRANSFER_TYPE_BULK && !input && bulk_out == 0) bulk_out = ep.bEndpointAddress;
-        if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && input && interrupt_in == 0) interrupt_in = ep.bEndpointAddress;
+        if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && input && interrupt_in == 0) {
+          interrupt_in = ep.bEndpointAddress;
+          interrupt_in_size = (uint16_t)(ep.wMaxPacketSize & 0x7FF);
+        }
       }
       if (alt.bInterfaceNumber == 0) {
         m_interrupt_in = interrupt_in;
+        m_interrupt_in_size = interrupt_in_size;
         m_bulk_in = bulk_in;
         m_bulk_out = bulk_out;
       } else if (alt.bInterfaceClass == 0xFF && bulk_in != 0 && bulk_out != 0 && m_diag_in == 0) {
@@ -571,18 +576,31 @@ class LibusbDevice_t {
     if (endpoint == 0) return Fail(ERROR_NOT_SUPPORTED);
     Assembly_t& assembly = m_assembly[code];
     const int submitted = event ? cStatEventsSubmitted : diag ? cStatDiagReadsSubmitted : cStatReadsSubmitted;
+    // Events are read in whole packets of their endpoint up to the event's
+    // end and no further: a transfer whose last packet is full does not run
+    // on into the next event, and what the device put behind an event in its
+    // last packet comes with the event, for the transport to judge.
+    const bool by_packets = event && m_interrupt_in_size != 0;
     uint8_t chunk[2048];
     for (;;) {
       const size_t whole = WholeLength(code, assembly.bytes);
       if (whole != 0 && assembly.bytes.size() >= whole) break;
+      size_t want = sizeof(chunk);
+      if (by_packets) {
+        const size_t rest = whole == 0 ? 1 : whole - assembly.bytes.size();
+        want = std::min(want, (rest + m_interrupt_in_size - 1) / m_interrupt_in_size * m_interrupt_in_size);
+      }
       int done = 0;
       Count(submitted);
       const unsigned timeout = assembly.bytes.empty() ? wait : cRestTimeoutMs;
-      const int result = event ? libusb_interrupt_transfer(m_handle, endpoint, chunk, sizeof(chunk), &done, timeout)
-                               : libusb_bulk_transfer(m_handle, endpoint, chunk, sizeof(chunk), &done, timeout);
+      const int result = event ? libusb_interrupt_transfer(m_handle, endpoint, chunk, (int)want, &done, timeout)
+                               : libusb_bulk_transfer(m_handle, endpoint, chunk, (int)want, &done, timeout);
       if (result < 0 && !(result == LIBUSB_ERROR_TIMEOUT && done > 0)) {
         if (result != LIBUSB_ERROR_TIMEOUT) CountError(submitted + 2, result);
         if (result == LIBUSB_ERROR_TIMEOUT && !assembly.bytes.empty()) {
+          // An event whose rest never came is handed over as it is, so
+          // that its loss is reported rather than silent.
+          if (by_packets) break;
           // A packet whose rest never came is dropped as the driver would.
           assembly.bytes.clear();
         }
@@ -592,11 +610,11 @@ class LibusbDevice_t {
       Count(event ? cStatEventBytes : diag ? cStatDiagBytes : cStatReadBytes, (uint32_t)done);
       assembly.bytes.insert(assembly.bytes.end(), chunk, chunk + done);
     }
-    const size_t whole = WholeLength(code, assembly.bytes);
+    const size_t size = by_packets ? assembly.bytes.size() : WholeLength(code, assembly.bytes);
     Count(event ? cStatEventBuffers : diag ? cStatDiagBuffers : cStatReadBuffers);
-    const uint32_t n = (uint32_t)std::min<size_t>(whole, out_size);
+    const uint32_t n = (uint32_t)std::min<size_t>(size, out_size);
     memcpy(out, assembly.bytes.data(), n);
-    assembly.bytes.erase(assembly.bytes.begin(), assembly.bytes.begin() + (long)whole);
+    assembly.bytes.erase(assembly.bytes.begin(), assembly.bytes.begin() + (long)(by_packets ? n : size));
     *returned = n;
     return true;
   }
@@ -606,6 +624,7 @@ class LibusbDevice_t {
   libusb_device_handle* m_handle = nullptr;
   std::vector<int> m_claimed;
   uint8_t m_interrupt_in = 0, m_bulk_in = 0, m_bulk_out = 0;
+  uint16_t m_interrupt_in_size = 0;  // the events endpoint's packet size
   int m_diag_interface = -1;
   uint8_t m_diag_in = 0, m_diag_out = 0;
   std::map<uint32_t, Assembly_t> m_assembly;  // one reader per request

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "downloadsimsupport.h"
+#include "prefs/devicepreset.h"
 
 using namespace servertest;
 using namespace dltest;
@@ -96,6 +97,96 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"alter_byte", eSTAT_download_verify_mismatch, "Error verify firmware"},
                       FaultCase{"silence_read", eSTAT_download_protocol_violation, "Error verify firmware"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fault); });
+
+struct PauseCase {
+  const char* name;
+  const char* mode;
+  const char* write_verify;
+  const char* arch;
+  const char* fault;  // the boot code's answer in two halves with a pause
+};
+
+class BootDownloadPauses : public BootDownloadSimVC, public ::testing::WithParamInterface<PauseCase> {};
+
+// A pause inside an answer longer than the line's rest-of-packet time-out,
+// but inside the download's own windows (1 s for a read-back, 10 s for an
+// acknowledgement): the answer is taken whole, no read error reaches the
+// client, and the download completes.
+TEST_P(BootDownloadPauses, AnAnswerThatPausesHalfWayIsTakenWhole) {
+  const PauseCase& c = GetParam();
+  StartSim(c.arch);
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const bool arm = std::string(c.arch) == "arm";
+  const std::string path =
+      WriteImage(arm ? "firmware.hex" : "firmware.jhx", arm ? 0x00200000 : 0x0100, 600, arm, &image);
+  ASSERT_EQ("ok", m_sim->Control(std::string("event boot_fault ") + c.fault));
+  BTEventContainer_t reply = Download(
+      *client, {{"Read_Write_Mode", c.mode}, {"Write_Verify_Mode", c.write_verify}, {"Firmware_Image", path.c_str()}});
+  ASSERT_EQ(0, reply.Status());
+  std::vector<status_t> read_errors;
+  BTEventContainer_t last = FinalStatus(*client, nullptr, kT, &read_errors);
+  EXPECT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  EXPECT_EQ(0, last.Status());
+  EXPECT_EQ(std::vector<status_t>{}, read_errors);
+  EXPECT_NE(std::string::npos, m_sim->Journal().find("boot split")) << "the fault was used";
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HalfAnswers, BootDownloadPauses,
+    ::testing::Values(PauseCase{"ReadBack", "8051 ASCII", "Write and verify", "8051", "split read 5 700"},
+                      PauseCase{"WriteRAMAcknowledgement", "ARM HCI", "Write", "arm", "split write_ram 3 700"}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+// A read-back whose rest never comes ends at the read-back window as a
+// protocol violation, the only failure the client hears of.
+TEST_F(BootDownloadSimVC, AReadBackCutShortEndsAtItsWindowWithoutAReadError) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault split read 5 600000"));
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}}).Status());
+  std::vector<status_t> read_errors;
+  BTEventContainer_t last = FinalStatus(*client, nullptr, kT, &read_errors);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+  EXPECT_EQ(std::vector<status_t>{}, read_errors);
+}
+
+struct AfterAnnouncementCase {
+  const char* name;
+  const char* control;  // how the boot code gets its extra digit out
+};
+
+class BootDownloadAfterAnnouncement : public BootDownloadSimVC,
+                                      public ::testing::WithParamInterface<AfterAnnouncementCase> {};
+
+// The digit after a four-byte announcement starts the next block; it reaches
+// the machine while it moves the port to the download's own flow control,
+// which is no time for the boot code to speak: a protocol violation, and no
+// record goes out.
+TEST_P(BootDownloadAfterAnnouncement, ADigitAfterTheAnnouncementIsAViolation) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  ASSERT_EQ("ok", m_sim->Control(GetParam().control));
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}},
+                        {{"Autobaud", 1}, {"Wait_For_Launch_Announcement", 1}})
+                   .Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digits, BootDownloadAfterAnnouncement,
+    ::testing::Values(AfterAnnouncementCase{"InTheSameBlock", "event boot_announce B1234"},
+                      AfterAnnouncementCase{"FortyMillisecondsLater", "event boot_fault stray 34 40"}),
+    [](const ::testing::TestParamInfo<AfterAnnouncementCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BootDownloadSimVC, SecondDownloadWhileOneRunsIsRefused) {
   StartSim("8051");
@@ -289,7 +380,57 @@ TEST_F(BootDownloadSimVC, RefusalsBeforeAnythingIsSent) {
             Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Firmware_Image", empty.c_str()}}).Status());
   EXPECT_EQ(eSTAT_extra_parameter,
             Download(*client, {{"Read_Write_Mode", "8051 raw bytes"}, {"Minidriver_Image", path.c_str()}}).Status());
+  // The 8051 boot code has no media select for a firmware bound for the
+  // EEPROM: refused, where it would wait for an answer to nothing.
+  EXPECT_EQ(eSTAT_invalid_parameter, Download(*client, {{"Read_Write_Mode", "8051 ASCII"},
+                                                        {"Firmware_Image", path.c_str()},
+                                                        {"Firmware_Location", "EEPROM"}})
+                                         .Status());
+  // The window's download hands the machine a preset: the same refusal.
+  status_t started = 0;
+  RunOnServer([&] {
+    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
+    ASSERT_NE(nullptr, machine);
+    DevicePreset_t* preset = new DevicePreset_t();
+    preset->ApplyBlankTemplate();
+    preset->SetDLReadWriteMode(eDLRW_8051_ascii);
+    preset->SetDLMinidriver(false);
+    preset->SetDLConfig(false);
+    preset->SetDLFirmware(true);
+    preset->SetDLFirmwareTargeting(eDLFT_eeprom);
+    FirmwareImage_t* firmware = new FirmwareImage_t();
+    const uint8 data[] = {1, 2, 3};
+    firmware->AddRecord(new HexRecord_t(0x0100u, 3, data));
+    started = machine->Start(nullptr, preset, nullptr, firmware, nullptr, -1);
+  });
+  EXPECT_EQ(eSTAT_invalid_parameter, started);
   EXPECT_EQ(std::string::npos, m_sim->Journal().find("boot record")) << m_sim->Journal();
+  EXPECT_EQ(std::string::npos, m_sim->Journal().find(" rx ")) << "nothing reached the device";
+}
+
+// A manual reset holds every other request of the transport until the device
+// answers it; a device that never does ends the standby at the answer
+// time-out, and the transport takes manual requests again.
+TEST_F(BootDownloadSimVC, AnUnansweredManualResetEndsAtTheAnswerTimeOut) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  auto manual = [&](uint32 code, std::initializer_list<std::pair<const char*, uint32>> ints) {
+    BTCommandContainer_t request = Request(code, 50);
+    request.SetTransport(kT);
+    for (const auto& [name, value] : ints) request.AddIntParameter(name, value, false);
+    return Call(*client, request).Status();
+  };
+  ASSERT_EQ(0, manual('mdce', {}));
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
+  ASSERT_EQ(0, manual('mdrs', {}));
+  ASSERT_TRUE(m_sim->WaitForJournal("silent after end record")) << m_sim->Journal();
+  EXPECT_EQ(eSTAT_download_running, manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}));
+  // The ended standby has no status record of its own (it is idle again):
+  // the transport taking a manual request is the sign.
+  EXPECT_TRUE(testenv::WaitFor([&] {
+    return manual('mdrd', {{"Bank", 0}, {"Address", 0}, {"Length", 1}}) == 0;
+  })) << m_sim->Journal();
 }
 
 }  // namespace

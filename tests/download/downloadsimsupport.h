@@ -122,9 +122,10 @@ class BootDownloadSimVC : public ServerFixture {
     return path;
   }
   // Waits for the download's final status event ("Completed" or an error)
-  // on the transport.
+  // on the transport; the transport's read errors on the way (events without
+  // a name) go to read_errors.
   BTEventContainer_t FinalStatus(ScriptClient& client, std::vector<std::string>* states = nullptr,
-                                 const char* transport = kT) {
+                                 const char* transport = kT, std::vector<status_t>* read_errors = nullptr) {
     for (int i = 0; i < 2000; ++i) {
       BTCommandContainer_t request = Request('wevt', 22);
       request.SetTransport(transport);
@@ -132,6 +133,7 @@ class BootDownloadSimVC : public ServerFixture {
       BTEventContainer_t event = Call(client, request);
       const char* name = event.FindStringParameterValue("event");
       if (event.Status() == eSTAT_timeout_elapsed) return event;
+      if (name == nullptr && read_errors != nullptr) read_errors->push_back(event.Status());
       if (name == nullptr || std::string(name) != "download_status") continue;
       const char* state = event.FindStringParameterValue("State");
       if (states != nullptr) states->push_back(state != nullptr ? state : "");

@@ -92,6 +92,20 @@ class BootCodeTest(SimTestCase):
         sim.write(read_request(b"%", 0, 0x0200, 2))
         self.assertEqual(good, sim.read(9), "faults act once")
 
+    def test_split_answers_and_a_stray_byte(self):
+        sim = self.boot()
+        sim.control("event boot_fault stray 34 50")
+        sim.write(b"U")
+        self.assertEqual(b"B1234", sim.read(5), "the stray digit follows the announcement")
+        sim.write(b"F" + ascii_record(0, 0x0200, [0x10, 0x20]))
+        self.assertEqual(b"F.", sim.read(2))
+        sim.control("event boot_fault split read 5 300")
+        sim.write(read_request(b"%", 0, 0x0200, 2))
+        self.assertEqual(b"%0210", sim.read(5))
+        self.assertTrue(sim.quiet(0.1), "the rest waits")
+        self.assertEqual(b"20" + ("%02X" % cs([2, 0x10, 0x20])).encode(), sim.read(4, 2.0))
+        self.assertTrue(sim.wait_journal("note", "fault", "boot split read 5"))
+
     def test_late_announcement_and_manual_frames(self):
         sim = self.boot()
         sim.control("event boot_fault late 300")

@@ -392,6 +392,21 @@ TEST_F(DeviceIOTest, FlushReadBytesToLogLogsThemAsOnePacket) {
   EXPECT_EQ(cBDC_download_protocol_violation, m_owner.logged[0].context);
 }
 
+// The download machine logs and drops what is buffered when it ends, often
+// while the read of a packet's rest is under way: what that read brings
+// later starts the buffer, and the next packet is cut from it.
+TEST_F(DeviceIOTest, BytesFlushedWhileAReadIsUnderWayLeaveItsBytesWhole) {
+  m_transport->reads = {ScriptedTransport::Read(B({4, 0x0E, 2}))};
+  m_transport->AttemptRead();
+  ASSERT_TRUE(m_transport->WaitingForRead());
+  m_transport->FlushReadBytesToLog(cBDC_download_protocol_violation, TimeStamp_t());
+  EXPECT_EQ(0, m_transport->BytesBuffered());
+  m_transport->reads = {ScriptedTransport::Read(B({4, 0x10})), ScriptedTransport::Read(B({0}))};
+  m_transport->AttemptRead();
+  EXPECT_EQ((std::vector<Bytes>{B({0x10, 0})}), m_owner.events);
+  EXPECT_TRUE(m_owner.read_errors.empty());
+}
+
 TEST_F(DeviceIOTest, DumpLinesHoldThirtyTwoBytes) {
   Bytes event = B({4, 0x0E, 60});
   event.resize(40, 0xAB);

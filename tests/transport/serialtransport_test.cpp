@@ -3,6 +3,11 @@
 // protocol changes of the line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "assertcollector.h"
@@ -499,7 +504,86 @@ TEST_F(SerialTransportTest, SettingTheSameProtocolAfterAReadErrorReadsAgain) {
   const size_t applied = m_device.AppliedStates().size();
   ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
   EXPECT_EQ(applied, m_device.AppliedStates().size());
+  // What waited in the line after the framing fault was dropped; what comes
+  // now is read.
+  m_owner.PumpIdle();
+  EXPECT_TRUE(m_owner.events.empty());
+  ASSERT_TRUE(WriteAll(Peer(), B({4, 0x0E, 4, 1, 3, 0x0C, 0})));
   EXPECT_TRUE(m_owner.PumpUntil([&] { return m_owner.events.size() == 1; }));
+}
+
+// ---- a line full of garbage ---------------------------------------------------------
+
+// The controller end of a pseudo-terminal whose other end is com port 6.
+class GarbageLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(LoadShippedHCIDefinitions());
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(m_master, 0);
+    ASSERT_EQ(0, grantpt(m_master));
+    ASSERT_EQ(0, unlockpt(m_master));
+    ASSERT_TRUE(SetSerialPortMapping(6, ptsname(m_master)));
+  }
+  void TearDown() override {
+    Drop();
+    if (m_master >= 0) close(m_master);
+  }
+  void Drop() {
+    DropTransport(m_transport);
+    m_owner.triggers.clear();  // the dropped transport's
+  }
+  void Open() {
+    m_transport = new BTTransportSerial_t(&m_owner, "com6@115200", 6, 115200, false, false);
+    m_owner.Serve(m_transport);
+    ASSERT_EQ(0, m_transport->OpenStatus());
+  }
+  // Bytes that are no H4 packet, written until the line takes no more or
+  // 256 KiB are in.
+  void FillWithGarbage() {
+    uint8 chunk[4096];
+    for (size_t i = 0; i < sizeof chunk; i++) chunk[i] = (uint8)(0x09 + i % 0x70);
+    for (size_t total = 0; total < 256 * 1024;) {
+      const ssize_t n = write(m_master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      total += (size_t)n;
+    }
+  }
+
+  int m_master = -1;
+  RecordingOwner m_owner;
+  BTTransportSerial_t* m_transport = nullptr;
+};
+
+// A burst of garbage ends reading with a framing error; the next protocol
+// set, or closing and opening the port again, starts on an empty line, so
+// that it succeeds and the controller's next event arrives.
+TEST_F(GarbageLine, TheNextProtocolSetOrAnOpenStartsOnAnEmptyLine) {
+  struct Case {
+    const char* name;
+    bool reopen;
+  } cases[] = {{"the same protocol again", false}, {"closed and opened again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
+    m_owner.read_errors.clear();
+    m_owner.events.clear();
+    FillWithGarbage();
+    ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.read_errors.empty(); }));
+    EXPECT_EQ(eSTAT_unsupported_packet_type, m_owner.read_errors[0]);
+    FillWithGarbage();  // and the line is full again
+    if (c.reopen) {
+      Drop();
+      Open();
+    }
+    EXPECT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
+    const Bytes event = B({4, 0x0E, 4, 1, 3, 0x0C, 0});
+    ASSERT_TRUE(WriteAll(m_master, event));
+    EXPECT_TRUE(m_owner.PumpUntil([&] { return !m_owner.events.empty(); }));
+    EXPECT_EQ((std::vector<Bytes>{Bytes(event.begin() + 1, event.end())}), m_owner.events);
+    Drop();
+  }
 }
 
 }  // namespace

@@ -95,14 +95,15 @@ TEST_F(UARTLines, NegotiationKeywords) {
 // ---- negotiation on the in-process port -------------------------------------------------
 
 TEST_F(UARTLines, NegotiationTellsTheRateAndFollowsTheAccept) {
-  // The controller's answers wait on the line before the request goes out.
+  // The controller's answers wait on the line (from after the open) before
+  // the request goes out.
   const Bytes request = B({0x06, 0x0A, 0x00, 0xA1, 0x01, 0x00, 0x00, 0x4C, 0x80, 0xBB, 0x00, 0x00});
   Bytes answers = Accept(request);
   const Bytes alive = B({0x07, 0x02, 0xCC, 0x00});
   answers.insert(answers.end(), alive.begin(), alive.end());
-  ASSERT_TRUE(WriteAll(m_device.PeerFd(), answers));
   m_device.SetInputLines(MS_CTS_ON);
-  Open("com7@921600", 921600, true);
+  Open("com7@921600", 921600, true);  // an open drops what waited before it
+  ASSERT_TRUE(WriteAll(m_device.PeerFd(), answers));
   ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, "NokSUNeg48"));
   const Bytes written = ReadBytes(m_device.PeerFd(), 16, 2000);
   Bytes expected = request;
@@ -130,9 +131,9 @@ TEST_F(UARTLines, APCUARTThatRefusesTheRateIsOfferedTheNextOne) {
   const Bytes request = B({0x06, 0x0A, 0x00, 0x05, 0x0D, 0x00, 0x00, 0x4C, 0x80, 0xBB, 0x00, 0x00});
   Bytes answers = Accept(request);
   answers.insert(answers.end(), {0x07, 0x02, 0xCC, 0x00});
-  ASSERT_TRUE(WriteAll(m_device.PeerFd(), answers));
   m_device.SetInputLines(MS_CTS_ON);
   Open();
+  ASSERT_TRUE(WriteAll(m_device.PeerFd(), answers));
   ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, "NokSUNeg48"));
   EXPECT_TRUE(m_owner.InfoSeen("Negotiating at baud rate 150010 instead of 150000 (constrained by PC UART)"));
 }

@@ -221,6 +221,12 @@ void LiveController::Unplug() {
   if (write(m_device->ready, &one, sizeof one) != sizeof one) perror("live controller: eventfd");
 }
 
+void LiveController::SendEventTransfer(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> hold(m_device->lock);
+  m_device->events.push_back(Packet(bytes.begin(), bytes.end()));
+  m_device->Match(m_device->event_urbs, m_device->events);
+}
+
 uint32_t LiveController::CommandsSent() const {
   std::lock_guard<std::mutex> hold(m_device->lock);
   return m_device->commands;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace usblive {
 
@@ -45,6 +46,10 @@ class LiveController {
   // are dropped and every further request fails with ENODEV, as the kernel's
   // do after a disconnect.
   void Unplug();
+  // Bytes of the controller's own making on the interrupt endpoint, as one
+  // transfer after the events already queued (an event with stray bytes
+  // behind it, say).
+  void SendEventTransfer(const std::vector<uint8_t>& bytes);
   // Commands and ACL packets handed to the peer so far.
   uint32_t CommandsSent() const;
   uint32_t ACLPacketsSent() const;

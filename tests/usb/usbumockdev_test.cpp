@@ -105,7 +105,7 @@ const char kUrbScript[] =
     "@DEV /dev/bus/usb/001/002\n"
     "USBDEVFS_CONNECTINFO 0 0200000000000000\n"
     "USBDEVFS_REAPURBNDELAY 0 2 0 0 0 11 11 0 2000000000000300030C00\n"
-    " USBDEVFS_REAPURBNDELAY 0 1 129 0 0 2048 6 0 0E0401030C00\n";
+    " USBDEVFS_REAPURBNDELAY 0 1 129 0 0 16 6 0 0E0401030C00\n";
 
 std::string SelfPath() {
   char path[4096];
@@ -849,6 +849,29 @@ TEST_F(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   EXPECT_TRUE(m_owner.read_errors.empty());
 }
 
+// A transfer on the interrupt endpoint that holds an event and two stray
+// bytes is no whole event: "USB framing error" is reported and the transfer
+// dropped, and the events after it arrive: a clean Inquiry Complete, and the
+// answer to a Reset sent afterwards.
+TEST_F(UsbUmockdevLive, StrayBytesAfterAnEventAreAFramingErrorAndLaterEventsArrive) {
+  RUN_UNDER_UMOCKDEV();
+  if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
+  ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
+  ASSERT_TRUE(Hub());
+  usblive::LiveController* controller = Plug(2, 3);
+  ASSERT_NE(nullptr, controller);
+  BTTransportUSB_t* usb = Open("usb0");
+  ASSERT_EQ(0, usb->OpenStatus());
+  ASSERT_EQ(0, usb->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  controller->SendEventTransfer({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00, 0xFF, 0xFF});
+  controller->SendEventTransfer({0x01, 0x01, 0x00});
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.read_errors.empty(); }));
+  EXPECT_EQ((std::vector<status_t>{eSTAT_usb_framing_error}), m_owner.read_errors);
+  EXPECT_EQ(B({0x01, 0x01, 0x00}), WaitForEvent(usb, 0x01));
+  EXPECT_EQ(B({0x0E, 4, 1, 3, 0x0C, 0}), Command(usb, "Reset"));
+  EXPECT_EQ(1u, m_owner.read_errors.size());
+}
+
 // Unplugging a controller (the node reports the disconnect, its requests
 // fail with ENODEV) ends its transport's reading with the device's status
 // while the other transport goes on; a new controller plugged into the same
@@ -975,6 +998,9 @@ TEST(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLive, StrayBytesAfterAnEventAreAFramingErrorAndLaterEventsArrive) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLiveServer, AScriptReadsTheAddressOfTheControllerBehindUsb0) {

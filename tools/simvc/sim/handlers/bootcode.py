@@ -35,7 +35,11 @@ bad_checksum (a read-back with a wrong checksum), alter_byte (a read-back
 with its first data byte changed and a checksum that fits), silence (the next
 record or read-back is not answered), silence_read (the next read-back is not
 answered), late MS (the announcement comes MS ms
-late), hci_status N (the next HCI download command answers status N).
+late), hci_status N (the next HCI download command answers status N),
+split KIND AT MS (the next answer of KIND, "read" for a read-back or
+Read_RAM, "write_ram" for a Write_RAM acknowledgement, "announce" for the
+announcement, goes as its first AT bytes, the rest MS ms later),
+stray HEX MS (HEX follows the next announcement MS ms later).
 
 `event boot_minidriver`: the records up to the next
 launch (":00000001FF", or Launch_RAM in boot mode) are the minidriver; they go
@@ -150,6 +154,23 @@ class BootCode(Handler):
                 self.ctrl.note("fault", "boot %s" % name)
                 return fault
         return None
+
+    def send_answer(self, kind, data):
+        """Sends an answer of a kind, split in two when a split fault for
+        that kind is armed."""
+        split = None
+        for fault in self.faults:
+            if fault[0] == "split" and fault[1] == kind:
+                split = fault
+                break
+        if split is None:
+            self.send(data)
+            return
+        self.faults.remove(split)
+        at, delay = int(split[2]), int(split[3]) / 1000.0
+        self.ctrl.note("fault", "boot split %s %d" % (kind, at))
+        self.ctrl.send_host_packet(bytes(data[:at]), "boot")
+        self.ctrl.after(delay, lambda: self.ctrl.send_host_packet(bytes(data[at:]), "boot"))
 
     def send(self, data, why=""):
         if self.held is not None:
@@ -292,7 +313,11 @@ class BootCode(Handler):
             self.announcing = False
             self.announced = True
             self.note("announce %s" % self.announcement.decode())
-            self.send(self.announcement)
+            self.send_answer("announce", self.announcement)
+            stray = self.take_fault("stray")
+            if stray:
+                extra = bytes.fromhex(stray[1])
+                self.ctrl.after(int(stray[2]) / 1000.0, lambda: self.ctrl.send_host_packet(extra, "boot"))
         if delay:
             self.ctrl.after(delay, announce)
         else:
@@ -412,9 +437,10 @@ class BootCode(Handler):
         if self.take_fault("bad_checksum"):
             cc ^= 0x5A
         if buf[0:1] == b"%":
-            self.send(b"%" + ("%02X" % length).encode() + data.hex().upper().encode() + ("%02X" % cc).encode())
+            self.send_answer("read",
+                             b"%" + ("%02X" % length).encode() + data.hex().upper().encode() + ("%02X" % cc).encode())
         else:
-            self.send(b"<" + ("%02X" % length).encode() + bytes(data) + ("%02X" % cc).encode())
+            self.send_answer("read", b"<" + ("%02X" % length).encode() + bytes(data) + ("%02X" % cc).encode())
         return 11
 
     # --- HCI download commands ---------------------------------------------
@@ -425,7 +451,8 @@ class BootCode(Handler):
 
     def complete(self, opcode, params, boot):
         if boot:
-            self.send(bytes([h4.EVT]) + hci.command_complete(opcode, params))
+            kind = {OP_WRITE_RAM: "write_ram", OP_READ_RAM: "read"}.get(opcode, "")
+            self.send_answer(kind, bytes([h4.EVT]) + hci.command_complete(opcode, params))
         else:
             self.ctrl.command_complete(opcode, params)
 
@@ -502,7 +529,7 @@ class BootCode(Handler):
         return {
             "boot_enter": lambda args: self.enter(args[0] if args else "8051"),
             "boot_leave": lambda args: self.leave("control"),
-            "boot_fault": lambda args: self.faults.append((args[0], args[1] if len(args) > 1 else None)),
+            "boot_fault": lambda args: self.faults.append(tuple(args) if len(args) > 1 else (args[0], None)),
             "boot_dump": lambda args: self.dump(args[0]),
             "boot_announce": lambda args: setattr(self, "announcement", args[0].encode()),
             "boot_config_hash": lambda args: setattr(self, "config_hash", int(args[0], 0)),
