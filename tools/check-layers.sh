@@ -46,6 +46,7 @@ throughputtests/ui
 sco/ui
 otafwuprofile/ui
 hidprofile/ui
+harpwise
 '
 
 if [ "${1:-}" = "--order" ]; then
