@@ -20,12 +20,12 @@ order='
 platform
 win32support
 win32support/ui
+btprotocol
 hcidefdb
 hcidefdb/codec
 hcidefdb/ui
 diagnostics
 btclientserver
-diagnostics/transport
 btlogwindow
 kessa
 prefs

@@ -11,7 +11,7 @@
 #include "btclientserver/btblockfilter.h"
 #include "btclientserver/bthidprofile.h"
 #include "btclientserver/btserver.h"
-#include "diagnostics/btdbfwpacketdecoder.h"
+#include "btclientserver/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransport.h"
 #include "download/bootdownload.h"
 #include "download/downloadoperation.h"

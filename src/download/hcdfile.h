@@ -11,7 +11,7 @@
 //
 // HCDFile_t reads one file into memory, answers questions about its meta
 // values and reads and patches 32-bit values inside its Write_RAM commands.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"

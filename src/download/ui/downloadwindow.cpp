@@ -13,7 +13,7 @@
 
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportusb.h"
 #include "download/ui/downloadwindowsupport.h"
 #include "download/ui/manualdownloadwindow.h"

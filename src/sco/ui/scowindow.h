@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "btapp/pairedtestwindow.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "sco/scoteststatus.h"
 #include "throughputtests/testfilepool.h"
 

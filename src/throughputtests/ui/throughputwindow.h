@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "btapp/pairedtestwindow.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "throughputtests/throughputtestmanagers.h"
 #include "throughputtests/throughputteststatus.h"
 
