@@ -14,6 +14,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "hcidefdb/ui/commandparametersservices.h"
 #include "sco/scosamples.h"
 #include "sco/wavfile.h"
@@ -268,8 +269,8 @@ void SCOWindow_t::CreateControls() {
 
 bool SCOWindow_t::USBSCOWriteTiming() {
   const char* t = Transport();
-  if (strncmp(t, "usb", 3) == 0) return true;
-  if (strncmp(t, "net", 3) == 0) return g_app.IsNetTransportToUSB(t);
+  if (IsUSBIdentifier(t)) return true;
+  if (IsNetIdentifier(t)) return g_app.IsNetTransportToUSB(t);
   return false;
 }
 
@@ -505,7 +506,7 @@ void SCOWindow_t::ShowReceiveStatus() {
 void SCOWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetChecked(eSWC_hci_active, m_hci_active);
-  if (strncmp(Transport(), "com", 3) == 0) {
+  if (IsSerialIdentifier(Transport())) {
     const std::string title =
         BuildWindowTitle(cToolName, Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
                          protocol.FlowControl(), protocol.Slip());

@@ -13,6 +13,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "throughputtests/throughputwindowtexts.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
@@ -378,7 +379,7 @@ void ThroughputWindow_t::ShowReceiveStatus() {
 void ThroughputWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetChecked(eTPTC_hci_active, m_hci_active);
-  if (strncmp(Transport(), "com", 3) == 0) {
+  if (IsSerialIdentifier(Transport())) {
     const std::string title =
         BuildWindowTitle("Throughput Tests", Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
                          protocol.FlowControl(), protocol.Slip());
