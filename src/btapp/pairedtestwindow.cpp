@@ -6,8 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include <QEvent>
+
+#include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/btprotocolcontainer.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/stringformat.h"
+#include "win32support/usererrorsupport.h"
 
 namespace {
 
@@ -46,6 +52,63 @@ void PairedTestWindow_t::SetTextIfDifferent(int position, const std::string& tex
 void PairedTestWindow_t::FixLayoutSize(int32 content_width, int32 bottom) {
   for (WindowHandle_t control : m_controls) ASSERT_TEXT(control != nullptr, "control created");
   FixFrameToContent(content_width, bottom);
+}
+
+WindowHandle_t PairedTestWindow_t::MakeControl(int position, const char* kind, const char* text, uint32 style, int32 x,
+                                               int32 y, int32 width, int32 height) {
+  WindowHandle_t control =
+      CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, height, WindowHandle(), 1000 + position);
+  m_controls[(size_t)position] = control;
+  return control;
+}
+
+TranProtocol_t PairedTestWindow_t::HCIProtocol(bool active) {
+  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
+}
+
+void PairedTestWindow_t::UpdateSerialTitle(const char* tool_name, const TranProtocol_t& protocol, bool hci_active) {
+  if (!IsSerialIdentifier(Transport())) return;
+  const std::string title = BuildWindowTitle(tool_name, Transport(), hci_active, hci_active ? protocol.BaudRate() : 0,
+                                             protocol.FlowControl(), protocol.Slip());
+  std::string current;
+  GetTitle(current);
+  if (current != title) SetTitle(title.c_str());
+}
+
+bool PairedTestWindow_t::HandleTestNotification(const AsynchMessage_t& message, uint32 tx_status_code,
+                                                uint32 rx_status_code) {
+  const uint32 code = message.MessageCode();
+  if (code == tx_status_code || code == rx_status_code) {
+    if (message.CountBYTEARRAY('staD') == 0) return true;
+    int32 size = 0;
+    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
+    if (code == tx_status_code)
+      UpdateTransmitStatus(bytes, size);
+    else
+      UpdateReceiveStatus(bytes, size);
+    return true;
+  }
+  if (code != 'cmdC') return false;
+  if (message.CountBYTEARRAY('data') == 0) return true;
+  int32 size = 0;
+  const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
+  BTCommandContainer_t request;
+  if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return true;
+  HandleCommandComplete(request, message.GetINT32('stat', 0));
+  return true;
+}
+
+void PairedTestWindow_t::ReportTestFailure(const char* title, const char* failed, status_t status, bool& box_shown) {
+  if (status == eSTAT_cancelled || box_shown) return;
+  box_shown = true;
+  ShowMessageBox(title, (std::string(failed) + "  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
+  box_shown = false;
+}
+
+bool PairedTestWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
+  if (BTToolWindow_t::PreTranslateMessage(window, event)) return true;
+  if (event->type() != QEvent::KeyPress) return false;
+  return HandleNavigationKey(event);
 }
 
 std::string PairedTestWindow_t::MenuText(bool transmit) {

@@ -11,12 +11,16 @@
 // The partner lists, their check boxes and "Open" behave the same in every
 // window of the kind, so this class runs them on the controls the window
 // names in SetPairingControls; the window keeps its settings and tests. It
-// also holds the window's controls by position, as both kinds lay them out.
+// also holds the window's controls by position, as both kinds lay them out,
+// and what both kinds do alike with their notifications, failure boxes, keys
+// and title.
 #include <string>
 #include <vector>
 
 #include "btapp/btoolwindow.h"
 #include "win32support/assertsupport.h"
+
+class BTCommandContainer_t;
 
 class PairedTestWindow_t : public BTToolWindow_t {
  public:
@@ -46,6 +50,15 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // A panel's execute button: starts the panel's test, or aborts it while it
   // runs.
   void ExecuteOrAbort(bool transmit);
+  // The statistics of the window's tests (the 'staD' bytes of its status
+  // notifications) and the completion of one of its requests.
+  virtual void UpdateTransmitStatus(const uint8* bytes, int32 size) = 0;
+  virtual void UpdateReceiveStatus(const uint8* bytes, int32 size) = 0;
+  virtual void HandleCommandComplete(const BTCommandContainer_t& request, status_t status) = 0;
+
+  // The base's keys first, then Tab, Shift+Tab and the arrows among the
+  // window's controls.
+  bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
 
   // The window's controls by position, in the order they are created.
   WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
@@ -58,6 +71,23 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // Once every control exists: the window keeps the size its layout needs
   // (the content's width, the bottom of its last row).
   void FixLayoutSize(int32 content_width, int32 bottom);
+  // Creates the visible control at position (id 1000 + position) in the
+  // window's client area and keeps it there.
+  WindowHandle_t MakeControl(int position, const char* kind, const char* text, uint32 style, int32 x, int32 y,
+                             int32 width, int32 height);
+
+  // The protocol the window asks of its transport: HCI while active, else idle.
+  static TranProtocol_t HCIProtocol(bool active);
+  // On a "com" transport the title names the line settings while HCI is
+  // active ("<tool_name>: <transport> (<rate>)").
+  void UpdateSerialTitle(const char* tool_name, const TranProtocol_t& protocol, bool hci_active);
+  // The kind's status notifications (tx_status_code, rx_status_code) go to
+  // UpdateTransmitStatus and UpdateReceiveStatus, a 'cmdC' to
+  // HandleCommandComplete; false (nothing done) for any other message.
+  bool HandleTestNotification(const AsynchMessage_t& message, uint32 tx_status_code, uint32 rx_status_code);
+  // The box of a failed test, "<failed>  Error: <status text>" under title;
+  // none for a cancel, and one at a time of the kind whose flag box_shown is.
+  void ReportTestFailure(const char* title, const char* failed, status_t status, bool& box_shown);
 
   // The pairing controls of the window's two panels, and the names its
   // assertion texts give them.

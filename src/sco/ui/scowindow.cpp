@@ -36,10 +36,6 @@ constexpr int cMaxPathLength = 259;
 // One "SCO Test Error" box at a time in the whole program.
 bool g_sco_error_box_shown = false;
 
-TranProtocol_t HCIProtocol(bool active) {
-  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
-}
-
 BTToolWindow_t* CreateWindow(const char* transport, const char* features) {
   return new SCOWindow_t(transport, features);
 }
@@ -143,10 +139,7 @@ void SCOWindow_t::CreateControls() {
   WindowHandle_t client = WindowHandle();
   m_controls.assign(eSWC_count, nullptr);
   auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
-    WindowHandle_t control =
-        CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, cRow - 4, client, 1000 + position);
-    m_controls[(size_t)position] = control;
-    return control;
+    return MakeControl(position, kind, text, style, x, y, width, cRow - 4);
   };
   auto limit = [&](int position, int characters) {
     if (auto* edit = qobject_cast<QLineEdit*>(Control(position))) edit->setMaxLength(characters);
@@ -506,14 +499,7 @@ void SCOWindow_t::ShowReceiveStatus() {
 void SCOWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetChecked(eSWC_hci_active, m_hci_active);
-  if (IsSerialIdentifier(Transport())) {
-    const std::string title =
-        BuildWindowTitle(cToolName, Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
-                         protocol.FlowControl(), protocol.Slip());
-    std::string current;
-    GetTitle(current);
-    if (current != title) SetTitle(title.c_str());
-  }
+  UpdateSerialTitle(cToolName, protocol, m_hci_active);
   UpdateControlStates();
   FocusControl(Control(m_hci_active ? eSWC_handle_combo : eSWC_hci_active), false);
 }
@@ -606,12 +592,6 @@ bool SCOWindow_t::OnEditChanged(WindowHandle_t control, int id) {
       break;
   }
   return true;
-}
-
-bool SCOWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
-  if (PairedTestWindow_t::PreTranslateMessage(window, event)) return true;
-  if (event->type() != QEvent::KeyPress) return false;
-  return HandleNavigationKey(event);
 }
 
 uint32 SCOWindow_t::ReportInterval_ms() {
@@ -972,33 +952,10 @@ void SCOWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, sta
 }
 
 void SCOWindow_t::ReportTestError(status_t status) {
-  if (status == eSTAT_cancelled || g_sco_error_box_shown) return;
-  g_sco_error_box_shown = true;
-  ShowMessageBox(cErrorTitle, ("An SCO test failed.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
-  g_sco_error_box_shown = false;
+  ReportTestFailure(cErrorTitle, "An SCO test failed.", status, g_sco_error_box_shown);
 }
 
 void SCOWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  const uint32 code = message.MessageCode();
-  if (code == 'scts' || code == 'scrs') {
-    if (message.CountBYTEARRAY('staD') == 0) return;
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
-    if (code == 'scts')
-      UpdateTransmitStatus(bytes, size);
-    else
-      UpdateReceiveStatus(bytes, size);
-    return;
-  }
-  if (code == 'chch') {
-    ConnectionHandlesChanged();
-    return;
-  }
-  if (code == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
-    BTCommandContainer_t request;
-    if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
-    HandleCommandComplete(request, message.GetINT32('stat', 0));
-  }
+  if (HandleTestNotification(message, 'scts', 'scrs')) return;
+  if (message.MessageCode() == 'chch') ConnectionHandlesChanged();
 }

@@ -90,7 +90,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   // 'scts', 'scrs', 'cmdC' of the window's requests, 'chch'.
   void HandleNotification(const AsynchMessage_t& message) override;
 
-  bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
   bool OnButtonClicked(WindowHandle_t control, int id) override;
   bool OnSelectionChanged(WindowHandle_t control, int id, int index) override;
   bool OnEditChanged(WindowHandle_t control, int id) override;
@@ -105,9 +104,9 @@ class SCOWindow_t : public PairedTestWindow_t {
   bool ExecuteReceiveTest() override;
   void AbortTransmitTest() override;
   void AbortReceiveTest() override;
-  void UpdateTransmitStatus(const uint8* bytes, int32 size);
-  void UpdateReceiveStatus(const uint8* bytes, int32 size);
-  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
+  void UpdateTransmitStatus(const uint8* bytes, int32 size) override;
+  void UpdateReceiveStatus(const uint8* bytes, int32 size) override;
+  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status) override;
   bool CollectTransmitParameters(SCOWindowParameters_t& parameters, bool show_errors, bool for_peer);
   bool CollectReceiveParameters(SCOWindowParameters_t& parameters, bool show_errors, bool for_peer);
   // Receive settings into the transmit panel, transmit settings into the

@@ -40,10 +40,6 @@ const TransmitMode_t c_transmit_test_modes[4] = {
 // One error box of a test window kind at a time in the whole program.
 bool g_test_error_box_shown = false;
 
-TranProtocol_t HCIProtocol(bool active) {
-  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
-}
-
 BTToolWindow_t* CreateWindow(const char* transport, const char* features) {
   return new ThroughputWindow_t(transport, features);
 }
@@ -100,10 +96,7 @@ void ThroughputWindow_t::CreateControls() {
   WindowHandle_t client = WindowHandle();
   m_controls.assign(eTPTC_count, nullptr);
   auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
-    WindowHandle_t control =
-        CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, cRow - 4, client, 1000 + position);
-    m_controls[(size_t)position] = control;
-    return control;
+    return MakeControl(position, kind, text, style, x, y, width, cRow - 4);
   };
   const uint32 check = WS_TABSTOP | BS_AUTOCHECKBOX;
   const uint32 edit = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
@@ -379,14 +372,7 @@ void ThroughputWindow_t::ShowReceiveStatus() {
 void ThroughputWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetChecked(eTPTC_hci_active, m_hci_active);
-  if (IsSerialIdentifier(Transport())) {
-    const std::string title =
-        BuildWindowTitle("Throughput Tests", Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
-                         protocol.FlowControl(), protocol.Slip());
-    std::string current;
-    GetTitle(current);
-    if (current != title) SetTitle(title.c_str());
-  }
+  UpdateSerialTitle("Throughput Tests", protocol, m_hci_active);
   UpdateControlStates();
   FocusControl(Control(m_hci_active ? eTPTC_tx_handle_combo : eTPTC_hci_active), false);
 }
@@ -500,12 +486,6 @@ bool ThroughputWindow_t::OnEditChanged(WindowHandle_t control, int id) {
       break;
   }
   return true;
-}
-
-bool ThroughputWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
-  if (PairedTestWindow_t::PreTranslateMessage(window, event)) return true;
-  if (event->type() != QEvent::KeyPress) return false;
-  return HandleNavigationKey(event);
 }
 
 uint32 ThroughputWindow_t::ReportInterval_ms() {
@@ -816,31 +796,11 @@ void ThroughputWindow_t::HandleCommandComplete(const BTCommandContainer_t& reque
 }
 
 void ThroughputWindow_t::ReportTestError(status_t status) {
-  if (status == eSTAT_cancelled || g_test_error_box_shown) return;
-  g_test_error_box_shown = true;
-  ShowMessageBox(cErrorTitle, ("A throughput test failed.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
-  g_test_error_box_shown = false;
+  ReportTestFailure(cErrorTitle, "A throughput test failed.", status, g_test_error_box_shown);
 }
 
 void ThroughputWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  const uint32 code = message.MessageCode();
-  if (code == 'ttts' || code == 'trts') {
-    if (message.CountBYTEARRAY('staD') == 0) return;
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
-    if (code == 'ttts')
-      UpdateTransmitStatus(bytes, size);
-    else
-      UpdateReceiveStatus(bytes, size);
-    return;
-  }
-  if (code == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
-    BTCommandContainer_t request;
-    if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
-    HandleCommandComplete(request, message.GetINT32('stat', 0));
-  }
+  HandleTestNotification(message, 'ttts', 'trts');
 }
 
 // ---- Pairing --------------------------------------------------------------------------------

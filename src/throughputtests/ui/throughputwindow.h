@@ -81,7 +81,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   // 'ttts', 'trts', 'cmdC' of the window's requests, 'chch'.
   void HandleNotification(const AsynchMessage_t& message) override;
 
-  bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
   bool OnButtonClicked(WindowHandle_t control, int id) override;
   bool OnSelectionChanged(WindowHandle_t control, int id, int index) override;
   bool OnEditChanged(WindowHandle_t control, int id) override;
@@ -90,9 +89,9 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   bool ExecuteReceiveTest() override;
   void AbortTransmitTest() override;
   void AbortReceiveTest() override;
-  void UpdateTransmitStatus(const uint8* bytes, int32 size);
-  void UpdateReceiveStatus(const uint8* bytes, int32 size);
-  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
+  void UpdateTransmitStatus(const uint8* bytes, int32 size) override;
+  void UpdateReceiveStatus(const uint8* bytes, int32 size) override;
+  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status) override;
   // For peer: without what belongs to this window alone (the handle, the
   // transmit mode, "Initiate send on first receive", the delay tolerance).
   bool CollectTransmitParameters(ThroughputTxTestParameters_t& parameters, bool show_errors, bool for_peer = false);
