@@ -247,6 +247,50 @@ void PairedTestWindow_t::SynchronizeChanged(bool transmit) {
   UpdateControlStates();
 }
 
+bool PairedTestWindow_t::HandlePairingClick(int position) {
+  if (position < 0 || position >= (int)m_controls.size()) return false;
+  WindowHandle_t control = m_controls[(size_t)position];
+  if (control == nullptr) return false;
+  if (control == m_pairing.tx_check || control == m_pairing.rx_check)
+    SynchronizeChanged(control == m_pairing.tx_check);
+  else if (control == m_pairing.tx_open || control == m_pairing.rx_open)
+    OpenSynchronizedWindow(control == m_pairing.tx_open);
+  else if (control == m_pairing.tx_execute || control == m_pairing.rx_execute)
+    ExecuteOrAbort(control == m_pairing.tx_execute);
+  else
+    return false;
+  return true;
+}
+
+bool PairedTestWindow_t::HandlePairingSelection(int position) {
+  if (position < 0 || position >= (int)m_controls.size()) return false;
+  WindowHandle_t control = m_controls[(size_t)position];
+  if (control == nullptr || (control != m_pairing.tx_menu && control != m_pairing.rx_menu)) return false;
+  SynchronizeChanged(control == m_pairing.tx_menu);
+  return true;
+}
+
+void PairedTestWindow_t::ToggleHCIProtocol(int hci_check, bool hci_active) {
+  SetChecked(hci_check, hci_active);
+  g_app.SetWindowProtocol(Transport(), HCIProtocol(!hci_active));
+}
+
+uint32 PairedTestWindow_t::RefreshInterval_ms(int refresh_list) {
+  std::string text = Text(refresh_list);
+  if (text.size() > 3) text.resize(text.size() - 3);
+  uint32 ms = 1000;
+  const bool parsed = ConvertStringToUINT32(text.c_str(), ms);
+  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
+  return parsed && ms > 0 ? ms : 1000;
+}
+
+void PairedTestWindow_t::ShareTransport() {
+  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
+  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+}
+
+void PairedTestWindow_t::StopSharingTransport() { g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport()); }
+
 void PairedTestWindow_t::OpenSynchronizedWindow(bool transmit) {
   const KindCalls_t& calls = CallsFor(Kind());
   PairedTestWindow_t* other = (g_app.*calls.open)();

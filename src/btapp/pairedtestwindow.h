@@ -98,6 +98,10 @@ class PairedTestWindow_t : public BTToolWindow_t {
     WindowHandle_t rx_menu = nullptr;
     const char* class_name = "";    // "SCOWindow_t"
     const char* rx_menu_name = "";  // "eSWC_rx_synchronize_menu"
+    WindowHandle_t tx_open = nullptr;
+    WindowHandle_t rx_open = nullptr;
+    WindowHandle_t tx_execute = nullptr;
+    WindowHandle_t rx_execute = nullptr;
   };
   // Once the controls exist, before the first rebuild of the lists.
   void SetPairingControls(const PairingControls_t& controls) { m_pairing = controls; }
@@ -107,6 +111,21 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // The panel's check box or partner list changed: the application pairs the
   // panel with the listed partner, or unpairs it.
   void SynchronizeChanged(bool transmit);
+  // A click on the control at position: a panel's check box, "Open" or
+  // execute button is handled here (true); false for any other control.
+  bool HandlePairingClick(int position);
+  // A change of the selection at position: a panel's partner list is handled
+  // here (true); false for any other control.
+  bool HandlePairingSelection(int position);
+  // The "HCI protocol active" box was clicked: it keeps showing the current
+  // state until the transport has switched to the other protocol.
+  void ToggleHCIProtocol(int hci_check, bool hci_active);
+  // The refresh list's interval ("<n> ms"); 1000 when it does not read.
+  uint32 RefreshInterval_ms(int refresh_list);
+  // The window's share of its transport (HCI asked for), from its start
+  // (idle until the transport tells otherwise) to its end.
+  void ShareTransport();
+  void StopSharingTransport();
   // "Open": the window the user picks in the transport select dialog becomes
   // the panel's partner; a cancel clears the panel's check box.
   void OpenSynchronizedWindow(bool transmit);

@@ -121,17 +121,17 @@ SCOWindow_t::SCOWindow_t(const char* transport, const char* features)
   CreateControls();
   SetPairingControls({Control(eSWC_tx_synchronize_check), Control(eSWC_tx_synchronize_menu),
                       Control(eSWC_rx_synchronize_check), Control(eSWC_rx_synchronize_menu), "SCOWindow_t",
-                      "eSWC_rx_synchronize_menu"});
+                      "eSWC_rx_synchronize_menu", Control(eSWC_tx_open), Control(eSWC_rx_open),
+                      Control(eSWC_tx_execute), Control(eSWC_rx_execute)});
   RestoreState();
   UpdateControlStates();
   RefreshDisplays();
   AppLink().RequestSCOStatistics(Transport());
-  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
-  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+  ShareTransport();
 }
 
 SCOWindow_t::~SCOWindow_t() {
-  g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport());
+  StopSharingTransport();
   SaveState();
 }
 
@@ -508,24 +508,9 @@ bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
   const int position = id - 1000;
   if (position < 0 || position >= eSWC_count) return false;
   switch (position) {
-    case eSWC_hci_active: {
-      const bool wanted = !m_hci_active;
-      SetChecked(eSWC_hci_active, m_hci_active);
-      g_app.SetWindowProtocol(Transport(), HCIProtocol(wanted));
+    case eSWC_hci_active:
+      ToggleHCIProtocol(eSWC_hci_active, m_hci_active);
       return true;
-    }
-    case eSWC_tx_synchronize_check:
-      SynchronizeChanged(true);
-      break;
-    case eSWC_rx_synchronize_check:
-      SynchronizeChanged(false);
-      break;
-    case eSWC_tx_open:
-      OpenSynchronizedWindow(true);
-      break;
-    case eSWC_rx_open:
-      OpenSynchronizedWindow(false);
-      break;
     case eSWC_tx_file_locate:
       LocateAudioFile(eSWC_tx_file_edit);
       break;
@@ -535,13 +520,8 @@ bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
     case eSWC_rx_compare_locate:
       LocateAudioFile(eSWC_rx_compare_edit);
       break;
-    case eSWC_tx_execute:
-      ExecuteOrAbort(true);
-      break;
-    case eSWC_rx_execute:
-      ExecuteOrAbort(false);
-      break;
     default:
+      HandlePairingClick(position);
       break;
   }
   UpdateControlStates();
@@ -556,12 +536,6 @@ bool SCOWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) 
       AppLink().RequestSCOStatistics(Transport());
       RefreshDisplays();
       break;
-    case eSWC_tx_synchronize_menu:
-      SynchronizeChanged(true);
-      break;
-    case eSWC_rx_synchronize_menu:
-      SynchronizeChanged(false);
-      break;
     case eSWC_refresh_list:
       if (m_tx_running || m_rx_running) AppLink().SetSCOReportInterval(Transport(), ReportInterval_ms());
       break;
@@ -569,6 +543,7 @@ bool SCOWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) 
       RefreshDisplays();
       break;
     default:
+      HandlePairingSelection(id - 1000);
       break;
   }
   return true;
@@ -594,14 +569,7 @@ bool SCOWindow_t::OnEditChanged(WindowHandle_t control, int id) {
   return true;
 }
 
-uint32 SCOWindow_t::ReportInterval_ms() {
-  std::string text = Text(eSWC_refresh_list);
-  if (text.size() > 3) text.resize(text.size() - 3);
-  uint32 ms = 1000;
-  const bool parsed = Number(text, ms);
-  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
-  return parsed && ms > 0 ? ms : 1000;
-}
+uint32 SCOWindow_t::ReportInterval_ms() { return RefreshInterval_ms(eSWC_refresh_list); }
 
 void SCOWindow_t::ShowCollectError(const char* text, int focus) {
   ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);

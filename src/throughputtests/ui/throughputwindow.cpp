@@ -78,17 +78,17 @@ ThroughputWindow_t::ThroughputWindow_t(const char* transport, const char* featur
   CreateControls();
   SetPairingControls({Control(eTPTC_tx_synchronize_check), Control(eTPTC_tx_synchronize_menu),
                       Control(eTPTC_rx_synchronize_check), Control(eTPTC_rx_synchronize_menu), "ThroughputWindow_t",
-                      "eTPTC_rx_synchronize_menu"});
+                      "eTPTC_rx_synchronize_menu", Control(eTPTC_tx_open), Control(eTPTC_rx_open),
+                      Control(eTPTC_tx_execute), Control(eTPTC_rx_execute)});
   RestoreState();
   UpdateControlStates();
   RefreshDisplays();
   AppLink().RequestThroughputStatistics(Transport());
-  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
-  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+  ShareTransport();
 }
 
 ThroughputWindow_t::~ThroughputWindow_t() {
-  g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport());
+  StopSharingTransport();
   SaveState();
 }
 
@@ -391,12 +391,9 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
   const int position = id - 1000;
   if (position < 0 || position >= eTPTC_count) return false;
   switch (position) {
-    case eTPTC_hci_active: {
-      const bool wanted = !m_hci_active;
-      SetChecked(eTPTC_hci_active, m_hci_active);
-      g_app.SetWindowProtocol(Transport(), HCIProtocol(wanted));
+    case eTPTC_hci_active:
+      ToggleHCIProtocol(eTPTC_hci_active, m_hci_active);
       return true;
-    }
     case eTPTC_tx_fixed_check:
       if (!Checked(eTPTC_tx_fixed_check)) SetChecked(eTPTC_tx_iso_check, false);
       MirrorTransmitParameters();
@@ -422,25 +419,8 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
     case eTPTC_rx_file_radio:
       MirrorReceiveParameters();
       break;
-    case eTPTC_tx_synchronize_check:
-      SynchronizeChanged(true);
-      break;
-    case eTPTC_rx_synchronize_check:
-      SynchronizeChanged(false);
-      break;
-    case eTPTC_tx_open:
-      OpenSynchronizedWindow(true);
-      break;
-    case eTPTC_rx_open:
-      OpenSynchronizedWindow(false);
-      break;
-    case eTPTC_tx_execute:
-      ExecuteOrAbort(true);
-      break;
-    case eTPTC_rx_execute:
-      ExecuteOrAbort(false);
-      break;
     default:
+      HandlePairingClick(position);
       break;
   }
   UpdateControlStates();
@@ -455,10 +435,8 @@ bool ThroughputWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int 
     AppLink().RequestThroughputStatistics(Transport());
   else if (position == eTPTC_refresh_list && (m_tx_running || m_rx_running))
     AppLink().SetThroughputReportInterval(Transport(), ReportInterval_ms());
-  else if (position == eTPTC_tx_synchronize_menu)
-    SynchronizeChanged(true);
-  else if (position == eTPTC_rx_synchronize_menu)
-    SynchronizeChanged(false);
+  else
+    HandlePairingSelection(position);
   return true;
 }
 
@@ -488,14 +466,7 @@ bool ThroughputWindow_t::OnEditChanged(WindowHandle_t control, int id) {
   return true;
 }
 
-uint32 ThroughputWindow_t::ReportInterval_ms() {
-  std::string text = Text(eTPTC_refresh_list);
-  if (text.size() > 3) text.resize(text.size() - 3);
-  uint32 ms = 1000;
-  const bool parsed = Number(text, ms);
-  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
-  return parsed && ms > 0 ? ms : 1000;
-}
+uint32 ThroughputWindow_t::ReportInterval_ms() { return RefreshInterval_ms(eTPTC_refresh_list); }
 
 void ThroughputWindow_t::ShowCollectError(const char* text, int focus, bool select) {
   ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
