@@ -41,8 +41,8 @@ class PairedTestWindow_t : public BTToolWindow_t {
   virtual void TakeReceiveSettingsOf(PairedTestWindow_t* other) = 0;
   virtual void TakeTransmitSettingsOf(PairedTestWindow_t* other) = 0;
   // The window's two tests, as its partner starts and aborts them.
-  virtual bool TransmitRunning() const = 0;
-  virtual bool ReceiveRunning() const = 0;
+  bool TransmitRunning() const { return m_tx_running; }
+  bool ReceiveRunning() const { return m_rx_running; }
   virtual bool ExecuteTransmitTest() = 0;
   virtual bool ExecuteReceiveTest() = 0;
   virtual void AbortTransmitTest() = 0;
@@ -62,6 +62,8 @@ class PairedTestWindow_t : public BTToolWindow_t {
 
   // The window's controls by position, in the order they are created.
   WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
+  // Whether the transport speaks HCI for the window.
+  bool HCIActive() const { return m_hci_active; }
 
  protected:
   std::string Text(int position);
@@ -181,4 +183,15 @@ class PairedTestWindow_t : public BTToolWindow_t {
 
  protected:
   std::vector<WindowHandle_t> m_controls;
+  // The state both kinds keep alike: the protocol, each panel's collecting
+  // (a start in progress), running and aborting test, and a partner's
+  // settings being applied.
+  bool m_hci_active = false;
+  bool m_collecting_tx = false;
+  bool m_collecting_rx = false;
+  bool m_tx_running = false;
+  bool m_rx_running = false;
+  bool m_aborting_tx = false;
+  bool m_aborting_rx = false;
+  bool m_applying = false;
 };

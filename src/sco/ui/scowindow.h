@@ -122,9 +122,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   int32 FileLengthSamples(const char* path, uint32 bandwidth);
 
   // ---- For the tests
-  bool HCIActive() const { return m_hci_active; }
-  bool TransmitRunning() const override { return m_tx_running; }
-  bool ReceiveRunning() const override { return m_rx_running; }
   static bool ErrorBoxShown();
 
  private:
@@ -152,14 +149,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   void SendAbort(uint32 code);
   bool ConfirmWindows98Warning();
 
-  bool m_hci_active = false;
-  bool m_collecting_tx = false;
-  bool m_collecting_rx = false;
-  bool m_tx_running = false;
-  bool m_rx_running = false;
-  bool m_aborting_tx = false;
-  bool m_aborting_rx = false;
-  bool m_applying = false;
   uint32 m_tx_bandwidth = 8000;
   uint32 m_rx_bandwidth = 8000;
   int32 m_tx_file_samples = 0;

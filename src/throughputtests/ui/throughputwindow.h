@@ -107,9 +107,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
 
   // ---- For the tests
-  bool HCIActive() const { return m_hci_active; }
-  bool TransmitRunning() const override { return m_tx_running; }
-  bool ReceiveRunning() const override { return m_rx_running; }
   static bool ErrorBoxShown();
 
  private:
@@ -139,14 +136,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
 
-  bool m_hci_active = false;
-  bool m_collecting_tx = false;
-  bool m_collecting_rx = false;
-  bool m_tx_running = false;
-  bool m_rx_running = false;
-  bool m_aborting_tx = false;
-  bool m_aborting_rx = false;
-  bool m_applying = false;
   bool m_tx_ascii = true;
   bool m_rx_ascii = true;
   int64 m_tx_total_shown = -4;
