@@ -55,10 +55,12 @@ test: test-checks test-asan fuzz build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^core$$'
 
 # Quick checks of the sources, first so that they fail fast: no status code
-# written as a number outside its list, and the lines changed since the
-# recorded base formatted as .clang-format says.
+# written as a number outside its list, every include going down the folders'
+# layers, and the lines changed since the recorded base formatted as
+# .clang-format says.
 test-checks: deps
 	./tools/check-status-literals.sh
+	./tools/check-layers.sh
 	./tools/check-format.sh
 
 # Every test of the normal build, the core's included.

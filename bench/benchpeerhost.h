@@ -13,7 +13,7 @@
 #include "btvirt.h"
 #include "peercontrol.h"
 #include "platform/appfolder.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 
 #ifndef HARPWISE_PEERS_DIR
 #define HARPWISE_PEERS_DIR ""

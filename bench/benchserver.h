@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/clientframe.h"
 #include "hcidefdb/hcidefdb.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configfileparser.h"
 #include "download/releaseconfigstatemachine.h"
 #include "platform/boxpresenter.h"

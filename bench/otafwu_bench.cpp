@@ -21,7 +21,7 @@
 
 #include "benchpeerhost.h"
 #include "benchtransportowner.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
 #include "download/hexrecord.h"

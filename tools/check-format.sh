@@ -6,9 +6,9 @@
 # changes count alike, so this works the same on a clean clone in CI and in a
 # working tree.
 #
-# To fix what it reports (also in files with unstaged edits, which plain
-# `git clang-format` refuses to touch):
-#   git clang-format --force --extensions c,cc,cpp,h,hpp $(cat tools/format-base)
+# To fix what it reports (unstaged edits too; a moved file only where it was
+# edited):
+#   git diff -M -U0 $(cat tools/format-base) | clang-format-diff -p1 -i
 set -eu
 root=${1:-$(dirname "$0")/..}
 cd "$root"
@@ -18,13 +18,14 @@ if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
   echo "check-format: base commit $base is not in this clone (a shallow clone needs more depth)" >&2
   exit 1
 fi
-out=$(git clang-format --diff --extensions c,cc,cpp,h,hpp "$base" 2>&1 || true)
-case "$out" in
-  *"no modified files to format"* | *"did not modify any files"* | "")
-    echo "format: the lines changed since ${base%"${base#???????????}"} are formatted"
-    exit 0 ;;
-esac
+# Renames are followed (-M): a file moved to another folder brings no changed
+# lines of its own, only those edited in it.
+out=$(git diff -M -U0 --no-color "$base" -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | clang-format-diff -p1 2>&1 || true)
+if [ -z "$out" ]; then
+  echo "format: the lines changed since ${base%"${base#???????????}"} are formatted"
+  exit 0
+fi
 echo "Lines changed since $base are not formatted as .clang-format says:" >&2
 printf '%s\n' "$out" >&2
-echo "To fix: git clang-format --force --extensions c,cc,cpp,h,hpp \$(cat tools/format-base)" >&2
+echo "To fix: git diff -M -U0 --no-color \$(cat tools/format-base) -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | clang-format-diff -p1 -i" >&2
 exit 1

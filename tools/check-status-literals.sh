@@ -1,7 +1,7 @@
 #!/bin/sh
 # Refuses a status code of the system written as a number (0xE00xxxxx) in the
 # C and C++ sources: every code has its name and message in one list,
-# src/win32support/statuscodes.def, and code and tests use the names.
+# src/platform/statuscodes.def, and code and tests use the names.
 #
 # Inside string literals a number is text (the packet log writes a status as
 # 0x%08X, and tests expect that text), so strings are not looked at.
@@ -18,7 +18,7 @@ set -eu
 root=${1:-$(dirname "$0")/..}
 cd "$root"
 
-list=src/win32support/statuscodes.def
+list=src/platform/statuscodes.def
 found=$(grep -rnIE '0[xX][eE]00[0-9A-Fa-f]{5}' src tests tools bench \
           --include='*.c' --include='*.cc' --include='*.cpp' --include='*.h' --include='*.hpp' \
           --include='*.y' --include='*.l' --include='*.xs' \

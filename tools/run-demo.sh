@@ -12,7 +12,7 @@ set -u
 BUILD=${1:-build}
 shift $(( $# > 0 ? 1 : 0 ))
 HWDEV="$BUILD/tools/hwdev/hwdev"
-PROGRAM="$BUILD/src/btapp/harpwise"
+PROGRAM="$BUILD/src/harpwise/harpwise"
 RUN_DIR=$(mktemp -d /tmp/harpwise-demo.XXXXXX)
 chmod 700 "$RUN_DIR"
 PIDS=()

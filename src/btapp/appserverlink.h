@@ -11,8 +11,8 @@
 // behave as for a transport that cannot be opened).
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/btprotocolcontainer.h"
+#include "btprotocol/bttransportpacket.h"
 #include "btclientserver/tranprotocol.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
 
 namespace {

@@ -6,8 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include <QEvent>
+
+#include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/btprotocolcontainer.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/stringformat.h"
+#include "win32support/usererrorsupport.h"
 
 namespace {
 
@@ -46,6 +52,63 @@ void PairedTestWindow_t::SetTextIfDifferent(int position, const std::string& tex
 void PairedTestWindow_t::FixLayoutSize(int32 content_width, int32 bottom) {
   for (WindowHandle_t control : m_controls) ASSERT_TEXT(control != nullptr, "control created");
   FixFrameToContent(content_width, bottom);
+}
+
+WindowHandle_t PairedTestWindow_t::MakeControl(int position, const char* kind, const char* text, uint32 style, int32 x,
+                                               int32 y, int32 width, int32 height) {
+  WindowHandle_t control =
+      CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, height, WindowHandle(), 1000 + position);
+  m_controls[(size_t)position] = control;
+  return control;
+}
+
+TranProtocol_t PairedTestWindow_t::HCIProtocol(bool active) {
+  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
+}
+
+void PairedTestWindow_t::UpdateSerialTitle(const char* tool_name, const TranProtocol_t& protocol, bool hci_active) {
+  if (!IsSerialIdentifier(Transport())) return;
+  const std::string title = BuildWindowTitle(tool_name, Transport(), hci_active, hci_active ? protocol.BaudRate() : 0,
+                                             protocol.FlowControl(), protocol.Slip());
+  std::string current;
+  GetTitle(current);
+  if (current != title) SetTitle(title.c_str());
+}
+
+bool PairedTestWindow_t::HandleTestNotification(const AsynchMessage_t& message, uint32 tx_status_code,
+                                                uint32 rx_status_code) {
+  const uint32 code = message.MessageCode();
+  if (code == tx_status_code || code == rx_status_code) {
+    if (message.CountBYTEARRAY('staD') == 0) return true;
+    int32 size = 0;
+    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
+    if (code == tx_status_code)
+      UpdateTransmitStatus(bytes, size);
+    else
+      UpdateReceiveStatus(bytes, size);
+    return true;
+  }
+  if (code != 'cmdC') return false;
+  if (message.CountBYTEARRAY('data') == 0) return true;
+  int32 size = 0;
+  const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
+  BTCommandContainer_t request;
+  if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return true;
+  HandleCommandComplete(request, message.GetINT32('stat', 0));
+  return true;
+}
+
+void PairedTestWindow_t::ReportTestFailure(const char* title, const char* failed, status_t status, bool& box_shown) {
+  if (status == eSTAT_cancelled || box_shown) return;
+  box_shown = true;
+  ShowMessageBox(title, (std::string(failed) + "  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
+  box_shown = false;
+}
+
+bool PairedTestWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
+  if (BTToolWindow_t::PreTranslateMessage(window, event)) return true;
+  if (event->type() != QEvent::KeyPress) return false;
+  return HandleNavigationKey(event);
 }
 
 std::string PairedTestWindow_t::MenuText(bool transmit) {
@@ -183,6 +246,50 @@ void PairedTestWindow_t::SynchronizeChanged(bool transmit) {
     (g_app.*calls.synchronize)(other, own, own);
   UpdateControlStates();
 }
+
+bool PairedTestWindow_t::HandlePairingClick(int position) {
+  if (position < 0 || position >= (int)m_controls.size()) return false;
+  WindowHandle_t control = m_controls[(size_t)position];
+  if (control == nullptr) return false;
+  if (control == m_pairing.tx_check || control == m_pairing.rx_check)
+    SynchronizeChanged(control == m_pairing.tx_check);
+  else if (control == m_pairing.tx_open || control == m_pairing.rx_open)
+    OpenSynchronizedWindow(control == m_pairing.tx_open);
+  else if (control == m_pairing.tx_execute || control == m_pairing.rx_execute)
+    ExecuteOrAbort(control == m_pairing.tx_execute);
+  else
+    return false;
+  return true;
+}
+
+bool PairedTestWindow_t::HandlePairingSelection(int position) {
+  if (position < 0 || position >= (int)m_controls.size()) return false;
+  WindowHandle_t control = m_controls[(size_t)position];
+  if (control == nullptr || (control != m_pairing.tx_menu && control != m_pairing.rx_menu)) return false;
+  SynchronizeChanged(control == m_pairing.tx_menu);
+  return true;
+}
+
+void PairedTestWindow_t::ToggleHCIProtocol(int hci_check, bool hci_active) {
+  SetChecked(hci_check, hci_active);
+  g_app.SetWindowProtocol(Transport(), HCIProtocol(!hci_active));
+}
+
+uint32 PairedTestWindow_t::RefreshInterval_ms(int refresh_list) {
+  std::string text = Text(refresh_list);
+  if (text.size() > 3) text.resize(text.size() - 3);
+  uint32 ms = 1000;
+  const bool parsed = ConvertStringToUINT32(text.c_str(), ms);
+  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
+  return parsed && ms > 0 ? ms : 1000;
+}
+
+void PairedTestWindow_t::ShareTransport() {
+  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
+  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+}
+
+void PairedTestWindow_t::StopSharingTransport() { g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport()); }
 
 void PairedTestWindow_t::OpenSynchronizedWindow(bool transmit) {
   const KindCalls_t& calls = CallsFor(Kind());

@@ -11,12 +11,16 @@
 // The partner lists, their check boxes and "Open" behave the same in every
 // window of the kind, so this class runs them on the controls the window
 // names in SetPairingControls; the window keeps its settings and tests. It
-// also holds the window's controls by position, as both kinds lay them out.
+// also holds the window's controls by position, as both kinds lay them out,
+// and what both kinds do alike with their notifications, failure boxes, keys
+// and title.
 #include <string>
 #include <vector>
 
 #include "btapp/btoolwindow.h"
 #include "win32support/assertsupport.h"
+
+class BTCommandContainer_t;
 
 class PairedTestWindow_t : public BTToolWindow_t {
  public:
@@ -37,8 +41,8 @@ class PairedTestWindow_t : public BTToolWindow_t {
   virtual void TakeReceiveSettingsOf(PairedTestWindow_t* other) = 0;
   virtual void TakeTransmitSettingsOf(PairedTestWindow_t* other) = 0;
   // The window's two tests, as its partner starts and aborts them.
-  virtual bool TransmitRunning() const = 0;
-  virtual bool ReceiveRunning() const = 0;
+  bool TransmitRunning() const { return m_tx_running; }
+  bool ReceiveRunning() const { return m_rx_running; }
   virtual bool ExecuteTransmitTest() = 0;
   virtual bool ExecuteReceiveTest() = 0;
   virtual void AbortTransmitTest() = 0;
@@ -46,9 +50,20 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // A panel's execute button: starts the panel's test, or aborts it while it
   // runs.
   void ExecuteOrAbort(bool transmit);
+  // The statistics of the window's tests (the 'staD' bytes of its status
+  // notifications) and the completion of one of its requests.
+  virtual void UpdateTransmitStatus(const uint8* bytes, int32 size) = 0;
+  virtual void UpdateReceiveStatus(const uint8* bytes, int32 size) = 0;
+  virtual void HandleCommandComplete(const BTCommandContainer_t& request, status_t status) = 0;
+
+  // The base's keys first, then Tab, Shift+Tab and the arrows among the
+  // window's controls.
+  bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
 
   // The window's controls by position, in the order they are created.
   WindowHandle_t Control(int position) const { return m_controls[(size_t)position]; }
+  // Whether the transport speaks HCI for the window.
+  bool HCIActive() const { return m_hci_active; }
 
  protected:
   std::string Text(int position);
@@ -58,6 +73,23 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // Once every control exists: the window keeps the size its layout needs
   // (the content's width, the bottom of its last row).
   void FixLayoutSize(int32 content_width, int32 bottom);
+  // Creates the visible control at position (id 1000 + position) in the
+  // window's client area and keeps it there.
+  WindowHandle_t MakeControl(int position, const char* kind, const char* text, uint32 style, int32 x, int32 y,
+                             int32 width, int32 height);
+
+  // The protocol the window asks of its transport: HCI while active, else idle.
+  static TranProtocol_t HCIProtocol(bool active);
+  // On a "com" transport the title names the line settings while HCI is
+  // active ("<tool_name>: <transport> (<rate>)").
+  void UpdateSerialTitle(const char* tool_name, const TranProtocol_t& protocol, bool hci_active);
+  // The kind's status notifications (tx_status_code, rx_status_code) go to
+  // UpdateTransmitStatus and UpdateReceiveStatus, a 'cmdC' to
+  // HandleCommandComplete; false (nothing done) for any other message.
+  bool HandleTestNotification(const AsynchMessage_t& message, uint32 tx_status_code, uint32 rx_status_code);
+  // The box of a failed test, "<failed>  Error: <status text>" under title;
+  // none for a cancel, and one at a time of the kind whose flag box_shown is.
+  void ReportTestFailure(const char* title, const char* failed, status_t status, bool& box_shown);
 
   // The pairing controls of the window's two panels, and the names its
   // assertion texts give them.
@@ -68,6 +100,10 @@ class PairedTestWindow_t : public BTToolWindow_t {
     WindowHandle_t rx_menu = nullptr;
     const char* class_name = "";    // "SCOWindow_t"
     const char* rx_menu_name = "";  // "eSWC_rx_synchronize_menu"
+    WindowHandle_t tx_open = nullptr;
+    WindowHandle_t rx_open = nullptr;
+    WindowHandle_t tx_execute = nullptr;
+    WindowHandle_t rx_execute = nullptr;
   };
   // Once the controls exist, before the first rebuild of the lists.
   void SetPairingControls(const PairingControls_t& controls) { m_pairing = controls; }
@@ -77,6 +113,21 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // The panel's check box or partner list changed: the application pairs the
   // panel with the listed partner, or unpairs it.
   void SynchronizeChanged(bool transmit);
+  // A click on the control at position: a panel's check box, "Open" or
+  // execute button is handled here (true); false for any other control.
+  bool HandlePairingClick(int position);
+  // A change of the selection at position: a panel's partner list is handled
+  // here (true); false for any other control.
+  bool HandlePairingSelection(int position);
+  // The "HCI protocol active" box was clicked: it keeps showing the current
+  // state until the transport has switched to the other protocol.
+  void ToggleHCIProtocol(int hci_check, bool hci_active);
+  // The refresh list's interval ("<n> ms"); 1000 when it does not read.
+  uint32 RefreshInterval_ms(int refresh_list);
+  // The window's share of its transport (HCI asked for), from its start
+  // (idle until the transport tells otherwise) to its end.
+  void ShareTransport();
+  void StopSharingTransport();
   // "Open": the window the user picks in the transport select dialog becomes
   // the panel's partner; a cancel clears the panel's check box.
   void OpenSynchronizedWindow(bool transmit);
@@ -132,4 +183,15 @@ class PairedTestWindow_t : public BTToolWindow_t {
 
  protected:
   std::vector<WindowHandle_t> m_controls;
+  // The state both kinds keep alike: the protocol, each panel's collecting
+  // (a start in progress), running and aborting test, and a partner's
+  // settings being applied.
+  bool m_hci_active = false;
+  bool m_collecting_tx = false;
+  bool m_collecting_rx = false;
+  bool m_tx_running = false;
+  bool m_rx_running = false;
+  bool m_aborting_tx = false;
+  bool m_aborting_rx = false;
+  bool m_applying = false;
 };

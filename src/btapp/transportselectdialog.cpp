@@ -9,7 +9,7 @@
 #include <set>
 
 #include "btapp/btapp.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "platform/serialport.h"
 #include "win32support/assertsupport.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 
 namespace {
 

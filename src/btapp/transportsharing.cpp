@@ -6,7 +6,7 @@
 
 #include "btapp/appserverlink.h"
 #include "btclientserver/transportopenfailure.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "btapp/btoolwindow.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/tranprotocol.h"
 #include "win32support/list.h"
 

@@ -8,7 +8,7 @@
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransport.h"
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btwriterequest.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"

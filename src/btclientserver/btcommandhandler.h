@@ -10,7 +10,7 @@
 // debug log and the assertion log, and the request completes with its status.
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/tranprotocol.h"
 #include "win32support/supportdefs.h"
 

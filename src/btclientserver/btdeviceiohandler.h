@@ -12,7 +12,7 @@
 // finishes the operation when the trigger fires. No extra thread is involved.
 #include <sys/uio.h>
 
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btwriterequest.h"
 #include "platform/devicereadiness.h"
 #include "win32support/eventtrigger.h"
 #include "win32support/list.h"

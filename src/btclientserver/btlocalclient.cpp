@@ -12,7 +12,7 @@
 #include "btclientserver/bthidprofile.h"
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
-#include "diagnostics/btdbfwpacketdecoder.h"
+#include "btclientserver/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"

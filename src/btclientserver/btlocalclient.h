@@ -18,8 +18,8 @@
 
 #include "btclientserver/btlogwriterfile.h"
 #include "btclientserver/btpacketwriter.h"
-#include "btclientserver/btprotocolcontainer.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/btprotocolcontainer.h"
+#include "btprotocol/bttransportpacket.h"
 #include "btclientserver/tranprotocol.h"
 #include "win32support/asynchmessagetrigger.h"
 #include "win32support/mutex.h"

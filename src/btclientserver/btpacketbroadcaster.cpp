@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "platform/registry.h"
 
 namespace {

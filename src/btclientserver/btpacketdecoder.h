@@ -8,7 +8,7 @@
 // HCI commands and events are decoded by the definition-driven HCI decoder;
 // diagnostics messages, L2CAP signalling, HID transactions and update packets
 // by the decoders of their subsystems (btpacketdecoderhooks.h).
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "hcidefdb/codec/hcidecoder.h"
 #include "win32support/supportdefs.h"
 

@@ -8,7 +8,7 @@
 // Frames, both ways: a u32 little-endian length and that many container bytes.
 // A frame longer than cMaxFrameLength closes the connection instead of being
 // read.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/btremoteclientevents.h"
 #include "hcidefdb/codec/hcidecoder.h"
 #include "win32support/eventtrigger.h"

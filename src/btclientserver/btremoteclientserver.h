@@ -11,7 +11,7 @@
 // are kept; others are closed at once.
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "platform/namedlock.h"
 #include "win32support/eventtrigger.h"
 #include "win32support/list.h"

@@ -9,7 +9,7 @@
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/bttransporttcp.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "btclientserver/transportopenfailure.h"
 #include "platform/threads.h"
 #include "win32support/assertsupport.h"

@@ -14,7 +14,7 @@
 #include "btclientserver/btlocalclient.h"
 #include "btclientserver/btremoteclientserver.h"
 #include "btclientserver/bttransport.h"
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btwriterequest.h"
 #include "win32support/eventserver.h"
 #include "win32support/list.h"
 #include "win32support/timeoutmanager.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"

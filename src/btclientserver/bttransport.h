@@ -11,10 +11,10 @@
 // BTTransportOwner_t interface below.
 #include <cstdarg>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportfeatures.h"
-#include "btclientserver/bttransportpacket.h"
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/bttransportpacket.h"
+#include "btprotocol/btwriterequest.h"
 #include "btclientserver/tranprotocol.h"
 #include "hcidefdb/codec/hcicommandencoder.h"
 #include "win32support/eventtrigger.h"

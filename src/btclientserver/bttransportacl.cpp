@@ -6,6 +6,7 @@
 
 #include "btclientserver/bttransport.h"
 #include "btclientserver/bttransportfeatures.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
 
 namespace {
@@ -43,9 +44,7 @@ BTTransportACL_t::~BTTransportACL_t() {
 
 BTTransport_t* BTTransportACL_t::Transport() { return static_cast<BTTransport_t*>(this); }
 
-bool BTTransportACL_t::ACLHasUARTHeader(const char* identifier) {
-  return identifier != nullptr && strncmp(identifier, "com", 3) == 0;
-}
+bool BTTransportACL_t::ACLHasUARTHeader(const char* identifier) { return IsSerialIdentifier(identifier); }
 
 uint16 BTTransportACL_t::BufferSizeFor(uint16 handle) const {
   if (m_buffer_size_override != 0) return m_buffer_size_override;
@@ -92,7 +91,7 @@ status_t BTTransportACL_t::SendACL(const uint8* bytes, int32 length, uint16 hand
                                    uint8 broadcast_bits, uint32 client_id, const char* log_reason, bool proprietary) {
   BTTransport_t* transport = Transport();
   // The relay carries HCI commands and events only.
-  if (strncmp(transport->Identifier(), "net", 3) == 0) return eSTAT_unsupported_protocol_feature;
+  if (IsNetIdentifier(transport->Identifier())) return eSTAT_unsupported_protocol_feature;
   if (handle > 0x0FFF) return eSTAT_invalid_connection_handle;
   if (length < 0 || length > 0xFFFF || (length > 0 && bytes == nullptr)) return eSTAT_value_out_of_bounds;
   if (IsLEConnectionHandle(handle) && !m_le_size_known) ReadBufferSizes(true);

@@ -18,7 +18,7 @@
 #include "btclientserver/tranprotocol.h"
 #include "btclientserver/writecredits.h"
 #include "win32support/list.h"
-#include "diagnostics/transport/bttransportdiag.h"
+#include "btclientserver/bttransportdiag.h"
 #include "win32support/supportdefs.h"
 #include "win32support/systemtime.h"
 #include "win32support/timeoutmanager.h"
@@ -146,7 +146,7 @@ class BTTransportACL_t {
 };
 
 // ---- Diagnostics ------------------------------------------------------------
-// BTTransportDiag_t comes with the diagnostics subsystem (included above).
+// BTTransportDiag_t is in bttransportdiag.h (included above).
 
 // ---- L2CAP ------------------------------------------------------------------
 // BTTransportL2CAP_t is in bttransportl2cap.h (included above).

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransport.h"
 #include "platform/registry.h"
 #include "win32support/assertsupport.h"

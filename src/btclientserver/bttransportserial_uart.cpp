@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "platform/diagnostics.h"
 #include "platform/oserror.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "btclientserver/btremoteclientserver.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"

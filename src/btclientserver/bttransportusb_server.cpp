@@ -7,7 +7,7 @@
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransportusb.h"
 #include "btclientserver/bttransportusbmapper.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "platform/usbdriver_notify.h"
 #include "platform/waitable.h"
 #include "win32support/eventtrigger.h"

@@ -6,9 +6,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransport.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "win32support/assertsupport.h"
 #include "win32support/systemtime.h"
 

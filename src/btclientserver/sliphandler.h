@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btwriterequest.h"
 #include "win32support/supportdefs.h"
 #include "win32support/timeoutmanager.h"
 

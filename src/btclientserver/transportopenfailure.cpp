@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "platform/oserror.h"
 #include "platform/registry.h"
 #include "platform/serialport.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "btclientserver/transportidentifier.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/transportidentifier.h"
+#include "btprotocol/bttransportpacket.h"
 #include "btlogwindow/btlogfileparser.tab.hpp"
 #include "btlogwindow/logfileentrycache.h"
 #include "btlogwindow/logfilekeywords.h"

@@ -11,7 +11,7 @@
 }
 
 %code {
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 
 /* The stack starts with 200 entries and may grow to 10000; the lists are
    left-recursive, so a well-formed file needs only a few entries. */

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "btclientserver/btpacketdecoder.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 

@@ -7,6 +7,7 @@
 #include "btclientserver/bttransport.h"
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/bttransportusb.h"
+#include "btprotocol/transportidentifier.h"
 #include "prefs/devicepreset.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
@@ -50,8 +51,8 @@ void DownloadStateMachine_t::DeleteImages() {
   m_minidriver = m_firmware_update = m_config_update = nullptr;
 }
 
-bool DownloadStateMachine_t::Com() const { return std::strncmp(m_owner->Identifier(), "com", 3) == 0; }
-bool DownloadStateMachine_t::Usb() const { return std::strncmp(m_owner->Identifier(), "usb", 3) == 0; }
+bool DownloadStateMachine_t::Com() const { return IsSerialIdentifier(m_owner->Identifier()); }
+bool DownloadStateMachine_t::Usb() const { return IsUSBIdentifier(m_owner->Identifier()); }
 uint32 DownloadStateMachine_t::Mode() const {
   return m_update_parameters != nullptr ? m_update_parameters->DLReadWriteMode() : 0;
 }

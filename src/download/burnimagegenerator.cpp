@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "btclientserver/btcommandhandler.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/bootdownload.h"
 #include "download/configimage.h"
 #include "download/configmap.h"

@@ -14,7 +14,7 @@
 // Records are laid from 0x1001E (bank 2, 0x801E) on, each at most the maximum
 // record size and never across a 32 KB boundary. Every encoded range is noted
 // in the configuration map.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/hexrecord.h"
 #include "hcidefdb/codec/hcidefencoderbase.h"
 #include "hcidefdb/hcicommandinfo.h"

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configdataentry.h"
 #include "download/configmap.h"
 #include "download/releaseconfigstatemachine.h"

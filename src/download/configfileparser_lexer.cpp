@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configdataentry.h"
 #include "download/configmap.h"
 #include "download/releaseconfigstatemachine.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "btprotocol/transportidentifier.h"
 #include "download/configfileparser.h"
 #include "download/configmap.h"
 #include "download/corvantahexparser.h"
@@ -148,8 +149,7 @@ status_t DownloadOperation_t::Load(bool arm, bool over_the_air, const char* tran
 
   // The burn image ("none") holds no minidriver; other transports name theirs.
   if (want_minidriver && transport != nullptr && strcmp(transport, "none") != 0) {
-    const bool known = strncmp(transport, "com", 3) == 0 || strncmp(transport, "usb", 3) == 0 ||
-                       strncmp(transport, "net", 3) == 0 || strncmp(transport, "sdio", 4) == 0;
+    const bool known = TransportKindOf(transport) != eTK_unknown;
     const char* path = known ? preset.DLMinidriverPath(transport) : nullptr;
     const std::string copy = path != nullptr ? path : "";
     const int32 size = arm ? (dmws < 251 ? dmws : 251) : (dmws < 16 ? dmws : 16);

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransport.h"
+#include "btprotocol/transportidentifier.h"
 #include "download/bootdownload.h"
 #include "download/downloadoperation.h"
 #include "prefs/devicepreset.h"
@@ -129,7 +130,7 @@ status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommand
   message.clear();
   if (request->CountParams() > 255) return eSTAT_max_parameter_length;
   ParameterReader_t r(request, message);
-  const bool com = transport != nullptr && std::strncmp(transport, "com", 3) == 0;
+  const bool com = IsSerialIdentifier(transport);
 
   uint8 mode = 0;
   TRY(r.Enum("Read_Write_Mode", DLReadWriteModeFromName, mode, true));

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"

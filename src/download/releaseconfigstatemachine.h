@@ -16,7 +16,7 @@
 // delete the run from inside that call; the run touches nothing afterwards.
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configfileparser.h"
 #include "download/hexrecord.h"
 #include "win32support/supportdefs.h"

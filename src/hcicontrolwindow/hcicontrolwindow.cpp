@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"

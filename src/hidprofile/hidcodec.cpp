@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "hcidefdb/codec/codechooks.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hidprofile/reportdescriptor.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "btclientserver/btlocalclient.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/supportdefs.h"
 
 class FirmwareImage_t;

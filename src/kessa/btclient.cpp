@@ -15,7 +15,7 @@
 #include <strings.h>
 
 #include "btclientserver/clientframe.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "kessa/buildprogram.h"
 #include "kessa/serverlaunch.h"
 #include "platform/diagnostics.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/requestcodes.h"
 #include "platform/namedlock.h"
 #include "win32support/supportdefs.h"

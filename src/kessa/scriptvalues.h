@@ -4,7 +4,7 @@
 // every registered function.
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "kessa/kessaperl.h"
 
 // The script-debug switch: trace lines go to standard output while it is on.

@@ -11,7 +11,7 @@
 #include "btclientserver/btpacketdecoderhooks.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransport.h"
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "l2cap/l2capsignaldecoder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/systemtime.h"

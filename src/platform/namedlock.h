@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "win32support/supportdefs.h"
+#include "platform/basictypes.h"
 
 enum NamedLockWait_t {
   eNLW_acquired = 0,   // the caller owns the lock now

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "win32support/supportdefs.h"
+#include "platform/basictypes.h"
 
 enum RegScope_t { eREG_machine = 0, eREG_user = 1 };
 enum RegType_t { eREGT_none = 0, eREGT_sz = 1, eREGT_binary = 3, eREGT_dword = 4, eREGT_qword = 11 };

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "prefs/presetcatalogue.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"

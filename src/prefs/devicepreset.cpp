@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/debuglog.h"

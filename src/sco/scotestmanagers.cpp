@@ -14,6 +14,7 @@
 
 #include "btclientserver/btremoteclientevents.h"
 #include "btclientserver/bttransport.h"
+#include "btprotocol/transportidentifier.h"
 #include "platform/oserror.h"
 #include "sco/scoteststatus.h"
 #include "sco/wavfile.h"
@@ -143,7 +144,7 @@ void SCOTxRxTestManager_t::LogText(const char* format, ...) {
 SCOTxTestManager_t::SCOTxTestManager_t(SCOState_t* owner, uint32 client_id, const SCOTxTestParameters_t& parameters)
     : SCOTxTestBase_t(client_id), SCOTxRxTestManager_t(owner, client_id, parameters) {
   const uint64 now = GetSystemTimeUs();
-  m_usb_timing = strncmp(Identifier(), "usb", 3) == 0;
+  m_usb_timing = IsUSBIdentifier(Identifier());
   if (!m_usb_timing) {
     m_uart_write_size_samples = parameters.WriteSizeSamples;
     m_untimed_writes_left = m_initiation_write_count = parameters.InitiationWriteCount;

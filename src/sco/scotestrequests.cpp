@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransport.h"
 #include "sco/scotestmanagers.h"
 #include "sco/scoteststatus.h"

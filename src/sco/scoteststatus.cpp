@@ -8,7 +8,7 @@
 
 #include "btclientserver/btpacketdecoder.h"
 #include "btclientserver/btpacketdecoderhooks.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "throughputtests/throughputteststatus.h"
 #include "win32support/assertsupport.h"
 #include "win32support/byteorder.h"

@@ -7,7 +7,7 @@
 
 #include "btclientserver/btpacketdecoder.h"
 #include "btclientserver/btpacketdecoderhooks.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "throughputtests/throughputteststatus.h"
 #include "win32support/usererrorsupport.h"
 

@@ -2,7 +2,7 @@
 // The throughput test requests on a transport in HCI protocol. Each handler
 // completes the request: 0 once the test has started (or stopped), else the
 // failure, with the parameter-error line naming the parameter at fault.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/supportdefs.h"
 
 class BTTransport_t;

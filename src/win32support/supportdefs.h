@@ -1,31 +1,11 @@
 #pragma once
-// Basic types of the whole system and the small support utilities every part uses.
+// The small support utilities every part uses, over the basic types and status
+// codes of platform/basictypes.h.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-typedef uint8_t uint8;
-typedef uint16_t uint16;
-typedef uint32_t uint32;
-typedef uint64_t uint64;
-typedef int8_t int8;
-typedef int16_t int16;
-typedef int32_t int32;
-typedef int64_t int64;
-
-// Every operation that can fail returns a status: zero or positive is success.
-// The failure codes of the system itself are named in statuscodes.def, which
-// also gives each its message (usererrortable.cpp).
-typedef int32 status_t;
-
-enum : status_t {
-  eSTAT_ok = 0,
-#define STATUS_CODE(name, code, message) name = (status_t)(code),
-#define STATUS_NAME(name, code) name = (status_t)(code),
-#include "win32support/statuscodes.def"
-};
-
-inline constexpr bool success(status_t status) { return status >= 0; }
+#include "platform/basictypes.h"
 
 // Four-character codes: the first character is the most significant byte
 // ('open' == 0x6F70656E). Multi-character literals have exactly this value.

@@ -14,7 +14,7 @@ namespace {
 // the list must stand in strictly ascending order of code.
 constexpr uint32 c_row_codes[] = {
 #define STATUS_CODE(name, code, message) (uint32)(code),
-#include "win32support/statuscodes.def"
+#include "platform/statuscodes.def"
 };
 
 constexpr bool RowsAscend() {
@@ -29,7 +29,7 @@ static_assert(RowsAscend(), "statuscodes.def must list its codes in strictly asc
 // that static constructors elsewhere that look up a status text find the
 // table complete whatever the link order.
 #define STATUS_CODE(name, code, message) __attribute__((init_priority(1000))) UserError_t e_##name(name, message);
-#include "win32support/statuscodes.def"
+#include "platform/statuscodes.def"
 
 }  // namespace
 

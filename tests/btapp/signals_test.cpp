@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "programprocess.h"
 #include "testenv.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "assertcollector.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The transport identifier parser: kinds, the strict serial reading, the
 // rate text and suffix, the saturating number reader, and the identifier a
 // serial port's settings build.
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assertcollector.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "logtestsupport.h"
 #include "platform/oserror.h"
 #include "win32support/usererrorsupport.h"

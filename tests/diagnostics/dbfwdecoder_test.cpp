@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "btclientserver/bttransportpacket.h"
-#include "diagnostics/btdbfwpacketdecoder.h"
+#include "btprotocol/bttransportpacket.h"
+#include "btclientserver/btdbfwpacketdecoder.h"
 #include "diagnostics/dbfwtracedb.h"
 #include "platform/boxpresenter.h"
 #include "platform/registry.h"

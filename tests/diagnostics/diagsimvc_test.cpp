@@ -10,7 +10,7 @@
 
 #include "../server/servertestsupport.h"
 #include "btvirt.h"
-#include "diagnostics/btdbfwpacketdecoder.h"
+#include "btclientserver/btdbfwpacketdecoder.h"
 #include "diagtestsupport.h"
 #include "simvc.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/burnimagegenerator.h"
 #include "download/configimage.h"
 #include "imagetestsupport.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configdataentry.h"
 #include "download/configfileparser.h"
 #include "download/configmap.h"

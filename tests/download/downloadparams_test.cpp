@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/bootdownload.h"
 #include "prefs/devicepreset.h"
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/ui/commandparametersservices.h"
 #include "testenv.h"

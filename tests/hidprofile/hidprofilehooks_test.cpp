@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "btclientserver/btpacketwriter.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/logfileentrycache.h"
 #include "hidprofile/hidprofilehooks.h"

@@ -15,7 +15,7 @@ use KessaTest;
 
 my $program = $ENV{HARPWISE_TEST_PROGRAM} // '';
 # The developer tool of the same build tree.
-my $hwdev = $program =~ s{/src/btapp/harpwise$}{/tools/hwdev/hwdev}r;
+my $hwdev = $program =~ s{/src/harpwise/harpwise$}{/tools/hwdev/hwdev}r;
 my $defs = $ENV{HARPWISE_DEFS_DIR} // '';
 plan skip_all => 'the program harpwise is not built yet' unless $program ne '' && -x $program;
 plan skip_all => 'the developer tool is not built' unless $hwdev ne '' && -x $hwdev;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../transport/transporttest.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransporttcp.h"
 #include "l2cap/transportl2capstate.h"
 

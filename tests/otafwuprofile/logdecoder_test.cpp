@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "btclientserver/btpacketdecoder.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "hextext.h"
 #include "otafwuprofile/otafwulogdecoder.h"
 

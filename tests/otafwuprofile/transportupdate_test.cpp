@@ -14,7 +14,7 @@
 #include <string>
 
 #include "../transport/transporttest.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
 #include "download/hexrecord.h"

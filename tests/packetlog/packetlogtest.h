@@ -13,7 +13,7 @@
 
 #include "btclientserver/btpacketdecoder.h"
 #include "btclientserver/btpacketwriter.h"
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "hcidefdb/hcidefdb.h"
 #include "platform/boxpresenter.h"
 #include "shippeddefinitions.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "btclientserver/sliphandler.h"
 #include "platform/serialport.h"

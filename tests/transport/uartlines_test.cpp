@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportserial.h"
 #include "platform/oserror.h"
 #include "platform/serialport.h"

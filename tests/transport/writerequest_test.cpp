@@ -6,9 +6,9 @@
 #include <string>
 
 #include "assertcollector.h"
-#include "btclientserver/btprotocolcontainer.h"
-#include "btclientserver/bttransportpacket.h"
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btprotocolcontainer.h"
+#include "btprotocol/bttransportpacket.h"
+#include "btprotocol/btwriterequest.h"
 
 namespace {
 

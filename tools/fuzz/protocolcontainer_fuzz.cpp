@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/tranprotocol.h"
 #include "win32support/assertsupport.h"
 

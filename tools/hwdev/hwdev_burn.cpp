@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configfileparser.h"
 #include "win32support/usererrorsupport.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/configfileparser.h"
 #include "download/configmap.h"
 #include "download/releaseconfigstatemachine.h"

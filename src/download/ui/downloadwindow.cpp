@@ -13,8 +13,9 @@
 
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btclientserver/bttransportusb.h"
+#include "btprotocol/transportidentifier.h"
 #include "download/ui/downloadwindowsupport.h"
 #include "download/ui/manualdownloadwindow.h"
 #include "prefs/ui/presetdialogs.h"
@@ -292,7 +293,7 @@ std::string DownloadWindow_t::Text(int position) {
   return text;
 }
 
-bool DownloadWindow_t::Com() const { return std::strncmp(Transport(), "com", 3) == 0; }
+bool DownloadWindow_t::Com() const { return IsSerialIdentifier(Transport()); }
 
 int DownloadWindow_t::SelectedRow(int position) {
   const int row = ComboBoxGetCurSel(Control(position));
@@ -856,7 +857,7 @@ void DownloadWindow_t::UpdateControls() {
     Enable(eDLC_export, !save);
   }
   // 3, 4.
-  Enable(eDLC_usb_bulk, std::strncmp(Transport(), "usb", 3) == 0);
+  Enable(eDLC_usb_bulk, IsUSBIdentifier(Transport()));
   const std::string name = Text(eDLC_preset_list);
   Enable(eDLC_remove, !name.empty() && g_app.Prefs().DeviceConfigPresetExists(name.c_str()));
   // 5.

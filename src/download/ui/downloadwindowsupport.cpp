@@ -6,7 +6,7 @@
 
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/assertsupport.h"
 #include "win32support/ui/filedialogs.h"
 

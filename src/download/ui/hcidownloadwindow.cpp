@@ -10,6 +10,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "download/hcidownload.h"
 #include "download/ui/downloadwindowsupport.h"
 #include "win32support/assertsupport.h"
@@ -284,7 +285,7 @@ void HCIDownloadWindow_t::SendPendingDownload() {
 void HCIDownloadWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   const bool hci = IsHCI(protocol);
   SetButtonCheck(Control(eHDLC_hci_active), hci);
-  if (std::string(Transport()).rfind("com", 0) == 0) {
+  if (IsSerialIdentifier(Transport())) {
     std::string title =
         BuildWindowTitle(cTool, Transport(), hci, protocol.BaudRate(), protocol.FlowControl(), protocol.Slip());
     std::string current;

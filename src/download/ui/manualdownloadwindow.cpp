@@ -10,7 +10,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "download/downloadvocabulary.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"

@@ -2,7 +2,7 @@
 // Walks the parameter descriptions of a command or event over packet bytes and
 // hands each field, in packet order, to the deriving class. Never reads past
 // the remaining count it is given.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "hcidefdb/hcicommandinfo.h"
 #include "hcidefdb/hcieventinfo.h"
 #include "hcidefdb/hciexpression.h"

@@ -2,7 +2,7 @@
 // Encodes a list of parameter descriptions from the named values of a request.
 // The command encoder, the diagnostics and HID encoders and the configuration
 // data entries derive from it and put their own headers around its output.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "hcidefdb/hcicommandinfo.h"
 #include "hcidefdb/hciexpression.h"
 #include "win32support/supportdefs.h"

@@ -15,7 +15,7 @@
 // owner to forget it. User-interface thread only.
 #include <string>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "hcidefdb/hcicommandinfo.h"
 #include "hcidefdb/hciexpression.h"
 #include "hcidefdb/ui/commandparametersservices.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 #include "hcidefdb/baudrate.h"
 #include "win32support/assertsupport.h"
 #include "win32support/stringformat.h"

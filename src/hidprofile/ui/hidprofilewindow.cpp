@@ -14,6 +14,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "download/hexrecord.h"
 #include "hcidefdb/hcidefdb.h"
 #include "hidprofile/reportdescriptorslist.h"
@@ -221,7 +222,7 @@ void HIDProfileWindow_t::SaveState() {
 
 void HIDProfileWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   L2CAPWindow_t::TransportProtocolChanged(protocol, uart_rx_held_low);
-  if (strncmp(Transport(), "com", 3) == 0) {
+  if (IsSerialIdentifier(Transport())) {
     const bool hci = protocol.Protocol() == eBTTP_hci;
     const std::string title = BuildWindowTitle("HID Profile", Transport(), hci, hci ? protocol.BaudRate() : 0,
                                                protocol.FlowControl(), protocol.Slip());

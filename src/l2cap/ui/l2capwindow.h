@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "btapp/btoolwindow.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 
 // Base control indices; a derived window numbers its own from eL2WC_count.
 enum L2CAPWindowControl_t : int {

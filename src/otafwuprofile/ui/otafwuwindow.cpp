@@ -17,6 +17,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "download/downloadoperation.h"
 #include "otafwuprofile/otafwustartmessage.h"
 #include "prefs/devicepreset.h"
@@ -571,7 +572,7 @@ bool OTAFWUProfileWindow_t::OnEditChanged(WindowHandle_t control, int id) {
 
 void OTAFWUProfileWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   L2CAPWindow_t::TransportProtocolChanged(protocol, uart_rx_held_low);
-  if (std::string(Transport()).rfind("com", 0) != 0) return;
+  if (!IsSerialIdentifier(Transport())) return;
   const bool hci = HCIActive();
   const uint32 baud = hci ? protocol.BaudRate() : 0;
   const std::string title = BuildWindowTitle(cTool, Transport(), hci, baud, protocol.FlowControl(), protocol.Slip());

@@ -14,6 +14,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "hcidefdb/ui/commandparametersservices.h"
 #include "sco/scosamples.h"
 #include "sco/wavfile.h"
@@ -34,10 +35,6 @@ constexpr int cMaxPathLength = 259;
 
 // One "SCO Test Error" box at a time in the whole program.
 bool g_sco_error_box_shown = false;
-
-TranProtocol_t HCIProtocol(bool active) {
-  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
-}
 
 BTToolWindow_t* CreateWindow(const char* transport, const char* features) {
   return new SCOWindow_t(transport, features);
@@ -124,17 +121,17 @@ SCOWindow_t::SCOWindow_t(const char* transport, const char* features)
   CreateControls();
   SetPairingControls({Control(eSWC_tx_synchronize_check), Control(eSWC_tx_synchronize_menu),
                       Control(eSWC_rx_synchronize_check), Control(eSWC_rx_synchronize_menu), "SCOWindow_t",
-                      "eSWC_rx_synchronize_menu"});
+                      "eSWC_rx_synchronize_menu", Control(eSWC_tx_open), Control(eSWC_rx_open),
+                      Control(eSWC_tx_execute), Control(eSWC_rx_execute)});
   RestoreState();
   UpdateControlStates();
   RefreshDisplays();
   AppLink().RequestSCOStatistics(Transport());
-  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
-  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+  ShareTransport();
 }
 
 SCOWindow_t::~SCOWindow_t() {
-  g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport());
+  StopSharingTransport();
   SaveState();
 }
 
@@ -142,10 +139,7 @@ void SCOWindow_t::CreateControls() {
   WindowHandle_t client = WindowHandle();
   m_controls.assign(eSWC_count, nullptr);
   auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
-    WindowHandle_t control =
-        CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, cRow - 4, client, 1000 + position);
-    m_controls[(size_t)position] = control;
-    return control;
+    return MakeControl(position, kind, text, style, x, y, width, cRow - 4);
   };
   auto limit = [&](int position, int characters) {
     if (auto* edit = qobject_cast<QLineEdit*>(Control(position))) edit->setMaxLength(characters);
@@ -268,8 +262,8 @@ void SCOWindow_t::CreateControls() {
 
 bool SCOWindow_t::USBSCOWriteTiming() {
   const char* t = Transport();
-  if (strncmp(t, "usb", 3) == 0) return true;
-  if (strncmp(t, "net", 3) == 0) return g_app.IsNetTransportToUSB(t);
+  if (IsUSBIdentifier(t)) return true;
+  if (IsNetIdentifier(t)) return g_app.IsNetTransportToUSB(t);
   return false;
 }
 
@@ -505,14 +499,7 @@ void SCOWindow_t::ShowReceiveStatus() {
 void SCOWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetChecked(eSWC_hci_active, m_hci_active);
-  if (strncmp(Transport(), "com", 3) == 0) {
-    const std::string title =
-        BuildWindowTitle(cToolName, Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
-                         protocol.FlowControl(), protocol.Slip());
-    std::string current;
-    GetTitle(current);
-    if (current != title) SetTitle(title.c_str());
-  }
+  UpdateSerialTitle(cToolName, protocol, m_hci_active);
   UpdateControlStates();
   FocusControl(Control(m_hci_active ? eSWC_handle_combo : eSWC_hci_active), false);
 }
@@ -521,24 +508,9 @@ bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
   const int position = id - 1000;
   if (position < 0 || position >= eSWC_count) return false;
   switch (position) {
-    case eSWC_hci_active: {
-      const bool wanted = !m_hci_active;
-      SetChecked(eSWC_hci_active, m_hci_active);
-      g_app.SetWindowProtocol(Transport(), HCIProtocol(wanted));
+    case eSWC_hci_active:
+      ToggleHCIProtocol(eSWC_hci_active, m_hci_active);
       return true;
-    }
-    case eSWC_tx_synchronize_check:
-      SynchronizeChanged(true);
-      break;
-    case eSWC_rx_synchronize_check:
-      SynchronizeChanged(false);
-      break;
-    case eSWC_tx_open:
-      OpenSynchronizedWindow(true);
-      break;
-    case eSWC_rx_open:
-      OpenSynchronizedWindow(false);
-      break;
     case eSWC_tx_file_locate:
       LocateAudioFile(eSWC_tx_file_edit);
       break;
@@ -548,13 +520,8 @@ bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
     case eSWC_rx_compare_locate:
       LocateAudioFile(eSWC_rx_compare_edit);
       break;
-    case eSWC_tx_execute:
-      ExecuteOrAbort(true);
-      break;
-    case eSWC_rx_execute:
-      ExecuteOrAbort(false);
-      break;
     default:
+      HandlePairingClick(position);
       break;
   }
   UpdateControlStates();
@@ -569,12 +536,6 @@ bool SCOWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) 
       AppLink().RequestSCOStatistics(Transport());
       RefreshDisplays();
       break;
-    case eSWC_tx_synchronize_menu:
-      SynchronizeChanged(true);
-      break;
-    case eSWC_rx_synchronize_menu:
-      SynchronizeChanged(false);
-      break;
     case eSWC_refresh_list:
       if (m_tx_running || m_rx_running) AppLink().SetSCOReportInterval(Transport(), ReportInterval_ms());
       break;
@@ -582,6 +543,7 @@ bool SCOWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int index) 
       RefreshDisplays();
       break;
     default:
+      HandlePairingSelection(id - 1000);
       break;
   }
   return true;
@@ -607,20 +569,7 @@ bool SCOWindow_t::OnEditChanged(WindowHandle_t control, int id) {
   return true;
 }
 
-bool SCOWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
-  if (PairedTestWindow_t::PreTranslateMessage(window, event)) return true;
-  if (event->type() != QEvent::KeyPress) return false;
-  return HandleNavigationKey(event);
-}
-
-uint32 SCOWindow_t::ReportInterval_ms() {
-  std::string text = Text(eSWC_refresh_list);
-  if (text.size() > 3) text.resize(text.size() - 3);
-  uint32 ms = 1000;
-  const bool parsed = Number(text, ms);
-  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
-  return parsed && ms > 0 ? ms : 1000;
-}
+uint32 SCOWindow_t::ReportInterval_ms() { return RefreshInterval_ms(eSWC_refresh_list); }
 
 void SCOWindow_t::ShowCollectError(const char* text, int focus) {
   ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
@@ -971,33 +920,10 @@ void SCOWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, sta
 }
 
 void SCOWindow_t::ReportTestError(status_t status) {
-  if (status == eSTAT_cancelled || g_sco_error_box_shown) return;
-  g_sco_error_box_shown = true;
-  ShowMessageBox(cErrorTitle, ("An SCO test failed.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
-  g_sco_error_box_shown = false;
+  ReportTestFailure(cErrorTitle, "An SCO test failed.", status, g_sco_error_box_shown);
 }
 
 void SCOWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  const uint32 code = message.MessageCode();
-  if (code == 'scts' || code == 'scrs') {
-    if (message.CountBYTEARRAY('staD') == 0) return;
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
-    if (code == 'scts')
-      UpdateTransmitStatus(bytes, size);
-    else
-      UpdateReceiveStatus(bytes, size);
-    return;
-  }
-  if (code == 'chch') {
-    ConnectionHandlesChanged();
-    return;
-  }
-  if (code == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
-    BTCommandContainer_t request;
-    if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
-    HandleCommandComplete(request, message.GetINT32('stat', 0));
-  }
+  if (HandleTestNotification(message, 'scts', 'scrs')) return;
+  if (message.MessageCode() == 'chch') ConnectionHandlesChanged();
 }

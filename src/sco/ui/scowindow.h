@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "btapp/pairedtestwindow.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "sco/scoteststatus.h"
 #include "throughputtests/testfilepool.h"
 
@@ -90,7 +90,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   // 'scts', 'scrs', 'cmdC' of the window's requests, 'chch'.
   void HandleNotification(const AsynchMessage_t& message) override;
 
-  bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
   bool OnButtonClicked(WindowHandle_t control, int id) override;
   bool OnSelectionChanged(WindowHandle_t control, int id, int index) override;
   bool OnEditChanged(WindowHandle_t control, int id) override;
@@ -105,9 +104,9 @@ class SCOWindow_t : public PairedTestWindow_t {
   bool ExecuteReceiveTest() override;
   void AbortTransmitTest() override;
   void AbortReceiveTest() override;
-  void UpdateTransmitStatus(const uint8* bytes, int32 size);
-  void UpdateReceiveStatus(const uint8* bytes, int32 size);
-  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
+  void UpdateTransmitStatus(const uint8* bytes, int32 size) override;
+  void UpdateReceiveStatus(const uint8* bytes, int32 size) override;
+  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status) override;
   bool CollectTransmitParameters(SCOWindowParameters_t& parameters, bool show_errors, bool for_peer);
   bool CollectReceiveParameters(SCOWindowParameters_t& parameters, bool show_errors, bool for_peer);
   // Receive settings into the transmit panel, transmit settings into the
@@ -123,9 +122,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   int32 FileLengthSamples(const char* path, uint32 bandwidth);
 
   // ---- For the tests
-  bool HCIActive() const { return m_hci_active; }
-  bool TransmitRunning() const override { return m_tx_running; }
-  bool ReceiveRunning() const override { return m_rx_running; }
   static bool ErrorBoxShown();
 
  private:
@@ -153,14 +149,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   void SendAbort(uint32 code);
   bool ConfirmWindows98Warning();
 
-  bool m_hci_active = false;
-  bool m_collecting_tx = false;
-  bool m_collecting_rx = false;
-  bool m_tx_running = false;
-  bool m_rx_running = false;
-  bool m_aborting_tx = false;
-  bool m_aborting_rx = false;
-  bool m_applying = false;
   uint32 m_tx_bandwidth = 8000;
   uint32 m_rx_bandwidth = 8000;
   int32 m_tx_file_samples = 0;

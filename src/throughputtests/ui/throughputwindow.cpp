@@ -13,6 +13,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
+#include "btprotocol/transportidentifier.h"
 #include "throughputtests/throughputwindowtexts.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
@@ -38,10 +39,6 @@ const TransmitMode_t c_transmit_test_modes[4] = {
 
 // One error box of a test window kind at a time in the whole program.
 bool g_test_error_box_shown = false;
-
-TranProtocol_t HCIProtocol(bool active) {
-  return active ? TranProtocol_t(eBTTP_hci, 0, true, false) : TranProtocol_t(eBTTP_idle);
-}
 
 BTToolWindow_t* CreateWindow(const char* transport, const char* features) {
   return new ThroughputWindow_t(transport, features);
@@ -81,17 +78,17 @@ ThroughputWindow_t::ThroughputWindow_t(const char* transport, const char* featur
   CreateControls();
   SetPairingControls({Control(eTPTC_tx_synchronize_check), Control(eTPTC_tx_synchronize_menu),
                       Control(eTPTC_rx_synchronize_check), Control(eTPTC_rx_synchronize_menu), "ThroughputWindow_t",
-                      "eTPTC_rx_synchronize_menu"});
+                      "eTPTC_rx_synchronize_menu", Control(eTPTC_tx_open), Control(eTPTC_rx_open),
+                      Control(eTPTC_tx_execute), Control(eTPTC_rx_execute)});
   RestoreState();
   UpdateControlStates();
   RefreshDisplays();
   AppLink().RequestThroughputStatistics(Transport());
-  g_app.TransportSharingRegistrar_t::RegisterWindow(Transport(), HCIProtocol(true), Features());
-  TransportProtocolChanged(TranProtocol_t(eBTTP_idle), false);
+  ShareTransport();
 }
 
 ThroughputWindow_t::~ThroughputWindow_t() {
-  g_app.TransportSharingRegistrar_t::UnregisterWindow(Transport());
+  StopSharingTransport();
   SaveState();
 }
 
@@ -99,10 +96,7 @@ void ThroughputWindow_t::CreateControls() {
   WindowHandle_t client = WindowHandle();
   m_controls.assign(eTPTC_count, nullptr);
   auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
-    WindowHandle_t control =
-        CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, cRow - 4, client, 1000 + position);
-    m_controls[(size_t)position] = control;
-    return control;
+    return MakeControl(position, kind, text, style, x, y, width, cRow - 4);
   };
   const uint32 check = WS_TABSTOP | BS_AUTOCHECKBOX;
   const uint32 edit = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
@@ -378,14 +372,7 @@ void ThroughputWindow_t::ShowReceiveStatus() {
 void ThroughputWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
   m_hci_active = protocol.Protocol() == eBTTP_hci;
   SetChecked(eTPTC_hci_active, m_hci_active);
-  if (strncmp(Transport(), "com", 3) == 0) {
-    const std::string title =
-        BuildWindowTitle("Throughput Tests", Transport(), m_hci_active, m_hci_active ? protocol.BaudRate() : 0,
-                         protocol.FlowControl(), protocol.Slip());
-    std::string current;
-    GetTitle(current);
-    if (current != title) SetTitle(title.c_str());
-  }
+  UpdateSerialTitle("Throughput Tests", protocol, m_hci_active);
   UpdateControlStates();
   FocusControl(Control(m_hci_active ? eTPTC_tx_handle_combo : eTPTC_hci_active), false);
 }
@@ -404,12 +391,9 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
   const int position = id - 1000;
   if (position < 0 || position >= eTPTC_count) return false;
   switch (position) {
-    case eTPTC_hci_active: {
-      const bool wanted = !m_hci_active;
-      SetChecked(eTPTC_hci_active, m_hci_active);
-      g_app.SetWindowProtocol(Transport(), HCIProtocol(wanted));
+    case eTPTC_hci_active:
+      ToggleHCIProtocol(eTPTC_hci_active, m_hci_active);
       return true;
-    }
     case eTPTC_tx_fixed_check:
       if (!Checked(eTPTC_tx_fixed_check)) SetChecked(eTPTC_tx_iso_check, false);
       MirrorTransmitParameters();
@@ -435,25 +419,8 @@ bool ThroughputWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
     case eTPTC_rx_file_radio:
       MirrorReceiveParameters();
       break;
-    case eTPTC_tx_synchronize_check:
-      SynchronizeChanged(true);
-      break;
-    case eTPTC_rx_synchronize_check:
-      SynchronizeChanged(false);
-      break;
-    case eTPTC_tx_open:
-      OpenSynchronizedWindow(true);
-      break;
-    case eTPTC_rx_open:
-      OpenSynchronizedWindow(false);
-      break;
-    case eTPTC_tx_execute:
-      ExecuteOrAbort(true);
-      break;
-    case eTPTC_rx_execute:
-      ExecuteOrAbort(false);
-      break;
     default:
+      HandlePairingClick(position);
       break;
   }
   UpdateControlStates();
@@ -468,10 +435,8 @@ bool ThroughputWindow_t::OnSelectionChanged(WindowHandle_t control, int id, int 
     AppLink().RequestThroughputStatistics(Transport());
   else if (position == eTPTC_refresh_list && (m_tx_running || m_rx_running))
     AppLink().SetThroughputReportInterval(Transport(), ReportInterval_ms());
-  else if (position == eTPTC_tx_synchronize_menu)
-    SynchronizeChanged(true);
-  else if (position == eTPTC_rx_synchronize_menu)
-    SynchronizeChanged(false);
+  else
+    HandlePairingSelection(position);
   return true;
 }
 
@@ -501,20 +466,7 @@ bool ThroughputWindow_t::OnEditChanged(WindowHandle_t control, int id) {
   return true;
 }
 
-bool ThroughputWindow_t::PreTranslateMessage(WindowHandle_t window, QEvent* event) {
-  if (PairedTestWindow_t::PreTranslateMessage(window, event)) return true;
-  if (event->type() != QEvent::KeyPress) return false;
-  return HandleNavigationKey(event);
-}
-
-uint32 ThroughputWindow_t::ReportInterval_ms() {
-  std::string text = Text(eTPTC_refresh_list);
-  if (text.size() > 3) text.resize(text.size() - 3);
-  uint32 ms = 1000;
-  const bool parsed = Number(text, ms);
-  ASSERT_TEXT(parsed, "ConvertStringToUINT32( string, &ms )");
-  return parsed && ms > 0 ? ms : 1000;
-}
+uint32 ThroughputWindow_t::ReportInterval_ms() { return RefreshInterval_ms(eTPTC_refresh_list); }
 
 void ThroughputWindow_t::ShowCollectError(const char* text, int focus, bool select) {
   ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
@@ -815,31 +767,11 @@ void ThroughputWindow_t::HandleCommandComplete(const BTCommandContainer_t& reque
 }
 
 void ThroughputWindow_t::ReportTestError(status_t status) {
-  if (status == eSTAT_cancelled || g_test_error_box_shown) return;
-  g_test_error_box_shown = true;
-  ShowMessageBox(cErrorTitle, ("A throughput test failed.  Error: " + StatusText(status)).c_str(), eMBI_error, eMBB_ok);
-  g_test_error_box_shown = false;
+  ReportTestFailure(cErrorTitle, "A throughput test failed.", status, g_test_error_box_shown);
 }
 
 void ThroughputWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  const uint32 code = message.MessageCode();
-  if (code == 'ttts' || code == 'trts') {
-    if (message.CountBYTEARRAY('staD') == 0) return;
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('staD', size, 0);
-    if (code == 'ttts')
-      UpdateTransmitStatus(bytes, size);
-    else
-      UpdateReceiveStatus(bytes, size);
-    return;
-  }
-  if (code == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
-    int32 size = 0;
-    const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
-    BTCommandContainer_t request;
-    if (bytes == nullptr || !request.Set(bytes, size) || request.HasCommand() != 1) return;
-    HandleCommandComplete(request, message.GetINT32('stat', 0));
-  }
+  HandleTestNotification(message, 'ttts', 'trts');
 }
 
 // ---- Pairing --------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "btapp/pairedtestwindow.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "throughputtests/throughputtestmanagers.h"
 #include "throughputtests/throughputteststatus.h"
 
@@ -81,7 +81,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   // 'ttts', 'trts', 'cmdC' of the window's requests, 'chch'.
   void HandleNotification(const AsynchMessage_t& message) override;
 
-  bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
   bool OnButtonClicked(WindowHandle_t control, int id) override;
   bool OnSelectionChanged(WindowHandle_t control, int id, int index) override;
   bool OnEditChanged(WindowHandle_t control, int id) override;
@@ -90,9 +89,9 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   bool ExecuteReceiveTest() override;
   void AbortTransmitTest() override;
   void AbortReceiveTest() override;
-  void UpdateTransmitStatus(const uint8* bytes, int32 size);
-  void UpdateReceiveStatus(const uint8* bytes, int32 size);
-  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status);
+  void UpdateTransmitStatus(const uint8* bytes, int32 size) override;
+  void UpdateReceiveStatus(const uint8* bytes, int32 size) override;
+  void HandleCommandComplete(const BTCommandContainer_t& request, status_t status) override;
   // For peer: without what belongs to this window alone (the handle, the
   // transmit mode, "Initiate send on first receive", the delay tolerance).
   bool CollectTransmitParameters(ThroughputTxTestParameters_t& parameters, bool show_errors, bool for_peer = false);
@@ -108,9 +107,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void TakeTransmitSettingsOf(PairedTestWindow_t* other) override;
 
   // ---- For the tests
-  bool HCIActive() const { return m_hci_active; }
-  bool TransmitRunning() const override { return m_tx_running; }
-  bool ReceiveRunning() const override { return m_rx_running; }
   static bool ErrorBoxShown();
 
  private:
@@ -140,14 +136,6 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void MirrorTransmitParameters();
   void MirrorReceiveParameters();
 
-  bool m_hci_active = false;
-  bool m_collecting_tx = false;
-  bool m_collecting_rx = false;
-  bool m_tx_running = false;
-  bool m_rx_running = false;
-  bool m_aborting_tx = false;
-  bool m_aborting_rx = false;
-  bool m_applying = false;
   bool m_tx_ascii = true;
   bool m_rx_ascii = true;
   int64 m_tx_total_shown = -4;

@@ -20,7 +20,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "btclientserver/btlocalclient.h"
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "btapp/transportselectdialog.h"
 #include "btvirt.h"
 #include "platform/boxpresenter.h"

@@ -1,4 +1,4 @@
-#include "diagnostics/transport/diagscriptevent.h"
+#include "btclientserver/diagscriptevent.h"
 
 #include "diagnostics/diagdecoder.h"
 

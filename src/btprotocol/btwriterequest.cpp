@@ -1,8 +1,8 @@
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btwriterequest.h"
 
 #include <cstring>
 
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/assertsupport.h"
 
 TransportWriteRequest_t::TransportWriteRequest_t()

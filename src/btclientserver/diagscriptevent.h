@@ -2,7 +2,7 @@
 // The named fields of a "diag" event for script clients: "event" = "diag",
 // "diag_event" with the code and the event's name, then the event's
 // parameters as DiagDef.txt names them.
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 #include "win32support/supportdefs.h"
 
 // Decodes the diagnostics message (length bytes, read as 63) into event; the

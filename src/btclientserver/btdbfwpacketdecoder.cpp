@@ -1,4 +1,4 @@
-#include "diagnostics/btdbfwpacketdecoder.h"
+#include "btclientserver/btdbfwpacketdecoder.h"
 
 #include <cstdio>
 

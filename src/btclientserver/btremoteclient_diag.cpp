@@ -3,7 +3,7 @@
 // diagnostics command's register list that this client has not enabled.
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btremoteclientserver.h"
-#include "diagnostics/transport/diagscriptevent.h"
+#include "btclientserver/diagscriptevent.h"
 #include "hcidefdb/hcidefdb.h"
 
 void BTRemoteClient_t::SendDiagEvent(const char* identifier, const uint8* packet, int32 length,

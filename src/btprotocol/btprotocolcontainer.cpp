@@ -1,6 +1,6 @@
-#include "btclientserver/btprotocolcontainer.h"
+#include "btprotocol/btprotocolcontainer.h"
 
-#include "btclientserver/btwriterequest.h"
+#include "btprotocol/btwriterequest.h"
 
 #include <cstdio>
 #include <cstring>

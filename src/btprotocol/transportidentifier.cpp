@@ -1,4 +1,4 @@
-#include "btclientserver/transportidentifier.h"
+#include "btprotocol/transportidentifier.h"
 
 #include <cstdio>
 #include <cstring>

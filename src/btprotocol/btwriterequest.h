@@ -2,7 +2,7 @@
 // One write towards a device, and the pool the server recycles them through.
 // A write request may be tied to the client request that caused it: the
 // request then completes only after its last write has finished.
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 

@@ -1,4 +1,4 @@
-#include "diagnostics/transport/bttransportdiag.h"
+#include "btclientserver/bttransportdiag.h"
 
 #include <cstdio>
 #include <cstring>

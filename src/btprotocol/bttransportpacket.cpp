@@ -1,4 +1,4 @@
-#include "btclientserver/bttransportpacket.h"
+#include "btprotocol/bttransportpacket.h"
 
 #include <cstring>
 
