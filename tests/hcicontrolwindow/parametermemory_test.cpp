@@ -66,6 +66,17 @@ std::string ControlText(CommandParametersDialog_t* dialog, const char* parameter
   return "<none>";
 }
 
+// The items of a parameter's combo box.
+std::vector<std::string> ControlItems(CommandParametersDialog_t* dialog, const char* parameter) {
+  std::vector<std::string> items;
+  for (int32 i = 0; i < dialog->CountEntries(); ++i) {
+    if (strcmp(dialog->EntryAt(i)->ParamInfo()->Name(), parameter) != 0) continue;
+    if (auto* combo = qobject_cast<QComboBox*>(dialog->EntryAt(i)->Control()))
+      for (int n = 0; n < combo->count(); n++) items.push_back(combo->itemText(n).toStdString());
+  }
+  return items;
+}
+
 class ParameterMemoryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +105,7 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
 
   bool discovered = false, connected = false, link_key_dialog = false, reply_chosen = false, negative_chosen = true;
   bool key_before = true, key_after = false;
+  std::vector<std::string> disconnect_items;
   std::string disconnect_handle, live_handle, default_address, link_key_text;
   int code = apprig::RunProgram([&]() {
     HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, nullptr, nullptr);
@@ -152,6 +164,7 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
     window->OpenCommand("Disconnect");
     ASSERT_NE(window->ParametersDialog(), nullptr);
     disconnect_handle = ControlText(window->ParametersDialog(), "Connection_Handle");
+    disconnect_items = ControlItems(window->ParametersDialog(), "Connection_Handle");
     EXPECT_TRUE(apprig::SaveScreenshot("parameter_memory_disconnect.png"));
     qobject_cast<QAbstractButton*>(window->ParametersDialog()->DismissalButton(1))->click();
     apprig::Settle();
@@ -180,6 +193,7 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
   EXPECT_TRUE(connected);
   EXPECT_FALSE(live_handle.empty());
   EXPECT_EQ(disconnect_handle, live_handle);
+  EXPECT_EQ(disconnect_items, std::vector<std::string>{live_handle}) << "the list offers the live link";
   EXPECT_FALSE(key_before);
   EXPECT_TRUE(key_after);
   EXPECT_TRUE(link_key_dialog);

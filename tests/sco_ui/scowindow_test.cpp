@@ -596,6 +596,10 @@ TEST_F(SCOWindowLinkTest, APairedTransmitPanelPlaysToTheReceivePanelOverTheLink)
     char handle_a[16], handle_b[16];
     snprintf(handle_a, sizeof handle_a, "0x%03X", sco_a[1] | (sco_a[2] << 8));
     snprintf(handle_b, sizeof handle_b, "0x%03X", sco_b[1] | (sco_b[2] << 8));
+    // Each window's handle list offers its transport's synchronous link, not
+    // the ACL link under it.
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return Items(a, eSWC_handle_combo) == std::vector<std::string>{handle_a}; }));
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return Items(b, eSWC_handle_combo) == std::vector<std::string>{handle_b}; }));
 
     // A's transmit panel paired with B's receive panel; B compares with the
     // file A sends, twice over, and saves what arrives.
