@@ -60,7 +60,23 @@ uint32 NonZeroMs() {
   return now != 0 ? now : (uint32)-1;
 }
 
+StallWatcherClock_t g_real_stall_clock;
+
 }  // namespace
+
+uint32 StallWatcherClock_t::NowMs() { return (uint32)GetSystemTimeMs(); }
+
+uint64 StallWatcherClock_t::NowUs() { return GetSystemTimeUs(); }
+
+bool StallWatcherClock_t::ProcessorTime100ns(const PlatformThread_t& thread, uint64& out) {
+  return thread.ProcessorTime100ns(out);
+}
+
+uint32 StallWatcherClock_t::WaitForExit(WaitableEvent_t* exit_event, uint32 ms) {
+  return PlatformWaitForSingleObject(exit_event, ms);
+}
+
+void StallWatcherClock_t::SleepMs(uint32 ms) { PlatformSleepMs(ms); }
 
 EventServer_t::EventServer_t()
     : EventTrigger_t("EventServer quit", true),
@@ -71,6 +87,7 @@ EventServer_t::EventServer_t()
       m_acceptable_response_time_ms(0),
       m_callback_start_ms(0),
       m_stall_watcher_exit_event(nullptr),
+      m_stall_clock(&g_real_stall_clock),
       m_start_priority(THREAD_PRIORITY_NORMAL),
       m_look_before_sleep_us(0) {
   m_event_handlers.AddItem(this);
@@ -226,7 +243,10 @@ int32 EventServer_t::ServeEvents() {
     }
 
     // 5. The dispatch begins (for the watcher).
-    if (m_acceptable_response_time_ms.load() != 0) m_callback_start_ms.store(time_read ? now_ms : NonZeroMs());
+    if (m_acceptable_response_time_ms.load() != 0) {
+      const bool real_clock = m_stall_clock.load() == &g_real_stall_clock;
+      m_callback_start_ms.store(time_read && real_clock ? now_ms : StallClockNonZeroMs());
+    }
 
     // 6. Serve.
     if (wait_result < WAIT_OBJECT_0 + (uint32)num_handles) {
@@ -283,8 +303,7 @@ void EventServer_t::Stop(uint32 timeout_ms) {
     for (;;) {
       // The watcher watches the stopping thread as well.
       uint32 expected = 0;
-      uint32 now = (uint32)GetSystemTimeMs();
-      m_callback_start_ms.compare_exchange_strong(expected, now != 0 ? now : 1);
+      m_callback_start_ms.compare_exchange_strong(expected, StallClockNonZeroMs());
       ServiceWhileStopping();
       uint32 wait_result = m_thread_handle.WaitEnded(timeout_ms);
       if (wait_result == WAIT_OBJECT_0) break;
@@ -304,6 +323,7 @@ void EventServer_t::Stop(uint32 timeout_ms) {
     delete m_stall_watcher_exit_event;
     m_stall_watcher_exit_event = nullptr;
     m_acceptable_response_time_ms.store(0);
+    m_stall_clock.store(&g_real_stall_clock);
   }
   if (had_thread) {
     m_thread_handle.Close();
@@ -311,7 +331,12 @@ void EventServer_t::Stop(uint32 timeout_ms) {
   }
 }
 
-void EventServer_t::EnableStallWatcher(uint32 acceptable_response_time_ms) {
+uint32 EventServer_t::StallClockNonZeroMs() {
+  uint32 now = m_stall_clock.load()->NowMs();
+  return now != 0 ? now : (uint32)-1;
+}
+
+void EventServer_t::EnableStallWatcher(uint32 acceptable_response_time_ms, StallWatcherClock_t* clock) {
   ASSERT(acceptable_response_time_ms > 0);
   ASSERT(m_thread_handle.IsValid());
   ASSERT(!m_stall_watcher_thread_handle.IsValid());
@@ -324,6 +349,7 @@ void EventServer_t::EnableStallWatcher(uint32 acceptable_response_time_ms) {
     m_stall_watcher_exit_event = nullptr;
     return;
   }
+  m_stall_clock.store(clock != nullptr ? clock : &g_real_stall_clock);
   m_acceptable_response_time_ms.store(acceptable_response_time_ms);
   if (!m_stall_watcher_thread_handle.Start(StallWatcherThreadEntry, this, 0)) {
     ASSERT_FAILED(StatusText(ConvertLastErrorToStatus(), "CreateThread failed: ").c_str());
@@ -352,13 +378,14 @@ void EventServer_t::StallWatcherThreadEntry(void* context) {
 // running server, and nothing here takes a lock the server may hold.
 void EventServer_t::StallWatcher() {
   const uint32 limit_ms = m_acceptable_response_time_ms.load();
+  StallWatcherClock_t& clock = *m_stall_clock.load();
   // The server thread's share of one processor over about 100 ms, in percent;
   // false when its processor time cannot be read.
-  auto sample_load = [this](uint64& cpu, uint64& wall_us, uint32& load) -> bool {
-    PlatformSleepMs(cStallLoadSampleMs);
+  auto sample_load = [this, &clock](uint64& cpu, uint64& wall_us, uint32& load) -> bool {
+    clock.SleepMs(cStallLoadSampleMs);
     uint64 cpu_now = 0;
-    if (!m_thread_handle.ProcessorTime100ns(cpu_now)) return false;
-    uint64 wall_now = GetSystemTimeUs();
+    if (!clock.ProcessorTime100ns(m_thread_handle, cpu_now)) return false;
+    uint64 wall_now = clock.NowUs();
     uint64 used_us = (cpu_now - cpu) / 10;
     uint64 span_us = wall_now > wall_us ? wall_now - wall_us : 1;
     load = (uint32)(used_us * 100 / span_us);
@@ -368,19 +395,19 @@ void EventServer_t::StallWatcher() {
   };
 
   for (;;) {
-    uint32 wait_result = PlatformWaitForSingleObject(m_stall_watcher_exit_event, limit_ms / 2);
+    uint32 wait_result = clock.WaitForExit(m_stall_watcher_exit_event, limit_ms / 2);
     if (wait_result == WAIT_OBJECT_0) break;
     if (wait_result != WAIT_TIMEOUT) {
       ASSERT_FAILED("EventServer hang timer: WaitForSingleObject returned an unexpected value");
-      PlatformSleepMs(limit_ms / 2);
+      clock.SleepMs(limit_ms / 2);
       continue;
     }
     const uint32 start = m_callback_start_ms.load();
-    if (start == 0 || (int32)((uint32)GetSystemTimeMs() - start) <= (int32)limit_ms) continue;
+    if (start == 0 || (int32)(clock.NowMs() - start) <= (int32)limit_ms) continue;
 
     uint64 cpu = 0;
-    bool read = m_thread_handle.ProcessorTime100ns(cpu);
-    uint64 wall_us = GetSystemTimeUs();
+    bool read = clock.ProcessorTime100ns(m_thread_handle, cpu);
+    uint64 wall_us = clock.NowUs();
     uint32 load = 0;
     read = read && sample_load(cpu, wall_us, load);
     if (read && load >= cStallLoadMinPercent && m_callback_start_ms.load() == start) {

@@ -17,6 +17,21 @@
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
 
+// What the stall watcher reads of time and of the server thread, and how it
+// waits. The default is the real clocks; a test hands in its own so that the
+// watcher's looks and the thread's load follow the test, not the machine.
+class StallWatcherClock_t {
+ public:
+  virtual ~StallWatcherClock_t() = default;
+  virtual uint32 NowMs();
+  virtual uint64 NowUs();
+  // The thread's processor time so far, in 100 ns units; false when unknown.
+  virtual bool ProcessorTime100ns(const PlatformThread_t& thread, uint64& out);
+  // Waits for the exit event for up to ms: WAIT_OBJECT_0 or WAIT_TIMEOUT.
+  virtual uint32 WaitForExit(WaitableEvent_t* exit_event, uint32 ms);
+  virtual void SleepMs(uint32 ms);
+};
+
 class EventServer_t : public EventTrigger_t {
  public:
   // The most triggers one server serves, its own quit trigger included.
@@ -50,7 +65,9 @@ class EventServer_t : public EventTrigger_t {
 
   // After Start, once: watch for callbacks that run longer than the
   // acceptable response time (ms) at full processor load.
-  void EnableStallWatcher(uint32 acceptable_response_time_ms);
+  // The clock is the real one unless a test hands in its own; it must
+  // outlive the server.
+  void EnableStallWatcher(uint32 acceptable_response_time_ms, StallWatcherClock_t* clock = nullptr);
 
   // On the server thread, from a Triggered: the next time the loop would
   // sleep, it keeps looking at its handles for up to this long first. For a
@@ -73,9 +90,13 @@ class EventServer_t : public EventTrigger_t {
   std::atomic<uint32> m_callback_start_ms;
   PlatformThread_t m_stall_watcher_thread_handle;
   WaitableEvent_t* m_stall_watcher_exit_event;
+  // Set before the limit above, so that a thread that sees a limit sees it.
+  std::atomic<StallWatcherClock_t*> m_stall_clock;
 
  private:
   bool QuitNow();
+  // The dispatch start stamp in the watcher's clock: never 0.
+  uint32 StallClockNonZeroMs();
   // The zero-time waits asked for by LookBeforeNextSleep: a ready handle's
   // result, or WAIT_TIMEOUT when the time passed with nothing ready.
   uint32 LookBeforeSleeping(uint32 count, Waitable_t* const* handles);

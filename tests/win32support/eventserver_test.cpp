@@ -561,11 +561,76 @@ class NotingPresenter_t : public ScriptedBoxPresenter_t {
   std::atomic<bool> m_presented{false};
 };
 
-// The watcher looks every 2500 ms from when it starts; a dispatch that begins
-// 2100 ms after that is 5400 ms old at the third look (past the 5000 ms limit)
-// and still runs for another 600 ms, room for the two 100 ms load samples.
-const int cDispatchDelayMs = 2100;
-const int cDispatchLengthMs = 6000;
+// A clock the test drives: each look of the watcher waits for the test's
+// go-ahead, and time moves only when the watcher waits or sleeps, so the ages
+// and loads it sees are exactly the test's, however busy the machine is.
+class DrivenStallClock_t : public StallWatcherClock_t {
+ public:
+  uint32 NowMs() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return (uint32)(m_now_us / 1000);
+  }
+  uint64 NowUs() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_now_us;
+  }
+  bool ProcessorTime100ns(const PlatformThread_t&, uint64& out) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out = m_cpu_us * 10;
+    return true;
+  }
+  uint32 WaitForExit(WaitableEvent_t* exit_event, uint32 ms) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_waits++;
+    for (;;) {
+      if (m_looks_allowed > 0) {
+        m_looks_allowed--;
+        AdvanceLocked(ms);
+        return WAIT_TIMEOUT;
+      }
+      lock.unlock();
+      if (PlatformWaitForSingleObject(exit_event, 5) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
+      lock.lock();
+    }
+  }
+  void SleepMs(uint32 ms) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    AdvanceLocked(ms);
+  }
+
+  // The server thread's share of one processor from now on.
+  void SetLoadPercent(uint32 percent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_load_percent = percent;
+  }
+  int Waits() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waits;
+  }
+  // Lets the watcher make one look; true once it waits for the next.
+  bool Look() {
+    int target;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_looks_allowed++;
+      target = m_waits + 1;
+    }
+    return WaitFor([&] { return Waits() >= target; });
+  }
+
+ private:
+  void AdvanceLocked(uint32 ms) {
+    m_now_us += (uint64)ms * 1000;
+    m_cpu_us += (uint64)ms * 1000 * m_load_percent / 100;
+  }
+
+  std::mutex m_mutex;
+  uint64 m_now_us = 1000000;  // the milliseconds clock is never 0 here
+  uint64 m_cpu_us = 0;
+  uint32 m_load_percent = 0;
+  int m_waits = 0;
+  int m_looks_allowed = 0;
+};
 
 class StallWatcherTest : public EventServerTest {
  protected:
@@ -579,29 +644,55 @@ class StallWatcherTest : public EventServerTest {
     EventServerTest::TearDown();
   }
 
-  // Runs one long dispatch of the callback on a watched server.
-  void RunLongDispatch(std::function<void()> callback) {
+  // Holds one dispatch open on a server watched through the driven clock
+  // (limit 5000 ms, a look every 2500 ms) at the given load, lets the watcher
+  // make the given number of looks, and answers how many boxes were up after
+  // each look.
+  std::vector<size_t> BoxesAtEachLook(uint32 load_percent, int looks) {
+    DrivenStallClock_t clock;
+    clock.SetLoadPercent(load_percent);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_dispatch = false, release = false;
     Recorder_t recorder;
-    RecordingTrigger_t t("Long", recorder, true, [&](RecordingTrigger_t&) { callback(); });
+    RecordingTrigger_t t("Long", recorder, true, [&](RecordingTrigger_t&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      in_dispatch = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    });
     TestServer_t server;
     server.AddEventTrigger(&t);
-    ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
-    server.EnableStallWatcher(5000);
-    std::this_thread::sleep_for(milliseconds(cDispatchDelayMs));
+    EXPECT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+    server.EnableStallWatcher(5000, &clock);
+    EXPECT_TRUE(WaitFor([&] { return clock.Waits() >= 1; }));
     t.Signal();
-    ASSERT_TRUE(WaitFor([&] { return t.m_calls == 1; }));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return in_dispatch; }));
+    }
+    std::vector<size_t> boxes;
+    for (int i = 0; i < looks; i++) {
+      EXPECT_TRUE(clock.Look()) << "look " << i;
+      boxes.push_back(m_presenter.Shown().size());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(WaitFor([&] { return t.m_calls == 1; }));
     server.Stop(INFINITE);
+    return boxes;
   }
 
   NotingPresenter_t m_presenter;
 };
 
 TEST_F(StallWatcherTest, CallbackSpinningAtFullLoadBringsUpTheStalledBox) {
-  RunLongDispatch([this] {
-    const auto end = steady_clock::now() + milliseconds(cDispatchLengthMs);
-    volatile uint64_t spin = 0;
-    while (steady_clock::now() < end && !m_presenter.m_presented) spin = spin + 1;
-  });
+  // Looks at 2500 and 5000 ms find the dispatch within the limit; at 7500 ms
+  // it is past it and both load samples read a full processor.
+  EXPECT_EQ((std::vector<size_t>{0, 0, 1}), BoxesAtEachLook(100, 3));
   std::vector<MessageBoxRequest_t> shown = m_presenter.Shown();
   ASSERT_EQ(1u, shown.size());
   EXPECT_EQ("Event Server Stalled", shown[0].caption);
@@ -614,10 +705,62 @@ TEST_F(StallWatcherTest, CallbackSpinningAtFullLoadBringsUpTheStalledBox) {
   EXPECT_TRUE(m_asserts.texts().empty());
 }
 
-TEST_F(StallWatcherTest, CallbackThatBlocksDoesNotBringUpTheBox) {
-  RunLongDispatch([] { std::this_thread::sleep_for(milliseconds(cDispatchLengthMs)); });
+TEST_F(StallWatcherTest, LongDispatchBelowTheLoadThresholdBringsUpNoBox) {
+  // A callback that blocks, and one that works at well under a full
+  // processor, are waiting for something: no box however long they last.
+  for (uint32 load : {0u, 50u, 79u})
+    EXPECT_EQ(std::vector<size_t>(6, 0), BoxesAtEachLook(load, 6)) << load << "%";
   EXPECT_TRUE(m_presenter.Shown().empty());
   EXPECT_TRUE(m_asserts.texts().empty());
+}
+
+// The same limit on the real clocks: a callback that sleeps past it never
+// looks stalled, whatever else the machine is doing.
+TEST_F(StallWatcherTest, CallbackThatBlocksDoesNotBringUpTheBox) {
+  Recorder_t recorder;
+  RecordingTrigger_t t("Long", recorder, true,
+                       [](RecordingTrigger_t&) { std::this_thread::sleep_for(milliseconds(8000)); });
+  TestServer_t server;
+  server.AddEventTrigger(&t);
+  ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
+  server.EnableStallWatcher(5000);
+  t.Signal();
+  ASSERT_TRUE(WaitFor([&] { return t.m_calls == 1; }));
+  server.Stop(INFINITE);
+  EXPECT_TRUE(m_presenter.Shown().empty());
+  EXPECT_TRUE(m_asserts.texts().empty());
+}
+
+// What the real clock reads of a thread is the thread's own processor time,
+// which a busy machine slows but never inflates or loses.
+TEST(StallWatcherClockTest, RealClockReadsTheThreadsOwnProcessorTime) {
+  std::atomic<bool> spun{false}, done{false};
+  PlatformThread_t thread;
+  struct Context_t {
+    std::atomic<bool>* spun;
+    std::atomic<bool>* done;
+  } context{&spun, &done};
+  ASSERT_TRUE(thread.Start(
+      [](void* p) {
+        Context_t* c = static_cast<Context_t*>(p);
+        struct timespec used = {0, 0};
+        volatile uint64_t spin = 0;
+        while (used.tv_sec == 0 && used.tv_nsec < 200 * 1000 * 1000) {
+          spin = spin + 1;
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        }
+        c->spun->store(true);
+        while (!c->done->load()) std::this_thread::sleep_for(milliseconds(1));
+      },
+      &context, 0));
+  ASSERT_TRUE(WaitFor([&] { return spun.load(); }, 120000));
+  StallWatcherClock_t clock;
+  uint64 used = 0;
+  EXPECT_TRUE(clock.ProcessorTime100ns(thread, used));
+  EXPECT_GE(used, 200u * 10000u);  // 200 ms in 100 ns units
+  done = true;
+  thread.WaitEnded(INFINITE);
+  thread.Close();
 }
 
 }  // namespace
