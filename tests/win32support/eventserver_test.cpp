@@ -708,8 +708,7 @@ TEST_F(StallWatcherTest, CallbackSpinningAtFullLoadBringsUpTheStalledBox) {
 TEST_F(StallWatcherTest, LongDispatchBelowTheLoadThresholdBringsUpNoBox) {
   // A callback that blocks, and one that works at well under a full
   // processor, are waiting for something: no box however long they last.
-  for (uint32 load : {0u, 50u, 79u})
-    EXPECT_EQ(std::vector<size_t>(6, 0), BoxesAtEachLook(load, 6)) << load << "%";
+  for (uint32 load : {0u, 50u, 79u}) EXPECT_EQ(std::vector<size_t>(6, 0), BoxesAtEachLook(load, 6)) << load << "%";
   EXPECT_TRUE(m_presenter.Shown().empty());
   EXPECT_TRUE(m_asserts.texts().empty());
 }
