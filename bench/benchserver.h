@@ -39,8 +39,7 @@ inline std::string PrepareFolder(const char* folder_template) {
   const std::string program = scratch + "/program";
   ::mkdir(program.c_str(), 0700);
   PlatformSetProgramFolderOverride(program.c_str());
-  std::string defs = __FILE__;
-  defs = defs.substr(0, defs.rfind('/')) + "/../defs/HCIDef.txt";
+  const std::string defs = std::string(HARPWISE_SOURCE_DIR) + "/defs/HCIDef.txt";
   std::ifstream in(defs, std::ios::binary);
   std::ofstream out(program + "/HCIDef.txt", std::ios::binary);
   out << in.rdbuf();

@@ -32,8 +32,7 @@ bool LoadDefinitions() {
     const char* base = getenv("TMPDIR");
     std::string folder = std::string(base && *base ? base : "/tmp") + "/diag-bench-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) return false;
-    const std::string here = __FILE__;
-    const std::string defs = here.substr(0, here.rfind("/bench/")) + "/defs/";
+    const std::string defs = std::string(HARPWISE_SOURCE_DIR) + "/defs/";
     for (const char* name : {"DiagDef.txt", "LMPDef.txt"}) {
       std::ifstream in(defs + name, std::ios::binary);
       std::ofstream out(folder + "/" + name, std::ios::binary);

@@ -124,8 +124,7 @@ void ParseAsHCIDef(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ParseLargestTestFile(benchmark::State& state) {
-  const std::string here = __FILE__;
-  const std::string source = here.substr(0, here.rfind('/')) + "/../tests/hcidefdb/data/hcidef_sample.txt";
+  const std::string source = std::string(HARPWISE_SOURCE_DIR) + "/tests/hcidefdb/data/hcidef_sample.txt";
   const std::string text = ReadWholeFile(source);
   if (text.empty()) {
     state.SkipWithError("no test file");
@@ -137,8 +136,7 @@ BENCHMARK(BM_ParseLargestTestFile)->Unit(benchmark::kMillisecond);
 
 // The HCIDef.txt the program ships and loads at every start.
 void BM_ParseShippedHCIDef(benchmark::State& state) {
-  const std::string here = __FILE__;
-  const std::string text = ReadWholeFile(here.substr(0, here.rfind('/')) + "/../defs/HCIDef.txt");
+  const std::string text = ReadWholeFile(std::string(HARPWISE_SOURCE_DIR) + "/defs/HCIDef.txt");
   if (text.empty()) {
     state.SkipWithError("no shipped HCIDef.txt");
     return;

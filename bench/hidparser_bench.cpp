@@ -23,9 +23,8 @@ bool LoadHIDDefinitions() {
     const char* base = getenv("TMPDIR");
     std::string folder = std::string(base && *base ? base : "/tmp") + "/hid-bench-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) return false;
-    const std::string here = __FILE__;
     {
-      std::ifstream in(here.substr(0, here.rfind("/bench/")) + "/defs/HIDDef.txt", std::ios::binary);
+      std::ifstream in(std::string(HARPWISE_SOURCE_DIR) + "/defs/HIDDef.txt", std::ios::binary);
       std::ofstream out(folder + "/HIDDef.txt", std::ios::binary);
       out << in.rdbuf();
     }

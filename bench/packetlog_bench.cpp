@@ -33,8 +33,7 @@ class QuietBoxPresenter_t : public BoxPresenter_t {
 };
 
 std::string SourceDir() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/'));
+  return std::string(HARPWISE_SOURCE_DIR) + "/bench";
 }
 
 std::string ScratchFolder() {

@@ -44,8 +44,7 @@ std::string Scratch() {
 bool ShippedDefinitions() {
   static const bool shipped = [] {
     if (g_hcidef_db.CountCommands() > 0) return g_hcidef_db.FindCommandByName("Read_BD_ADDR") != nullptr;
-    const std::string here = __FILE__;
-    std::ifstream in(here.substr(0, here.rfind('/')) + "/../defs/HCIDef.txt", std::ios::binary);
+    std::ifstream in(std::string(HARPWISE_SOURCE_DIR) + "/defs/HCIDef.txt", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     std::ofstream(Scratch() + "/HCIDef.txt", std::ios::binary) << text.str();

@@ -90,8 +90,7 @@ std::string Scratch() {
 }
 
 std::string SimulatorScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../tools/simvc/simvc.py";
+  return std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py";
 }
 
 // One simulator process on a pseudo-terminal; stopped by its id.

@@ -73,8 +73,7 @@ class Simulator {
     m_folder = folder;
     m_socket = m_folder + "/dev.sock";
     m_journal = m_folder + "/journal";
-    std::string here = __FILE__;
-    const std::string script = here.substr(0, here.rfind('/')) + "/../tools/simvc/simvc.py";
+    const std::string script = std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py";
     m_pid = fork();
     if (m_pid == 0) {
       execl("/usr/bin/python3", "python3", "-B", script.c_str(), "--unix", m_socket.c_str(), "--journal",

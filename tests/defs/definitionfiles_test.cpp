@@ -25,10 +25,7 @@ void RecordAssertion(const char* expression, const char*, int) { Assertions().pu
 
 // The defs folder of the source tree.
 std::string DefsDir() {
-  std::string here = __FILE__;
-  here = here.substr(0, here.rfind('/'));  // tests/defs
-  here = here.substr(0, here.rfind('/'));  // tests
-  return here.substr(0, here.rfind('/')) + "/defs";
+  return std::string(HARPWISE_SOURCE_DIR) + "/defs";
 }
 
 bool NameIs(const char* name, const std::string& wanted) { return name && wanted == name; }

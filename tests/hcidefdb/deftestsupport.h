@@ -24,8 +24,7 @@ inline void RecordAssertion(const char* expression, const char*, int) { Assertio
 
 // The folder of the test definition files in the source tree.
 inline std::string DataDir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/data";
+  return std::string(HARPWISE_SOURCE_DIR) + "/tests/hcidefdb/data";
 }
 
 inline std::string ProgramDir() { return testenv::Dir() + "/program"; }

@@ -28,8 +28,7 @@ std::string Which(const char* program) {
 }
 
 std::string ScriptPath() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/log2pcap.py";
+  return std::string(HARPWISE_SOURCE_DIR) + "/tests/packetlog/log2pcap.py";
 }
 
 // Runs a shell command; its standard output, or false.

@@ -59,8 +59,7 @@ class ControllerTest : public ServerFixture {
   void RunScript(const std::string& interpreter, const std::string& script, const char* transport) {
     if (std::system(("command -v " + interpreter + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << interpreter << " is not installed";
-    std::string folder = __FILE__;
-    folder = folder.substr(0, folder.rfind('/'));
+    const std::string folder = std::string(HARPWISE_SOURCE_DIR) + "/tests/server";
     const std::string command = interpreter + " " + folder + "/" + script + " " +
                                 std::to_string(m_port) + " " + transport + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");

@@ -36,9 +36,7 @@ SimVC::SimVC(BtVirt& rig) : m_rig(rig) {}
 SimVC::~SimVC() { Stop(); }
 
 std::string SimVC::ScriptPath() {
-  std::string here = __FILE__;
-  here = here.substr(0, here.rfind('/'));
-  return here + "/../../tools/simvc/simvc.py";
+  return std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py";
 }
 
 bool SimVC::Start(uint32_t com_number, std::string* reason, const std::vector<std::string>& extra_args) {

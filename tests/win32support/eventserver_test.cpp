@@ -469,8 +469,16 @@ TEST_F(EventServerTest, OverloadYieldsPriorityOnceAndRestoresItOnceWhenIdle) {
   const std::string restored = "Restored priority to event server\r\n";
   // Each call works for 25 ms and signals itself again: the server never
   // finds a cycle with nothing to do.
+  // When the work began and when the yield was first seen: a slow machine
+  // only makes the span longer, never shorter.
+  std::atomic<int64_t> first_call_ms{0}, yield_seen_ms{0};
+  auto now_ms = [] {
+    return (int64_t)std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  };
   RecordingTrigger_t worker("Worker", recorder, true, [&](RecordingTrigger_t& self) {
+    if (first_call_ms == 0) first_call_ms = now_ms();
     std::this_thread::sleep_for(milliseconds(25));
+    if (m_debug_output.count(yielding) == 1 && yield_seen_ms == 0) yield_seen_ms = now_ms();
     if (m_debug_output.count(yielding) == 1 && nice_while_yielding == -100) {
       errno = 0;
       nice_while_yielding = getpriority(PRIO_PROCESS, PlatformCurrentThreadId());
@@ -484,7 +492,8 @@ TEST_F(EventServerTest, OverloadYieldsPriorityOnceAndRestoresItOnceWhenIdle) {
   ASSERT_TRUE(WaitFor([&] { return m_debug_output.count(yielding) >= 1; }));
   EXPECT_EQ(0u, m_debug_output.count(restored));
   const int calls_at_yield = worker.m_calls;
-  EXPECT_GT(calls_at_yield, 2000 / 25 - 10);  // not before two seconds of work
+  ASSERT_TRUE(WaitFor([&] { return yield_seen_ms != 0; }));
+  EXPECT_GE(yield_seen_ms - first_call_ms, 2000);  // not before two seconds of work
   // More busy cycles: no second yield.
   ASSERT_TRUE(WaitFor([&] { return worker.m_calls >= calls_at_yield + 20; }));
   keep_busy = false;

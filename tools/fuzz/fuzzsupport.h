@@ -80,8 +80,7 @@ inline void WriteWholeFile(const std::string& path, const void* data, size_t siz
 // The shipped definition file name, from defs/ of the tree this target was
 // built from, copied into folder.
 inline void CopyShippedDefinition(const char* name, const std::string& folder) {
-  const std::string here = __FILE__;
-  const std::string source = here.substr(0, here.rfind("/tools/fuzz/")) + "/defs/" + name;
+  const std::string source = std::string(HARPWISE_SOURCE_DIR) + "/defs/" + name;
   FILE* in = fopen(source.c_str(), "rb");
   FILE* out = fopen((folder + "/" + name).c_str(), "wb");
   if (in == nullptr || out == nullptr) abort();
