@@ -32,9 +32,7 @@ class QuietBoxPresenter_t : public BoxPresenter_t {
   uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
 };
 
-std::string SourceDir() {
-  return std::string(HARPWISE_SOURCE_DIR) + "/bench";
-}
+std::string SourceDir() { return std::string(HARPWISE_SOURCE_DIR) + "/bench"; }
 
 std::string ScratchFolder() {
   static const std::string folder = [] {
@@ -181,8 +179,8 @@ void BM_PacketLogTsharkSameTraffic(benchmark::State& state) {
     }
     writer.Close();
   }
-  const std::string convert = "python3 '" + SourceDir() + "/../tests/packetlog/log2pcap.py' '" + log + "' '" +
-                              pcap + "' > /dev/null 2>&1";
+  const std::string convert =
+      "python3 '" + SourceDir() + "/../tests/packetlog/log2pcap.py' '" + log + "' '" + pcap + "' > /dev/null 2>&1";
   if (access("/usr/bin/tshark", X_OK) != 0 || std::system(convert.c_str()) != 0) {
     state.SkipWithError("tshark or python3 is missing");
     return;

@@ -49,8 +49,8 @@ void BM_ThreeWireCodec(benchmark::State& state) {
   std::vector<uint8> decoded(4 + cSLIP_max_payload + 2);
   uint64 bad = 0;
   for (auto _ : state) {
-    const int32 n = SLIPHandler_t::BuildFrame(frame.data(), payload.data(), (int32)payload.size(), cSLIP_type_acl,
-                                              true, 3, 5, true);
+    const int32 n = SLIPHandler_t::BuildFrame(frame.data(), payload.data(), (int32)payload.size(), cSLIP_type_acl, true,
+                                              3, 5, true);
     int32 used = 0;
     const int32 d = SLIPHandler_t::DecodeSLIP(frame.data() + 1, n - 2, used, decoded.data(), (int32)decoded.size());
     const uint16 crc = SLIPHandler_t::ms_slip_crc_generator.CRC(decoded.data(), d - 2);
@@ -89,9 +89,7 @@ std::string Scratch() {
   return folder;
 }
 
-std::string SimulatorScript() {
-  return std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py";
-}
+std::string SimulatorScript() { return std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py"; }
 
 // One simulator process on a pseudo-terminal; stopped by its id.
 class Simulator_t {
@@ -146,11 +144,10 @@ void LoopbackACL(benchmark::State& state, bool three_wire, bool steady) {
   SetSerialPortMapping(port, link);
   LoopOwner_t owner;
   const std::string identifier = "com" + std::to_string(port) + (three_wire ? "@921600slip" : "@921600nfc");
-  BTTransportSerial_t* transport = new BTTransportSerial_t(&owner, identifier.c_str(), (uint8)port, 921600, false,
-                                                           three_wire);
+  BTTransportSerial_t* transport =
+      new BTTransportSerial_t(&owner, identifier.c_str(), (uint8)port, 921600, false, three_wire);
   owner.Serve(transport);
-  bool ready = transport->OpenStatus() == 0 &&
-               transport->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr) == 0;
+  bool ready = transport->OpenStatus() == 0 && transport->SetProtocol(TranProtocol_t(eBTTP_hci), nullptr, nullptr) == 0;
   if (ready && three_wire)
     ready = owner.PumpUntil([&] { return transport->SlipLayer()->State() == SLIPHandler_t::eLS_active; }, 10000);
   if (ready) {

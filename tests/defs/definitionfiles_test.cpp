@@ -24,9 +24,7 @@ std::vector<std::string>& Assertions() {
 void RecordAssertion(const char* expression, const char*, int) { Assertions().push_back(expression); }
 
 // The defs folder of the source tree.
-std::string DefsDir() {
-  return std::string(HARPWISE_SOURCE_DIR) + "/defs";
-}
+std::string DefsDir() { return std::string(HARPWISE_SOURCE_DIR) + "/defs"; }
 
 bool NameIs(const char* name, const std::string& wanted) { return name && wanted == name; }
 
@@ -49,14 +47,23 @@ const HCIEnumValue_t* FindValue(const List_t<HCIEnumValue_t>* values, const std:
   return nullptr;
 }
 
-enum class File_t { eHCI, eDiag, eLMP, eHID };
+enum class File_t {
+  eHCI,
+  eDiag,
+  eLMP,
+  eHID
+};
 
 const char* FileName(File_t file) {
   switch (file) {
-    case File_t::eHCI: return "HCIDef.txt";
-    case File_t::eDiag: return "DiagDef.txt";
-    case File_t::eLMP: return "LMPDef.txt";
-    case File_t::eHID: return "HIDDef.txt";
+    case File_t::eHCI:
+      return "HCIDef.txt";
+    case File_t::eDiag:
+      return "DiagDef.txt";
+    case File_t::eLMP:
+      return "LMPDef.txt";
+    case File_t::eHID:
+      return "HIDDef.txt";
   }
   return "";
 }
@@ -100,7 +107,13 @@ TEST_F(ShippedDefinitions, AllFourLoadWithoutAParseErrorOrAssertion) {
 
 // What another part sends or reads by name. A command or event alone, or one of
 // its parameters: a command parameter, a return parameter, or an event parameter.
-enum class Kind_t { eCommand, eParam, eCCParam, eEvent, eEventParam };
+enum class Kind_t {
+  eCommand,
+  eParam,
+  eCCParam,
+  eEvent,
+  eEventParam
+};
 struct NameCase_t {
   File_t file;
   Kind_t kind;
@@ -313,7 +326,8 @@ TEST_F(ShippedDefinitions, NoNameIsDefinedTwice) {
       EXPECT_TRUE(events.insert(db.EventAt(i)->Name()).second) << FileName(file) << ": " << db.EventAt(i)->Name();
     // Sorted lists with strictly rising keys: no opcode or code twice.
     for (int32 i = 1; i < db.CountCommands(); i++)
-      EXPECT_LT(db.CommandAt(i - 1)->Opcode(), db.CommandAt(i)->Opcode()) << FileName(file) << ": " << db.CommandAt(i)->Name();
+      EXPECT_LT(db.CommandAt(i - 1)->Opcode(), db.CommandAt(i)->Opcode())
+          << FileName(file) << ": " << db.CommandAt(i)->Name();
     for (int32 i = 1; i < db.CountEvents(); i++)
       EXPECT_LT(db.EventAt(i - 1)->Code(), db.EventAt(i)->Code()) << FileName(file) << ": " << db.EventAt(i)->Name();
   }
@@ -329,9 +343,12 @@ TEST_F(ShippedDefinitions, LEMetaNamesItsSubevents) {
   const struct {
     uint32 value;
     const char* name;
-  } subevents[] = {{0x01, "LE Connection Complete"},         {0x02, "LE Advertising Report"},
-                   {0x03, "LE Connection Update Complete"},  {0x05, "LE Long Term Key Request"},
-                   {0x0A, "LE Enhanced Connection Complete"}, {0x0D, "LE Extended Advertising Report"},
+  } subevents[] = {{0x01, "LE Connection Complete"},
+                   {0x02, "LE Advertising Report"},
+                   {0x03, "LE Connection Update Complete"},
+                   {0x05, "LE Long Term Key Request"},
+                   {0x0A, "LE Enhanced Connection Complete"},
+                   {0x0D, "LE Extended Advertising Report"},
                    {0x29, "LE Enhanced Connection Complete V2"}};
   for (const auto& subevent : subevents) {
     const HCIEnumValue_t* value = FindValue(code->Enum(), subevent.name);

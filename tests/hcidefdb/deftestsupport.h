@@ -23,9 +23,7 @@ inline std::vector<std::string>& Assertions() {
 inline void RecordAssertion(const char* expression, const char*, int) { Assertions().push_back(expression); }
 
 // The folder of the test definition files in the source tree.
-inline std::string DataDir() {
-  return std::string(HARPWISE_SOURCE_DIR) + "/tests/hcidefdb/data";
-}
+inline std::string DataDir() { return std::string(HARPWISE_SOURCE_DIR) + "/tests/hcidefdb/data"; }
 
 inline std::string ProgramDir() { return testenv::Dir() + "/program"; }
 

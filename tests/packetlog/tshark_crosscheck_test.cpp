@@ -27,9 +27,7 @@ std::string Which(const char* program) {
   return "";
 }
 
-std::string ScriptPath() {
-  return std::string(HARPWISE_SOURCE_DIR) + "/tests/packetlog/log2pcap.py";
-}
+std::string ScriptPath() { return std::string(HARPWISE_SOURCE_DIR) + "/tests/packetlog/log2pcap.py"; }
 
 // Runs a shell command; its standard output, or false.
 bool RunCommand(const std::string& command, std::string* output) {
@@ -153,13 +151,15 @@ TEST(TsharkCrossCheck, RecordsOfTheLogDecodeAlikeInTshark) {
   const std::string command = "mkdir -p '" + home + "' && HOME='" + home + "' XDG_CONFIG_HOME='" + home +
                               "' XDG_CACHE_HOME='" + home + "' '" + tshark + "' -n -r '" + pcap +
                               "' -T fields -e bthci_cmd.opcode -e bthci_evt.code -e bthci_acl.chandle"
-                              " -e bthci_acl.pb_flag -e bthci_acl.bc_flag 2>'" + dir + "/tshark.err'";
+                              " -e bthci_acl.pb_flag -e bthci_acl.bc_flag 2>'" +
+                              dir + "/tshark.err'";
   ASSERT_TRUE(RunCommand(command, &output)) << output << testenv::ReadFile(dir + "/tshark.err");
   std::vector<std::string> theirs;
   for (const std::string& line : Split(output, '\n'))
     if (!line.empty()) theirs.push_back(TheirView(line));
   ASSERT_EQ(ours.size(), theirs.size()) << output;
-  for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(ours[i], theirs[i]) << "packet " << i + 1 << ": " << samples[i].hex;
+  for (size_t i = 0; i < ours.size(); i++)
+    EXPECT_EQ(ours[i], theirs[i]) << "packet " << i + 1 << ": " << samples[i].hex;
 }
 
 }  // namespace

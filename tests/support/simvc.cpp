@@ -35,9 +35,7 @@ SimVC::SimVC(BtVirt& rig) : m_rig(rig) {}
 
 SimVC::~SimVC() { Stop(); }
 
-std::string SimVC::ScriptPath() {
-  return std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py";
-}
+std::string SimVC::ScriptPath() { return std::string(HARPWISE_SOURCE_DIR) + "/tools/simvc/simvc.py"; }
 
 bool SimVC::Start(uint32_t com_number, std::string* reason, const std::vector<std::string>& extra_args) {
   auto fail = [&](const std::string& why) {
@@ -53,9 +51,8 @@ bool SimVC::Start(uint32_t com_number, std::string* reason, const std::vector<st
   m_journal_path = base + ".journal";
   m_control_path = base + ".ctl";
   if (m_control_path.size() >= sizeof(sockaddr_un{}.sun_path)) return fail("the test folder is too long: " + base);
-  std::vector<std::string> argv = {"/usr/bin/python3", "-B",         ScriptPath(), "--pty",
-                                   m_pty_path,         "--journal", m_journal_path, "--control",
-                                   m_control_path};
+  std::vector<std::string> argv = {"/usr/bin/python3", "-B",           ScriptPath(), "--pty",       m_pty_path,
+                                   "--journal",        m_journal_path, "--control",  m_control_path};
   if (m_rig.Running()) {
     argv.push_back("--btvirt");
     argv.push_back(m_rig.ServerSocketPath());
@@ -65,8 +62,7 @@ bool SimVC::Start(uint32_t com_number, std::string* reason, const std::vector<st
   if (m_pid <= 0) return fail("cannot start the simulator");
   // The journal's first line says it takes a host; a simulator that ends
   // (a bad scenario, no emulator socket) says why in the rig's log.
-  if (!WaitUntil([&] { return FileExists(m_journal_path) && Journal().find(" ready ") != std::string::npos; },
-                 10000)) {
+  if (!WaitUntil([&] { return FileExists(m_journal_path) && Journal().find(" ready ") != std::string::npos; }, 10000)) {
     return fail("the simulator did not come up: " + m_rig.Log());
   }
   if (com_number != 0 && !SetSerialPortMapping(com_number, m_pty_path)) return fail("cannot map the com port");
