@@ -664,6 +664,34 @@ TEST_F(DownloadWindowTest, ManualReadWriteNeedsOnlyTheMinidriverAndOpensTheManua
   });
 }
 
+// The manual window opened in an HCI read/write mode knows it: its Execute
+// is refused at once with a box, and nothing goes to the server.
+TEST_F(DownloadWindowTest, InAnHCIReadWriteModeTheManualWindowRefusesItsOperationsAtOnce) {
+  const std::string minidriver = File("mini.hex", ":0400000001020304F2\n:00000001FF\n");
+  Run([&]() {
+    auto* w = Open("com8@115200");
+    apprig::Settle();
+    FillValid(w, 4);
+    Check(w, eDLC_minidriver_check, true);
+    Type(w, eDLC_minidriver_edit, minidriver);
+    w->TransportProtocolChanged(TranProtocol_t(eBTTP_download, 115200, true, false), false);
+    m_boxes.Clear();
+    Click(w, eDLC_manual_button);
+    EXPECT_EQ("boxes: 0", OnlyBox());
+    w->HandleDownloadStatus(9, eSTAT_ok, 0, 255);
+    ASSERT_NE(nullptr, w->ManualWindow());
+    m_link.log.clear();
+    w->ManualWindow()->OnDismiss(0);
+    const std::string box = OnlyBox();
+    EXPECT_EQ(0u, box.find("Manual Read/Write|Manual read/write operations use the serial boot protocol, which the "
+                           "\"ARM HCI\" read/write mode"))
+        << box;
+    EXPECT_EQ(m_link.log, std::vector<std::string>{});
+    EXPECT_TRUE(apprig::SaveScreenshot("download_window_manual_hci_refused.png"));
+    w->Close();
+  });
+}
+
 TEST_F(DownloadWindowTest, ExecuteRecordsTheWindowForAutoCloseOnlyWithTheOptionOnAndAFailedLoadIsTold) {
   Run([&]() {
     auto* w = Open("com8@115200");

@@ -70,8 +70,11 @@ MDIChildWindow_t::CreateInfo_t ManualDownloadWindow_t::MakeInfo(const char* tran
 }
 
 ManualDownloadWindow_t::ManualDownloadWindow_t(MDIChildWindow_t* owner, const char* transport,
-                                               std::function<void()> closed)
-    : MDISemiModalDialog_t(MakeInfo(transport), owner), m_transport(transport), m_closed(std::move(closed)) {
+                                               std::function<void()> closed, uint32 read_write_mode)
+    : MDISemiModalDialog_t(MakeInfo(transport), owner),
+      m_transport(transport),
+      m_closed(std::move(closed)),
+      m_read_write_mode(read_write_mode) {
   CreateControls();
   LoadSettings();
   UpdateControls();
@@ -239,6 +242,17 @@ void ManualDownloadWindow_t::ShowInputError(const char* title, const char* text,
 }
 
 void ManualDownloadWindow_t::OnDismiss(uint8 button_index) {
+  if (button_index > 1) return;
+  if (IsHCIReadWriteMode(m_read_write_mode)) {
+    // The frames would reach an HCI line, where the controller takes them for
+    // broken packets and nothing ever answers.
+    const std::string text = std::string("Manual read/write operations use the serial boot protocol, which the \"") +
+                             c_dl_read_write_modes[m_read_write_mode].name +
+                             "\" read/write mode\ndoes not speak.  Nothing has been sent; use Cancel to end the "
+                             "manual standby.";
+    ShowMessageBox("Manual Read/Write", text.c_str(), eMBI_error, eMBB_ok);
+    return;
+  }
   BTCommandContainer_t request;
   request.SetTransport(Transport());
   if (button_index == 1) {
