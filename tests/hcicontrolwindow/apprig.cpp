@@ -5,6 +5,9 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMdiSubWindow>
 #include <QImage>
 #include <QListWidget>
 #include <QTimer>
@@ -199,6 +202,69 @@ bool SaveScreenshot(const char* name) {
 #else
   return false;
 #endif
+}
+
+bool SaveWindowScreenshot(QWidget* window, const char* name) {
+#ifdef HARPWISE_SCREENSHOT_DIR
+  if (window == nullptr) return false;
+  Settle();
+  QWidget* shown = window;
+  for (QWidget* up = window; up != nullptr; up = up->parentWidget())
+    if (qobject_cast<QMdiSubWindow*>(up) != nullptr) {
+      shown = up;
+      break;
+    }
+  QDir().mkpath(HARPWISE_SCREENSHOT_DIR);
+  QImage picture = shown->grab().toImage();
+  return !picture.isNull() && picture.save(QString(HARPWISE_SCREENSHOT_DIR) + "/" + name);
+#else
+  (void)window;
+  (void)name;
+  return false;
+#endif
+}
+
+namespace {
+
+std::string Describe(QWidget* widget) {
+  QString text;
+  if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+  if (auto* combo = qobject_cast<QComboBox*>(widget)) text = combo->currentText();
+  return std::string(widget->metaObject()->className()) + " \"" + text.toStdString() + "\"";
+}
+
+bool Checked(QWidget* widget) {
+  if (qobject_cast<QGroupBox*>(widget) != nullptr) return false;
+  if (auto* label = qobject_cast<QLabel*>(widget)) return !label->text().isEmpty() && !label->wordWrap();
+  return qobject_cast<QAbstractButton*>(widget) != nullptr || qobject_cast<QComboBox*>(widget) != nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutFaults(QWidget* window) {
+  std::vector<std::string> faults;
+  Settle();
+  const QList<QWidget*> all = window->findChildren<QWidget*>();
+  std::vector<QWidget*> controls;
+  for (QWidget* widget : all) {
+    if (!widget->isVisibleTo(window) || !Checked(widget)) continue;
+    // The parts of composite widgets (a combo box's own button, a dialog's
+    // button box) are theirs.
+    if (qobject_cast<QComboBox*>(widget->parentWidget()) != nullptr) continue;
+    controls.push_back(widget);
+    const QSize hint = widget->sizeHint();
+    if (widget->width() < hint.width() || widget->height() < hint.height())
+      faults.push_back("clipped: " + Describe(widget) + " " + std::to_string(widget->width()) + "x" +
+                       std::to_string(widget->height()) + " < " + std::to_string(hint.width()) + "x" +
+                       std::to_string(hint.height()));
+  }
+  for (size_t i = 0; i < controls.size(); i++)
+    for (size_t j = i + 1; j < controls.size(); j++)
+      if (controls[i]->parentWidget() == controls[j]->parentWidget() &&
+          controls[i]->geometry().intersects(controls[j]->geometry()))
+        faults.push_back("crowded: " + Describe(controls[i]) + " / " + Describe(controls[j]));
+  return faults;
 }
 
 // ---- The far side's host -------------------------------------------------------------

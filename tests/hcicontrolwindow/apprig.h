@@ -63,6 +63,15 @@ bool LogHasLine(const std::vector<std::string>& parts);
 // Writes a picture of the main window (with its tool windows) into the
 // build's screenshot folder; false when it could not.
 bool SaveScreenshot(const char* name);
+// The window alone (its frame included when it is an MDI child), rendered
+// and written to the screenshot folder.
+bool SaveWindowScreenshot(QWidget* window, const char* name);
+// What a reader of the window would see cut or crowded: every visible
+// label, button and combo box narrower or lower than its size hint asks
+// ("clipped: ..."), and every two visible controls of one parent that
+// overlap, group boxes aside ("crowded: ... / ..."). Empty when the layout
+// is clean.
+std::vector<std::string> LayoutFaults(QWidget* window);
 
 // Sends one H4 packet to a controller over a raw socket and reads the next
 // events: a minimal host for the far side.
