@@ -133,6 +133,20 @@ TEST_F(ManualDownloadWindowTest, EachOperationEnablesItsFieldsAndAWriteTakesItsL
   });
 }
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(ManualDownloadWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  Run([&]() {
+    MDIChildWindow_t* owner = MakeOwner();
+    ManualDownloadWindow_t* window = Open(owner);
+    const std::vector<std::string> faults = apprig::LayoutFaults(window->WindowHandle());
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "manual_download_window_default.png"));
+    window->Close();
+    owner->Close();
+  });
+}
+
 TEST(ManualDownloadData, PairsWithSingleSpacesOnly) {
   struct {
     const char* text;

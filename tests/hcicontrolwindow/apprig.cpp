@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMdiSubWindow>
+#include <QPushButton>
 #include <QImage>
 #include <QListWidget>
 #include <QTimer>
@@ -253,7 +254,11 @@ std::vector<std::string> LayoutFaults(QWidget* window) {
     // button box) are theirs.
     if (qobject_cast<QComboBox*>(widget->parentWidget()) != nullptr) continue;
     controls.push_back(widget);
-    const QSize hint = widget->sizeHint();
+    QSize hint = widget->sizeHint();
+    // A push button's hint holds the style's minimum width; what matters is
+    // that its text fits.
+    if (auto* push = qobject_cast<QPushButton*>(widget))
+      hint.setWidth(std::min(hint.width(), push->fontMetrics().horizontalAdvance(push->text()) + 8));
     if (widget->width() < hint.width() || widget->height() < hint.height())
       faults.push_back("clipped: " + Describe(widget) + " " + std::to_string(widget->width()) + "x" +
                        std::to_string(widget->height()) + " < " + std::to_string(hint.width()) + "x" +

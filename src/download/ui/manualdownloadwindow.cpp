@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 
 #include "btapp/appserverlink.h"
@@ -94,10 +95,17 @@ void ManualDownloadWindow_t::CreateControls() {
         CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, height, client, 1000 + position);
   };
   int32 y = 10;
+  // Each operation takes the width its label asks for, with a gap before the
+  // next one.
+  int32 x = cLeft;
   for (int i = 0; i < 5; i++) {
     make(eMDWC_media_select + i, "BUTTON", c_operation_labels[i],
-         WS_TABSTOP | BS_AUTORADIOBUTTON | (i == 0 ? WS_GROUP : 0u), cLeft + 90 * i, y, 88);
+         WS_TABSTOP | BS_AUTORADIOBUTTON | (i == 0 ? WS_GROUP : 0u), x, y, 88);
+    WindowHandle_t radio = Control(eMDWC_media_select + i);
+    radio->resize(std::max(radio->width(), radio->sizeHint().width()), radio->height());
+    x += radio->width() + 12;
   }
+  const int32 radios_right = x - 12;
   y += cRow + 4;
   const int32 field_x = cLeft + 70;
   make(eMDWC_media_label, "STATIC", "Media:", WS_GROUP, cLeft, y + 3, 60);
@@ -122,7 +130,7 @@ void ManualDownloadWindow_t::CreateControls() {
     if (auto* line = qobject_cast<QLineEdit*>(Control(limit[0]))) line->setMaxLength(limit[1]);
   for (int i = 0; i < eMDWC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
 
-  const Rect_t content = {cLeft, 10, field_x + 370, y};
+  const Rect_t content = {cLeft, 10, std::max(field_x + 370, radios_right), y};
   const Rect_t buttons = CreateDismissalButtons(c_dismissal_labels, 2, 0, 1, content);
   const int32 width = buttons.right + 12 + FrameWidth() * 2;
   const int32 height = CaptionHeight() + (y > buttons.bottom ? y : buttons.bottom) + 10 + FrameWidth();

@@ -455,6 +455,8 @@ void CommandParametersDialog_t::SizeWindow() {
   m_scrolls = frame.bottom - frame.top > max_height;
   if (m_scrolls) frame.bottom = frame.top + max_height;
   frame.right = frame.left + FrameWidth() + content.right + FrameWidth() + 10 + (m_scrolls ? 20 : 0);
+  // Wide enough for the title ("HCI Command: " and the command's name).
+  if (frame.Width() < FrameWidthForTitle()) frame.right = frame.left + FrameWidthForTitle() - 1;
   if (m_scrolls) {
     m_scroll_bar->SetRange(0, content.bottom);
     m_scroll_bar->SetPosition(0);
