@@ -139,7 +139,7 @@ TEST_F(ManualDownloadWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
   Run([&]() {
     MDIChildWindow_t* owner = MakeOwner();
     ManualDownloadWindow_t* window = Open(owner);
-    const std::vector<std::string> faults = apprig::LayoutFaults(window->WindowHandle());
+    const std::vector<std::string> faults = apprig::LayoutFaults(window);
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
     EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "manual_download_window_default.png"));
     window->Close();

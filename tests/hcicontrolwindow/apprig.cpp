@@ -28,6 +28,7 @@
 #include "btlogwindow/ui/btlogwindow.h"
 #include "hcicontrolwindow/hcicontrolwindow.h"
 #include "testenv.h"
+#include "win32support/ui/mdichildwindow.h"
 #include "win32support/ui/modaldialog.h"
 #include "win32support/ui/programentry.h"
 
@@ -235,6 +236,18 @@ std::string Describe(QWidget* widget) {
   return std::string(widget->metaObject()->className()) + " \"" + text.toStdString() + "\"";
 }
 
+// Where the control draws: a label only its text (left and vertically
+// centred as the window's labels are), everything else its whole box.
+QRect DrawnRect(QWidget* widget) {
+  auto* label = qobject_cast<QLabel*>(widget);
+  if (label == nullptr) return widget->geometry();
+  const QFontMetrics metrics = label->fontMetrics();
+  const QRect box = widget->geometry();
+  const int width = std::min(box.width(), metrics.horizontalAdvance(label->text()));
+  const int height = std::min(box.height(), metrics.height());
+  return QRect(box.x(), box.y() + (box.height() - height) / 2, width, height);
+}
+
 bool Checked(QWidget* widget) {
   if (qobject_cast<QGroupBox*>(widget) != nullptr) return false;
   if (auto* label = qobject_cast<QLabel*>(widget)) return !label->text().isEmpty() && !label->wordWrap();
@@ -259,7 +272,13 @@ std::vector<std::string> LayoutFaults(QWidget* window) {
     // that its text fits.
     if (auto* push = qobject_cast<QPushButton*>(widget))
       hint.setWidth(std::min(hint.width(), push->fontMetrics().horizontalAdvance(push->text()) + 8));
-    if (widget->width() < hint.width() || widget->height() < hint.height())
+    // A combo box's hint is that of its longest item; what the reader sees
+    // is the current text beside the arrow.
+    if (auto* combo = qobject_cast<QComboBox*>(widget))
+      hint.setWidth(std::min(hint.width(), combo->fontMetrics().horizontalAdvance(combo->currentText()) + 40));
+    // A box a pixel or two lower than its hint still shows its text whole
+    // (the hint holds the style's frame margins).
+    if (widget->width() < hint.width() || widget->height() < hint.height() - 2)
       faults.push_back("clipped: " + Describe(widget) + " " + std::to_string(widget->width()) + "x" +
                        std::to_string(widget->height()) + " < " + std::to_string(hint.width()) + "x" +
                        std::to_string(hint.height()));
@@ -267,8 +286,18 @@ std::vector<std::string> LayoutFaults(QWidget* window) {
   for (size_t i = 0; i < controls.size(); i++)
     for (size_t j = i + 1; j < controls.size(); j++)
       if (controls[i]->parentWidget() == controls[j]->parentWidget() &&
-          controls[i]->geometry().intersects(controls[j]->geometry()))
+          DrawnRect(controls[i]).intersects(DrawnRect(controls[j])))
         faults.push_back("crowded: " + Describe(controls[i]) + " / " + Describe(controls[j]));
+  return faults;
+}
+
+std::vector<std::string> LayoutFaults(MDIChildWindow_t* window) {
+  std::vector<std::string> faults = LayoutFaults(window->WindowHandle());
+  std::string title;
+  window->GetTitle(title);
+  if (window->GetFrame().Width() < window->FrameWidthForTitle())
+    faults.push_back("title cut: \"" + title + "\" " + std::to_string(window->GetFrame().Width()) + " < " +
+                     std::to_string(window->FrameWidthForTitle()));
   return faults;
 }
 

@@ -121,6 +121,20 @@ AsynchMessage_t StatusMessage(uint32 code, const uint8* record, int32 size) {
   return message;
 }
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(SCOWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults;
+  int code = apprig::RunProgram([&]() {
+    SCOWindow_t* window = OpenSCOWindow("com8");
+    ASSERT_NE(window, nullptr);
+    faults = apprig::LayoutFaults(window);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "sco_window_default.png"));
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 TEST_F(SCOWindowTest, RefusalsTotalsRecordsAndRequests) {
   const int code = apprig::RunProgram([&]() {
     SCOWindow_t* window = OpenSCOWindow("com8");

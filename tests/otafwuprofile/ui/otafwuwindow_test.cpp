@@ -141,6 +141,26 @@ class OTAFWUWindowTest : public ::testing::Test {
   ScriptedBoxPresenter_t m_boxes;
 };
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(OTAFWUWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  RecordingLink_t link;
+  std::vector<std::string> faults;
+  const int code = apprig::RunProgram([&]() {
+    AppServerLink_t* previous = &AppLink();
+    SetAppLink(&link);
+    auto* w = static_cast<OTAFWUProfileWindow_t*>(g_app.OpenToolWindowOnTransport(eTWK_otafwu, "com9@115200", nullptr));
+    ASSERT_NE(w, nullptr);
+    faults = apprig::LayoutFaults(w);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(w->WindowHandle(), "otafwu_window_default.png"));
+    w->Close();
+    apprig::Settle();
+    SetAppLink(previous);
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 TEST_F(OTAFWUWindowTest, TextsChecksPresetChoicesAndStatusReports) {
   // The status texts.
   const struct {

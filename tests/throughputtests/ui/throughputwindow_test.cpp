@@ -133,6 +133,20 @@ TEST_F(ThroughputWindowTest, RefusalsStartedTestAndAbort) {
   EXPECT_EQ(0, code);
 }
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(ThroughputWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults;
+  int code = apprig::RunProgram([&]() {
+    ThroughputWindow_t* window = OpenThroughputWindow();
+    ASSERT_NE(window, nullptr);
+    faults = apprig::LayoutFaults(window);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "throughput_window_default.png"));
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 using pairedwindows::AddressText;
 using pairedwindows::EventRecorder;
 using pairedwindows::SendCommand;
