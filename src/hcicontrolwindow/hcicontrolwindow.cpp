@@ -476,6 +476,11 @@ void HCIControlWindow_t::OpenCommand(const char* command_name) {
   AppLink().SendHCICommand(Transport(), parameters, packet_type_8);
 }
 
+void HCIControlWindow_t::HandleNotification(const AsynchMessage_t& message) {
+  if (message.MessageCode() == 'chch' && m_command_parameters_dialog != nullptr)
+    m_command_parameters_dialog->ConnectionHandlesChanged();
+}
+
 void HCIControlWindow_t::CommandParametersDialogClosed(CommandParametersDialog_t* dialog) {
   if (m_command_parameters_dialog == dialog) m_command_parameters_dialog = nullptr;
 }

@@ -745,6 +745,31 @@ void CommandParametersDialog_t::FillConnectionComboBox(int32 entry) {
   SelectComboItem(*this, combo, index);
 }
 
+void CommandParametersDialog_t::ConnectionHandlesChanged() {
+  for (int32 entry = 0; entry < m_controls.CountItems(); ++entry) {
+    if (ParamControlKind(*m_controls.ItemAt(entry)->ParamInfo()) != ePCK_connhandle_combo) continue;
+    WindowHandle_t combo = m_controls.ItemAt(entry)->Control();
+    std::string text;
+    GetControlText(combo, text);
+    const bool was_listed = FindComboItem(*this, combo, text) >= 0;
+    std::vector<uint16> handles;
+    {
+      LockedMemory_t memory(m_sender);
+      if (memory) handles = memory->ListConnectionHandles(m_transport_name, 0);
+    }
+    ClearComboBox(*this, combo);
+    for (uint16 handle : handles) ComboBoxAddString(combo, HandleText(handle).c_str());
+    const int index = FindComboItem(*this, combo, text);
+    if (index >= 0) {
+      SelectComboItem(*this, combo, index);
+    } else if (!text.empty() && !was_listed) {
+      SetControlText(combo, text.c_str());
+    } else if (ComboBoxGetCount(combo) > 0) {
+      SelectComboItem(*this, combo, 0);
+    }
+  }
+}
+
 void CommandParametersDialog_t::SelectBDAddrDependentDefaults(int32 entry, bool forced) {
   std::string address;
   GetControlText(m_controls.ItemAt(entry)->Control(), address);

@@ -505,6 +505,10 @@ void HIDProfileWindow_t::HandleNotification(const AsynchMessage_t& message) {
       ReportDescriptorsChanged(name, removed);
       return;
     }
+    case 'chch':
+      if (m_command_parameters_dialog != nullptr) m_command_parameters_dialog->ConnectionHandlesChanged();
+      L2CAPWindow_t::HandleNotification(message);
+      return;
     default:
       L2CAPWindow_t::HandleNotification(message);
       return;
