@@ -726,6 +726,30 @@ TEST_F(DownloadWindowTest, ExecuteRecordsTheWindowForAutoCloseOnlyWithTheOptionO
 
 using downloadwindowtest::ChooseCom8;
 
+// The transport select dialog's default layout shows every text whole and no
+// control runs into another; its screenshot is kept.
+std::vector<std::string> g_select_dialog_faults;
+bool g_select_dialog_saved = false;
+void LookAtTheDialogThenChooseCom8(TransportSelectDialog_t& dialog) {
+  g_select_dialog_faults = apprig::LayoutFaults(dialog.WindowHandle());
+  g_select_dialog_saved = apprig::SaveWindowScreenshot(dialog.WindowHandle(), "transport_select_dialog_default.png");
+  ChooseCom8(dialog);
+}
+
+TEST_F(DownloadWindowTest, TheTransportSelectDialogShowsEveryTextWhole) {
+  g_select_dialog_faults = {"the dialog did not run"};
+  Run([&]() {
+    TransportSelectDialog_t::SetRunHook(LookAtTheDialogThenChooseCom8);
+    g_app.OnCommand(eCMD_download);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    ASSERT_EQ(1, g_app.ToolWindows(eTWK_download).CountItems());
+    g_app.ToolWindows(eTWK_download).ItemAt(0)->Close();
+    apprig::Settle();
+  });
+  EXPECT_TRUE(g_select_dialog_faults.empty()) << ::testing::PrintToString(g_select_dialog_faults);
+  EXPECT_TRUE(g_select_dialog_saved);
+}
+
 TEST_F(DownloadWindowTest, TheMenuCommandOpensOneWindowPerTransportAndTheFileCommandsFollowIt) {
   Run([&]() {
     TransportSelectDialog_t::SetRunHook(ChooseCom8);

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QMdiSubWindow>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
 #include <QImage>
 #include <QListWidget>
 #include <QTimer>
@@ -276,6 +278,16 @@ std::vector<std::string> LayoutFaults(QWidget* window) {
     // is the current text beside the arrow.
     if (auto* combo = qobject_cast<QComboBox*>(widget))
       hint.setWidth(std::min(hint.width(), combo->fontMetrics().horizontalAdvance(combo->currentText()) + 40));
+    // A check box or radio button shows its text and mark whole when it is
+    // as high as the taller of them with a pixel to spare above and below
+    // (its hint holds the style's focus frame as well).
+    if (auto* mark = qobject_cast<QAbstractButton*>(widget);
+        mark != nullptr && qobject_cast<QPushButton*>(widget) == nullptr) {
+      const bool radio = qobject_cast<QRadioButton*>(widget) != nullptr;
+      const int indicator = widget->style()->pixelMetric(
+          radio ? QStyle::PM_ExclusiveIndicatorHeight : QStyle::PM_IndicatorHeight, nullptr, widget);
+      hint.setHeight(std::min(hint.height(), std::max(indicator, mark->fontMetrics().height()) + 2 + 2));
+    }
     // A box a pixel or two lower than its hint still shows its text whole
     // (the hint holds the style's frame margins).
     if (widget->width() < hint.width() || widget->height() < hint.height() - 2)

@@ -70,7 +70,9 @@ bool SaveWindowScreenshot(QWidget* window, const char* name);
 // What a reader of the window would see cut or crowded: every visible
 // label, button and combo box (its current text) narrower or lower than its
 // size hint asks
-// ("clipped: ..."; a height two pixels short of the hint passes), and every
+// ("clipped: ..."; a height two pixels short of the hint passes, and a check
+// box or radio button as high as its mark or text line with a pixel to spare
+// above and below), and every
 // two visible controls of one parent whose drawings overlap (a label's is
 // its text), group boxes aside ("crowded: ... / ..."). Empty when the layout
 // is clean.
