@@ -773,6 +773,24 @@ TEST_F(DownloadWindowTest, TheMenuCommandOpensOneWindowPerTransportAndTheFileCom
   });
 }
 
+// The download window's default layout shows every text and its title
+// whole and no control runs into another; its screenshot is kept.
+TEST_F(DownloadWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults = {"the window did not open"};
+  Run([&]() {
+    TransportSelectDialog_t::SetRunHook(ChooseCom8);
+    g_app.OnCommand(eCMD_download);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    ASSERT_EQ(1, g_app.ToolWindows(eTWK_download).CountItems());
+    auto* w = static_cast<DownloadWindow_t*>(g_app.ToolWindows(eTWK_download).ItemAt(0));
+    faults = apprig::LayoutFaults(w);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(w->WindowHandle(), "download_window_default.png"));
+    w->Close();
+    apprig::Settle();
+  });
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 // A script's release: no user, every path given.
 class ScriptRelease_t : public ReleaseConfigController_t {
  public:

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QImage>
 #include <QListWidget>
 #include <QTimer>
@@ -275,9 +276,17 @@ std::vector<std::string> LayoutFaults(QWidget* window) {
     if (auto* push = qobject_cast<QPushButton*>(widget))
       hint.setWidth(std::min(hint.width(), push->fontMetrics().horizontalAdvance(push->text()) + 8));
     // A combo box's hint is that of its longest item; what the reader sees
-    // is the current text beside the arrow.
-    if (auto* combo = qobject_cast<QComboBox*>(widget))
-      hint.setWidth(std::min(hint.width(), combo->fontMetrics().horizontalAdvance(combo->currentText()) + 40));
+    // is the current text in the field beside the arrow.
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+      QStyleOptionComboBox option;
+      option.initFrom(combo);
+      option.editable = combo->isEditable();
+      option.rect = combo->rect();
+      const QRect field =
+          combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+      const int text = combo->fontMetrics().horizontalAdvance(combo->currentText());
+      hint.setWidth(field.width() >= text + 2 ? std::min(hint.width(), combo->width()) : hint.width());
+    }
     // A check box or radio button shows its text and mark whole when it is
     // as high as the taller of them with a pixel to spare above and below
     // (its hint holds the style's focus frame as well).
