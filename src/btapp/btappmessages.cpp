@@ -38,8 +38,10 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       return;
     }
     case 'chch': {
-      static const ToolWindowKind_t kinds[] = {eTWK_throughput, eTWK_sco, eTWK_hid, eTWK_otafwu};
-      NotifyWindows(m, TextItem(m, 'tran'), kinds, 4);
+      // The HCI control windows for the connection handle boxes of their
+      // command parameters dialogs.
+      static const ToolWindowKind_t kinds[] = {eTWK_throughput, eTWK_sco, eTWK_hid, eTWK_otafwu, eTWK_hci_control};
+      NotifyWindows(m, TextItem(m, 'tran'), kinds, 5);
       return;
     }
     case 'bdch': {

@@ -8,10 +8,12 @@
 
 #include <QEvent>
 
+#include "btapp/appserverlink.h"
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
 #include "btprotocol/btprotocolcontainer.h"
 #include "btprotocol/transportidentifier.h"
+#include "hcidefdb/ui/commandparametersservices.h"
 #include "win32support/stringformat.h"
 #include "win32support/usererrorsupport.h"
 
@@ -336,4 +338,55 @@ void PairedTestWindow_t::ExecuteOrAbort(bool transmit) {
     AbortReceiveTest();
   else
     ExecuteReceiveTest();
+}
+
+void PairedTestWindow_t::RefreshConnectionHandleCombos(const std::vector<int>& positions, int link_kind) {
+  auto handle_text = [](uint32 handle) { return Format("0x%03X", (unsigned)handle); };
+  std::vector<std::string> kept;
+  std::vector<uint32> old_items;
+  for (size_t c = 0; c < positions.size(); c++) {
+    WindowHandle_t combo = Control(positions[c]);
+    kept.push_back(Text(positions[c]));
+    for (int i = ComboBoxGetCount(combo) - 1; i >= 0; i--) {
+      if (c == 0) {
+        std::string item;
+        ComboBoxGetItemText(combo, i, item);
+        uint32 check_handle = 0;
+        const bool number = ConvertStringToUINT32(item.c_str(), check_handle);
+        ASSERT_TEXT(number, "ConvertStringToUINT32( item_string, &check_handle )");
+        if (number) old_items.push_back(check_handle);
+      }
+      ComboBoxDeleteString(combo, i);
+    }
+  }
+  std::vector<uint16> handles;
+  uint32 default_handle = 0xFFFF;
+  bool have_default = false;
+  if (ParameterMemory_t* memory = AppLink().LockParameterPrefs()) {
+    handles = memory->ListConnectionHandles(Transport(), link_kind);
+    have_default = memory->GetTransportIntParameter(Transport(), "Connection_Handle", default_handle);
+  }
+  AppLink().UnlockParameterPrefs();
+  std::sort(handles.begin(), handles.end());
+  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+  handles.erase(std::remove_if(handles.begin(), handles.end(), [](uint16 h) { return (h & 0xF000) != 0; }),
+                handles.end());
+  auto listed = [&](uint32 handle) {
+    return std::find(handles.begin(), handles.end(), (uint16)handle) != handles.end();
+  };
+  if (have_default && (default_handle > 0x0FFF || !listed(default_handle))) have_default = false;
+  for (size_t c = 0; c < positions.size(); c++) {
+    WindowHandle_t combo = Control(positions[c]);
+    for (uint16 handle : handles) {
+      const int index = ComboBoxAddString(combo, handle_text(handle).c_str());
+      if (kept[c] == handle_text(handle)) ComboBoxSetCurSel(combo, index);
+    }
+    std::string text = kept[c];
+    uint32 typed = 0;
+    if (ConvertStringToUINT32(text.c_str(), typed) &&
+        std::find(old_items.begin(), old_items.end(), typed) != old_items.end() && (typed > 0x0FFF || !listed(typed)))
+      text.clear();
+    if (text.empty() && !handles.empty()) text = handle_text(have_default ? default_handle : handles.front());
+    SetTextIfDifferent(positions[c], text);
+  }
 }

@@ -70,6 +70,14 @@ class PairedTestWindow_t : public BTToolWindow_t {
   bool Checked(int position);
   void SetChecked(int position, bool on);
   void SetTextIfDifferent(int position, const std::string& text);
+  // Refills the panels' connection handle combos (they all hold the same
+  // items) with the transport's handles of the link kind (1 ACL, 2 SCO and
+  // eSCO) from the parameter memory, as "0x%03X" in ascending order. A
+  // combo's text that names a listed handle selects it; a handle that was
+  // listed and has gone is cleared; an empty text becomes the transport's
+  // "Connection_Handle" when that is listed, else the lowest handle. A typed
+  // handle that was never listed is kept.
+  void RefreshConnectionHandleCombos(const std::vector<int>& positions, int link_kind);
   // Once every control exists: the window keeps the size its layout needs
   // (the content's width, the bottom of its last row).
   void FixLayoutSize(int32 content_width, int32 bottom);

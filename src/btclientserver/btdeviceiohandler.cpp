@@ -341,7 +341,7 @@ void BTDeviceIOHandler_t::LogWrittenPacket(const TransportWriteRequest_t* reques
   GetSystemTimeUs(&now);
   const uint16 context = request->DataContext();
   const uint8* data = request->Data();
-  const int32 size = request->Size();
+  const int32 size = request->LoggedSize();
   if (context == (cBDC_sco_data | cBDC_tx)) {
     int32 offset = 0;
     while (offset + 3 <= size) {

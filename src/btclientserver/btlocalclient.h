@@ -246,9 +246,11 @@ class BTLocalClient_t : public AsynchMessageTrigger_t, public Timeout_t {
   void NotifyCommandComplete(BTCommandContainer_t* request, status_t status);
   void NotifyUSBDeviceState(const char* transport, status_t status, const uint8* statistics);
   void NotifySDIODeviceState(const char* transport, status_t status, const uint8* statistics);
-  // 'l2cs' (a service state) and 'l2ap' (the accept and switch options).
+  // 'l2cs' (a service state, with 'stat' the failure of a connect that
+  // ended without the channel coming up) and 'l2ap' (the accept and switch
+  // options).
   void NotifyL2CAPChannelState(const char* transport, uint16 handle, const uint8* bd_addr, const char* service,
-                               uint8 state);
+                               uint8 state, status_t connect_failure = 0);
   void NotifyL2CAPServiceOptions(const char* transport, bool accept, bool switch_to_master);
   // 'otas': an over-the-air update's progress (btlocalclient_ota.cpp).
   void NotifyOTAFWUStatus(const char* transport, uint16 handle, const uint8* bd_addr, bool completed, status_t status,

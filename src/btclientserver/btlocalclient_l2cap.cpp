@@ -4,13 +4,14 @@
 #include "btclientserver/btserver.h"
 
 void BTLocalClient_t::NotifyL2CAPChannelState(const char* transport, uint16 handle, const uint8* bd_addr,
-                                              const char* service, uint8 state) {
+                                              const char* service, uint8 state, status_t connect_failure) {
   AsynchMessage_t* message = new AsynchMessage_t('l2cs');
   message->SetSTRING('tran', transport, 0);
   message->SetUINT16('conH', handle, 0);
   message->SetBYTEARRAY('bdad', bd_addr, 6, 0);
   message->SetSTRING('serv', service, 0);
   message->SetUINT8('svst', state, 0);
+  if (connect_failure < 0) message->SetINT32('stat', connect_failure, 0);
   Post(message);
 }
 

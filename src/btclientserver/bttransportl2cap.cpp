@@ -56,11 +56,11 @@ void SetL2CAPLayer(BTL2CAPLayer_t* layer) { g_l2cap_layer = layer; }
 BTL2CAPLayer_t* L2CAPLayer() { return g_l2cap_layer; }
 
 void ReportL2CAPServiceState(const char* identifier, uint16 handle, const uint8* bd_addr, const char* service,
-                             uint8 state) {
+                             uint8 state, status_t connect_failure) {
   if (g_bt_server == nullptr) return;
   static const uint8 cNoAddress[6] = {0};
   if (bd_addr == nullptr) bd_addr = cNoAddress;
-  g_bt_server->NotifyL2CAPChannelState(identifier, handle, bd_addr, service, state);
+  g_bt_server->NotifyL2CAPChannelState(identifier, handle, bd_addr, service, state, connect_failure);
   if (state != eL2SS_connecting) g_bt_server->BroadcastL2CAPChannelState(identifier, handle, bd_addr, service, state);
 }
 

@@ -67,9 +67,10 @@ BTL2CAPLayer_t* L2CAPLayer();
 
 // A service state to the windows ('l2cs') and to the script clients that
 // enabled L2CAP on the transport ("l2cap_channel_up" / "l2cap_channel_down",
-// not for connecting).
+// not for connecting). A channel that goes down before it was ever up gives
+// the windows the failure of its connect (negative; 0 for none).
 void ReportL2CAPServiceState(const char* identifier, uint16 handle, const uint8* bd_addr, const char* service,
-                             uint8 state);
+                             uint8 state, status_t connect_failure = 0);
 
 class BTTransportL2CAP_t {
  public:

@@ -770,16 +770,19 @@ void BTTransportSerial_t::WriteDiagPacket(const uint8* bytes, int32 count, BTCom
     return;
   }
   const uint16 context = (uint16)(cBDC_diag_command | cBDC_tx | cBDC_includes_uart_tran_header);
-  TransportWriteRequest_t* write = AllocateWriteRequest(count + 1, context, request);
+  // A message shorter than 4 bytes on the line is followed by the filler
+  // 07 00, which goes out in the message's own write: the log shows the
+  // message alone, not the filler as a command of its own.
+  const bool filler = count + 1 < 4;
+  TransportWriteRequest_t* write = AllocateWriteRequest(count + 1 + (filler ? 2 : 0), context, request);
   write->Data()[0] = cH4_diag;
   if (count > 0) memcpy(write->Data() + 1, bytes, (size_t)count);
-  QueueWrite(write);
-  if (count + 1 < 4) {
-    TransportWriteRequest_t* filler = AllocateWriteRequest(2, context, nullptr);
-    filler->Data()[0] = cH4_diag;
-    filler->Data()[1] = 0;
-    QueueWrite(filler);
+  if (filler) {
+    write->Data()[count + 1] = cH4_diag;
+    write->Data()[count + 2] = 0;
+    write->SetLoggedSize(count + 1);
   }
+  QueueWrite(write);
 }
 
 void BTTransportSerial_t::WriteDownloadRequest(TransportWriteRequest_t* request) {

@@ -32,6 +32,7 @@ uint8* TransportWriteRequest_t::Init(int32 size, uint16 data_context, BTCommandC
   if (command != nullptr) command->AssociateWriteRequest(this);
   m_report_completion = false;
   m_client_id = 0;
+  m_logged_size = -1;
   return m_data;
 }
 

@@ -51,6 +51,11 @@ class TransportWriteRequest_t : public LinkedListNode_t<TransportWriteRequest_t>
   void SetReportCompletion(bool report) { m_report_completion = report; }
   uint32 ClientID() const { return m_client_id; }
   void SetClientID(uint32 client_id) { m_client_id = client_id; }
+  // How many of the bytes the packet log shows as the packet; the rest go
+  // out with it but are not part of the message (a filler the line needs).
+  // All of them unless set since Init.
+  int32 LoggedSize() const { return m_logged_size >= 0 && m_logged_size < m_size ? m_logged_size : m_size; }
+  void SetLoggedSize(int32 size) { m_logged_size = size; }
 
   // Keeps the bytes between the old head and the old tail and replaces head
   // and tail. New size = new head + (size - old head - old tail) + new tail;
@@ -68,6 +73,7 @@ class TransportWriteRequest_t : public LinkedListNode_t<TransportWriteRequest_t>
   BTCommandContainer_t* m_associated_command;
   bool m_report_completion;
   uint32 m_client_id;
+  int32 m_logged_size = -1;
 };
 
 // Free write requests by size class, last in first out; used on the server's

@@ -82,7 +82,7 @@ HCIControlWindow_t::HCIControlWindow_t(const char* transport, const char* featur
   // arrow is cut off; a row that would pass the window's right edge goes on
   // in the next row.
   Rect_t interior = GetInteriorRect();
-  const int32 right_edge = interior.right - 8;
+  int32 right_edge = interior.right - 8;
   auto fit = [](WindowHandle_t handle, int32 width, int32 height) {
     QSize hint = handle->sizeHint();
     handle->resize(std::max(width, hint.width()), std::max(height, hint.height()));
@@ -112,6 +112,16 @@ HCIControlWindow_t::HCIControlWindow_t(const char* transport, const char* featur
     m_sections_natural_width = natural;
     if (sections->view() != nullptr) sections->view()->setMinimumWidth(natural);
     sections->resize(natural, std::max(sections->height(), sections->sizeHint().height()));
+  }
+  // The window opens wide enough for the section box to show the longest
+  // title whole.
+  const int32 needed = m_sections_combo->x() + m_sections_natural_width + 8;
+  if (interior.right < needed) {
+    Rect_t frame = GetFrame();
+    frame.right += needed - interior.right;
+    SetFrame(frame);
+    interior = GetInteriorRect();
+    right_edge = interior.right - 8;
   }
   int32 row_height = std::max(m_sections_combo->height(), m_active_button_handle->height());
   m_active_button_handle->move(x, y + (row_height - m_active_button_handle->height()) / 2);
@@ -464,6 +474,11 @@ void HCIControlWindow_t::OpenCommand(const char* command_name) {
   BTProtocolContainer_t parameters;
   parameters.AddStringParameter("opcode", command->Name());
   AppLink().SendHCICommand(Transport(), parameters, packet_type_8);
+}
+
+void HCIControlWindow_t::HandleNotification(const AsynchMessage_t& message) {
+  if (message.MessageCode() == 'chch' && m_command_parameters_dialog != nullptr)
+    m_command_parameters_dialog->ConnectionHandlesChanged();
 }
 
 void HCIControlWindow_t::CommandParametersDialogClosed(CommandParametersDialog_t* dialog) {

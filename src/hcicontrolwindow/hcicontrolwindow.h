@@ -65,6 +65,9 @@ class HCIControlWindow_t : public HCIControlWindowBase_t,
   void InquiryResultsWindowClosed();
 
   // ---- Command parameters dialog -----------------------------------------------------
+  // 'chch' of the transport: the open dialog refills its connection handle
+  // boxes.
+  void HandleNotification(const AsynchMessage_t& message) override;
   void CommandParametersDialogClosed(CommandParametersDialog_t* dialog) override;
   void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters) override;
   void SendHCICommandPTI8(const char* transport, const BTProtocolContainer_t& parameters) override;

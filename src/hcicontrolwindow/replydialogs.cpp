@@ -1,6 +1,9 @@
 // The event reply dialogs.
 #include "hcicontrolwindow/replydialogs.h"
 
+#include <QWidget>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -36,14 +39,23 @@ void LayOut(MDISemiModalDialog_t* dialog, const std::vector<std::string>& lines,
     y += text.Height() + (i + 1 < lines.size() ? line_gap : 0);
   }
   y += 17 - 12;
+  // Each radio button at least as large as its text asks for, and the second
+  // 17 units below the first, or further when the first is taller.
+  auto fit = [](WindowHandle_t button, Rect_t frame) {
+    const QSize hint = button->sizeHint();
+    button->resize(std::max(frame.Width(), (int32)hint.width()), std::max(frame.Height(), (int32)hint.height()));
+    return Rect_t{0, 0, button->width() - 1, button->height() - 1};
+  };
   Rect_t radio1 = MDIChildWindow_t::RadioButtonFrame(first);
   *first_button = CreateControlWindow("BUTTON", first, WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 0, 10,
                                       y, radio1.Width(), radio1.Height(), client, 1);
+  radio1 = fit(*first_button, radio1);
   content |= Rect_t{10, y, 10 + radio1.Width() - 1, y + radio1.Height() - 1};
-  y += 17;
+  y += std::max<int32>(17, radio1.Height());
   Rect_t radio2 = MDIChildWindow_t::RadioButtonFrame(second);
   *second_button = CreateControlWindow("BUTTON", second, WS_VISIBLE | BS_AUTORADIOBUTTON, 0, 10, y, radio2.Width(),
                                        radio2.Height(), client, 2);
+  radio2 = fit(*second_button, radio2);
   content |= Rect_t{10, y, 10 + radio2.Width() - 1, y + radio2.Height() - 1};
   static const char* const labels[] = {"OK", "Cancel"};
   Rect_t buttons = dialog->CreateDismissalButtons(labels, 2, 0, 1, content);

@@ -61,6 +61,19 @@ status_t DecodeSignallingForLog(BTPacketDecoder_t* decoder, const uint8* bytes, 
   return signal.DecodeSignallingPacket(bytes, size);
 }
 
+// The reason the state's own closes give while it is in scope.
+class CloseReason_t {
+ public:
+  CloseReason_t(status_t& reason, status_t now) : m_reason(reason), m_before(reason) { m_reason = now; }
+  ~CloseReason_t() { m_reason = m_before; }
+  CloseReason_t(const CloseReason_t&) = delete;
+  CloseReason_t& operator=(const CloseReason_t&) = delete;
+
+ private:
+  status_t& m_reason;
+  status_t m_before;
+};
+
 class L2CAPLayer_t : public BTL2CAPLayer_t {
  public:
   BTL2CAPState_t* CreateState(BTTransport_t* transport) override { return new TransportL2CAPState_t(transport); }
@@ -219,6 +232,7 @@ status_t TransportL2CAPState_t::ConnectServiceByHandle(uint16 handle, bool allow
 
 status_t TransportL2CAPState_t::DisconnectServiceByBD_ADDR(const uint8* bd_addr, const char* service) {
   bool closed = false;
+  const CloseReason_t asked(m_close_reason, eSTAT_ok);
   EnterEngine();
   for (int32 i = 0; i < L2CAP_MAX_CHANNELS; i++) {
     L2CAPChannel_t& channel = m_state.l2cap_channel_info.channels[i];
@@ -239,6 +253,7 @@ status_t TransportL2CAPState_t::DisconnectServiceByBD_ADDR(const uint8* bd_addr,
 
 status_t TransportL2CAPState_t::DisconnectServiceByHandle(uint16 handle, const char* service) {
   bool closed = false;
+  const CloseReason_t asked(m_close_reason, eSTAT_ok);
   EnterEngine();
   for (int32 i = 0; i < L2CAP_MAX_CHANNELS; i++) {
     L2CAPChannel_t& channel = m_state.l2cap_channel_info.channels[i];
@@ -319,6 +334,7 @@ void TransportL2CAPState_t::ReportServiceStateByBD_ADDR(const uint8* bd_addr, co
 // ---- what the transport core sees ---------------------------------------------------------
 void TransportL2CAPState_t::HandleReset() {
   OTAFWUCloseAll();
+  const CloseReason_t reset(m_close_reason, eSTAT_connection_lost);
   EnterEngine();
   L2CAP_Init();
   LeaveEngine();
@@ -366,6 +382,7 @@ void TransportL2CAPState_t::HandleConnectionComplete(uint16 handle, const uint8*
 
 void TransportL2CAPState_t::HandleACLDisconnected(uint16 handle, bool notify) {
   m_disconnecting_link = true;
+  const CloseReason_t lost(m_close_reason, eSTAT_connection_lost);
   EnterEngine();
   const int32 link = L2CAP_FindLinkByHandle(handle);
   if (link >= 0) {
@@ -516,7 +533,10 @@ void TransportL2CAPState_t::L2CAP_StopTimer(int32 channel) {
 
 bool TransportL2CAPState_t::L2CAP_TimerExpired(int32 channel) {
   const L2CAPChannel_t& record = m_state.l2cap_channel_info.channels[channel];
-  return record.timerRunning && L2CAP_TimerIsDue(NowMs(), record.timerExpiry);
+  const bool expired = record.timerRunning && L2CAP_TimerIsDue(NowMs(), record.timerExpiry);
+  // The engine closes the channel at once: no answer came in time.
+  if (expired) m_timed_out_channel = channel;
+  return expired;
 }
 
 void TransportL2CAPState_t::RearmTimer() {
@@ -558,8 +578,16 @@ void TransportL2CAPState_t::L2CAP_ChannelStateChanged(int32 channel) {
     memcpy(record.bdAddr, m_state.acl_info[record.aclIndex].bdAddr, 6);
     record.connectionHandle = m_state.acl_info[record.aclIndex].connectionHandle;
   }
+  // A channel that goes down without having been open was a connect that
+  // failed (or one the client cancelled).
+  const uint8 previous = m_reported_states[channel];
+  m_reported_states[channel] = record.channelState;
+  status_t failure = eSTAT_ok;
+  if (record.channelState == L2_NOT_ALLOCATED && previous != L2_NOT_ALLOCATED && previous != L2_CHANNEL_OPEN)
+    failure = channel == m_timed_out_channel ? (status_t)eSTAT_timeout_elapsed : m_close_reason;
+  if (channel == m_timed_out_channel && record.channelState == L2_NOT_ALLOCATED) m_timed_out_channel = L2CAP_NO_CHANNEL;
   ReportL2CAPServiceState(m_transport->Identifier(), record.connectionHandle, record.bdAddr,
-                          ServiceOfCode(record.psmCode), ReportL2CAPChannelState(channel));
+                          ServiceOfCode(record.psmCode), ReportL2CAPChannelState(channel), failure);
 }
 
 void TransportL2CAPState_t::L2CAP_TransportDataSource(uint16* handle, uint8* bd_addr) {

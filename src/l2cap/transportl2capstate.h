@@ -137,6 +137,14 @@ class TransportL2CAPState_t : public BTL2CAPState_t,
   bool m_switch_to_master = true;
   bool m_open_hid_interrupt = false;
   bool m_disconnecting_link = false;
+  // Why the channels the state closes itself go down: what a channel that
+  // was never up reports as its connect's failure (0 for a close the client
+  // asked for). Channels the engine closes on a peer's answer were refused.
+  status_t m_close_reason = eSTAT_connection_failed;
+  // The channel whose signalling timer ran out, until its close is reported.
+  int32 m_timed_out_channel = L2CAP_NO_CHANNEL;
+  // The engine state each channel last reported.
+  uint8 m_reported_states[L2CAP_MAX_CHANNELS] = {};
   // The transport data source, valid only around L2CAP_ACLLinkUp.
   bool m_source_active = false;
   uint16 m_source_handle = 0;

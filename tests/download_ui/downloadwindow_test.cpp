@@ -666,6 +666,34 @@ TEST_F(DownloadWindowTest, ManualReadWriteNeedsOnlyTheMinidriverAndOpensTheManua
   });
 }
 
+// The manual window opened in an HCI read/write mode knows it: its Execute
+// is refused at once with a box, and nothing goes to the server.
+TEST_F(DownloadWindowTest, InAnHCIReadWriteModeTheManualWindowRefusesItsOperationsAtOnce) {
+  const std::string minidriver = File("mini.hex", ":0400000001020304F2\n:00000001FF\n");
+  Run([&]() {
+    auto* w = Open("com8@115200");
+    apprig::Settle();
+    FillValid(w, 4);
+    Check(w, eDLC_minidriver_check, true);
+    Type(w, eDLC_minidriver_edit, minidriver);
+    w->TransportProtocolChanged(TranProtocol_t(eBTTP_download, 115200, true, false), false);
+    m_boxes.Clear();
+    Click(w, eDLC_manual_button);
+    EXPECT_EQ("boxes: 0", OnlyBox());
+    w->HandleDownloadStatus(9, eSTAT_ok, 0, 255);
+    ASSERT_NE(nullptr, w->ManualWindow());
+    m_link.log.clear();
+    w->ManualWindow()->OnDismiss(0);
+    const std::string box = OnlyBox();
+    EXPECT_EQ(0u, box.find("Manual Read/Write|Manual read/write operations use the serial boot protocol, which the "
+                           "\"ARM HCI\" read/write mode"))
+        << box;
+    EXPECT_EQ(m_link.log, std::vector<std::string>{});
+    EXPECT_TRUE(apprig::SaveScreenshot("download_window_manual_hci_refused.png"));
+    w->Close();
+  });
+}
+
 TEST_F(DownloadWindowTest, ExecuteRecordsTheWindowForAutoCloseOnlyWithTheOptionOnAndAFailedLoadIsTold) {
   Run([&]() {
     auto* w = Open("com8@115200");
@@ -700,6 +728,30 @@ TEST_F(DownloadWindowTest, ExecuteRecordsTheWindowForAutoCloseOnlyWithTheOptionO
 
 using downloadwindowtest::ChooseCom8;
 
+// The transport select dialog's default layout shows every text whole and no
+// control runs into another; its screenshot is kept.
+std::vector<std::string> g_select_dialog_faults;
+bool g_select_dialog_saved = false;
+void LookAtTheDialogThenChooseCom8(TransportSelectDialog_t& dialog) {
+  g_select_dialog_faults = apprig::LayoutFaults(dialog.WindowHandle());
+  g_select_dialog_saved = apprig::SaveWindowScreenshot(dialog.WindowHandle(), "transport_select_dialog_default.png");
+  ChooseCom8(dialog);
+}
+
+TEST_F(DownloadWindowTest, TheTransportSelectDialogShowsEveryTextWhole) {
+  g_select_dialog_faults = {"the dialog did not run"};
+  Run([&]() {
+    TransportSelectDialog_t::SetRunHook(LookAtTheDialogThenChooseCom8);
+    g_app.OnCommand(eCMD_download);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    ASSERT_EQ(1, g_app.ToolWindows(eTWK_download).CountItems());
+    g_app.ToolWindows(eTWK_download).ItemAt(0)->Close();
+    apprig::Settle();
+  });
+  EXPECT_TRUE(g_select_dialog_faults.empty()) << ::testing::PrintToString(g_select_dialog_faults);
+  EXPECT_TRUE(g_select_dialog_saved);
+}
+
 TEST_F(DownloadWindowTest, TheMenuCommandOpensOneWindowPerTransportAndTheFileCommandsFollowIt) {
   Run([&]() {
     TransportSelectDialog_t::SetRunHook(ChooseCom8);
@@ -721,6 +773,24 @@ TEST_F(DownloadWindowTest, TheMenuCommandOpensOneWindowPerTransportAndTheFileCom
     EXPECT_FALSE(g_app.IsMenuItemEnabled(eCMD_release_config));
     EXPECT_FALSE(g_app.IsMenuItemEnabled(eCMD_burn_image));
   });
+}
+
+// The download window's default layout shows every text and its title
+// whole and no control runs into another; its screenshot is kept.
+TEST_F(DownloadWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults = {"the window did not open"};
+  Run([&]() {
+    TransportSelectDialog_t::SetRunHook(ChooseCom8);
+    g_app.OnCommand(eCMD_download);
+    TransportSelectDialog_t::SetRunHook(nullptr);
+    ASSERT_EQ(1, g_app.ToolWindows(eTWK_download).CountItems());
+    auto* w = static_cast<DownloadWindow_t*>(g_app.ToolWindows(eTWK_download).ItemAt(0));
+    faults = apprig::LayoutFaults(w);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(w->WindowHandle(), "download_window_default.png"));
+    w->Close();
+    apprig::Settle();
+  });
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
 // A script's release: no user, every path given.

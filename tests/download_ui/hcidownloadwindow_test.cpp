@@ -312,6 +312,11 @@ TEST_F(HCIDownloadWindowTest, TheMenuCommandOpensTheWindowForTheChosenTransport)
     std::string title;
     window->GetTitle(title);
     EXPECT_EQ(0u, title.find("HCI Download: com8")) << title;
+    // The default layout shows every text and the title whole, no control
+    // running into another.
+    const std::vector<std::string> faults = apprig::LayoutFaults(window);
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "hci_download_window_default.png"));
     window->Close();
   });
 }

@@ -133,6 +133,20 @@ TEST_F(ManualDownloadWindowTest, EachOperationEnablesItsFieldsAndAWriteTakesItsL
   });
 }
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(ManualDownloadWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  Run([&]() {
+    MDIChildWindow_t* owner = MakeOwner();
+    ManualDownloadWindow_t* window = Open(owner);
+    const std::vector<std::string> faults = apprig::LayoutFaults(window);
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "manual_download_window_default.png"));
+    window->Close();
+    owner->Close();
+  });
+}
+
 TEST(ManualDownloadData, PairsWithSingleSpacesOnly) {
   struct {
     const char* text;
@@ -262,6 +276,52 @@ TEST_F(ManualDownloadWindowTest, ExecuteSendsTheOperationsRequestAndResetOrEscap
     EXPECT_EQ(1, owner->CountSemiModalDialogs());
     window->Close();
     owner->Close();
+  });
+}
+
+// In an HCI read/write mode the line speaks HCI: every operation and the
+// reset are refused at once with a box that names the mode, and nothing is
+// sent; the serial boot modes send as before.
+TEST_F(ManualDownloadWindowTest, InAnHCIReadWriteModeEveryOperationIsRefusedAtOnceWithNothingSent) {
+  Run([&]() {
+    struct {
+      uint32 mode;
+      const char* name;  // empty: the mode sends
+    } cases[] = {{4, "ARM HCI"}, {6, "Cortex M3 HCI"}, {3, ""}, {0, ""}};
+    for (const auto& c : cases) {
+      MDIChildWindow_t* owner = MakeOwner();
+      m_link.requests.clear();
+      m_boxes.Clear();
+      auto* window = new ManualDownloadWindow_t(
+          owner, "com5", []() {}, c.mode);
+      apprig::Settle();
+      window->ListBoxSelectItem(window->Control(eMDWC_type_list), 0);
+      window->SetControlText(window->Control(eMDWC_address_edit), "0x0010");
+      window->SetControlText(window->Control(eMDWC_length_edit), "0x02");
+      window->SetControlText(window->Control(eMDWC_data_edit), "01 02");
+      for (int operation = 0; operation < 5; operation++) {
+        Click(window, eMDWC_media_select + operation);
+        if (operation == 1) window->SetControlText(window->Control(eMDWC_length_edit), "0x02");
+        window->OnDismiss(0);
+      }
+      QTest::keyClick(window->Control(eMDWC_address_edit), Qt::Key_Escape);
+      apprig::Settle();
+      const std::vector<MessageBoxRequest_t> shown = m_boxes.Shown();
+      if (*c.name == 0) {
+        EXPECT_EQ(6u, m_link.requests.size()) << c.mode;
+        EXPECT_TRUE(shown.empty()) << c.mode;
+      } else {
+        EXPECT_TRUE(m_link.requests.empty()) << c.mode;
+        ASSERT_EQ(6u, shown.size()) << c.mode;
+        for (const MessageBoxRequest_t& box : shown) {
+          EXPECT_EQ("Manual Read/Write", box.caption);
+          EXPECT_NE(std::string::npos, box.text.find(std::string("\"") + c.name + "\" read/write mode")) << box.text;
+          EXPECT_NE(std::string::npos, box.text.find("Nothing has been sent")) << box.text;
+        }
+      }
+      window->Close();
+      owner->Close();
+    }
   });
 }
 

@@ -5,6 +5,13 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QImage>
 #include <QListWidget>
 #include <QTimer>
@@ -24,6 +31,7 @@
 #include "btlogwindow/ui/btlogwindow.h"
 #include "hcicontrolwindow/hcicontrolwindow.h"
 #include "testenv.h"
+#include "win32support/ui/mdichildwindow.h"
 #include "win32support/ui/modaldialog.h"
 #include "win32support/ui/programentry.h"
 
@@ -199,6 +207,119 @@ bool SaveScreenshot(const char* name) {
 #else
   return false;
 #endif
+}
+
+bool SaveWindowScreenshot(QWidget* window, const char* name) {
+#ifdef HARPWISE_SCREENSHOT_DIR
+  if (window == nullptr) return false;
+  Settle();
+  QWidget* shown = window;
+  for (QWidget* up = window; up != nullptr; up = up->parentWidget())
+    if (qobject_cast<QMdiSubWindow*>(up) != nullptr) {
+      shown = up;
+      break;
+    }
+  QDir().mkpath(HARPWISE_SCREENSHOT_DIR);
+  QImage picture = shown->grab().toImage();
+  return !picture.isNull() && picture.save(QString(HARPWISE_SCREENSHOT_DIR) + "/" + name);
+#else
+  (void)window;
+  (void)name;
+  return false;
+#endif
+}
+
+namespace {
+
+std::string Describe(QWidget* widget) {
+  QString text;
+  if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+  if (auto* combo = qobject_cast<QComboBox*>(widget)) text = combo->currentText();
+  return std::string(widget->metaObject()->className()) + " \"" + text.toStdString() + "\"";
+}
+
+// Where the control draws: a label only its text (left and vertically
+// centred as the window's labels are), everything else its whole box.
+QRect DrawnRect(QWidget* widget) {
+  auto* label = qobject_cast<QLabel*>(widget);
+  if (label == nullptr) return widget->geometry();
+  const QFontMetrics metrics = label->fontMetrics();
+  const QRect box = widget->geometry();
+  const int width = std::min(box.width(), metrics.horizontalAdvance(label->text()));
+  const int height = std::min(box.height(), metrics.height());
+  return QRect(box.x(), box.y() + (box.height() - height) / 2, width, height);
+}
+
+bool Checked(QWidget* widget) {
+  if (qobject_cast<QGroupBox*>(widget) != nullptr) return false;
+  if (auto* label = qobject_cast<QLabel*>(widget)) return !label->text().isEmpty() && !label->wordWrap();
+  return qobject_cast<QAbstractButton*>(widget) != nullptr || qobject_cast<QComboBox*>(widget) != nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutFaults(QWidget* window) {
+  std::vector<std::string> faults;
+  Settle();
+  const QList<QWidget*> all = window->findChildren<QWidget*>();
+  std::vector<QWidget*> controls;
+  for (QWidget* widget : all) {
+    if (!widget->isVisibleTo(window) || !Checked(widget)) continue;
+    // The parts of composite widgets (a combo box's own button, a dialog's
+    // button box) are theirs.
+    if (qobject_cast<QComboBox*>(widget->parentWidget()) != nullptr) continue;
+    controls.push_back(widget);
+    QSize hint = widget->sizeHint();
+    // A push button's hint holds the style's minimum width; what matters is
+    // that its text fits.
+    if (auto* push = qobject_cast<QPushButton*>(widget))
+      hint.setWidth(std::min(hint.width(), push->fontMetrics().horizontalAdvance(push->text()) + 8));
+    // A combo box's hint is that of its longest item; what the reader sees
+    // is the current text in the field beside the arrow.
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+      QStyleOptionComboBox option;
+      option.initFrom(combo);
+      option.editable = combo->isEditable();
+      option.rect = combo->rect();
+      const QRect field =
+          combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+      const int text = combo->fontMetrics().horizontalAdvance(combo->currentText());
+      hint.setWidth(field.width() >= text + 2 ? std::min(hint.width(), combo->width()) : hint.width());
+    }
+    // A check box or radio button shows its text and mark whole when it is
+    // as high as the taller of them with a pixel to spare above and below
+    // (its hint holds the style's focus frame as well).
+    if (auto* mark = qobject_cast<QAbstractButton*>(widget);
+        mark != nullptr && qobject_cast<QPushButton*>(widget) == nullptr) {
+      const bool radio = qobject_cast<QRadioButton*>(widget) != nullptr;
+      const int indicator = widget->style()->pixelMetric(
+          radio ? QStyle::PM_ExclusiveIndicatorHeight : QStyle::PM_IndicatorHeight, nullptr, widget);
+      hint.setHeight(std::min(hint.height(), std::max(indicator, mark->fontMetrics().height()) + 2 + 2));
+    }
+    // A box a pixel or two lower than its hint still shows its text whole
+    // (the hint holds the style's frame margins).
+    if (widget->width() < hint.width() || widget->height() < hint.height() - 2)
+      faults.push_back("clipped: " + Describe(widget) + " " + std::to_string(widget->width()) + "x" +
+                       std::to_string(widget->height()) + " < " + std::to_string(hint.width()) + "x" +
+                       std::to_string(hint.height()));
+  }
+  for (size_t i = 0; i < controls.size(); i++)
+    for (size_t j = i + 1; j < controls.size(); j++)
+      if (controls[i]->parentWidget() == controls[j]->parentWidget() &&
+          DrawnRect(controls[i]).intersects(DrawnRect(controls[j])))
+        faults.push_back("crowded: " + Describe(controls[i]) + " / " + Describe(controls[j]));
+  return faults;
+}
+
+std::vector<std::string> LayoutFaults(MDIChildWindow_t* window) {
+  std::vector<std::string> faults = LayoutFaults(window->WindowHandle());
+  std::string title;
+  window->GetTitle(title);
+  if (window->GetFrame().Width() < window->FrameWidthForTitle())
+    faults.push_back("title cut: \"" + title + "\" " + std::to_string(window->GetFrame().Width()) + " < " +
+                     std::to_string(window->FrameWidthForTitle()));
+  return faults;
 }
 
 // ---- The far side's host -------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 class HCIControlWindow_t;
 class BTLogWindow_t;
+class MDIChildWindow_t;
 class BTToolWindow_t;
 class TransportSelectDialog_t;
 
@@ -63,6 +64,22 @@ bool LogHasLine(const std::vector<std::string>& parts);
 // Writes a picture of the main window (with its tool windows) into the
 // build's screenshot folder; false when it could not.
 bool SaveScreenshot(const char* name);
+// The window alone (its frame included when it is an MDI child), rendered
+// and written to the screenshot folder.
+bool SaveWindowScreenshot(QWidget* window, const char* name);
+// What a reader of the window would see cut or crowded: every visible
+// label, button and combo box (its current text) narrower or lower than its
+// size hint asks
+// ("clipped: ..."; a height two pixels short of the hint passes, and a check
+// box or radio button as high as its mark or text line with a pixel to spare
+// above and below), and every
+// two visible controls of one parent whose drawings overlap (a label's is
+// its text), group boxes aside ("crowded: ... / ..."). Empty when the layout
+// is clean.
+std::vector<std::string> LayoutFaults(QWidget* window);
+// The same for a child window's interior, and "title cut" when its frame is
+// narrower than its whole title needs.
+std::vector<std::string> LayoutFaults(MDIChildWindow_t* window);
 
 // Sends one H4 packet to a controller over a raw socket and reads the next
 // events: a minimal host for the far side.

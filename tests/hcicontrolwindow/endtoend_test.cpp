@@ -156,6 +156,7 @@ TEST_F(ProgramTest, SecondControllerFindsConnectsAndPairsThroughTheReplyDialogs)
   std::vector<std::string> inquiry_lines;
   std::string accept_command, accept_address, pin_address;
   bool connection_dialog = false, connected = false, pin_dialog = false;
+  std::vector<std::string> reply_faults;
   int code = apprig::RunProgram([&]() {
     HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
@@ -181,6 +182,7 @@ TEST_F(ProgramTest, SecondControllerFindsConnectsAndPairsThroughTheReplyDialogs)
     connection_dialog = apprig::WaitUntil([&]() { return window->ReplyDialog(eRS_connection) != nullptr; });
     ASSERT_TRUE(connection_dialog);
     auto* dialog = static_cast<ConnectionRequestDialog_t*>(window->ReplyDialog(eRS_connection));
+    reply_faults = apprig::LayoutFaults(dialog);
     // Accept is the dialog's choice at first; choosing it again keeps it, OK sends.
     qobject_cast<QAbstractButton*>(dialog->AcceptButton())->click();
     qobject_cast<QAbstractButton*>(dialog->DismissalButton(0))->click();
@@ -211,7 +213,11 @@ TEST_F(ProgramTest, SecondControllerFindsConnectsAndPairsThroughTheReplyDialogs)
     for (int i = 0; i < 16; ++i) pin.push_back(i < 4 ? '0' : 0);
     ASSERT_TRUE(far.SendCommand(0x040D, pin));  // PIN_Code_Request_Reply
     pin_dialog = apprig::WaitUntil([&]() { return window->ReplyDialog(eRS_pin_code) != nullptr; }, 3000);
-    if (pin_dialog) pin_address = static_cast<AuthRequestReplyTypeDialog_t*>(window->ReplyDialog(eRS_pin_code))->RequestText();
+    if (pin_dialog) {
+      auto* pin_request = static_cast<AuthRequestReplyTypeDialog_t*>(window->ReplyDialog(eRS_pin_code));
+      pin_address = pin_request->RequestText();
+      for (const std::string& fault : apprig::LayoutFaults(pin_request)) reply_faults.push_back(fault);
+    }
     EXPECT_TRUE(apprig::SaveScreenshot("hci_control_pin_code_request.png"));
   });
   EXPECT_EQ(code, 0);
@@ -222,6 +228,8 @@ TEST_F(ProgramTest, SecondControllerFindsConnectsAndPairsThroughTheReplyDialogs)
   EXPECT_TRUE(connected);
   EXPECT_TRUE(pin_dialog);
   EXPECT_NE(pin_address.find(far_address), std::string::npos) << pin_address;
+  EXPECT_TRUE(reply_faults.empty()) << "the reply dialogs show their texts and titles whole: "
+                                    << ::testing::PrintToString(reply_faults);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // connection handle, the inquiry results window makes the chosen device the
 // transport's default address, and a link key request opens its dialog with
 // the peer's address and "Link_Key_Request_Reply" chosen once a link key for
-// the peer was seen.
+// the peer was seen.  An open Disconnect dialog's handle list follows the
+// links as they end and come up.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -66,6 +67,17 @@ std::string ControlText(CommandParametersDialog_t* dialog, const char* parameter
   return "<none>";
 }
 
+// The items of a parameter's combo box.
+std::vector<std::string> ControlItems(CommandParametersDialog_t* dialog, const char* parameter) {
+  std::vector<std::string> items;
+  for (int32 i = 0; i < dialog->CountEntries(); ++i) {
+    if (strcmp(dialog->EntryAt(i)->ParamInfo()->Name(), parameter) != 0) continue;
+    if (auto* combo = qobject_cast<QComboBox*>(dialog->EntryAt(i)->Control()))
+      for (int n = 0; n < combo->count(); n++) items.push_back(combo->itemText(n).toStdString());
+  }
+  return items;
+}
+
 class ParameterMemoryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +106,9 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
 
   bool discovered = false, connected = false, link_key_dialog = false, reply_chosen = false, negative_chosen = true;
   bool key_before = true, key_after = false;
-  std::string disconnect_handle, live_handle, default_address, link_key_text;
+  std::vector<std::string> disconnect_items;
+  std::string disconnect_handle, live_handle, default_address, link_key_text, new_handle, new_link_text;
+  bool items_after_loss = false, items_after_new_link = false;
   int code = apprig::RunProgram([&]() {
     HCIControlWindow_t* window = apprig::OpenHCIControlWindow(cComPort, cBaudRate, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
@@ -152,6 +166,7 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
     window->OpenCommand("Disconnect");
     ASSERT_NE(window->ParametersDialog(), nullptr);
     disconnect_handle = ControlText(window->ParametersDialog(), "Connection_Handle");
+    disconnect_items = ControlItems(window->ParametersDialog(), "Connection_Handle");
     EXPECT_TRUE(apprig::SaveScreenshot("parameter_memory_disconnect.png"));
     qobject_cast<QAbstractButton*>(window->ParametersDialog()->DismissalButton(1))->click();
     apprig::Settle();
@@ -173,6 +188,42 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
     reply_chosen = qobject_cast<QAbstractButton*>(dialog->ReplyButton())->isChecked();
     negative_chosen = qobject_cast<QAbstractButton*>(dialog->NegativeReplyButton())->isChecked();
     EXPECT_TRUE(apprig::SaveScreenshot("parameter_memory_link_key_request.png"));
+
+    // An open Disconnect dialog follows the links: the far side ends the
+    // link, then the program pages the far side again.
+    window->OpenCommand("Disconnect");
+    ASSERT_NE(window->ParametersDialog(), nullptr);
+    CommandParametersDialog_t* open = window->ParametersDialog();
+    ASSERT_TRUE(far.SendCommand(0x0406, {complete[1], complete[2], 0x13}));  // Disconnect
+    items_after_loss = apprig::WaitUntil([&]() { return ControlItems(open, "Connection_Handle").empty(); });
+    Send(transport.c_str(), "Create_Connection",
+         {{"Packet_Type", 0xCC18},
+          {"Page_Scan_Repetition_Mode", 1},
+          {"Page_Scan_Mode", 0},
+          {"Clock_Offset_Valid", 0},
+          {"Clock_Offset", 0},
+          {"Allow_Role_Switch", 0}},
+         {{"BD_ADDR", far_address}});
+    std::vector<uint8> request_event;
+    ASSERT_TRUE(far.WaitForEvent(0x04, &request_event)) << m_rig.Log();  // Connection Request
+    ASSERT_GE(request_event.size(), 6u);
+    std::vector<uint8> accept(request_event.begin(), request_event.begin() + 6);
+    accept.push_back(0x01);
+    ASSERT_TRUE(far.SendCommand(0x0409, accept));  // Accept_Connection_Request
+    ASSERT_TRUE(apprig::WaitUntil([&]() {
+      return WithMemory(
+          [&](ParameterMemory_t* m) { return m && !m->ListConnectionHandles(transport.c_str(), 1).empty(); });
+    }));
+    const std::vector<uint16> handles =
+        WithMemory([&](ParameterMemory_t* m) { return m->ListConnectionHandles(transport.c_str(), 1); });
+    snprintf(text, sizeof text, "0x%03X", handles.front());
+    new_handle = text;
+    items_after_new_link = apprig::WaitUntil([&]() {
+      return window->ParametersDialog() == open && ControlItems(open, "Connection_Handle") == std::vector{new_handle};
+    });
+    EXPECT_EQ(window->ParametersDialog(), open) << "the dialog stayed open";
+    new_link_text = ControlText(open, "Connection_Handle");
+    EXPECT_TRUE(apprig::SaveScreenshot("parameter_memory_disconnect_new_link.png"));
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(discovered);
@@ -180,12 +231,16 @@ TEST_F(ParameterMemoryProgramTest, WindowsProposeWhatTheTrafficShowed) {
   EXPECT_TRUE(connected);
   EXPECT_FALSE(live_handle.empty());
   EXPECT_EQ(disconnect_handle, live_handle);
+  EXPECT_EQ(disconnect_items, std::vector<std::string>{live_handle}) << "the list offers the live link";
   EXPECT_FALSE(key_before);
   EXPECT_TRUE(key_after);
   EXPECT_TRUE(link_key_dialog);
   EXPECT_NE(link_key_text.find(far_address), std::string::npos) << link_key_text;
   EXPECT_TRUE(reply_chosen);
   EXPECT_FALSE(negative_chosen);
+  EXPECT_TRUE(items_after_loss) << "the ended link leaves the list";
+  EXPECT_TRUE(items_after_new_link) << "the new link joins the list";
+  EXPECT_EQ(new_link_text, new_handle) << "the emptied box shows the new link";
 }
 
 }  // namespace

@@ -172,10 +172,7 @@ std::vector<std::string> LayoutFaults(HCIControlWindow_t* window) {
     if (!inside.contains(box)) faults.push_back(name + " leaves the window");
     if (control != window->Control(kHCW_command_list)) {
       QSize hint = control->sizeHint();
-      // The section box may be cut to the window (its list shows whole names),
-      // but never short of the room up to 8 pixels before the right edge.
-      if (control == window->Control(kHCW_sections_combo))
-        hint.setWidth(std::min(hint.width(), inside.right() - 8 - box.left()));
+      // The section box shows the longest section title whole.
       if (box.width() < hint.width() || box.height() < hint.height())
         faults.push_back(name + " is smaller than its size hint: " + std::to_string(box.width()) + "x" +
                          std::to_string(box.height()) + " < " + std::to_string(hint.width()) + "x" +
@@ -194,8 +191,11 @@ TEST_F(WindowsTest, DefaultLayoutOfTheHCIControlWindowFitsAndIsScreenshot) {
   int code = apprig::RunProgram([&]() {
     HCIControlWindow_t* window = OpenActiveWindow(nullptr);
     ASSERT_NE(window, nullptr);
-    // The default frame, 355,10 to 763,515 inclusive.
-    EXPECT_EQ(window->GetFrame().Width(), 409);
+    // The default frame, 355,10 to 763,515 inclusive, widened so that the
+    // longest section title shows whole.
+    EXPECT_GE(window->GetFrame().Width(), 409);
+    EXPECT_EQ(window->GetFrame().left, 355);
+    EXPECT_EQ(window->GetFrame().Height(), 506);
     faults_serial = LayoutFaults(window);
     saved = SaveWidget(window->SubWindow(), "hci_control_default.png");
     window->Close();

@@ -765,6 +765,33 @@ TEST_F(DialogTest, CreateConnectionScreenshotIsWritten) {
   EXPECT_EQ(m_asserts.Count(), 0) << m_asserts.Last();
 }
 
+// The dialog is wide enough for its title ("HCI Command: " and the name),
+// in the real font, also for commands with few and short parameters.
+TEST_F(DialogTest, TheTitleShowsWhole) {
+  std::string shipped = testenv::ReadFile(std::string(HARPWISE_DEFS_DIR) + "/HCIDef.txt");
+  ASSERT_FALSE(shipped.empty());
+  auto db = dialogtest::LoadDefinitions(shipped, "Shipped.txt");
+  SetTextMetrics(nullptr);
+  SetWindowMetrics(nullptr);
+  for (const char* name : {"Accept_Connection_Request", "Reject_Synchronous_Connection_Request",
+                           "Write_Default_Erroneous_Data_Reporting", "Disconnect"}) {
+    const HCICommandInfo_t* command = db->FindCommandByName(name);
+    ASSERT_NE(command, nullptr) << name;
+    m_dialog = new CommandParametersDialog_t("com3@115200", command, cBTCMD_send_hci_command, m_owner,
+                                             "HCI Command Dialog", 113, &m_sender);
+    qttest::ProcessEvents();
+    EXPECT_GE(m_dialog->SubWindow()->width(), m_dialog->FrameWidthForTitle()) << name;
+    if (std::string(name) == "Accept_Connection_Request") {
+      QDir().mkpath(QStringLiteral(HARPWISE_SCREENSHOT_DIR));
+      m_dialog->SubWindow()->grab().toImage().save(
+          QDir(QStringLiteral(HARPWISE_SCREENSHOT_DIR)).filePath(QStringLiteral("accept_connection_dialog.png")));
+    }
+    delete m_dialog;
+    m_dialog = nullptr;
+  }
+  EXPECT_EQ(m_asserts.Count(), 0) << m_asserts.Last();
+}
+
 // The bitmap boxes of Create_Connection's Packet_Type, in the real font: each
 // at least its size hint (no cut label) and none over another.
 TEST_F(DialogTest, BitmapBoxesKeepTheirSizeHintsAndDoNotOverlap) {

@@ -121,6 +121,20 @@ AsynchMessage_t StatusMessage(uint32 code, const uint8* record, int32 size) {
   return message;
 }
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(SCOWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults;
+  int code = apprig::RunProgram([&]() {
+    SCOWindow_t* window = OpenSCOWindow("com8");
+    ASSERT_NE(window, nullptr);
+    faults = apprig::LayoutFaults(window);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "sco_window_default.png"));
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 TEST_F(SCOWindowTest, RefusalsTotalsRecordsAndRequests) {
   const int code = apprig::RunProgram([&]() {
     SCOWindow_t* window = OpenSCOWindow("com8");
@@ -596,6 +610,10 @@ TEST_F(SCOWindowLinkTest, APairedTransmitPanelPlaysToTheReceivePanelOverTheLink)
     char handle_a[16], handle_b[16];
     snprintf(handle_a, sizeof handle_a, "0x%03X", sco_a[1] | (sco_a[2] << 8));
     snprintf(handle_b, sizeof handle_b, "0x%03X", sco_b[1] | (sco_b[2] << 8));
+    // Each window's handle list offers its transport's synchronous link, not
+    // the ACL link under it.
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return Items(a, eSWC_handle_combo) == std::vector<std::string>{handle_a}; }));
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return Items(b, eSWC_handle_combo) == std::vector<std::string>{handle_b}; }));
 
     // A's transmit panel paired with B's receive panel; B compares with the
     // file A sends, twice over, and saves what arrives.

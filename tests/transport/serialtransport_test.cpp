@@ -362,6 +362,34 @@ TEST_F(SerialTransportTest, AShortDiagnosticsWriteIsFollowedByAFiller) {
   EXPECT_EQ(B({7, 0xB0, 0xB1, 7, 0}), ReadBytes(Peer(), 5));
 }
 
+// A message shorter than 4 bytes on the line is followed by 07 00 on the
+// wire; the log holds the message alone, never the filler as a command.
+TEST_F(SerialTransportTest, TheFillerIsNotLoggedAsADiagnosticsCommand) {
+  OpenHCI();
+  struct Case {
+    Bytes message;
+    Bytes wire;
+  } cases[] = {
+      {B({0xF4}), B({7, 0xF4, 7, 0})},
+      {B({0xB0, 0xB1}), B({7, 0xB0, 0xB1, 7, 0})},
+      {B({0xC0, 0xC1, 0xC2}), B({7, 0xC0, 0xC1, 0xC2})},
+  };
+  std::vector<std::unique_ptr<BTCommandContainer_t>> requests;
+  for (const Case& c : cases) {
+    m_owner.logged.clear();
+    // A request of its own per case, kept to the end: completions are
+    // known by address.
+    requests.emplace_back(new BTCommandContainer_t());
+    BTCommandContainer_t* request = requests.back().get();
+    m_transport->WriteDiagPacket(c.message.data(), (int32)c.message.size(), request);
+    ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.CompletionOf(request) == 0; }));
+    EXPECT_EQ(c.wire, ReadBytes(Peer(), c.wire.size()));
+    ASSERT_EQ(1u, m_owner.logged.size()) << c.message.size();
+    EXPECT_EQ(c.message, m_owner.logged[0].bytes);
+    EXPECT_EQ(cBDC_diag_command | cBDC_tx, m_owner.logged[0].context);
+  }
+}
+
 TEST_F(SerialTransportTest, RawBytesNeedRawByteMode) {
   OpenHCI();
   std::unique_ptr<BTCommandContainer_t> request(new BTCommandContainer_t());

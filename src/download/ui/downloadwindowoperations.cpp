@@ -334,7 +334,9 @@ void DownloadWindow_t::OpenManualWindow() {
               "(m_state == eDLSTAT_manual_standby) && m_manual_window_pending && !m_manual_window");
   if (m_manual_window != nullptr) return;
   m_manual_window_pending = false;
-  m_manual_window = new ManualDownloadWindow_t(this, Transport(), [this]() { ManualWindowClosed(); });
+  const int row = ControlCalls::ComboGetCurSel(Control(eDLC_read_write_list));
+  m_manual_window = new ManualDownloadWindow_t(
+      this, Transport(), [this]() { ManualWindowClosed(); }, row == CB_ERR ? 0 : (uint32)row);
 }
 
 void DownloadWindow_t::ManualWindowClosed() {

@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 
 #include "btapp/appserverlink.h"
@@ -70,8 +71,11 @@ MDIChildWindow_t::CreateInfo_t ManualDownloadWindow_t::MakeInfo(const char* tran
 }
 
 ManualDownloadWindow_t::ManualDownloadWindow_t(MDIChildWindow_t* owner, const char* transport,
-                                               std::function<void()> closed)
-    : MDISemiModalDialog_t(MakeInfo(transport), owner), m_transport(transport), m_closed(std::move(closed)) {
+                                               std::function<void()> closed, uint32 read_write_mode)
+    : MDISemiModalDialog_t(MakeInfo(transport), owner),
+      m_transport(transport),
+      m_closed(std::move(closed)),
+      m_read_write_mode(read_write_mode) {
   CreateControls();
   LoadSettings();
   UpdateControls();
@@ -91,10 +95,17 @@ void ManualDownloadWindow_t::CreateControls() {
         CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, height, client, 1000 + position);
   };
   int32 y = 10;
+  // Each operation takes the width its label asks for, with a gap before the
+  // next one.
+  int32 x = cLeft;
   for (int i = 0; i < 5; i++) {
     make(eMDWC_media_select + i, "BUTTON", c_operation_labels[i],
-         WS_TABSTOP | BS_AUTORADIOBUTTON | (i == 0 ? WS_GROUP : 0u), cLeft + 90 * i, y, 88);
+         WS_TABSTOP | BS_AUTORADIOBUTTON | (i == 0 ? WS_GROUP : 0u), x, y, 88);
+    WindowHandle_t radio = Control(eMDWC_media_select + i);
+    radio->resize(std::max(radio->width(), radio->sizeHint().width()), radio->height());
+    x += radio->width() + 12;
   }
+  const int32 radios_right = x - 12;
   y += cRow + 4;
   const int32 field_x = cLeft + 70;
   make(eMDWC_media_label, "STATIC", "Media:", WS_GROUP, cLeft, y + 3, 60);
@@ -119,7 +130,7 @@ void ManualDownloadWindow_t::CreateControls() {
     if (auto* line = qobject_cast<QLineEdit*>(Control(limit[0]))) line->setMaxLength(limit[1]);
   for (int i = 0; i < eMDWC_count; i++) ASSERT_TEXT(m_controls[(size_t)i] != nullptr, "control created");
 
-  const Rect_t content = {cLeft, 10, field_x + 370, y};
+  const Rect_t content = {cLeft, 10, std::max(field_x + 370, radios_right), y};
   const Rect_t buttons = CreateDismissalButtons(c_dismissal_labels, 2, 0, 1, content);
   const int32 width = buttons.right + 12 + FrameWidth() * 2;
   const int32 height = CaptionHeight() + (y > buttons.bottom ? y : buttons.bottom) + 10 + FrameWidth();
@@ -239,6 +250,17 @@ void ManualDownloadWindow_t::ShowInputError(const char* title, const char* text,
 }
 
 void ManualDownloadWindow_t::OnDismiss(uint8 button_index) {
+  if (button_index > 1) return;
+  if (IsHCIReadWriteMode(m_read_write_mode)) {
+    // The frames would reach an HCI line, where the controller takes them for
+    // broken packets and nothing ever answers.
+    const std::string text = std::string("Manual read/write operations use the serial boot protocol, which the \"") +
+                             c_dl_read_write_modes[m_read_write_mode].name +
+                             "\" read/write mode\ndoes not speak.  Nothing has been sent; use Cancel to end the "
+                             "manual standby.";
+    ShowMessageBox("Manual Read/Write", text.c_str(), eMBI_error, eMBB_ok);
+    return;
+  }
   BTCommandContainer_t request;
   request.SetTransport(Transport());
   if (button_index == 1) {

@@ -33,8 +33,12 @@ enum ManualDownloadControl_t : int {
 class ManualDownloadWindow_t : public MDISemiModalDialog_t {
  public:
   // owner: the download window it blocks; transport: the owner's transport;
-  // closed: called by the destructor before the settings are stored.
-  ManualDownloadWindow_t(MDIChildWindow_t* owner, const char* transport, std::function<void()> closed);
+  // closed: called by the destructor before the settings are stored;
+  // read_write_mode: the owner's read/write mode. The operations are frames
+  // of the serial boot protocol: in an HCI read/write mode, where the line
+  // speaks HCI, Execute and Reset are refused at once with a box.
+  ManualDownloadWindow_t(MDIChildWindow_t* owner, const char* transport, std::function<void()> closed,
+                         uint32 read_write_mode = 0);
   ~ManualDownloadWindow_t() override;
 
   bool OnButtonClicked(WindowHandle_t control, int id) override;
@@ -66,4 +70,5 @@ class ManualDownloadWindow_t : public MDISemiModalDialog_t {
   std::function<void()> m_closed;
   std::vector<WindowHandle_t> m_controls;
   uint8 m_last_operation = 0;
+  uint32 m_read_write_mode = 0;
 };

@@ -455,6 +455,8 @@ void CommandParametersDialog_t::SizeWindow() {
   m_scrolls = frame.bottom - frame.top > max_height;
   if (m_scrolls) frame.bottom = frame.top + max_height;
   frame.right = frame.left + FrameWidth() + content.right + FrameWidth() + 10 + (m_scrolls ? 20 : 0);
+  // Wide enough for the title ("HCI Command: " and the command's name).
+  if (frame.Width() < FrameWidthForTitle()) frame.right = frame.left + FrameWidthForTitle() - 1;
   if (m_scrolls) {
     m_scroll_bar->SetRange(0, content.bottom);
     m_scroll_bar->SetPosition(0);
@@ -741,6 +743,31 @@ void CommandParametersDialog_t::FillConnectionComboBox(int32 entry) {
   int index = ComboBoxGetCount(combo) > 0 ? 0 : -1;
   if (have_remembered && remembered <= 0x0FFF) index = FindComboItem(*this, combo, HandleText(remembered));
   SelectComboItem(*this, combo, index);
+}
+
+void CommandParametersDialog_t::ConnectionHandlesChanged() {
+  for (int32 entry = 0; entry < m_controls.CountItems(); ++entry) {
+    if (ParamControlKind(*m_controls.ItemAt(entry)->ParamInfo()) != ePCK_connhandle_combo) continue;
+    WindowHandle_t combo = m_controls.ItemAt(entry)->Control();
+    std::string text;
+    GetControlText(combo, text);
+    const bool was_listed = FindComboItem(*this, combo, text) >= 0;
+    std::vector<uint16> handles;
+    {
+      LockedMemory_t memory(m_sender);
+      if (memory) handles = memory->ListConnectionHandles(m_transport_name, 0);
+    }
+    ClearComboBox(*this, combo);
+    for (uint16 handle : handles) ComboBoxAddString(combo, HandleText(handle).c_str());
+    const int index = FindComboItem(*this, combo, text);
+    if (index >= 0) {
+      SelectComboItem(*this, combo, index);
+    } else if (!text.empty() && !was_listed) {
+      SetControlText(combo, text.c_str());
+    } else if (ComboBoxGetCount(combo) > 0) {
+      SelectComboItem(*this, combo, 0);
+    }
+  }
 }
 
 void CommandParametersDialog_t::SelectBDAddrDependentDefaults(int32 entry, bool forced) {

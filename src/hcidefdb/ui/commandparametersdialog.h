@@ -79,6 +79,12 @@ class CommandParametersDialog_t : public MDISemiModalDialog_t {
   // the address (12 hexadecimal digits) and refills its dependants.
   void SelectDefaultParameter(const char* name, const char* value);
 
+  // The transport's connections changed ('chch'): every connection handle
+  // box lists the handles of the parameter memory again.  A typed or chosen
+  // text stays unless it was a listed handle that is gone; an empty box
+  // then shows the first handle.
+  void ConnectionHandlesChanged();
+
   // ---- Virtual operations --------------------------------------------------------
   bool PreTranslateMessage(WindowHandle_t window, QEvent* event) override;
   bool OnButtonClicked(WindowHandle_t control, int id) override;

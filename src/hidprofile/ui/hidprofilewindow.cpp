@@ -129,11 +129,15 @@ void HIDProfileWindow_t::BuildControls(int32 top) {
                   int32 height) {
     WindowHandle_t control =
         CreateControlWindow(kind, text, WS_VISIBLE | style, 0, x, y, width, height, client, cFirstId + index);
+    // At least the size its text asks for, so that nothing is cut.
+    const QSize hint = control->sizeHint();
+    control->resize(std::max(width, (int32)hint.width()), std::max(height, (int32)hint.height()));
     own[(size_t)(index - eL2WC_count)] = control;
     return control;
   };
   const Rect_t device = GetControlFrame(Control(eL2WC_device));
-  const int32 menu_width = ComboBoxFrame("Something").Width() + 120;
+  const int32 menu_width =
+      std::max(ComboBoxFrame("Something").Width() + 120, ComboBoxFrame(cBootReportDescriptorName).Width() + 8);
   const int32 menu_left = device.right + 1 - menu_width;
   int32 y = top + 12;
   const Rect_t label = TextFrame("Report descriptors:");
@@ -146,18 +150,20 @@ void HIDProfileWindow_t::BuildControls(int32 top) {
   for (int index : {(int)eHIDC_import, (int)eHIDC_query, (int)eHIDC_remove}) {
     const char* text = index == eHIDC_import ? "Import" : index == eHIDC_query ? "Query" : "Remove";
     const Rect_t button = ButtonFrame(text, true, false);
-    make(index, "BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON, x, y, button.Width(), button.Height());
-    x += button.Width() + 8;
+    x += make(index, "BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON, x, y, button.Width(), button.Height())->width() + 8;
   }
   int32 right = std::max<int32>(device.right, x - 8);
   y += cRowHeight + 10;
   const Rect_t update = CheckBoxFrame("Update firmware  ");
-  make(eHIDC_update_firmware, "BUTTON", "Update firmware  ", WS_TABSTOP | BS_AUTOCHECKBOX, 4, y, update.Width(),
-       update.Height());
+  int32 row_x = 4 +
+                make(eHIDC_update_firmware, "BUTTON", "Update firmware  ", WS_TABSTOP | BS_AUTOCHECKBOX, 4, y,
+                     update.Width(), update.Height())
+                    ->width() +
+                8;
   const Rect_t erase = CheckBoxFrame("Erase  ");
-  int32 row_x = 4 + update.Width() + 8;
-  make(eHIDC_erase, "BUTTON", "Erase  ", WS_TABSTOP | BS_AUTOCHECKBOX, row_x, y, erase.Width(), erase.Height());
-  row_x += erase.Width() + 8;
+  row_x += make(eHIDC_erase, "BUTTON", "Erase  ", WS_TABSTOP | BS_AUTOCHECKBOX, row_x, y, erase.Width(), erase.Height())
+               ->width() +
+           8;
   const Rect_t offset_label = TextFrame(" Address offset (hex):");
   make(eHIDC_offset_label, "STATIC", " Address offset (hex):", 0, row_x, y + 3, offset_label.Width(),
        offset_label.Height());
@@ -170,9 +176,10 @@ void HIDProfileWindow_t::BuildControls(int32 top) {
   const int32 path_width = std::min<int32>(path.Width(), 420);
   make(eHIDC_firmware_path, "EDIT", "", WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 4, y, path_width, path.Height());
   const Rect_t locate = ButtonFrame("Locate", true, false);
-  make(eHIDC_locate, "BUTTON", "Locate", WS_TABSTOP | BS_PUSHBUTTON, 4 + path_width + 8, y, locate.Width(),
-       locate.Height());
-  right = std::max(right, 4 + path_width + 8 + locate.Width());
+  const int32 locate_width = make(eHIDC_locate, "BUTTON", "Locate", WS_TABSTOP | BS_PUSHBUTTON, 4 + path_width + 8, y,
+                                  locate.Width(), locate.Height())
+                                 ->width();
+  right = std::max(right, 4 + path_width + 8 + locate_width);
   y += cRowHeight;
   for (WindowHandle_t control : own) AdoptControl(control);
 
@@ -499,6 +506,10 @@ void HIDProfileWindow_t::HandleNotification(const AsynchMessage_t& message) {
       ReportDescriptorsChanged(name, removed);
       return;
     }
+    case 'chch':
+      if (m_command_parameters_dialog != nullptr) m_command_parameters_dialog->ConnectionHandlesChanged();
+      L2CAPWindow_t::HandleNotification(message);
+      return;
     default:
       L2CAPWindow_t::HandleNotification(message);
       return;

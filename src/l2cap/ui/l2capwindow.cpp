@@ -29,6 +29,8 @@ constexpr int32 cRowHeight = 22;
 
 // One failure box of any L2CAP window at a time in the whole program.
 bool g_enable_error_box_shown = false;
+// The same for failed connects.
+bool g_connect_error_box_shown = false;
 
 // Questions go to the local client's own queue through the program's link
 // (the null link drops them).
@@ -276,7 +278,8 @@ void L2CAPWindow_t::HandleNotification(const AsynchMessage_t& message) {
       static const uint8 c_no_address[6] = {};
       HandleL2CAPChannelStateUpdate(message.CountUINT16('conH') > 0 ? message.GetUINT16('conH', 0) : 0xFFFF,
                                     bd_addr != nullptr ? bd_addr : c_no_address, message.GetSTRING('serv', 0),
-                                    message.GetUINT8('svst', 0));
+                                    message.GetUINT8('svst', 0),
+                                    message.CountINT32('stat') > 0 ? message.GetINT32('stat', 0) : 0);
       return;
     }
     case 'l2ap':
@@ -380,8 +383,8 @@ void L2CAPWindow_t::SetDeviceText(const std::string& text) {
   m_filling = false;
 }
 
-void L2CAPWindow_t::HandleL2CAPChannelStateUpdate(uint16 handle, const uint8* bd_addr, const char* service,
-                                                  uint8 state) {
+void L2CAPWindow_t::HandleL2CAPChannelStateUpdate(uint16 handle, const uint8* bd_addr, const char* service, uint8 state,
+                                                  status_t connect_failure) {
   bool matches = false;
   bool handle_rule = HandleMode();
   if (!handle_rule) {
@@ -419,6 +422,7 @@ void L2CAPWindow_t::HandleL2CAPChannelStateUpdate(uint16 handle, const uint8* bd
   }
   if (!matches) return;
   bool changed = false;
+  const bool was_connecting = m_connect_pending && !m_connected;
   switch (state) {
     case 0:
       changed = m_connected || m_connect_pending;
@@ -440,6 +444,11 @@ void L2CAPWindow_t::HandleL2CAPChannelStateUpdate(uint16 handle, const uint8* bd
   if (!changed) return;
   UpdateConnectControls();
   ChannelStateChanged(m_connect_pending, m_connected);
+  if (state != 0 || !was_connecting || connect_failure >= 0 || g_connect_error_box_shown) return;
+  g_connect_error_box_shown = true;
+  ShowMessageBox(cErrorTitle, ("L2CAP connect failed.  Error: " + StatusText(connect_failure)).c_str(), eMBI_error,
+                 eMBB_ok);
+  g_connect_error_box_shown = false;
 }
 
 void L2CAPWindow_t::UpdateConnectControls() {

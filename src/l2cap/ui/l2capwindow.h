@@ -55,7 +55,11 @@ class L2CAPWindow_t : public BTToolWindow_t {
   WindowHandle_t Control(int index) const { return m_controls.at((size_t)index); }
   WindowHandle_t HCICheckBox() const { return m_hci_check_box; }
   bool QueryConnectedState();
-  void HandleL2CAPChannelStateUpdate(uint16 handle, const uint8* bd_addr, const char* service, uint8 state);
+  // connect_failure: for state 0, the failure of a connect that ended
+  // without the channel coming up (0 for none); the window that was
+  // connecting shows it in an "L2CAP Error" box.
+  void HandleL2CAPChannelStateUpdate(uint16 handle, const uint8* bd_addr, const char* service, uint8 state,
+                                     status_t connect_failure = 0);
   void UpdateL2CAPServiceOptions(bool accept, bool switch_to_master);
   void ConnectionHandlesChanged();
   void BDAddressesChanged();

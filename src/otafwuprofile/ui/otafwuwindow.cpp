@@ -4,6 +4,7 @@
 // status reports.
 #include "otafwuprofile/ui/otafwuwindow.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
@@ -140,9 +141,14 @@ void OTAFWUProfileWindow_t::CreateControls(int32 base_bottom) {
        Width(CheckBoxFrame("Ack all records")) + 8);
 
   // The preset row and the import/export row.
-  const int32 label_width =
-      std::max({Width(TextFrame("Device configuration:")), Width(CheckBoxFrame("Update configuration:")) + 4,
-                Width(CheckBoxFrame("Update firmware:")) + 4});
+  // A check box label as wide as its text asks in the window's font.
+  auto check_width = [&](const char* text) {
+    QCheckBox probe(QString::fromUtf8(text));
+    probe.setFont(client->font());
+    return std::max(Width(CheckBoxFrame(text)) + 4, (int32)probe.sizeHint().width());
+  };
+  const int32 label_width = std::max({Width(TextFrame("Device configuration:")), check_width("Update configuration:"),
+                                      check_width("Update firmware:")});
   int32 y = connect.bottom + 1 + 16;
   const int32 menu_left = left + label_width + cLabelGap;
   const int32 menu_width = Width(ComboBoxFrame(cPresetSample)) + 8;

@@ -52,8 +52,6 @@ std::string Format(const char* format, ...) {
   return buffer;
 }
 
-std::string HandleText(uint32 handle) { return Format("0x%03X", (unsigned)handle); }
-
 std::string ElapsedText(uint32 ms) {
   return Format("%d:%02d:%02d.%03d", (int)(ms / 3600000), (int)(ms / 60000 % 60), (int)(ms / 1000 % 60),
                 (int)(ms % 1000));
@@ -321,45 +319,7 @@ void SCOWindow_t::SaveState() {
   if (format >= 0) prefs.SetSCORxInputFormat(t, (uint8)format);
 }
 
-void SCOWindow_t::RefreshConnectionHandleMenu() {
-  WindowHandle_t combo = Control(eSWC_handle_combo);
-  const std::string kept = Text(eSWC_handle_combo);
-  std::vector<uint32> old_items;
-  for (int i = ComboBoxGetCount(combo) - 1; i >= 0; i--) {
-    std::string item;
-    ComboBoxGetItemText(combo, i, item);
-    uint32 check_handle = 0;
-    const bool number = Number(item, check_handle);
-    ASSERT_TEXT(number, "ConvertStringToUINT32( item_string, &check_handle )");
-    if (number) old_items.push_back(check_handle);
-    ComboBoxDeleteString(combo, i);
-  }
-  std::vector<uint16> handles;
-  uint32 default_handle = 0xFFFF;
-  bool have_default = false;
-  if (ParameterMemory_t* memory = AppLink().LockParameterPrefs()) {
-    handles = memory->ListConnectionHandles(Transport(), 2);
-    have_default = memory->GetTransportIntParameter(Transport(), "Connection_Handle", default_handle);
-  }
-  AppLink().UnlockParameterPrefs();
-  std::sort(handles.begin(), handles.end());
-  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
-  handles.erase(std::remove_if(handles.begin(), handles.end(), [](uint16 h) { return (h & 0xF000) != 0; }),
-                handles.end());
-  if (have_default && std::find(handles.begin(), handles.end(), (uint16)default_handle) == handles.end())
-    have_default = false;
-  for (uint16 handle : handles) {
-    const int index = ComboBoxAddString(combo, HandleText(handle).c_str());
-    if (kept == HandleText(handle)) ComboBoxSetCurSel(combo, index);
-  }
-  std::string text = kept;
-  uint32 typed = 0;
-  if (Number(text, typed) && std::find(old_items.begin(), old_items.end(), typed) != old_items.end() &&
-      std::find(handles.begin(), handles.end(), (uint16)typed) == handles.end())
-    text.clear();
-  if (text.empty() && !handles.empty()) text = HandleText(have_default ? default_handle : handles.front());
-  SetTextIfDifferent(eSWC_handle_combo, text);
-}
+void SCOWindow_t::RefreshConnectionHandleMenu() { RefreshConnectionHandleCombos({eSWC_handle_combo}, 2); }
 
 void SCOWindow_t::UpdateControlStates() {
   const bool a = m_hci_active;

@@ -202,6 +202,7 @@ void ThroughputWindow_t::RestoreState() {
   ComboBoxSetCurSel(Control(eTPTC_refresh_list), refresh);
   const int mode = prefs.GetThroughputTxMode(t);
   ComboBoxSetCurSel(Control(eTPTC_tx_mode_list), mode >= 0 && mode < 4 ? mode : 0);
+  RefreshConnectionHandleCombos({eTPTC_tx_handle_combo, eTPTC_rx_handle_combo}, 1);
   char number[16];
   SetChecked(eTPTC_tx_first_rx_check, prefs.GetThroughputTxSendOnFirstReceive(t));
   SetChecked(eTPTC_tx_fixed_check, prefs.GetThroughputTxFixedWriteSizeEnabled(t));
@@ -247,6 +248,14 @@ void ThroughputWindow_t::RestoreState() {
   snprintf(number, sizeof number, "%u", (unsigned)prefs.GetThroughputRxCount(t));
   SetControlText(Control(eTPTC_rx_count_edit), number);
   RebuildSynchronizeMenus();
+}
+
+void ThroughputWindow_t::RefreshConnectionHandleMenus() {
+  const std::string tx = Text(eTPTC_tx_handle_combo), rx = Text(eTPTC_rx_handle_combo);
+  RefreshConnectionHandleCombos({eTPTC_tx_handle_combo, eTPTC_rx_handle_combo}, 1);
+  // The running tests of the transport report at once, for the new handles.
+  if (Text(eTPTC_tx_handle_combo) != tx || Text(eTPTC_rx_handle_combo) != rx)
+    AppLink().RequestThroughputStatistics(Transport());
 }
 
 void ThroughputWindow_t::SaveState() {
@@ -771,7 +780,8 @@ void ThroughputWindow_t::ReportTestError(status_t status) {
 }
 
 void ThroughputWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  HandleTestNotification(message, 'ttts', 'trts');
+  if (HandleTestNotification(message, 'ttts', 'trts')) return;
+  if (message.MessageCode() == 'chch') ConnectionHandlesChanged();
 }
 
 // ---- Pairing --------------------------------------------------------------------------------

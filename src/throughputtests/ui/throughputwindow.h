@@ -101,6 +101,9 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void ApplyReceiveParameters(const ThroughputRxTestParameters_t& parameters);
   void ApplyTransmitParameters(const ThroughputTxTestParameters_t& parameters);
 
+  // The transport's links came or went: both handle combos are refilled.
+  void ConnectionHandlesChanged() { RefreshConnectionHandleMenus(); }
+
   // ---- Pairing
   void ThroughputWindowsChanged() { RebuildSynchronizeMenus(); }
   void TakeReceiveSettingsOf(PairedTestWindow_t* other) override;
@@ -113,6 +116,7 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   static CreateInfo_t MakeInfo(const char* transport);
   void CreateControls();
   void RestoreState();
+  void RefreshConnectionHandleMenus();
   void UpdateControlStates() override;
   void RefreshDisplays();
   void UpdateTotal(bool transmit);

@@ -2,13 +2,17 @@
 #include "win32support/ui/guiboxpresenter.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QSpacerItem>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,12 +74,72 @@ bool OnUserInterfaceThread() {
   return application != nullptr && QThread::currentThread() == application->thread();
 }
 
+// A text with tab-separated columns as rich text: every character escaped,
+// spaces and line breaks kept, and each run of lines that hold a tab set as
+// a table whose columns line up.
+QString ColumnText(const QString& text) {
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  QString html;
+  bool in_table = false;
+  for (int i = 0; i < lines.size(); i++) {
+    const QString& line = lines[i];
+    if (line.contains(QLatin1Char('\t'))) {
+      if (!in_table) html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\">");
+      in_table = true;
+      html += QStringLiteral("<tr>");
+      const QStringList cells = line.split(QLatin1Char('\t'));
+      for (int c = 0; c < cells.size(); c++)
+        html += QStringLiteral("<td style=\"white-space:pre; padding-right:12px\">") + cells[c].toHtmlEscaped() +
+                QStringLiteral("</td>");
+      html += QStringLiteral("</tr>");
+      continue;
+    }
+    if (in_table) html += QStringLiteral("</table>");
+    in_table = false;
+    html += QStringLiteral("<div style=\"white-space:pre\">") +
+            (line.isEmpty() ? QStringLiteral("&nbsp;") : line.toHtmlEscaped()) + QStringLiteral("</div>");
+  }
+  if (in_table) html += QStringLiteral("</table>");
+  return html;
+}
+
+}  // namespace
+
+void BuildMessageBox(QMessageBox& box, const MessageBoxRequest_t& request) {
+  box.setIcon(IconFor(request.icon_kind));
+  box.setWindowTitle(QString::fromUtf8(request.caption.c_str()));
+  box.setStandardButtons(ButtonsFor(request.buttons));
+  const QString text = QString::fromUtf8(request.text.c_str());
+  if (text.contains(QLatin1Char('\t'))) {
+    box.setTextFormat(Qt::RichText);
+    box.setText(ColumnText(text));
+  } else {
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+  }
+  // The texts break their own lines: the box wraps none that fits a wide box,
+  // so a tag such as "</dec>" is never split.
+  if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    label->setWordWrap(false);
+    label->setMinimumWidth(std::min(label->sizeHint().width(), 1000));
+  }
+  // The caption shows whole: the box is at least as wide as its title with
+  // room for the frame's icon and buttons.
+  QFont caption_font = QApplication::font();
+  caption_font.setBold(true);
+  const int caption = QFontMetrics(caption_font).horizontalAdvance(box.windowTitle()) + 140;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(caption, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
+namespace {
+
 // Shows the box on the user-interface thread and runs its loop.
 uint32_t PresentHere(const MessageBoxRequest_t& request) {
   QWidget* owner = static_cast<QWidget*>(request.owner);
-  QMessageBox box(IconFor(request.icon_kind), QString::fromUtf8(request.caption.c_str()),
-                  QString::fromUtf8(request.text.c_str()), ButtonsFor(request.buttons), owner);
-  box.setTextFormat(Qt::PlainText);
+  QMessageBox box(owner);
+  BuildMessageBox(box, request);
   // Escape or closing the box gives the harmless answer; Qt would otherwise
   // take Abort for an Abort/Retry/Ignore box.
   QAbstractButton* escape = box.button(EscapeButtonFor(request.buttons));

@@ -16,6 +16,13 @@ class GuiBoxPresenter_t : public BoxPresenter_t {
   uint32_t Present(const MessageBoxRequest_t& request) override;
 };
 
+class QMessageBox;
+
+// Builds the box of a request, not shown yet: the text as it is written
+// (no markup), its own line breaks kept, the columns that tabs separate
+// lined up, and the box wide enough for its caption.
+void BuildMessageBox(QMessageBox& box, const MessageBoxRequest_t& request);
+
 // The process's GUI presenter.
 GuiBoxPresenter_t* GetGuiBoxPresenter();
 // Installs the GUI presenter unless the program runs on the offscreen

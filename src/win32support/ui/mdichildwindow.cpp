@@ -11,8 +11,10 @@
 #include <QPalette>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -579,6 +581,26 @@ void MDIChildWindow_t::GetTitle(std::string& out) {
 
 void MDIChildWindow_t::SetTitle(const char* title) {
   if (m_sub_window != nullptr) m_sub_window->setWindowTitle(QString::fromUtf8(title ? title : ""));
+}
+
+int32 MDIChildWindow_t::FrameWidthForTitle() {
+  if (m_sub_window == nullptr) return 0;
+  QStyleOptionTitleBar option;
+  option.initFrom(m_sub_window);
+  option.subControls = QStyle::SC_All;
+  option.titleBarFlags = m_sub_window->windowFlags();
+  option.titleBarState = (int)m_sub_window->windowState();
+  option.text = m_sub_window->windowTitle();
+  option.icon = m_sub_window->windowIcon();
+  QStyle* style = m_sub_window->style();
+  const int32 width = std::max(m_sub_window->width(), 200);
+  option.rect = QRect(0, 0, width, style->pixelMetric(QStyle::PM_TitleBarHeight, &option, m_sub_window));
+  const QRect label = style->subControlRect(QStyle::CC_TitleBar, &option, QStyle::SC_TitleBarLabel, m_sub_window);
+  // The caption's font, bold as an active caption may be drawn.
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  const int32 text = QFontMetrics(font).horizontalAdvance(m_sub_window->windowTitle());
+  return width - label.width() + text + 8;
 }
 
 void MDIChildWindow_t::NoteNormalFrame() {

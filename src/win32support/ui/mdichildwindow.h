@@ -111,6 +111,9 @@ class MDIChildWindow_t : public ControlHelper_t {
 
   void GetTitle(std::string& out);
   void SetTitle(const char* title);
+  // The frame width at which the caption shows the whole title beside its
+  // icon and buttons.
+  int32 FrameWidthForTitle();
   // The sub-window's normal-position rectangle in the MDI client, inclusive.
   Rect_t GetFrame();
   void SetFrame(const Rect_t& frame);

@@ -57,6 +57,21 @@ class DiagnosticsWindowTest : public ::testing::Test {
   testenv::SimVC m_sim{m_rig};
 };
 
+// The default layout shows every control's text whole and no control runs
+// into another; its screenshot is kept.  The title may be cut: the window
+// is never wider than 300.
+TEST_F(DiagnosticsWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults;
+  int code = apprig::RunProgram([&]() {
+    DiagnosticsWindow_t* window = OpenDiagnosticsWindow();
+    ASSERT_NE(window, nullptr);
+    faults = apprig::LayoutFaults(window->WindowHandle());
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "diagnostics_window_default.png"));
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 TEST_F(DiagnosticsWindowTest, ControlsEnableStreamsPollAndSendCommands) {
   int code = apprig::RunProgram([&]() {
     if (apprig::LiveLogWindow() == nullptr) g_app.OnCommand(eCMD_log_window);

@@ -170,6 +170,19 @@ const char* const c_vendor =
     "0x85 0x04 0x75 0x08 0x95 0x01 0x09 0x01 0xB1 0x02\r\n"
     "0xC0\r\n";
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(HIDProfileWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  Run([&]() {
+    HIDProfileWindow_t* w = OpenConnected();
+    const std::vector<std::string> faults = apprig::LayoutFaults(w);
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(w->WindowHandle(), "hid_profile_window_default.png"));
+    w->Close();
+    apprig::Settle();
+  });
+}
+
 TEST_F(HIDProfileWindowTest, ImportPickSendAndRemove) {
   Run([&]() {
     HIDProfileWindow_t* w = OpenConnected();

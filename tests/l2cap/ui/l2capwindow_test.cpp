@@ -273,6 +273,40 @@ TEST_F(L2CAPWindowTest, ConnectChecksTheTextAndTheButtonFollowsTheChannelState) 
   });
 }
 
+// A connect that ends without the channel coming up shows its failure in
+// one box; a cancelled connect and the end of an open channel show none.
+TEST_F(L2CAPWindowTest, AFailedConnectIsToldWithItsStatus) {
+  Run([&]() {
+    auto* w = new TestWindow_t("com8");
+    w->TransportProtocolChanged(TranProtocol_t(eBTTP_hci, 0, true, false), false);
+    apprig::Settle();
+    SetText(w, "0x02A");
+    struct {
+      uint8 before;  // the state reported first (1 connecting, 2 up)
+      status_t failure;
+      const char* box;  // empty: none
+    } cases[] = {
+        {1, eSTAT_timeout_elapsed, "L2CAP Error: L2CAP connect failed.  Error: Timeout period elapsed (E0010041)"},
+        {1, eSTAT_connection_failed, "L2CAP Error: L2CAP connect failed.  Error: Connection failed (E001000A)"},
+        {1, eSTAT_ok, ""},
+        {2, eSTAT_connection_lost, ""},
+    };
+    for (const auto& c : cases) {
+      BoxTexts();
+      w->HandleL2CAPChannelStateUpdate(0x2A, c_address, "HID", c.before);
+      w->HandleL2CAPChannelStateUpdate(0x2A, c_address, "HID", 0, c.failure);
+      EXPECT_EQ("Connect now", Text(w, eL2WC_connect_button)) << c.failure;
+      const std::vector<std::string> boxes = BoxTexts();
+      if (*c.box == 0)
+        EXPECT_TRUE(boxes.empty()) << c.failure << " " << (boxes.empty() ? "" : boxes[0]);
+      else
+        EXPECT_EQ(std::vector<std::string>{c.box}, boxes) << c.failure;
+    }
+    w->Close();
+    apprig::Settle();
+  });
+}
+
 TEST_F(L2CAPWindowTest, TheDeviceMenusFollowTheParameterMemoryAndAFailedEnableIsReported) {
   Run([&]() {
     auto* w = new TestWindow_t("com8");

@@ -142,6 +142,26 @@ class OTAFWUWindowTest : public ::testing::Test {
   ScriptedBoxPresenter_t m_boxes;
 };
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(OTAFWUWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  RecordingLink_t link;
+  std::vector<std::string> faults;
+  const int code = apprig::RunProgram([&]() {
+    AppServerLink_t* previous = &AppLink();
+    SetAppLink(&link);
+    auto* w = static_cast<OTAFWUProfileWindow_t*>(g_app.OpenToolWindowOnTransport(eTWK_otafwu, "com9@115200", nullptr));
+    ASSERT_NE(w, nullptr);
+    faults = apprig::LayoutFaults(w);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(w->WindowHandle(), "otafwu_window_default.png"));
+    w->Close();
+    apprig::Settle();
+    SetAppLink(previous);
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 TEST_F(OTAFWUWindowTest, TextsChecksPresetChoicesAndStatusReports) {
   // The status texts.
   const struct {
@@ -342,6 +362,46 @@ TEST_F(OTAFWUWindowTest, AnUpdateFromAPresetGoesOverTheAirToThePeer) {
   EXPECT_NE(std::string::npos, memory_answer.find("\"checksum_ok\": true")) << memory_answer;
   EXPECT_NE(std::string::npos, memory_answer.find("\"firmware_config\": 3")) << memory_answer;
   EXPECT_EQ(expected, PeerMemory(memory_answer));
+}
+
+// A connect to a device that is not there: the page fails, the channel goes
+// down without ever coming up, and the window says so with the status.
+TEST_F(OTAFWUWindowTest, AConnectToADeviceThatIsNotThereIsToldWithItsStatus) {
+  testenv::BtVirt rig;
+  std::string why;
+  if (!rig.Start(&why)) GTEST_SKIP() << why;
+  ASSERT_FALSE(rig.BridgeToPty(7).empty()) << rig.Log();
+  const std::string firmware = rig.Folder() + "/fw.hex";
+  WriteImage(firmware, true, {{0, 0x0000, 64, 1}});
+  std::vector<std::string> boxes;
+  std::string button;
+  bool ran = false;
+  const int code = apprig::RunProgram([&]() {
+    auto* w = static_cast<OTAFWUProfileWindow_t*>(g_app.OpenToolWindowOnTransport(eTWK_otafwu, "com7@115200", nullptr));
+    ASSERT_NE(w, nullptr);
+    w->OnButtonClicked(w->HCICheckBox(), 999);
+    ASSERT_TRUE(apprig::WaitUntil([&]() { return w->HCIActive(); }));
+    w->ComboBoxSetCurSel(w->Control(eL2WC_connect_type), 1);
+    w->OnSelectionChanged(w->Control(eL2WC_connect_type), 1000 + eL2WC_connect_type, 1);
+    w->SetControlText(w->Control(eL2WC_device), "0A0B0C0D0E0F");
+    w->SetButtonCheck(w->Control(eOTWC_update_firmware), true);
+    w->SetControlText(w->Control(eOTWC_firmware_path), firmware.c_str());
+    w->SetButtonCheck(w->Control(eOTWC_update_config), false);
+    BoxTexts();
+    Click(w, eL2WC_connect_button);
+    apprig::WaitUntil([&]() { return !m_boxes.Shown().empty(); }, 30000);
+    boxes = BoxTexts();
+    button = Text(w, eL2WC_connect_button);
+    apprig::SaveScreenshot("otafwu_window_connect_failed.png");
+    w->Close();
+    apprig::Settle();
+    ran = true;
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(std::vector<std::string>{"L2CAP Error: L2CAP connect failed.  Error: Connection failed (E001000A)"}, boxes)
+      << rig.Log();
+  EXPECT_EQ("Connect now", button);
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ TEST_F(ThroughputWindowTest, RefusalsStartedTestAndAbort) {
   EXPECT_EQ(0, code);
 }
 
+// The default layout shows every text whole and no control runs into
+// another; its screenshot is kept.
+TEST_F(ThroughputWindowTest, TheDefaultLayoutShowsEveryTextWhole) {
+  std::vector<std::string> faults;
+  int code = apprig::RunProgram([&]() {
+    ThroughputWindow_t* window = OpenThroughputWindow();
+    ASSERT_NE(window, nullptr);
+    faults = apprig::LayoutFaults(window);
+    EXPECT_TRUE(apprig::SaveWindowScreenshot(window->WindowHandle(), "throughput_window_default.png"));
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 using pairedwindows::AddressText;
 using pairedwindows::EventRecorder;
 using pairedwindows::SendCommand;
@@ -178,6 +192,17 @@ TEST_F(ThroughputWindowTest, APairOfWindowsRunsATestOverALinkAndAborts) {
     snprintf(handle_a, sizeof handle_a, "0x%03X", complete_a[1] | (complete_a[2] << 8));
     snprintf(handle_b, sizeof handle_b, "0x%03X", complete_b[1] | (complete_b[2] << 8));
 
+    // Both handle lists of each window offer the transport's ACL link as it
+    // comes up, and an empty handle takes it.
+    for (auto [window, handle] : {std::pair{a, std::string(handle_a)}, std::pair{b, std::string(handle_b)}}) {
+      for (int combo : {eTPTC_tx_handle_combo, eTPTC_rx_handle_combo}) {
+        ASSERT_TRUE(apprig::WaitUntil([&]() { return Items(window, combo) == std::vector<std::string>{handle}; }))
+            << window->Transport() << " " << combo;
+        EXPECT_EQ(handle, Shown(window, combo));
+      }
+    }
+    EXPECT_TRUE(apprig::SaveScreenshot("throughput_window_handles.png"));
+
     // The same pattern on both sides: B receives what A sends.
     Type(a, eTPTC_tx_handle_combo, handle_a);
     Check(a, eTPTC_tx_pattern_radio, true);
@@ -218,6 +243,19 @@ TEST_F(ThroughputWindowTest, APairOfWindowsRunsATestOverALinkAndAborts) {
     ASSERT_TRUE(apprig::WaitUntil([&]() { return !b->ReceiveRunning(); }));
     apprig::Settle();
     EXPECT_TRUE(Boxes().empty()) << "cancelled tests show no box";
+
+    // The link goes: the lists lose its handle and the texts that named it
+    // are cleared; a handle typed by hand that was never listed stays.
+    Type(b, eTPTC_tx_handle_combo, "0x123");
+    SendCommand(ta.c_str(), "Disconnect",
+                {{"Connection_Handle", (uint32)(complete_a[1] | (complete_a[2] << 8))}, {"Reason", 0x13}});
+    for (ThroughputWindow_t* window : {a, b})
+      for (int combo : {eTPTC_tx_handle_combo, eTPTC_rx_handle_combo})
+        ASSERT_TRUE(apprig::WaitUntil([&]() { return Items(window, combo).empty(); })) << window->Transport();
+    EXPECT_EQ("", Shown(a, eTPTC_tx_handle_combo));
+    EXPECT_EQ("", Shown(a, eTPTC_rx_handle_combo));
+    EXPECT_EQ("0x123", Shown(b, eTPTC_tx_handle_combo));
+    EXPECT_EQ("", Shown(b, eTPTC_rx_handle_combo));
     g_bt_server->RemovePacketSubscriber(subscriber);
   });
   EXPECT_EQ(0, code);
