@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 #include "btclientserver/btprotocolcontainer.h"
 #include "download/configdataentry.h"
 #include "download/configmap.h"
@@ -443,7 +445,13 @@ int32 ConfigFileParser_t::LexToken(ConfigTokenValue_t* value) {
     default:
       if (c == ':' || c == '-' || IsDigit(c) || IsLetter(c)) {
         token = LexWord(c, value);
-        if (token == eCFGTOK_INCLUDE) return HandleInclude(value);
+        if (token == eCFGTOK_INCLUDE) {
+          // The grammar never sees it, but an error while its name is read
+          // is reported after it, on its line.
+          m_prev_token = token;
+          m_token_line = start_line;
+          return HandleInclude(value);
+        }
       } else {
         LexError("Illegal token");
         return 0;
@@ -786,7 +794,15 @@ std::string ConfigFileParser_t::DefinitionPath(const char* name, bool angle_form
   }
   if (name[0] == '/' || (name[0] == '\\' && name[1] == '\\')) return Slashes(name);
   const char* outer = m_root->m_file && m_root->m_file->Name() ? m_root->m_file->Name() : "";
-  return Folder(outer) + Slashes(name);
+  std::string path = Folder(outer) + Slashes(name);
+  // A relative source names its folder from the current one, as an INCLUDE's
+  // open takes it; the definition loader would read a relative name from the
+  // program's folder instead.
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  return path;
 }
 
 void ConfigFileParser_t::SetDefinition(char* name_in, bool angle_form) {

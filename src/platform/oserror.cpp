@@ -169,6 +169,7 @@ const ErrorText_t c_error_texts[] = {
     {ERROR_IO_INCOMPLETE, "The I/O operation has not completed yet.\r\n"},
     {ERROR_IO_PENDING, "The I/O operation is still in progress.\r\n"},
     {ERROR_NOACCESS, "The memory location could not be accessed.\r\n"},
+    {ERROR_FILE_INVALID, "The file is empty, too large or not a regular file.\r\n"},
     {ERROR_IO_DEVICE, "The device reported an I/O error.\r\n"},
     {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected.\r\n"},
     {ERROR_NOT_FOUND, "The item was not found.\r\n"},

@@ -444,7 +444,9 @@ status_t SCOTestRxComparator_t::CompareLocked(bool gave_up) {
     // Every pair that would count as an error first checks the lock: on an
     // exact coding a received sample that lands within the match limit of
     // the wrong reference sample (the first one after a dropout, the first
-    // one of an insertion) is a lost lock, not a sample error.
+    // one of an insertion) is a lost lock, not a sample error. Only exact
+    // pairs confirm the lock there too: in a quiet passage a shifted stream
+    // stays within the match limit of the reference.
     const int32 check_above = Estimated() ? c_match_limit : 0;
     if (delta > check_above && !forced) {
       const int32 ref_total = CountSamples(m_passed_reference_blocks) + CountSamples(m_reference_blocks);
@@ -453,7 +455,7 @@ status_t SCOTestRxComparator_t::CompareLocked(bool gave_up) {
       for (int32 i = 1; i <= 10; i++) {
         if (i >= ref_total) break;
         if (i >= rx_total) return 1;
-        if (abs(At(m_rx_blocks, i) - ReferenceAt(i)) <= c_match_limit) matching++;
+        if (abs(At(m_rx_blocks, i) - ReferenceAt(i)) <= check_above) matching++;
       }
       if (matching < 5) {
         m_stream_locked_to_ref = false;

@@ -577,8 +577,9 @@ void SCORxTestManager_t::DataReceived(const uint8* data, int32 length, uint64 ar
     packet_time.minute = time.minute;
     packet_time.second = time.second;
     packet_time.microseconds = time.microseconds;
+    // The comparator's 2 means that the comparison is complete: the test
+    // then ends with its status as it is, not with that code.
     status = m_comparator->AddReceivedSamples(data, samples, packet_time);
-    SetStatus(status);
     if (m_comparator->AnyCompared() || m_comparator->Locked()) {
       const bool first = !Started();
       if (first) {

@@ -17,9 +17,14 @@
 TestFilePool_t g_test_file_pool;
 
 namespace {
-// ERROR_FILE_INVALID: what an empty or oversized test file is refused with.
-constexpr uint32 cErrorFileInvalid = 1006;
 constexpr int32 cPoolBlockSize = 0x20000;
+
+// A failed file call answers with the system error's status, as the other
+// file users of the tests do, not with the run-time library's number.
+status_t StatusFromErrno(int error_number) {
+  PlatformSetLastErrorFromErrno(error_number);
+  return ConvertLastErrorToStatus();
+}
 }  // namespace
 
 // ---- blocks -------------------------------------------------------------------------
@@ -69,18 +74,18 @@ status_t SharedFile_t::Open(const char* path) {
   ASSERT_TEXT(m_fd < 0 && m_data_blocks.empty() && m_registrations.empty(), "m_file_handle == INVALID_HANDLE_VALUE");
   if (m_fd >= 0 || path == nullptr) return ConvertCertainErrorToStatus(ERROR_INVALID_HANDLE);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ConvertErrnoValueToStatus(errno);
+  if (fd < 0) return StatusFromErrno(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    return ConvertErrnoValueToStatus(error);
+    return StatusFromErrno(error);
   }
   // Sizes are read in full: a file of 2^31 bytes or more is refused rather
   // than read as its low 32 bits.
   if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > 0x7FFFFFFF) {
     ::close(fd);
-    return ConvertCertainErrorToStatus(cErrorFileInvalid);
+    return ConvertCertainErrorToStatus(ERROR_FILE_INVALID);
   }
   m_fd = fd;
   m_file_size = (int32)info.st_size;
@@ -100,7 +105,7 @@ status_t SharedFile_t::Close() {
   status_t status = 0;
   if (m_fd >= 0 && ::close(m_fd) != 0) {
     ASSERT_FAILED("CloseHandle(m_file_handle)");
-    status = ConvertErrnoValueToStatus(errno);
+    status = StatusFromErrno(errno);
   }
   m_fd = -1;
   delete[] m_file_path;
@@ -205,7 +210,7 @@ status_t SharedFile_t::LoadBlocks(int32 begin, int32 end) {
       if (got < 0) {
         const int error = errno;
         delete block;
-        return ConvertErrnoValueToStatus(error);
+        return StatusFromErrno(error);
       }
       if (got == 0) break;
       done += (int32)got;

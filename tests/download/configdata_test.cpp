@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "download/configdataentry.h"
 #include "download/configfileparser.h"
 #include "download/configmap.h"
@@ -123,19 +125,20 @@ TEST(ConfigLanguage, ErrorReportsNameFileLineTokenAndMessage) {
       {"lower-case listing address", "XDATA_GAP_MAP { 0200h", eSTAT_parse_error, 2, " after", "'{'",
        "Unrecognized token"},
       {"bad integer", "XDATA_GAP_MAP {\n 0x1G", eSTAT_parse_error, 2, " after", "'{'", "Invalid integer value"},
-      {"hex record length", "ENTRY \"Code Patch\" {\n CODE {\n :0410000012100022\n", eSTAT_parse_error, 3,
-       " after", "'{'", "Invalid hex record"},
+      {"hex record length", "ENTRY \"Code Patch\" {\n CODE {\n :0410000012100022\n", eSTAT_parse_error, 3, " after",
+       "'{'", "Invalid hex record"},
       {"NUL escape", "ENTRY \"Local Name\" { \"Name\" = \"a\\x00\" }", eSTAT_parse_error, 2, " after", "'='",
        "Illegal escape sequence in quoted string"},
       {"unknown escape", "ENTRY \"Local Name\" { \"Name\" = \"a\\n\" }", eSTAT_parse_error, 2, " after", "'='",
        "Illegal escape sequence in quoted string"},
-      {"unicode zero", "ENTRY \"Blob\" { \"Bytes\" = UNICODE \"\\x0000\" }", eSTAT_parse_error, 2, " after",
-       "UNICODE", "Illegal escape sequence in unicode string"},
+      {"unicode zero", "ENTRY \"Blob\" { \"Bytes\" = UNICODE \"\\x0000\" }", eSTAT_parse_error, 2, " after", "UNICODE",
+       "Illegal escape sequence in unicode string"},
       {"unterminated", "ENTRY \"Local\n", eSTAT_parse_error, 2, " after", "ENTRY", "Unterminated string"},
       {"illegal character", "ENTRY @", eSTAT_parse_error, 2, " after", "ENTRY", "Illegal token"},
-      {"end inside CODE", "ENTRY \"Boot Code\" {\n CODE {\n :0410000012100022A8\n", eSTAT_parse_error, 4, "",
-       "#0", "syntax error"},
-      {"second INCLUDE", "INCLUDE INCLUDE \"x\"", eSTAT_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
+      {"end inside CODE", "ENTRY \"Boot Code\" {\n CODE {\n :0410000012100022A8\n", eSTAT_parse_error, 4, "", "#0",
+       "syntax error"},
+      {"second INCLUDE", "INCLUDE INCLUDE \"x\"", eSTAT_parse_error, 2, " after", "INCLUDE", "Illegal construct"},
+      {"second INCLUDE on the next line", "INCLUDE\nINCLUDE \"x\"", eSTAT_parse_error, 3, " after", "INCLUDE",
        "Illegal construct"},
       {"INCLUDE of no string", "INCLUDE 5", eSTAT_parse_error, 2, " after", "INT_VALUE", "Illegal construct"},
       {"missing include", "INCLUDE \"nothere.inc\"", (status_t)0xC0000002, 2, " after", "QUOTED_STRING",
@@ -149,8 +152,8 @@ TEST(ConfigLanguage, ErrorReportsNameFileLineTokenAndMessage) {
       {"angle string too long", "", eSTAT_parse_error, 1, " after", "DEFINITION", "Maximum string length exceeded"},
       {"word too long", std::string(522, 'A'), eSTAT_parse_error, 1, " after", "ANGLE_BRACKETED_STRING",
        "Token length exceeds maximum"},
-      {"extra parameter", "ENTRY \"Patch Call\" { \"Target\" = 1 \"Target\" = 2 }", eSTAT_extra_parameter, 2, "",
-       "'}'", "Extra parameter \"Target\""},
+      {"extra parameter", "ENTRY \"Patch Call\" { \"Target\" = 1 \"Target\" = 2 }", eSTAT_extra_parameter, 2, "", "'}'",
+       "Extra parameter \"Target\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +298,54 @@ TEST(ConfigLanguage, IncludesAreReadFromTheIncludingFilesFolder) {
   Parsed bad;
   ParseText(bad, std::string(k8051) + "INCLUDE \"inc/bad.inc\"\n");
   EXPECT_EQ(bad.error, "PARSE ERROR, " + sub + "/bad.inc line 3, after token '=' error=\"Invalid integer value\"\n");
+}
+
+// A quoted DEFINITION is read from the source's folder, as an INCLUDE is,
+// also when the source is named relative to the current folder.
+TEST(ConfigLanguage, AQuotedDefinitionIsReadFromTheSourcesFolder) {
+  UseShippedDefinitions();
+  // Away from the program's folder, where a relative name would also be found.
+  const std::string work = testenv::MakeSubdir("work");
+  const std::string sub = testenv::MakeSubdir("work/rel");
+  const std::string definition = testenv::ReadFile(std::string(HARPWISE_CONFIGDEFS_DIR) + "/demo8051_aa.hdf");
+  testenv::WriteFile(sub + "/my8051.hdf", definition);
+  testenv::MakeSubdir("work/rel/defs");
+  testenv::WriteFile(sub + "/defs/other.hdf", definition);
+  testenv::WriteFile(sub + "/value.inc", "\"Target\" = 0x1234\n");
+  const std::string body = "ENTRY \"Patch Call\" { INCLUDE \"value.inc\" }\n";
+  testenv::WriteFile(sub + "/rel.cgs", "DEFINITION \"my8051.hdf\"\n" + body);
+  testenv::WriteFile(sub + "/sub.cgs", "DEFINITION \"defs/other.hdf\"\n" + body);
+  struct Case {
+    const char* name;
+    std::string cwd, source;
+  } cases[] = {
+      {"absolute source", testenv::Dir(), sub + "/rel.cgs"},
+      {"source in the current folder", sub, "rel.cgs"},
+      {"source in a folder below the current one", work, "rel/rel.cgs"},
+      {"definition in a folder below the source's", sub, "sub.cgs"},
+      {"both below the current folder", work, "rel/sub.cgs"},
+  };
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chdir(c.cwd.c_str()), 0);
+    TestConfigSourceFW2Text("", 0);
+    BufferedFile_t file;
+    status_t status = file.Open(c.source.c_str(), eFM_read);
+    std::string error;
+    imagetest::Records records;
+    if (status == 0) {
+      XDATAGapList_t gaps(8);
+      ConfigFileParser_t parser;
+      status = parser.ParseConfigFile(&file, &records.list, nullptr, false, &gaps, 16, 0, &error, nullptr);
+      file.Close();
+      while (gaps.CountItems() > 0) delete gaps.RemoveFirstItem();
+    }
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(status, 0) << error;
+    EXPECT_EQ(records.Count(), 2);  // the entry and the end record
+  }
 }
 
 TEST(ConfigLanguage, IncludeCyclesAndDepthAreIllegalConstructs) {

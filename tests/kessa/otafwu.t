@@ -135,8 +135,16 @@ result(follow_update());
 peer(op => 'otafwu', reset => 1, malformed_after => 1, malformed_hex => 'd90100');
 result(start_by_addr('$peer_addr', {Firmware_Image => 'fw.hex', Ack_All_Records => 1}));
 result(follow_update());
-select(undef, undef, undef, 0.5);
-result(target()->{aborts_received});
+# The abort goes out after the final report: wait until the device has it.
+sub aborts_heard {
+  for (1 .. 600) {
+    my \$heard = target()->{aborts_received} // 0;
+    return \$heard if \$heard > 0;
+    select(undef, undef, undef, 0.05);
+  }
+  return 0;
+}
+result(aborts_heard());
 # 26: the device asks for a retry instead of acknowledging the firmware
 # update: the link goes, the service comes back, the update completes
 peer(op => 'otafwu', reset => 1, retry_at_update => 1);

@@ -95,9 +95,9 @@ EOS
 is($status, 0, 'the script ran') or diag "$stdout\n$stderr";
 is($results->[0], undef, 'the receive test starts') or diag explain $results;
 is($results->[1], undef, 'the transmit test starts');
-# The comparison ends when one pass of the reference has been matched: the
-# event's status is then 2, which the script sees as its failure text.
-is_deeply([@{$results->[2]}[1 .. 5]], [0, 0, 0, 0, 'enough'], 'the receiver found the file, unchanged')
+# The comparison ends when one pass of the reference has been matched; its
+# final report is no failure.
+is_deeply($results->[2], [undef, 0, 0, 0, 0, 'enough'], 'the receiver found the file, unchanged')
   or diag explain $results->[2];
 is_deeply($results->[3], [undef, 0, 24000], 'the transmitter sent the file twice') or diag explain $results->[3];
 like($results->[4] // '', qr/Invalid connection handle/, 'a handle of 4096 is refused');

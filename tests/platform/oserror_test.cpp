@@ -99,6 +99,10 @@ TEST(OsError, EveryErrorWeUseHasAText) {
     ASSERT_NE(text, nullptr) << error;
     EXPECT_TRUE(EndsWithSystemLineEnd(text)) << error << ": " << text;
   }
+  // The refusal of an empty or oversized test data file.
+  const char* file_invalid = PlatformSystemErrorMessage(ERROR_FILE_INVALID);
+  ASSERT_NE(file_invalid, nullptr);
+  EXPECT_TRUE(EndsWithSystemLineEnd(file_invalid)) << file_invalid;
   for (int e = 1; e <= 133; e++) {
     if (strerrordesc_np(e) == nullptr) continue;
     const char* text = PlatformSystemErrorMessage(Win32ErrorFromErrno(e));

@@ -2,7 +2,11 @@
 // the list operations around it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,280 @@ TEST(CatalogueTest, EntriesTalliesAndTemplates) {
   EXPECT_NE(nullptr, ota.StoredMinidriverPath('mUAR'));
   std::string uart = ota.StoredMinidriverPath('mUAR');
   EXPECT_EQ("INVALID.hex", uart.substr(uart.rfind('/') + 1));
+}
+
+// The values of the catalogue, tallied per memory kind group (or over all
+// entries), against the counts the catalogue is made to: each row of the
+// table is one key's tally over one group.
+TEST(CatalogueTest, ValueTalliesPerMemoryKind) {
+  std::vector<DevicePreset_t> all = Catalogue();
+  // Which BD_ADDR bytes an entry draws: those that change between runs of
+  // fixed seeds (three runs, so that one chance equality does not hide one).
+  std::vector<int> drawn(all.size(), 0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    uint8 seen[3][6];
+    for (unsigned seed = 0; seed < 3; ++seed) {
+      srand(seed + 1);
+      DevicePreset_t p;
+      ApplyPresetCatalogueEntry((int32)i + 1, p);
+      memcpy(seen[seed], p.DLConfigBD_ADDRBase(), 6);
+    }
+    for (int b = 0; b < 6; ++b)
+      if (seen[0][b] != seen[1][b] || seen[0][b] != seen[2][b]) drawn[i] |= 1 << b;
+  }
+  typedef std::map<std::string, int> Tally;
+  typedef std::function<std::string(const DevicePreset_t&)> Key;
+  auto n = [](auto v) { return std::to_string(v); };
+  struct Row {
+    const char* what;
+    std::set<std::string> groups;  // empty: every entry
+    bool only_8051, only_arm;
+    Key key;
+    Tally expected;
+  } rows[] = {
+      {"DLMaxWriteSize",
+       {},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLMaxWriteSize()); },
+       {{"251", 58}, {"200", 39}, {"64", 12}, {"249", 10}, {"48", 3}, {"255", 8}, {"16", 1}}},
+      {"DLConfigRemoteDeviceCount",
+       {},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigRemoteDeviceCount()); },
+       {{"2", 118}, {"1", 7}, {"0", 6}}},
+      {"DLAutobaudRepeatDelay_ms",
+       {},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLAutobaudRepeatDelay_ms()); },
+       {{"200", 130}, {"100", 1}}},
+      {"DLFirmwareTargeting",
+       {},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return std::string(FirmwareTargetingName(p.DLFirmwareTargeting())); },
+       {{"Standard", 130}, {"EEPROM", 1}}},
+      {"DLConfigFixedHeader",
+       {},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigFixedHeader()); },
+       {{"1", 128}, {"0", 3}}},
+      {"DLConfigIncludeChargerConfig",
+       {},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigIncludeChargerConfig()); },
+       {{"0", 128}, {"1", 3}}},
+      {"BD_ADDR bytes drawn", {}, false, false, nullptr, {{"0-1", 120}, {"0-2", 6}, {"all", 2}, {"none", 3}}},
+      // The 8051 entries and the others.
+      {"8051 ConfigFSOffset",
+       {},
+       true,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.ConfigFSOffset()); },
+       {{"8192", 4}, {"128", 2}, {"192", 2}, {"30", 1}}},
+      {"8051 DLConfigSerialControlBaudRate",
+       {},
+       true,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigSerialControlBaudRate()); },
+       {{"38400", 7}, {"115200", 2}}},
+      {"8051 DLAutobaud",
+       {},
+       true,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLAutobaud()); },
+       {{"1", 4}, {"0", 5}}},
+      {"8051 locations and VS length",
+       {},
+       true,
+       false,
+       [&](const DevicePreset_t& p) {
+         return n(p.ConfigDSLocation() | p.DLConfigSSLocation() | p.DLConfigVSLocation()) + " " +
+                n(p.DLConfigVSLength());
+       },
+       {{"0 68", 3}, {"0 38", 6}}},
+      {"other ConfigFSOffset, DLAutobaud, DLConfigSerialControlBaudRate",
+       {},
+       false,
+       true,
+       [&](const DevicePreset_t& p) {
+         return n(p.ConfigFSOffset()) + " " + n(p.DLAutobaud()) + " " + n(p.DLConfigSerialControlBaudRate());
+       },
+       {{"0 0 115200", 122}}},
+      // RAM.
+      {"RAM downloads",
+       {"ram"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLMinidriver()) + n(p.DLFirmware()) + n(p.DLConfig()); },
+       {{"001", 51}}},
+      {"WLAN downloads",
+       {"wlan"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLMinidriver()) + n(p.DLFirmware()) + n(p.DLConfig()); },
+       {{"110", 6}}},
+      {"RAM modes",
+       {"ram", "wlan"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) {
+         return std::string(ConfigTargetingName(p.DLConfigTargeting())) + "/" +
+                WriteVerifyModeName(p.DLWriteVerifyMode()) + "/" + SectorEraseModeName(p.DLSectorEraseMode()) + "/" +
+                n(p.DLConfigVSOffset() + p.DLConfigVSLocation() + p.DLConfigVSLength());
+       },
+       {{"RAM runtime/Write/Written sectors only/0", 57}}},
+      {"RAM ConfigDSLocation",
+       {"ram", "wlan"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.ConfigDSLocation()); },
+       {{"132", 53}, {"38", 4}}},
+      {"RAM DLMaxWriteSize",
+       {"ram", "wlan"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLMaxWriteSize()); },
+       {{"251", 35}, {"200", 22}}},
+      // Parallel flash.
+      {"flash DLFirmware",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLFirmware()); },
+       {{"1", 29}}},
+      {"flash DLMinidriver",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLMinidriver()); },
+       {{"1", 28}, {"0", 1}}},
+      {"flash DLConfig",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfig()); },
+       {{"1", 21}, {"0", 8}}},
+      {"flash DLConfigTargeting",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return std::string(ConfigTargetingName(p.DLConfigTargeting())); },
+       {{"Flash absolute", 25}, {"Flash bank 1", 3}, {"Flash bank 5", 1}}},
+      {"flash Chip erase",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLSectorEraseMode() == 0); },
+       {{"1", 22}, {"0", 7}}},
+      {"flash Write and verify",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLWriteVerifyMode() == 0); },
+       {{"1", 26}, {"0", 3}}},
+      {"flash DLConfigVSOffset",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigVSOffset()); },
+       {{"4096", 29}}},
+      {"flash DLConfigVSLength 4096",
+       {"flash"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigVSLength() == 4096); },
+       {{"1", 22}, {"0", 7}}},
+      // EEPROM.
+      {"EEPROM DLFirmware",
+       {"eeprom"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLFirmware()); },
+       {{"0", 18}}},
+      {"EEPROM DLConfigTargeting",
+       {"eeprom"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return std::string(ConfigTargetingName(p.DLConfigTargeting())); },
+       {{"EEPROM", 17}, {"EEPROM @1024", 1}}},
+      {"EEPROM DLConfigOmitRF_PLL",
+       {"eeprom"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigOmitRF_PLL()); },
+       {{"1", 12}, {"0", 6}}},
+      // Serial flash.
+      {"serial flash DLConfigTargeting",
+       {"serial"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return std::string(ConfigTargetingName(p.DLConfigTargeting())); },
+       {{"EEPROM", 14}, {"Flash absolute", 1}}},
+      {"serial flash DLMaxWriteSize 249 and 48",
+       {"serial"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) {
+         return n(p.DLMaxWriteSize() == 249 ? 249 : p.DLMaxWriteSize() == 48 ? 48 : 0);
+       },
+       {{"249", 10}, {"48", 3}, {"0", 2}}},
+      {"serial flash Chip erase",
+       {"serial"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLSectorEraseMode() == 0); },
+       {{"1", 13}, {"0", 2}}},
+      {"serial flash DLConfigOmitRF_PLL",
+       {"serial"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLConfigOmitRF_PLL()); },
+       {{"1", 15}}},
+      // XEEPROM, XRAM and EPM.
+      {"XEEPROM and XRAM",
+       {"x"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) {
+         const std::string uart = p.StoredMinidriverPath('mUAR') ? p.StoredMinidriverPath('mUAR') : "";
+         return n(p.DLFirmware()) + n(p.DLConfig()) + " " + ConfigTargetingName(p.DLConfigTargeting()) + " " +
+                uart.substr(uart.rfind('/') + 1);
+       },
+       {{"10 Flash absolute uart_XEEPROM.hex", 2}, {"10 Flash absolute uart_XRAM.hex", 2}}},
+      {"EPM",
+       {"epm"},
+       false,
+       false,
+       [&](const DevicePreset_t& p) { return n(p.DLFirmware()) + n(p.DLConfig()); },
+       {{"10", 4}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tally got;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const DevicePreset_t& p = all[i];
+      const bool is_8051 = p.DLReadWriteMode() <= 2;
+      if (!row.groups.empty() && !row.groups.count(Group(MemoryKind(p.Name())))) continue;
+      if ((row.only_8051 && !is_8051) || (row.only_arm && is_8051)) continue;
+      if (row.key) {
+        got[row.key(p)]++;
+      } else {
+        got[drawn[i] == 0x03   ? "0-1"
+            : drawn[i] == 0x07 ? "0-2"
+            : drawn[i] == 0x3F ? "all"
+            : drawn[i]         ? n(drawn[i])
+                               : "none"]++;
+      }
+    }
+    EXPECT_EQ(row.expected, got);
+  }
+  EXPECT_EQ(0x3F, drawn[129]) << "the general entries draw all six bytes";
+  EXPECT_EQ(0x3F, drawn[130]);
 }
 
 class PresetListTest : public ::testing::Test {

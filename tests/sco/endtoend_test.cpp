@@ -221,7 +221,7 @@ TEST_P(SCOAirCodings, ACleanLinkDeliversTheReferenceWithoutErrorsAndTheSavedFile
   Play(saved, tx, rx);
   EXPECT_EQ(0, tx.status);
   EXPECT_EQ(24000u, tx.sent);
-  EXPECT_EQ(2, rx.status);  // the comparison is complete
+  EXPECT_EQ(0, rx.status);  // the comparison is complete: no failure
   ASSERT_TRUE(rx.counts_valid);
   EXPECT_EQ(0u, rx.errors);
   EXPECT_EQ(0u, rx.dropped);
@@ -252,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(VoiceSettings, SCOAirCodings, ::testing::Values(0x0060u
 constexpr uint64 kAny = ~0ull;
 struct FaultCase {
   const char* fault;
+  uint32 voice_setting;
   uint64 dropped, dropped_blocks, inserted, inserted_blocks, errors;
 };
 
@@ -259,12 +260,12 @@ class SCOFaults : public SCOEndToEnd, public ::testing::WithParamInterface<Fault
 
 TEST_P(SCOFaults, TheComparatorCountsWhatTheLinkLostAddedOrChanged) {
   const FaultCase& c = GetParam();
-  ConnectSCO(0x0061);
+  ConnectSCO(c.voice_setting);
   ASSERT_EQ("ok", m_sim_b->Control(std::string("event sco_fault ") + c.fault));
   SCOReport tx, rx;
   Play("", tx, rx);
   EXPECT_EQ(0, tx.status);
-  EXPECT_EQ(2, rx.status);
+  EXPECT_EQ(0, rx.status);
   ASSERT_TRUE(rx.counts_valid);
   EXPECT_EQ(c.dropped, rx.dropped);
   if (c.dropped_blocks != kAny) {
@@ -280,9 +281,13 @@ TEST_P(SCOFaults, TheComparatorCountsWhatTheLinkLostAddedOrChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SCOFaults,
-                         ::testing::Values(FaultCase{"drop 40 after 3000", 40, kAny, 0, 0, kAny},
-                                           FaultCase{"insert 30 after 6000", 0, 0, 30, 1, 0},
-                                           FaultCase{"alter 5 after 9000", 0, 0, 0, 0, 5}));
+                         ::testing::Values(FaultCase{"drop 40 after 3000", 0x0061, 40, 1, 0, 0, 0},
+                                           FaultCase{"insert 30 after 6000", 0x0061, 0, 0, 30, 1, 0},
+                                           FaultCase{"alter 5 after 9000", 0x0061, 0, 0, 0, 0, 5},
+                                           // In the tone's quiet passage, on exact codings.
+                                           FaultCase{"drop 40 after 4800", 0x0063, 40, 1, 0, 0, 0},
+                                           FaultCase{"drop 40 after 4800", 0x0061, 40, 1, 0, 0, 0},
+                                           FaultCase{"insert 30 after 4800", 0x0063, 0, 0, 30, 1, 0}));
 
 TEST_F(SCOEndToEnd, ALostLinkEndsBothTestsAsCancelled) {
   ConnectSCO(0x0060);
@@ -309,7 +314,7 @@ TEST_F(SCOEndToEnd, CorruptedPacketsAreReadErrorsAndNeverReachTheTest) {
   SCOReport tx, rx;
   Play("", tx, rx);
   EXPECT_EQ(0, tx.status);
-  EXPECT_EQ(2, rx.status);
+  EXPECT_EQ(0, rx.status);
   // The packet with bit 14 set is refused as a read error and is missing to
   // the comparator; the one flagged "no data" passes with its zeros.
   EXPECT_EQ(1, rx.corrupted_packets);

@@ -2,6 +2,7 @@
 // errors, dropouts and insertions in received streams built from it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,72 @@ TEST(SCOComparator, ANearMissAtADropoutOrInsertionIsNoSampleError) {
     EXPECT_EQ(cmp.DroppedSamples(), c.dropped);
     EXPECT_EQ(cmp.InsertedSamples(), c.inserted);
     EXPECT_EQ(cmp.SamplesCompared() + c.inserted, c.rx.size());
+  }
+}
+
+// Noise over a tone whose pitch and loudness keep changing, at 8000 samples a
+// second: its loudness sinks to a quiet passage around 0.6 s, where the tone
+// is about as loud as the noise.
+std::vector<int16> TestTone(size_t n) {
+  std::vector<int16> v(n);
+  double phase = 0.0;
+  uint32 noise = 12345;
+  for (size_t i = 0; i < n; i++) {
+    const double t = (double)i / 8000;
+    phase += 2 * M_PI * (1500.0 + 1500.0 * (0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t))) / 8000;
+    noise = noise * 1103515245u + 12345u;
+    const double level = 6000.0 + 5000.0 * std::sin(2 * M_PI * 1.3 * t);
+    v[i] = (int16)((int32)(level * std::sin(phase)) + (int32)((noise >> 16) % 3000) - 1500);
+  }
+  return v;
+}
+
+// A dropout or an insertion is counted as what it is wherever it falls, also
+// in the quiet passage, where a shifted stream still lies within the match
+// limit of the reference: on an exact coding only exact pairs confirm a lock,
+// and no sample is an error. CVSD's estimated errors are not counted here.
+TEST(SCOComparator, ADropoutOrInsertionInAQuietPassageIsCountedAsSuch) {
+  BuildG711Tables();
+  const std::vector<int16> ref = TestTone(12000);
+  auto Cut = [&](size_t from, size_t to) { return std::vector<int16>(ref.begin() + from, ref.begin() + to); };
+  auto Join = [](std::vector<int16> a, const std::vector<int16>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int16> rx;
+    uint64 dropped, inserted;
+  };
+  const std::vector<Case> cases = {
+      {"40 dropped at 0.6 s", Join(Cut(0, 4800), Cut(4840, 12000)), 40, 0},
+      {"40 dropped at 0.575 s", Join(Cut(0, 4600), Cut(4640, 12000)), 40, 0},
+      {"40 dropped at 0.375 s", Join(Cut(0, 3000), Cut(3040, 12000)), 40, 0},
+      {"30 inserted at 0.6 s", Join(Join(Cut(0, 4800), Noise(30, 4242)), Cut(4800, 12000)), 0, 30},
+      {"30 quiet ones inserted at 0.575 s",
+       Join(Join(Cut(0, 4600), std::vector<int16>(ref.begin() + 4570, ref.begin() + 4600)), Cut(4600, 12000)), 0, 30},
+  };
+  for (const Case& c : cases) {
+    for (air_coding_t air : {eAC_transparent, eAC_ulaw, eAC_cvsd}) {
+      SCOPED_TRACE(std::string(c.name) + (air == eAC_cvsd ? ", CVSD" : air == eAC_ulaw ? ", u-law" : ", transparent"));
+      // What a clean u-law air link delivers of the stream.
+      std::vector<int16> rx = c.rx;
+      if (air == eAC_ulaw)
+        for (int16& v : rx) v = ULawToLinear(LinearToULaw(v));
+      Host host(ref);
+      SCOTestRxComparator_t cmp(&host, Linear(air));
+      const FeedResult run = Feed(cmp, rx);
+      ASSERT_EQ(run.load, 1);
+      EXPECT_EQ(run.finish, 0);
+      if (air != eAC_cvsd) {
+        EXPECT_EQ(cmp.SampleErrors(), 0u);
+      }
+      EXPECT_EQ(cmp.DroppedSamples(), c.dropped);
+      EXPECT_EQ(cmp.DropoutEvents(), c.dropped ? 1u : 0u);
+      EXPECT_EQ(cmp.InsertedSamples(), c.inserted);
+      EXPECT_EQ(cmp.InsertionEvents(), c.inserted ? 1u : 0u);
+      EXPECT_EQ(cmp.SamplesCompared() + c.inserted, c.rx.size());
+    }
   }
 }
 

@@ -39,7 +39,7 @@ class BaudRate(SimTestCase):
         sim.write(hx("01 03 0c 00"))
         self.assertTrue(sim.wait_journal("rx", "garbled"))
         self.assertTrue(sim.quiet(0.3))
-        self.assertTrue(sim.wait_journal("note", "host-rate-unchanged", "115200", limit=5))
+        self.assertTrue(sim.wait_journal("note", "host-rate-unchanged", "115200", limit=30))
 
     def test_bad_parameters_are_refused_and_the_rate_stays(self):
         for params in ("02 00 00", "06 55 ff 00 10 0e 00", "06 00 00 20 00 00 00", "03 55 ff 00"):

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "aclpairrig.h"
+#include "testenv.h"
 #include "throughputtests/throughputtestrequests.h"
+#include "win32support/usererrorsupport.h"
 
 using namespace servertest;
 
@@ -60,12 +62,13 @@ class ThroughputEndToEnd : public ACLPairFixture {
     return report;
   }
   BTCommandContainer_t TestRequest(uint32 code, const char* transport, uint32 handle, const std::vector<uint8>& data,
-                                   uint32 count, std::initializer_list<std::pair<const char*, uint32>> more = {}) {
+                                   uint32 count, std::initializer_list<std::pair<const char*, uint32>> more = {},
+                                   const char* data_mode = "Pattern") {
     BTCommandContainer_t request = Request(code, 41);
     request.SetTransport(transport);
     request.AddIntParameter("Connection_Handle", handle, false);
     request.AddIntParameter("Report_Interval", 200, false);
-    request.AddStringParameter("Data_Mode", "Pattern");
+    request.AddStringParameter("Data_Mode", data_mode);
     request.AddIntParameter("Count", count, false);
     for (const auto& [name, value] : more) request.AddIntParameter(name, value, false);
     request.SetData(data.data(), (int32)data.size());
@@ -168,6 +171,31 @@ TEST_F(ThroughputEndToEnd, AResetEndsTheTestsOfItsController) {
   BTCommandContainer_t request = Request('wevt', 40);
   const Report tx = FinalReport(*m_a, cA, "throughput_tx_report");
   EXPECT_EQ(eSTAT_device_was_reset, tx.status);
+}
+
+// A data file that cannot be used refuses the test with the system error's
+// status, and the refusal has a text.
+TEST_F(ThroughputEndToEnd, ADataFileThatCannotBeUsedRefusesTheTestWithTheSystemErrorsStatus) {
+  const std::string empty = testenv::Dir() + "/empty.bin";
+  testenv::WriteFile(empty, "");
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32 status;
+  } cases[] = {
+      {"missing", testenv::Dir() + "/missing.bin", 0xC0000002},
+      {"empty", empty, 0xC00003EE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32 code : {(uint32)'ettt', (uint32)'etrt'}) {
+      const std::vector<uint8> path(c.path.begin(), c.path.end());
+      EXPECT_EQ((status_t)c.status, Start(*m_a, TestRequest(code, cA, m_handle_a, path, 10, {}, "File")));
+    }
+    std::string text;
+    GetStatusText(nullptr, (status_t)c.status, text);
+    EXPECT_EQ(std::string::npos, text.find("Unknown error")) << text;
+  }
 }
 
 TEST_F(ThroughputEndToEnd, ASecondTestOnAHandleIsRefusedAndAbortsAnswer) {

@@ -74,8 +74,22 @@ TEST_F(TestFilePoolTest, UnusableFilesAreRefusedAndLeaveNothing) {
   const std::string empty = WriteData("empty.bin", {});
   EXPECT_EQ(ConvertCertainErrorToStatus(1006), Register(&m_a, empty));
   EXPECT_EQ(0, m_pool.CountFiles());
-  EXPECT_FALSE(success(Register(&m_a, testenv::Dir() + "/missing.bin")));
-  EXPECT_EQ(0, m_pool.CountFiles());
+  // A file that cannot be opened answers with the system error's status.
+  WriteData("plain.bin", Content(10));
+  struct {
+    const char* name;
+    status_t status;
+  } missing[] = {{"/missing.bin", (status_t)0xC0000002},
+                 {"/nofolder/missing.bin", (status_t)0xC0000002},
+                 {"/plain.bin/missing.bin", (status_t)0xC0000003}};
+  for (const auto& m : missing) {
+    EXPECT_EQ(m.status, Register(&m_a, testenv::Dir() + m.name)) << m.name;
+    EXPECT_EQ(0, m_pool.CountFiles());
+  }
+  // The refusal of an empty or oversized file has a text of its own.
+  std::string text;
+  GetStatusText(nullptr, ConvertCertainErrorToStatus(1006), text);
+  EXPECT_EQ(std::string::npos, text.find("Unknown error")) << text;
   EXPECT_EQ(ConvertCertainErrorToStatus(1006), Register(&m_a, testenv::Dir()));
   // A file of 2 GB is read in full size and refused, not taken as its low
   // 32 bits.

@@ -41,6 +41,15 @@ expect "note" "$(has "$DIR/parse.out" '#     "Patch in address" -> 0x0200')"
 line=$(printf '%-70.70s   0x%08X                  %-30.30s    %6d (0x%04X)    %s' "Target" $((0x10021)) "0x1234" 2 2 "34 12 ")
 expect "map line" "$(has "$DIR/src.MAP" "$line")"
 
+# A quoted definition beside a source named relative to the current folder.
+mkdir -p "$DIR/rel"
+cp "$DEFS/demo8051_aa.hdf" "$DIR/rel/my8051.hdf"
+printf 'DEFINITION "my8051.hdf"\nENTRY "Patch Call" { INCLUDE "value.inc" }\n' > "$DIR/rel/rel.cgs"
+printf '"Target" = 0x1234\n' > "$DIR/rel/value.inc"
+(cd "$DIR/rel" && "$HWDEV" cfg parse rel.cgs) | tr -d '\r' > "$DIR/rel.out"
+expect "relative source with a quoted definition" "$([ ${PIPESTATUS[0]} = 0 ] && echo yes || echo no)"
+expect "its include is read" "$(has "$DIR/rel.out" "RECORD 0001001E 05 24 00 05 34 12")"
+
 out=$("$HWDEV" cfg release "$DIR/src.cgs" "$DIR/src.cgr" --arch 8051 | tail -n 2)
 expect "a release needs its release parameter" "$([ "$out" = $'Missing parameter "Serial"\nMissing parameter (E0010070)' ] && echo yes || echo no)"
 "$HWDEV" cfg release "$DIR/src.cgs" "$DIR/src.cgr" --arch 8051 Serial=0x123456 > /dev/null

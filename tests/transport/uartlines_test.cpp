@@ -427,7 +427,7 @@ TEST_F(UARTSimVC, ACommandCompleteLaterThanTheShiftTimeLeavesTheOldRate) {
   ASSERT_TRUE(owner.PumpUntil([&] { return !owner.posted_protocols.empty(); }, 5000));
   ApplyPostedProtocols();
   EXPECT_EQ(115200u, transport->Protocol().BaudRate());
-  EXPECT_TRUE(sim->WaitForJournal("host-rate-unchanged 115200", 5000));
+  EXPECT_TRUE(sim->WaitForJournal("host-rate-unchanged 115200", 30000));
 }
 
 // The definition's default of Use_Encoded_Form is what the command dialog

@@ -1,6 +1,7 @@
 """Vendor commands and events of the serial line: the UART baud-rate command
 0xFC18 and the reset indication event."""
 import struct
+import time
 
 from . import Handler
 from .. import hci
@@ -46,19 +47,22 @@ class VendorUart(Handler):
         ctrl.command_complete(opcode, b"\x00")
         ctrl.set_rate(rate, "after 0xfc18")
         if ctrl.endpoint.has_rate:
-            self._watch_host(rate, 0.0)
+            self._watch_host(rate, time.monotonic() + HOST_FOLLOW_LIMIT_S)
         return True
 
-    def _watch_host(self, rate, waited):
+    # The watch ends by the clock, not by counting its looks: on a busy
+    # machine a look comes later than asked, and counted looks would make
+    # the watch last many times its limit.
+    def _watch_host(self, rate, give_up_at):
         from ..controller import rates_match
         ctrl = self.ctrl
         host = ctrl.endpoint.host_rate()
         if rates_match(host, rate):
             ctrl.note("host-rate", "%d" % host)
-        elif waited >= HOST_FOLLOW_LIMIT_S:
+        elif time.monotonic() >= give_up_at:
             ctrl.note("host-rate-unchanged", "%s" % host)
         elif ctrl.rate == rate:
-            ctrl.after(0.002, lambda: self._watch_host(rate, waited + 0.002))
+            ctrl.after(0.002, lambda: self._watch_host(rate, give_up_at))
 
     def named_events(self):
         return {"reset_indication": self._reset_indication}
