@@ -44,7 +44,10 @@ class Controller:
         self.options = options or {}
         self.rate = rate if endpoint.has_rate else None
         self.bdaddr = bdaddr
-        self.sel = selectors.DefaultSelector()
+        # select() waits to the microsecond; epoll and poll round a timer's
+        # wait up to the next millisecond, which paced answers (a record's
+        # line time at 3,000,000 baud is under a millisecond) cannot afford.
+        self.sel = selectors.SelectSelector()
         self.timers = []
         self.timer_seq = 0
         self.running = True
