@@ -36,6 +36,10 @@ def rates_match(a, b):
     return a is not None and b is not None and abs(a - b) <= RATE_TOLERANCE * max(a, b)
 
 
+# How long before a timer's time the main loop stops waiting and spins.
+TIMER_SPIN_S = 0.0003
+
+
 class Controller:
     def __init__(self, endpoint, journal, upstream_path=None, rate=115200, rules=(), control_path=None,
                  byte_flow=False, test_mode=False, bdaddr="00:5A:11:00:00:00", options=None):
@@ -125,6 +129,12 @@ class Controller:
 
     def _run_timers(self):
         now = time.monotonic()
+        if self.timers and self.timers[0][0] - now <= TIMER_SPIN_S:
+            # The wait ends a little early (waking on a busy machine takes
+            # longer than the timer's slack) and the rest is spun, so that a
+            # timer fires at its time, not some hundred microseconds after.
+            while self.timers[0][0] > now:
+                now = time.monotonic()
         while self.timers and self.timers[0][0] <= now:
             _, _, fn = heapq.heappop(self.timers)
             fn()
@@ -132,7 +142,7 @@ class Controller:
     def _timeout(self):
         if not self.timers:
             return 0.5
-        return max(0.0, min(0.5, self.timers[0][0] - time.monotonic()))
+        return max(0.0, min(0.5, self.timers[0][0] - TIMER_SPIN_S - time.monotonic()))
 
     # --- to the host -----------------------------------------------------
 
