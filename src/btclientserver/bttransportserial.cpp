@@ -47,6 +47,15 @@ void EndTransfer(DeviceIOOverlapped_t& overlapped) {
   overlapped.Clear();
 }
 
+// A read that brought bytes: the engine cuts them and, as a rule, starts the
+// next read on the same port at once, so the port stays in the readiness set
+// instead of leaving it and coming back (three epoll calls a packet); every
+// way out of the engine's read loop that starts no read stops the watch.
+void EndCompletedRead(DeviceIOOverlapped_t& overlapped) {
+  CancelDeadlineIfArmed(overlapped.event);
+  overlapped.Clear();
+}
+
 }  // namespace
 
 void BTTransportSerial_t::ShiftTimeout_t::TimeoutExpired(uint64 now_us) { m_owner->m_pending_baud_rate = 0; }
@@ -517,7 +526,10 @@ bool BTTransportSerial_t::RetryTransfer(DeviceIOOverlapped_t& overlapped, bool w
   if (transferred) {
     count = (int32)done;
     if (!write) DropBreakByte(overlapped.buffer, count);
-    EndTransfer(overlapped);
+    if (write || count <= 0)
+      EndTransfer(overlapped);
+    else
+      EndCompletedRead(overlapped);
     status = eSTAT_ok;
     return true;
   }
