@@ -493,7 +493,11 @@ bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, s
   }
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
     AwaitPort(overlapped, destination, wanted, m_port, false);
-    if (m_timed_reads)
+    // Under the Three-Wire layer a timed read that runs out only starts the
+    // same read again (the parser waits for a frame's rest or drops it by
+    // its own rules), so the wait needs no deadline: arming and cancelling
+    // one cost two timer calls a frame.
+    if (m_timed_reads && m_slip == nullptr)
       overlapped.event->ArmDeadline(((uint64)cReadTimeoutConstantMs + (uint64)LineTimeMultiplierMs() * (uint64)wanted) * 1000);
     else
       CancelDeadlineIfArmed(overlapped.event);
