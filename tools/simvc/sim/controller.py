@@ -38,6 +38,8 @@ def rates_match(a, b):
 
 # How long before a timer's time the main loop stops waiting and spins.
 TIMER_SPIN_S = 0.0003
+# A paced line carries its bytes in pieces of this many (one timer each).
+LINE_PIECE = 256
 
 
 class Controller:
@@ -54,6 +56,7 @@ class Controller:
         self.sel = selectors.SelectSelector()
         self.timers = []
         self.timer_seq = 0
+        self.paced_rx = None
         self.running = True
         self.faults = []          # (name, index) for the next packet to the host
         self.corrupt_crc = False  # read by a framing layer with check bytes
@@ -391,7 +394,38 @@ class Controller:
             for sock, fn in handler.watch():
                 self.sel.register(sock, selectors.EVENT_READ, ("handler", fn))
 
+    # --- a paced line ----------------------------------------------------
+
+    def _pace_line(self, baud):
+        """The bytes of the line go both ways no faster than a line at baud
+        would carry them (10 bits a byte): each piece of LINE_PIECE bytes is
+        written, or handed to the cutter, once its last byte would have
+        crossed; what comes meanwhile queues behind on the same line time."""
+        per_byte = 10.0 / baud
+        write_now = self.endpoint.write_now
+        free = {"tx": 0.0, "rx": 0.0}
+
+        def paced(direction, data, deliver):
+            now = time.monotonic()
+            at = max(now, free[direction])
+            for start in range(0, len(data), LINE_PIECE):
+                piece = bytes(data[start:start + LINE_PIECE])
+                at += len(piece) * per_byte
+                self.after(at - now, lambda piece=piece: deliver(piece))
+            free[direction] = at
+
+        def paced_write(data):
+            if self.endpoint.master is None:
+                return False
+            paced("tx", data, lambda piece: write_now(piece) or self.note("tx-dropped", "no host reading"))
+            return True
+        self.endpoint.write_now = paced_write
+        self.paced_rx = lambda data: paced("rx", data, self.host_bytes)
+
     def start(self):
+        pace = self.options.get("line_pace")
+        if pace and getattr(self.endpoint, "has_rate", False):
+            self._pace_line(pace)
         signal.signal(signal.SIGUSR1, self._on_signal)
         signal.signal(signal.SIGUSR2, self._on_signal)
         signal.signal(signal.SIGTERM, lambda s, f: setattr(self, "running", False) or self._on_signal(s, f))
@@ -444,7 +478,10 @@ class Controller:
                 self.host_cutter.take_partial()
                 self._rewatch()
             elif data:
-                self.host_bytes(data)
+                if self.paced_rx:
+                    self.paced_rx(data)
+                else:
+                    self.host_bytes(data)
         elif role == "upstream":
             try:
                 data = self.upstream.recv(4096)
