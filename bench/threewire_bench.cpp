@@ -9,7 +9,10 @@
 //   Three-Wire at least 80% of H4's bytes/s), and the same with each batch
 //   drained before the next is sent. The simulator is a Python process, so
 //   the figures say how fast the pair goes, not the line (a pseudo-terminal
-//   has no line rate). The simulator runs on the system Python
+//   has no line rate). The paced pair has the simulator carry the line's
+//   bytes both ways no faster than 921,600 baud would (10 bits a byte), so
+//   there the framing's own bytes and the window show (target: Three-Wire
+//   at least 80% of H4's bytes/s as well). The simulator runs on the system Python
 //   (/usr/bin/python3), without its per-packet journal lines (they cost it
 //   more than the packets).
 #include <benchmark/benchmark.h>
@@ -95,7 +98,7 @@ std::string SimulatorScript() { return std::string(HARPWISE_SOURCE_DIR) + "/tool
 // One simulator process on a pseudo-terminal; stopped by its id.
 class Simulator_t {
  public:
-  bool Start(const std::string& link, bool three_wire) {
+  bool Start(const std::string& link, bool three_wire, uint32 line_pace = 0) {
     m_journal = link + ".journal";
     unlink(m_journal.c_str());
     m_pid = fork();
@@ -108,6 +111,10 @@ class Simulator_t {
       std::vector<std::string> args = {"/usr/bin/python3", "-B",        SimulatorScript(),     "--pty",  link,
                                        "--journal",        "/dev/null", "--no-packet-journal", "--baud", "921600"};
       if (three_wire) args.push_back("--three-wire");
+      if (line_pace != 0) {
+        args.push_back("--line-pace");
+        args.push_back(std::to_string(line_pace));
+      }
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -133,11 +140,11 @@ class Simulator_t {
   std::string m_journal;
 };
 
-void LoopbackACL(benchmark::State& state, bool three_wire, bool steady) {
+void LoopbackACL(benchmark::State& state, bool three_wire, bool steady, uint32 line_pace = 0) {
   const std::string folder = Scratch();
-  const std::string link = folder + (three_wire ? "/sim3w" : "/simh4");
+  const std::string link = folder + (three_wire ? "/sim3w" : "/simh4") + (line_pace != 0 ? "paced" : "");
   Simulator_t sim;
-  if (access("/usr/bin/python3", X_OK) != 0 || !sim.Start(link, three_wire)) {
+  if (access("/usr/bin/python3", X_OK) != 0 || !sim.Start(link, three_wire, line_pace)) {
     state.SkipWithError("the simulated controller does not start");
     return;
   }
@@ -217,9 +224,13 @@ void BM_LoopbackACL_ThreeWire(benchmark::State& state) {
 }
 void BM_LoopbackACLDrained_H4(benchmark::State& state) { LoopbackACL(state, false, false); }
 void BM_LoopbackACLDrained_ThreeWire(benchmark::State& state) { LoopbackACL(state, true, false); }
+void BM_LoopbackACLPaced_H4(benchmark::State& state) { LoopbackACL(state, false, true, 921600); }
+void BM_LoopbackACLPaced_ThreeWire(benchmark::State& state) { LoopbackACL(state, true, true, 921600); }
 BENCHMARK(BM_LoopbackACL_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_LoopbackACL_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_LoopbackACLDrained_H4)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_LoopbackACLDrained_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LoopbackACLPaced_H4)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_LoopbackACLPaced_ThreeWire)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace

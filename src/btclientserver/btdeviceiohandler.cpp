@@ -135,6 +135,7 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
         // A cutter that consumed nothing would be asked again for ever.
         owner->HandleReadError(eSTAT_data_length_mismatch);
         m_bytes_read = 0;
+        readiness->StopWatching();
         m_in_attempt_read = false;
         return eSTAT_data_length_mismatch;
       }

@@ -47,6 +47,15 @@ void EndTransfer(DeviceIOOverlapped_t& overlapped) {
   overlapped.Clear();
 }
 
+// A read that brought bytes: the engine cuts them and, as a rule, starts the
+// next read on the same port at once, so the port stays in the readiness set
+// instead of leaving it and coming back (three epoll calls a packet); every
+// way out of the engine's read loop that starts no read stops the watch.
+void EndCompletedRead(DeviceIOOverlapped_t& overlapped) {
+  CancelDeadlineIfArmed(overlapped.event);
+  overlapped.Clear();
+}
+
 }  // namespace
 
 void BTTransportSerial_t::ShiftTimeout_t::TimeoutExpired(uint64 now_us) { m_owner->m_pending_baud_rate = 0; }
@@ -502,7 +511,11 @@ bool BTTransportSerial_t::InitiateRead(uint8* destination, int32 bytes_wanted, s
   }
   if (PlatformGetLastError() == ERROR_IO_PENDING) {
     AwaitPort(overlapped, destination, wanted, m_port, false);
-    if (m_timed_reads)
+    // Under the Three-Wire layer a timed read that runs out only starts the
+    // same read again (the parser waits for a frame's rest or drops it by
+    // its own rules), so the wait needs no deadline: arming and cancelling
+    // one cost two timer calls a frame.
+    if (m_timed_reads && m_slip == nullptr)
       overlapped.event->ArmDeadline(((uint64)cReadTimeoutConstantMs + (uint64)LineTimeMultiplierMs() * (uint64)wanted) * 1000);
     else
       CancelDeadlineIfArmed(overlapped.event);
@@ -535,7 +548,10 @@ bool BTTransportSerial_t::RetryTransfer(DeviceIOOverlapped_t& overlapped, bool w
   if (transferred) {
     count = (int32)done;
     if (!write) DropBreakByte(overlapped.buffer, count);
-    EndTransfer(overlapped);
+    if (write || count <= 0)
+      EndTransfer(overlapped);
+    else
+      EndCompletedRead(overlapped);
     status = eSTAT_ok;
     return true;
   }

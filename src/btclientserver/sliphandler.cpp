@@ -675,7 +675,8 @@ void SLIPHandler_t::ArmTimer() {
     // retransmission deadline on, and re-arming the timer for each frame
     // costs more than the frame itself.
     if (ExpirationTime() <= due) return;
-    Cancel();
+    Reschedule(due);
+    return;
   }
   TimeoutManager_t* manager = m_host->SlipOwner()->TimeoutManager();
   if (manager != nullptr) Schedule(manager, due);

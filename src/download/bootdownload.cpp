@@ -121,7 +121,29 @@ status_t DownloadStateMachine_t::Start(BTCommandContainer_t* command, DevicePres
 void DownloadStateMachine_t::Arm(Wait_t wait, uint64 delay_us) {
   if (TimeoutActive()) Cancel();
   m_wait = wait;
-  Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs() + delay_us);
+  m_deadline_us = GetSystemTimeUs() + delay_us;
+  Schedule(m_owner->Owner()->TimeoutManager(), m_deadline_us);
+}
+
+// Every record arms the answer wait and every answer ends it: moving the
+// timer each time would cost four timer calls a record, which at line rate
+// is a good part of the gap between an acknowledgement and the next record.
+void DownloadStateMachine_t::ArmHeld(Wait_t wait, uint64 delay_us) {
+  const uint64 deadline = GetSystemTimeUs() + delay_us;
+  if (TimeoutActive() && (m_wait == wait || m_wait == eWait_held) && ExpirationTime() <= deadline) {
+    m_wait = wait;
+    m_deadline_us = deadline;
+    return;
+  }
+  Arm(wait, delay_us);
+}
+
+void DownloadStateMachine_t::ReleaseWait() {
+  if (TimeoutActive() && (m_wait == eWait_answer || m_wait == eWait_response || m_wait == eWait_held))
+    m_wait = eWait_held;
+  else if (TimeoutActive())
+    Cancel();
+  if (!TimeoutActive()) m_wait = eWait_none;
 }
 
 uint64 DownloadStateMachine_t::AnswerTimeoutUs() const {
@@ -164,6 +186,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
   if (TimeoutActive()) Cancel();
   m_wait = eWait_none;
   m_upper_address = 0xFFFFFFFF;
+  m_total_known = false;
   DevicePreset_t& p = *m_update_parameters;
   const bool com = Com();
   const uint32 mode = Mode();
@@ -432,6 +455,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
 }
 
 void DownloadStateMachine_t::MoveSentRecordsBack(FirmwareImage_t* image) {
+  m_total_known = false;
   while (m_sent_records.CountItems() > 0) {
     HexRecord_t* record = m_sent_records.RemoveItemAt(0);
     if (image != nullptr)
@@ -526,8 +550,7 @@ void DownloadStateMachine_t::VerifyRecord(HexRecord_t* record, uint16 context) {
   m_sent_records.AddItem(record);
   Transmit(frame, (uint16)(cDLC_tx | context | (IsHCIReadWriteMode(mode) && Com() ? cDLC_h4 : 0)));
   m_response_timeout = true;
-  Arm(eWait_response, cDLReadBackTimeoutUs);
-  m_response_armed_us = GetSystemTimeUs();
+  ArmHeld(eWait_response, cDLReadBackTimeoutUs);
 }
 
 void DownloadStateMachine_t::RecordAcknowledged() {
@@ -578,10 +601,7 @@ void DownloadStateMachine_t::Receive(const uint8* bytes, int32 count, int32& con
   const bool com = Com();
   const uint32 state = m_state;
   auto accept = [&](int32 length, uint16 context) {
-    if (m_wait == eWait_answer && TimeoutActive()) {
-      Cancel();
-      m_wait = eWait_none;
-    }
+    if (m_wait == eWait_answer && TimeoutActive()) ReleaseWait();
     LogReceived(bytes, length, context, now);
     consumed = length;
   };
@@ -771,14 +791,10 @@ void DownloadStateMachine_t::HandleReadResponse(const uint8* bytes, int32 count,
   const DLReadBack_t judged = DLJudgeReadBack(bytes, count, *record);
   if (judged.result == DLReadBack_t::eWait) {
     m_bytes_wanted = judged.length;
-    // An answer may come a byte a read: the time-out moves with the bytes,
-    // but at most once a millisecond (each move costs two timer calls).
-    const uint64 now_us = GetSystemTimeUs();
-    if (!(m_wait == eWait_response && TimeoutActive() && now_us < m_response_armed_us + 1000)) {
-      m_response_timeout = true;
-      Arm(eWait_response, cDLReadBackTimeoutUs);
-      m_response_armed_us = now_us;
-    }
+    // An answer may come a byte a read: the time-out moves with the bytes
+    // (the held timer makes that free of timer calls).
+    m_response_timeout = true;
+    ArmHeld(eWait_response, cDLReadBackTimeoutUs);
     return;
   }
   if (judged.result == DLReadBack_t::eError) {
@@ -786,8 +802,7 @@ void DownloadStateMachine_t::HandleReadResponse(const uint8* bytes, int32 count,
     consumed = count;
     return TerminateNow(judged.status);
   }
-  if (TimeoutActive()) Cancel();
-  m_wait = eWait_none;
+  ReleaseWait();
   m_bytes_done += record->Length();
   m_sent_records.RemoveItemAt(0);
   delete record;
@@ -829,6 +844,13 @@ void DownloadStateMachine_t::WriteCompleted(TransportWriteRequest_t* request, st
 void DownloadStateMachine_t::TimeoutExpired(uint64 now_us) {
   const Wait_t wait = m_wait;
   m_wait = eWait_none;
+  if (wait == eWait_held) return;  // the wait was answered
+  if ((wait == eWait_answer || wait == eWait_response) && now_us < m_deadline_us) {
+    // The wait was moved on while its timer stayed where it was.
+    m_wait = wait;
+    Schedule(m_owner->Owner()->TimeoutManager(), m_deadline_us);
+    return;
+  }
   if (m_state == eDLSTAT_autobaud && wait == eWait_autobaud && m_update_parameters != nullptr &&
       m_update_parameters->DLAutobaudRepeat()) {
     if (m_unacknowledged_writes == 0) {
@@ -990,12 +1012,23 @@ void DownloadStateMachine_t::ReportStatus(bool force) {
   bool has_total = false;
   if (FirmwareImage_t* image = PhaseImage()) {
     has_total = true;
-    total = m_bytes_done;
-    for (int32 i = 0; i < image->CountRecords(); ++i) total += image->Record(i)->Length();
-    const bool verify = m_state == eDLSTAT_firmware_verify || m_state == eDLSTAT_error_firmware_verify ||
-                        m_state == eDLSTAT_config_verify || m_state == eDLSTAT_error_config_verify;
-    if (verify)
-      for (int32 i = 0; i < m_sent_records.CountItems(); ++i) total += m_sent_records.ItemAt(i)->Length();
+    // Within a phase the bytes only move from the records still to go (and
+    // those awaiting their read-back) to the bytes done, so the sum stays
+    // what it was when the phase was first reported: a walk of the records
+    // left on every record sent would make a download quadratic.
+    if (!(m_total_known && m_total_state == m_state && m_total_image == image)) {
+      total = m_bytes_done;
+      for (int32 i = 0; i < image->CountRecords(); ++i) total += image->Record(i)->Length();
+      const bool verify = m_state == eDLSTAT_firmware_verify || m_state == eDLSTAT_error_firmware_verify ||
+                          m_state == eDLSTAT_config_verify || m_state == eDLSTAT_error_config_verify;
+      if (verify)
+        for (int32 i = 0; i < m_sent_records.CountItems(); ++i) total += m_sent_records.ItemAt(i)->Length();
+      m_total_known = true;
+      m_total_state = m_state;
+      m_total_image = image;
+      m_total = total;
+    }
+    total = m_total;
   }
   record.percent = has_total ? DLPercent(m_bytes_done, total) : 255;
   if (record.percent == m_last_percent && !force) return;

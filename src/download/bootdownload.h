@@ -81,7 +81,11 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
     eWait_autobaud,
     eWait_answer,
     eWait_response,
-    eWait_record_ack
+    eWait_record_ack,
+    // The timer of an answer or read-back wait that has been answered: it
+    // stays armed so that the next frame's wait costs no timer calls, and
+    // its expiry does nothing.
+    eWait_held
   };
 
   bool Com() const;
@@ -101,7 +105,12 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   // the same step) has been served; the step then runs again from its state.
   bool Pause(uint32 ms, uint8 point);
   void Arm(Wait_t wait, uint64 delay_us);
-  void ArmAnswerTimeout() { Arm(eWait_answer, AnswerTimeoutUs()); }
+  // An answer or read-back wait: the armed timer is kept when it expires no
+  // later than the new deadline, which its expiry then arms anew.
+  void ArmHeld(Wait_t wait, uint64 delay_us);
+  // The answer or read-back wait is over; its timer is held for the next.
+  void ReleaseWait();
+  void ArmAnswerTimeout() { ArmHeld(eWait_answer, AnswerTimeoutUs()); }
   uint64 AnswerTimeoutUs() const;
   void FirmwareMediaSelect(BTCommandContainer_t* command);
   void ConfigMediaSelect(BTCommandContainer_t* command);
@@ -144,8 +153,13 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_launch_address = 0;
   uint32 m_image_launch_address = 0xFFFFFFFF;
   bool m_response_timeout = false;
-  uint64 m_response_armed_us = 0;  // when the read-back time-out was last armed
-  int32 m_bytes_wanted = 0;        // the length of the read-back answer being received
+  uint64 m_deadline_us = 0;  // the end of the answer or read-back wait under way
+  int32 m_bytes_wanted = 0;  // the length of the read-back answer being received
+  // The bytes of the phase last reported, done and to go (see ReportStatus).
+  bool m_total_known = false;
+  uint32 m_total_state = 0;
+  const FirmwareImage_t* m_total_image = nullptr;
+  uint64 m_total = 0;
   bool m_flush_received = true;
   uint8 m_pause_served = 0;  // the point whose pause is over, while its step runs
   uint8 m_pause_point = 0;   // the point of the pending pause

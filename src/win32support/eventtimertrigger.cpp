@@ -33,7 +33,9 @@ EventTimerTrigger_t::EventTimerTrigger_t(const char* name)
 
 void EventTimerTrigger_t::Schedule(uint64 target_us, uint64 now_us) {
   if (m_scheduled && m_target_us == target_us) return;
-  if (m_scheduled && !Timer()->Cancel()) ASSERT_FAILED("CancelWaitableTimer( TriggerEvent() )");
+  // Setting the due time replaces the one armed and clears a signal the
+  // timer may hold already, so an armed timer needs no cancel first (which
+  // would cost a look at the timer and a call of its own on every move).
   m_target_us = target_us;
   m_scheduled = true;
   int64 wait_time = (int64)(now_us - target_us) * 10;

@@ -27,6 +27,12 @@ void Timeout_t::Cancel() {
   m_manager->RemoveTimeout(this);
 }
 
+void Timeout_t::Reschedule(uint64 expiration_us) {
+  ASSERT_TEXT(m_manager, "m_manager");
+  if (m_manager == nullptr) return;
+  m_manager->MoveTimeout(this, expiration_us);
+}
+
 uint64 Timeout_t::ExpirationTime() const {
   ASSERT_TEXT(m_manager, "m_manager");
   return m_expiration_us;
@@ -68,6 +74,18 @@ void TimeoutManager_t::RemoveTimeout(Timeout_t* timeout) {
     ScheduleHead(GetSystemTimeUs());
   else
     Cancel();
+}
+
+void TimeoutManager_t::MoveTimeout(Timeout_t* timeout, uint64 expiration_us) {
+  m_timeouts.RemoveItem(timeout);
+  timeout->m_expiration_us = expiration_us;
+  int32 index = 0;
+  for (Timeout_t* at = m_timeouts.Head(); at != nullptr; at = at->Next()) {
+    if (at->m_expiration_us > expiration_us) break;
+    index++;
+  }
+  m_timeouts.InsertItem(timeout, index);
+  ScheduleHead(GetSystemTimeUs());
 }
 
 void TimeoutManager_t::ScheduleHead(uint64 now_us) {

@@ -28,6 +28,10 @@ class Timeout_t : public LinkedListNode_t<Timeout_t> {
   void Schedule(TimeoutManager_t* manager, uint64 expiration_us);
   // Disarms an armed timeout.
   void Cancel();
+  // Moves an armed timeout to another expiry: as Cancel and Schedule, but
+  // the manager's timer is armed once, for the new head, instead of being
+  // cancelled and armed again.
+  void Reschedule(uint64 expiration_us);
   bool TimeoutActive() const { return m_manager != nullptr; }
   uint64 ExpirationTime() const;
   // For the manager when it drops the timeout.
@@ -48,6 +52,7 @@ class TimeoutManager_t : public EventTimerTrigger_t {
 
   void AddTimeout(Timeout_t* timeout);
   void RemoveTimeout(Timeout_t* timeout);
+  void MoveTimeout(Timeout_t* timeout, uint64 expiration_us);
   void TimerExpired() override;
 
   int32 CountTimeouts() const { return m_timeouts.CountItems(); }

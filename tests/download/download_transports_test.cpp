@@ -7,7 +7,9 @@
 //   to the driver's command request, or to the bulk pipe (the ACL request)
 //   when the download asks for it; the memory equals the firmware either way.
 // - A preset's answer time-out ends a download whose device stays silent
-//   after that time instead of the 10 s default.
+//   after that time instead of the 10 s default; each record's wait starts
+//   with that record, so a download longer than the time-out runs on until
+//   a record goes unanswered.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -141,6 +143,51 @@ TEST_F(BootDownloadSimVC, APresetsAnswerTimeoutEndsASilentDownload) {
   ASSERT_TRUE(m_sim->WaitForJournal("silent after record")) << m_sim->Journal();
   // Well inside the default of 10 s.
   BTCommandContainer_t wait = Request('wevt', 22);
+  BTEventContainer_t last;
+  for (int i = 0; i < 100; ++i) {
+    wait.SetTransport(kT);
+    wait.SetTimeout(4000);
+    last = Call(*client, wait);
+    if (last.Status() != 0) break;
+  }
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+}
+
+// The boot code answers each record at 115,200 baud (some 23 ms a record), so
+// twenty records outlast the 300 ms answer time-out: the wait of each record
+// is its own, and only the record the boot code leaves unanswered ends the
+// download.
+TEST_F(BootDownloadSimVC, EachRecordsAnswerWaitStartsWithThatRecord) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 40 * 255, false, &image);
+  BTCommandContainer_t request = Request('dnld', 41);
+  request.SetTransport(kT);
+  request.AddStringParameter("Read_Write_Mode", "8051 raw bytes");
+  request.AddStringParameter("Firmware_Image", path.c_str());
+  DevicePreset_t* preset = new DevicePreset_t;
+  std::string message;
+  ASSERT_EQ(0, DownloadStateMachine_t::ExtractRemoteDownloadParameters(&request, *preset, kT, message)) << message;
+  preset->SetDLAnswerTimeout_ms(300);
+  DownloadOperation_t images(*preset);
+  ASSERT_EQ(0, images.Load(false, false, kT, &message)) << message;
+  delete preset;
+  ASSERT_EQ("ok", m_sim->Control("event boot_pace 115200"));
+  status_t started = eSTAT_unknown_error;
+  RunOnServer([&] {
+    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
+    ASSERT_NE(nullptr, machine);
+    started = machine->Start(nullptr, images.TakeDevicePreset(), images.TakeMinidriver(), images.TakeFirmware(),
+                             images.TakeConfig(), images.LaunchAddress());
+  });
+  ASSERT_EQ(0, started);
+  // The twentieth record, at 0x100 + 19 * 255.
+  ASSERT_TRUE(m_sim->WaitForJournal("record flash 0x13ED 255")) << m_sim->Journal();
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
+  ASSERT_TRUE(m_sim->WaitForJournal("silent after record")) << m_sim->Journal();
+  BTCommandContainer_t wait = Request('wevt', 23);
   BTEventContainer_t last;
   for (int i = 0; i < 100; ++i) {
     wait.SetTransport(kT);

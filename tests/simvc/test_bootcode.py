@@ -182,6 +182,17 @@ class BootCodeTest(SimTestCase):
         sim.write(raw_record(0, 0x2002, [11]))
         self.assertEqual(b".", sim.read(1, 0.5))
 
+    def test_line_pace_carries_the_bytes_at_the_line_rate(self):
+        # At 1000 baud a 12-byte record takes 120 ms to reach the boot code,
+        # its answer 10 ms more; what the host writes meanwhile queues behind.
+        sim = self.boot("8051", "--line-pace", "1000")
+        sim.write(b"U")
+        self.assertEqual(b"B123", sim.read(4, 2.0))
+        sim.write(raw_record(0, 0x2000, [1]) + raw_record(0, 0x2001, [2]))
+        self.assertTrue(sim.quiet(0.1), "no answer before the line carried the record")
+        self.assertEqual(b"..", sim.read(2, 3.0))
+        self.assertEqual({"flash": [[0x2000, "0102"]]}, self.memory())
+
 
 if __name__ == "__main__":
     unittest.main()

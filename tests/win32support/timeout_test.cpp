@@ -109,6 +109,10 @@ class TestTimeout_t : public Timeout_t {
     m_armed_for = expiration_us;
     Schedule(&m_manager_ref, expiration_us);
   }
+  void Move(uint64 expiration_us) {
+    m_armed_for = expiration_us;
+    Reschedule(expiration_us);
+  }
 
   std::function<void(TestTimeout_t&, uint64)> m_then;
 
@@ -213,6 +217,31 @@ TEST_F(TimeoutTest, CancellingTheHeadRearmsForTheNextAndTheLastLeavesNoSignal) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(TimerSignalled());
   EXPECT_EQ(1u, m_log.Count());
+  EXPECT_TRUE(m_asserts.texts().empty());
+}
+
+// A moved timeout takes its new place in the order, the manager's timer
+// follows the new head, and nothing fires at a place it left.
+TEST_F(TimeoutTest, MovedTimeoutsFireAtTheirNewTimesInOrder) {
+  TestTimeout_t a("a", m_log, m_manager), b("b", m_log, m_manager), c("c", m_log, m_manager);
+  m_call.Run([&] {
+    uint64 now = GetSystemTimeUs();
+    a.Arm(now + 10000);
+    b.Arm(now + 20000);
+    c.Arm(now + 30000);
+    a.Move(now + 40000);  // the head goes last
+    EXPECT_EQ(now + 20000, m_manager.TargetTime());
+    c.Move(now + 15000);  // the last comes first
+    EXPECT_EQ(now + 15000, m_manager.TargetTime());
+    b.Move(now + 25000);  // a middle one stays in the middle
+    EXPECT_EQ(3, m_manager.CountTimeouts());
+    EXPECT_EQ(now + 25000, b.ExpirationTime());
+  });
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), m_log.Names());
+  ExpectFiredInTime();
+  m_call.Run([&] { EXPECT_FALSE(m_manager.IsScheduled()); });
+  EXPECT_FALSE(TimerSignalled());
   EXPECT_TRUE(m_asserts.texts().empty());
 }
 

@@ -54,6 +54,8 @@ def main(argv=None):
     parser.add_argument("--diag-in-events", action="store_true", help="send diagnostics in vendor events 0xFF 'N'")
     parser.add_argument("--no-inquiry-extras", action="store_true", help="add no results to an inquiry")
     parser.add_argument("--three-wire", action="store_true", help="speak the Three-Wire UART link layer")
+    parser.add_argument("--line-pace", metavar="BAUD", type=int, default=0,
+                        help="carry the host's bytes both ways no faster than a line at BAUD (10 bits a byte)")
     parser.add_argument("--three-wire-drop", metavar="N", type=int, default=0,
                         help="drop every Nth reliable Three-Wire frame in each direction")
     parser.add_argument("--acl-buffers", metavar="LENGTH:COUNT", type=aclbuffers.parse,
@@ -76,7 +78,7 @@ def main(argv=None):
                "no_inquiry_extras": args.no_inquiry_extras, "three_wire": args.three_wire,
                "three_wire_drop": args.three_wire_drop, "acl_buffers": args.acl_buffers,
                "boot_code": args.boot_code, "boot_dump": args.boot_dump, "hci_safe_ram": args.hci_safe_ram,
-               "sco_socket": args.sco_socket, "sco_peer": args.sco_peer}
+               "sco_socket": args.sco_socket, "sco_peer": args.sco_peer, "line_pace": args.line_pace}
     rate = args.baud
     if args.negotiation_clock is not None:
         rate = args.negotiation_clock * 1000 // 320

@@ -36,6 +36,12 @@ def rates_match(a, b):
     return a is not None and b is not None and abs(a - b) <= RATE_TOLERANCE * max(a, b)
 
 
+# How long before a timer's time the main loop stops waiting and spins.
+TIMER_SPIN_S = 0.0003
+# A paced line carries its bytes in pieces of this many (one timer each).
+LINE_PIECE = 256
+
+
 class Controller:
     def __init__(self, endpoint, journal, upstream_path=None, rate=115200, rules=(), control_path=None,
                  byte_flow=False, test_mode=False, bdaddr="00:5A:11:00:00:00", options=None):
@@ -44,9 +50,13 @@ class Controller:
         self.options = options or {}
         self.rate = rate if endpoint.has_rate else None
         self.bdaddr = bdaddr
-        self.sel = selectors.DefaultSelector()
+        # select() waits to the microsecond; epoll and poll round a timer's
+        # wait up to the next millisecond, which paced answers (a record's
+        # line time at 3,000,000 baud is under a millisecond) cannot afford.
+        self.sel = selectors.SelectSelector()
         self.timers = []
         self.timer_seq = 0
+        self.paced_rx = None
         self.running = True
         self.faults = []          # (name, index) for the next packet to the host
         self.corrupt_crc = False  # read by a framing layer with check bytes
@@ -122,6 +132,12 @@ class Controller:
 
     def _run_timers(self):
         now = time.monotonic()
+        if self.timers and self.timers[0][0] - now <= TIMER_SPIN_S:
+            # The wait ends a little early (waking on a busy machine takes
+            # longer than the timer's slack) and the rest is spun, so that a
+            # timer fires at its time, not some hundred microseconds after.
+            while self.timers[0][0] > now:
+                now = time.monotonic()
         while self.timers and self.timers[0][0] <= now:
             _, _, fn = heapq.heappop(self.timers)
             fn()
@@ -129,7 +145,7 @@ class Controller:
     def _timeout(self):
         if not self.timers:
             return 0.5
-        return max(0.0, min(0.5, self.timers[0][0] - time.monotonic()))
+        return max(0.0, min(0.5, self.timers[0][0] - TIMER_SPIN_S - time.monotonic()))
 
     # --- to the host -----------------------------------------------------
 
@@ -378,7 +394,38 @@ class Controller:
             for sock, fn in handler.watch():
                 self.sel.register(sock, selectors.EVENT_READ, ("handler", fn))
 
+    # --- a paced line ----------------------------------------------------
+
+    def _pace_line(self, baud):
+        """The bytes of the line go both ways no faster than a line at baud
+        would carry them (10 bits a byte): each piece of LINE_PIECE bytes is
+        written, or handed to the cutter, once its last byte would have
+        crossed; what comes meanwhile queues behind on the same line time."""
+        per_byte = 10.0 / baud
+        write_now = self.endpoint.write_now
+        free = {"tx": 0.0, "rx": 0.0}
+
+        def paced(direction, data, deliver):
+            now = time.monotonic()
+            at = max(now, free[direction])
+            for start in range(0, len(data), LINE_PIECE):
+                piece = bytes(data[start:start + LINE_PIECE])
+                at += len(piece) * per_byte
+                self.after(at - now, lambda piece=piece: deliver(piece))
+            free[direction] = at
+
+        def paced_write(data):
+            if self.endpoint.master is None:
+                return False
+            paced("tx", data, lambda piece: write_now(piece) or self.note("tx-dropped", "no host reading"))
+            return True
+        self.endpoint.write_now = paced_write
+        self.paced_rx = lambda data: paced("rx", data, self.host_bytes)
+
     def start(self):
+        pace = self.options.get("line_pace")
+        if pace and getattr(self.endpoint, "has_rate", False):
+            self._pace_line(pace)
         signal.signal(signal.SIGUSR1, self._on_signal)
         signal.signal(signal.SIGUSR2, self._on_signal)
         signal.signal(signal.SIGTERM, lambda s, f: setattr(self, "running", False) or self._on_signal(s, f))
@@ -431,7 +478,10 @@ class Controller:
                 self.host_cutter.take_partial()
                 self._rewatch()
             elif data:
-                self.host_bytes(data)
+                if self.paced_rx:
+                    self.paced_rx(data)
+                else:
+                    self.host_bytes(data)
         elif role == "upstream":
             try:
                 data = self.upstream.recv(4096)

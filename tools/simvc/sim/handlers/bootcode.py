@@ -178,11 +178,13 @@ class BootCode(Handler):
             return
         self.ctrl.send_host_packet(bytes(data), "boot")
 
-    def paced(self, used, answers):
+    def paced(self, used, answers, arrived):
         """Sends the answers of a frame of used bytes once the line would
-        have carried both."""
+        have carried both. The frame's bytes were on the line from the moment
+        they arrived (arrived), however long this process takes to handle
+        them: the time the simulator spends is not line time."""
         now = time.monotonic()
-        start = max(now, self.line_free)
+        start = max(arrived, self.line_free)
         self.line_free = start + (used + sum(len(a) for a in answers)) * 10.0 / self.pace_baud
         if not answers:
             return
@@ -221,6 +223,7 @@ class BootCode(Handler):
     # --- frames ----------------------------------------------------------
 
     def feed(self, data):
+        arrived = time.monotonic()
         self.buffer += data
         while self.buffer:
             if self.pace_baud:
@@ -229,7 +232,7 @@ class BootCode(Handler):
             if self.held is not None:
                 answers, self.held = self.held, None
                 if used:
-                    self.paced(used, answers)
+                    self.paced(used, answers, arrived)
                 else:
                     for answer in answers:
                         self.ctrl.send_host_packet(answer, "boot")
