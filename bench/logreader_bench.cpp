@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchlogwriter.h"
 #include "btclientserver/btpacketwriter.h"
 #include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/logfileentrycache.h"
@@ -24,20 +25,6 @@ class QuietBoxPresenter_t : public BoxPresenter_t {
   uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
 };
 
-class FileWriter_t : public BTPacketWriter_t {
- public:
-  explicit FileWriter_t(FILE* file) : m_file(file) {}
-  void Print(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    vfprintf(m_file, format, args);
-    va_end(args);
-  }
-
- private:
-  FILE* m_file;
-};
-
 // A log of about 20 MB in the program's record format; its path.
 const std::string& BenchLog(size_t* bytes) {
   static std::string path;
@@ -47,7 +34,7 @@ const std::string& BenchLog(size_t* bytes) {
     path = std::string(base && *base ? base : "/tmp") + "/logreader-bench-" + std::to_string(getpid()) + ".txt";
     FILE* file = fopen(path.c_str(), "wb");
     if (file == nullptr) abort();
-    FileWriter_t writer(file);
+    BenchFileWriter_t writer(file);
     BTTransportPacket_t packet;
     TimeStamp_t time{};
     time.year = 2016;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "benchlogwriter.h"
 #include "btclientserver/btpacketwriter.h"
 #include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/logfileentrycache.h"
@@ -37,20 +38,6 @@ constexpr int cRecords = 1000000;
 class QuietBoxPresenter_t : public BoxPresenter_t {
  public:
   uint32_t Present(const MessageBoxRequest_t& request) override { return NoUserDefaultAnswer(request.buttons); }
-};
-
-class FileWriter_t : public BTPacketWriter_t {
- public:
-  explicit FileWriter_t(FILE* file) : m_file(file) {}
-  void Print(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    vfprintf(m_file, format, args);
-    va_end(args);
-  }
-
- private:
-  FILE* m_file;
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -76,7 +63,7 @@ const std::string& MillionLog() {
   path = std::string(base && *base ? base : "/tmp") + "/logwindow-bench-" + std::to_string(getpid()) + ".txt";
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) abort();
-  FileWriter_t writer(file);
+  BenchFileWriter_t writer(file);
   BTTransportPacket_t packet;
   TimeStamp_t time{};
   time.year = 16;

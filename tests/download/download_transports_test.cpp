@@ -112,90 +112,77 @@ INSTANTIATE_TEST_SUITE_P(OnAndOff, BulkPipe, ::testing::Bool(), [](const ::testi
   return std::string(info.param ? "bulk" : "command");
 });
 
+// A raw-bytes 8051 download started on the server with a short answer
+// time-out of its own, and the status of the event that ends it.
+class BootDownloadTimeouts : public BootDownloadSimVC {
+ protected:
+  void StartRawDownloadWithAnswerTimeout(const std::string& path, uint32 token, uint32 timeout_ms) {
+    BTCommandContainer_t request = Request('dnld', token);
+    request.SetTransport(kT);
+    request.AddStringParameter("Read_Write_Mode", "8051 raw bytes");
+    request.AddStringParameter("Firmware_Image", path.c_str());
+    DevicePreset_t* preset = new DevicePreset_t;
+    std::string message;
+    ASSERT_EQ(0, DownloadStateMachine_t::ExtractRemoteDownloadParameters(&request, *preset, kT, message)) << message;
+    preset->SetDLAnswerTimeout_ms(timeout_ms);
+    DownloadOperation_t images(*preset);
+    ASSERT_EQ(0, images.Load(false, false, kT, &message)) << message;
+    delete preset;
+    status_t started = eSTAT_unknown_error;
+    RunOnServer([&] {
+      auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
+      ASSERT_NE(nullptr, machine);
+      started = machine->Start(nullptr, images.TakeDevicePreset(), images.TakeMinidriver(), images.TakeFirmware(),
+                               images.TakeConfig(), images.LaunchAddress());
+    });
+    ASSERT_EQ(0, started);
+  }
+  template <typename Client>
+  status_t StatusThatEndsTheDownload(Client& client, uint32 token) {
+    BTCommandContainer_t wait = Request('wevt', token);
+    BTEventContainer_t last;
+    for (int i = 0; i < 100; ++i) {
+      wait.SetTransport(kT);
+      wait.SetTimeout(4000);
+      last = Call(client, wait);
+      if (last.Status() != 0) break;
+    }
+    return last.Status();
+  }
+};
+
 // A preset that sets its own answer time-out: a boot code that never
 // acknowledges the first record ends the download after that time.
-TEST_F(BootDownloadSimVC, APresetsAnswerTimeoutEndsASilentDownload) {
+TEST_F(BootDownloadTimeouts, APresetsAnswerTimeoutEndsASilentDownload) {
   StartSim("8051");
   auto client = Connect();
   OpenDownload(*client);
   std::map<uint32, uint8> image;
   const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
-  BTCommandContainer_t request = Request('dnld', 40);
-  request.SetTransport(kT);
-  request.AddStringParameter("Read_Write_Mode", "8051 raw bytes");
-  request.AddStringParameter("Firmware_Image", path.c_str());
-  DevicePreset_t* preset = new DevicePreset_t;
-  std::string message;
-  ASSERT_EQ(0, DownloadStateMachine_t::ExtractRemoteDownloadParameters(&request, *preset, kT, message)) << message;
-  preset->SetDLAnswerTimeout_ms(300);
-  DownloadOperation_t images(*preset);
-  ASSERT_EQ(0, images.Load(false, false, kT, &message)) << message;
-  delete preset;
   ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
-  status_t started = eSTAT_unknown_error;
-  RunOnServer([&] {
-    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
-    ASSERT_NE(nullptr, machine);
-    started = machine->Start(nullptr, images.TakeDevicePreset(), images.TakeMinidriver(), images.TakeFirmware(),
-                             images.TakeConfig(), images.LaunchAddress());
-  });
-  ASSERT_EQ(0, started);
+  ASSERT_NO_FATAL_FAILURE(StartRawDownloadWithAnswerTimeout(path, 40, 300));
   ASSERT_TRUE(m_sim->WaitForJournal("silent after record")) << m_sim->Journal();
   // Well inside the default of 10 s.
-  BTCommandContainer_t wait = Request('wevt', 22);
-  BTEventContainer_t last;
-  for (int i = 0; i < 100; ++i) {
-    wait.SetTransport(kT);
-    wait.SetTimeout(4000);
-    last = Call(*client, wait);
-    if (last.Status() != 0) break;
-  }
-  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+  EXPECT_EQ(eSTAT_download_protocol_violation, StatusThatEndsTheDownload(*client, 22)) << m_sim->Journal();
 }
 
 // The boot code answers each record at 115,200 baud (some 23 ms a record), so
 // twenty records outlast the 300 ms answer time-out: the wait of each record
 // is its own, and only the record the boot code leaves unanswered ends the
 // download.
-TEST_F(BootDownloadSimVC, EachRecordsAnswerWaitStartsWithThatRecord) {
+TEST_F(BootDownloadTimeouts, EachRecordsAnswerWaitStartsWithThatRecord) {
   StartSim("8051");
   auto client = Connect();
   OpenDownload(*client);
   std::map<uint32, uint8> image;
   const std::string path = WriteImage("firmware.jhx", 0x0100, 40 * 255, false, &image);
-  BTCommandContainer_t request = Request('dnld', 41);
-  request.SetTransport(kT);
-  request.AddStringParameter("Read_Write_Mode", "8051 raw bytes");
-  request.AddStringParameter("Firmware_Image", path.c_str());
-  DevicePreset_t* preset = new DevicePreset_t;
-  std::string message;
-  ASSERT_EQ(0, DownloadStateMachine_t::ExtractRemoteDownloadParameters(&request, *preset, kT, message)) << message;
-  preset->SetDLAnswerTimeout_ms(300);
-  DownloadOperation_t images(*preset);
-  ASSERT_EQ(0, images.Load(false, false, kT, &message)) << message;
-  delete preset;
   ASSERT_EQ("ok", m_sim->Control("event boot_pace 115200"));
-  status_t started = eSTAT_unknown_error;
-  RunOnServer([&] {
-    auto* machine = dynamic_cast<DownloadStateMachine_t*>(m_server->FindTransport(kT)->EnsureDownloadStateMachine());
-    ASSERT_NE(nullptr, machine);
-    started = machine->Start(nullptr, images.TakeDevicePreset(), images.TakeMinidriver(), images.TakeFirmware(),
-                             images.TakeConfig(), images.LaunchAddress());
-  });
-  ASSERT_EQ(0, started);
+  ASSERT_NO_FATAL_FAILURE(StartRawDownloadWithAnswerTimeout(path, 41, 300));
   // The twentieth record, at 0x100 + 19 * 255.
   ASSERT_TRUE(m_sim->WaitForJournal("record flash 0x13ED 255")) << m_sim->Journal();
   ASSERT_EQ("ok", m_sim->Control("event boot_fault silence"));
   ASSERT_TRUE(m_sim->WaitForJournal("silent after record")) << m_sim->Journal();
-  BTCommandContainer_t wait = Request('wevt', 23);
-  BTEventContainer_t last;
-  for (int i = 0; i < 100; ++i) {
-    wait.SetTransport(kT);
-    wait.SetTimeout(4000);
-    last = Call(*client, wait);
-    if (last.Status() != 0) break;
-  }
-  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+  EXPECT_EQ(eSTAT_download_protocol_violation, StatusThatEndsTheDownload(*client, 23)) << m_sim->Journal();
 }
 
 }  // namespace
