@@ -21,6 +21,13 @@ fi
 # Renames are followed (-M): a file moved to another folder brings no changed
 # lines of its own, only those edited in it.
 out=$(git diff -M -U0 --no-color "$base" -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | clang-format-diff -p1 2>&1 || true)
+# Files not added to git yet are new: every line of them counts.
+for f in $(git ls-files --others --exclude-standard -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'); do
+  if ! clang-format "$f" | cmp -s - "$f"; then
+    out="$out
+$f (not added to git yet) is not formatted: clang-format -i $f"
+  fi
+done
 if [ -z "$out" ]; then
   echo "format: the lines changed since ${base%"${base#???????????}"} are formatted"
   exit 0

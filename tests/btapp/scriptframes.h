@@ -46,8 +46,8 @@ inline bool ReadExactly(int fd, uint8* bytes, size_t count) {
 inline status_t ReceiveStatus(int fd) {
   uint8 header[4];
   if (!ReadExactly(fd, header, 4)) return (status_t)0xDEAD0001;
-  const uint32 size = (uint32)header[0] | ((uint32)header[1] << 8) | ((uint32)header[2] << 16) |
-                      ((uint32)header[3] << 24);
+  const uint32 size =
+      (uint32)header[0] | ((uint32)header[1] << 8) | ((uint32)header[2] << 16) | ((uint32)header[3] << 24);
   std::vector<uint8> body(size);
   if (size > 0 && !ReadExactly(fd, body.data(), size)) return (status_t)0xDEAD0002;
   BTEventContainer_t reply;
