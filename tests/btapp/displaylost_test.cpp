@@ -99,14 +99,9 @@ TEST(LostDisplay, TheProgramEndsTheOrderlyWayWithAFailureStatus) {
   ASSERT_GE(fd, 0) << "the program did not listen: " << testenv::ReadFile(output);
 
   uint32 token = 1;
-  BTCommandContainer_t open = Request('oplf', token++);
-  open.SetText(log.c_str());
-  std::vector<uint8> frames;
-  AppendFrame(frames, open);
-  ASSERT_TRUE(SendAll(fd, frames));
-  ASSERT_EQ(0, ReceiveStatus(fd));
+  ASSERT_EQ(0, OpenPacketLog(fd, token++, log));
   constexpr int cLines = 2000;
-  frames.clear();
+  std::vector<uint8> frames;
   for (int i = 0; i < cLines; ++i) {
     BTCommandContainer_t line = Request('logs', token++);
     line.SetTransport("none");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "btprotocol/btprotocolcontainer.h"
@@ -60,4 +61,14 @@ inline BTCommandContainer_t Request(uint32 code, uint32 token) {
   request.SetCommand(code);
   request.SetToken(token);
   return request;
+}
+
+// Sends 'oplf' for the path and answers the status of its reply.
+inline status_t OpenPacketLog(int fd, uint32 token, const std::string& path) {
+  BTCommandContainer_t open = Request('oplf', token);
+  open.SetText(path.c_str());
+  std::vector<uint8> frames;
+  AppendFrame(frames, open);
+  if (!SendAll(fd, frames)) return (status_t)0xDEAD0004;
+  return ReceiveStatus(fd);
 }

@@ -53,15 +53,11 @@ TEST_P(QuitSignal, EndsTheProgramTheOrderlyWayWithEveryLogRecordKept) {
   ASSERT_GE(fd, 0) << "the program did not listen";
 
   uint32 token = 1;
-  BTCommandContainer_t open = Request('oplf', token++);
-  open.SetText(log.c_str());
-  std::vector<uint8> frames;
-  AppendFrame(frames, open);
-  ASSERT_TRUE(SendAll(fd, frames));
-  ASSERT_EQ(0, ReceiveStatus(fd));
+  ASSERT_EQ(0, OpenPacketLog(fd, token++, log));
 
   // Every line is answered before the signal: each is in the log's hands.
   constexpr int cLines = 50000, cBatch = 1000;
+  std::vector<uint8> frames;
   for (int sent = 0; sent < cLines; sent += cBatch) {
     frames.clear();
     for (int i = sent; i < sent + cBatch; ++i) {
