@@ -12,14 +12,25 @@
 // only once a 3,000,000 baud line would have carried the frame and its
 // answer. The figure is achieved firmware bytes/s against what the frame
 // format allows at that rate (target: write-only at least 90 %).
+//
+// Beside it, the least any host can do on the same rig: a loop that writes
+// each record's frame (built in advance) to the same simulated boot code,
+// paced the same way, and sleeps until the acknowledgement before the next.
+// What that loop reaches is the rig's own ceiling: the two pseudo-terminal
+// hops and the simulator's wake-ups per record are no line time, and no host
+// can go below them here.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -293,5 +304,102 @@ BENCHMARK(BM_SerialDownloadOverPty)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The least host: the simulated boot code alone on its terminal, driven by a
+// loop of write and wait. Waiting for a byte, bounded; -1 when none comes.
+int ReadOneByte(int fd) {
+  for (;;) {
+    uint8 byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return -1;
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 10000) <= 0) return -1;
+  }
+}
+
+bool WriteAll(int fd, const uint8* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t put = ::write(fd, bytes, count);
+    if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd wait{fd, POLLOUT, 0};
+      if (::poll(&wait, 1, 10000) <= 0) return false;
+      continue;
+    }
+    if (put <= 0) return false;
+    bytes += put;
+    count -= (size_t)put;
+  }
+  return true;
+}
+
+void BM_SerialDownloadLeastHost(benchmark::State& state) {
+  state.SetLabel("the rig's ceiling for any host: write-only, paced");
+  char templ[] = "/tmp/download-least-XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    state.SkipWithError("no folder");
+    return;
+  }
+  const std::string folder = templ;
+  testenv::SetDir(folder);
+  std::vector<DLFrame_t> frames;
+  std::vector<uint8> data(255);
+  for (uint32 address = 0; address < cFirmwareBytes; address += 255) {
+    const uint32 n = cFirmwareBytes - address < 255 ? cFirmwareBytes - address : 255;
+    for (uint32 i = 0; i < n; ++i) data[i] = (uint8)((address + i) * 7 + 3);
+    frames.push_back(DLRecordFrame(eDLRW_8051_raw, HexRecord_t(address, (uint8)n, data.data()), true));
+  }
+  std::string why;
+  double seconds = 0;
+  {
+    testenv::BtVirt rig;
+    testenv::SimVC sim(rig);
+    int fd = -1;
+    const bool started =
+        sim.Start(9, &why, {"--boot-code", "8051", "--baud", std::to_string(cLineRate), "--no-packet-journal"});
+    if (!started) {
+      if (why.empty()) why = "the simulated boot code does not start";
+    } else if (sim.Control("event boot_pace " + std::to_string(cLineRate)).rfind("ok", 0) != 0) {
+      why = "the boot code takes no line rate";
+    } else if ((fd = ::open(sim.PtyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) < 0) {
+      why = "the terminal does not open";
+    } else {
+      termios line{};
+      ::tcgetattr(fd, &line);
+      ::cfmakeraw(&line);
+      ::cfsetspeed(&line, B3000000);
+      ::tcsetattr(fd, TCSANOW, &line);
+      const uint8 flash = 'F';
+      if (!WriteAll(fd, &flash, 1) || ReadOneByte(fd) != 'F') why = "the boot code does not select the flash";
+    }
+    for (auto _ : state) {
+      if (!why.empty()) break;
+      const auto start = std::chrono::steady_clock::now();
+      for (const DLFrame_t& frame : frames) {
+        if (!WriteAll(fd, frame.data(), frame.size()) || ReadOneByte(fd) < 0) {
+          why = "a record was not acknowledged";
+          break;
+        }
+      }
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds += took;
+      state.SetIterationTime(took);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::system(("rm -rf '" + folder + "'").c_str());
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  if (seconds <= 0) return;
+  const double achieved = (double)cFirmwareBytes * (double)state.iterations() / seconds;
+  const double allowed = (double)cFirmwareBytes * (cLineRate / 10.0) / LineBytes(false);
+  state.SetBytesProcessed((int64_t)cFirmwareBytes * state.iterations());
+  state.counters["firmware_bytes_per_s"] = achieved;
+  state.counters["format_allows_at_3M"] = allowed;
+  state.counters["of_line_rate"] = achieved / allowed;
+}
+BENCHMARK(BM_SerialDownloadLeastHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
