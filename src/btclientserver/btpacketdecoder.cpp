@@ -318,7 +318,9 @@ void BTPacketDecoder_t::DecodePacket(const BTTransportPacket_t* packet, bool ren
   const int32 size = packet->Size();
   const uint16 either = (uint16)(context & ~cBDC_tx);
 
-  if (context == cBDC_raw_bytes) {
+  // Raw bytes are only ever sent; the write logs them with the transmitted
+  // flag, a log file read back gives them without it.
+  if (either == cBDC_raw_bytes) {
     DecodeRawBytes();
     return;
   }

@@ -149,6 +149,10 @@ TEST_F(PacketDecoderTest, RawByteModeShowsAtMost128Bytes) {
               return s;
             }(),
             exactly128[0]);
+
+  // What a raw-bytes write logs carries the transmitted flag (0x103A): it is
+  // the same line, not an unknown context.
+  EXPECT_EQ((Calls{"last Sending 3 raw bytes to the device: 01 0A FF "}), Decode(0x103A, "01 0A FF"));
 }
 
 TEST_F(PacketDecoderTest, SlipFrames) {
