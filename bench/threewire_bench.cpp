@@ -12,7 +12,8 @@
 //   has no line rate). The paced pair has the simulator carry the line's
 //   bytes both ways no faster than 921,600 baud would (10 bits a byte), so
 //   there the framing's own bytes and the window show (target: Three-Wire
-//   at least 80% of H4's bytes/s as well). The simulator runs on the system Python
+//   at least 80% of H4's bytes/s as well). Each also gives this side's own
+//   processor time per packet there and back. The simulator runs on the system Python
 //   (/usr/bin/python3), without its per-packet journal lines (they cost it
 //   more than the packets).
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -194,6 +196,11 @@ void LoopbackACL(benchmark::State& state, bool three_wire, bool steady, uint32 l
       while (queued < owner.acl_packets + kBatch) queue_one();
     };
     top_up();
+    // This side's own processor time per packet there and back: where the
+    // pair's rate is the simulator's round trip, this says what the link
+    // layer itself costs beside H4.
+    timespec cpu_start{}, cpu_end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
     for (auto _ : state) {
       const uint64 target = owner.acl_packets + kBatch;
       if (!owner.PumpUntil(
@@ -209,7 +216,11 @@ void LoopbackACL(benchmark::State& state, bool three_wire, bool steady, uint32 l
     if (!owner.PumpUntil([&] { return owner.acl_packets >= queued; }, 60000)) state.SkipWithError("packets were lost");
     state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
     state.SetBytesProcessed((int64_t)state.iterations() * kBatch * kData);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
     state.counters["read_errors"] = (double)owner.read_errors;
+    const double cpu_us =
+        (double)(cpu_end.tv_sec - cpu_start.tv_sec) * 1e6 + (double)(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e3;
+    if (owner.acl_packets > 0) state.counters["host_cpu_us_per_packet"] = cpu_us / (double)owner.acl_packets;
   }
   transport->SetProtocol(TranProtocol_t(eBTTP_idle), nullptr, nullptr);
   transport->RemoveRegisteredClient();
