@@ -77,7 +77,10 @@ class RecordingTrigger_t final : public EventTrigger_t {
 
 class TestServer_t : public EventServer_t {
  public:
-  bool ReadyToQuit() override { return m_ready.load(); }
+  bool ReadyToQuit() override {
+    if (m_watched != nullptr) m_asked_at.store(m_watched->load());
+    return m_ready.load();
+  }
   void ServiceWhileStopping() override { m_stopping_calls++; }
   int32 CountTriggers() const { return m_event_handlers.CountItems(); }
   uint32 ThreadId() const { return m_thread_id; }
@@ -85,6 +88,10 @@ class TestServer_t : public EventServer_t {
 
   std::atomic<bool> m_ready{true};
   std::atomic<int> m_stopping_calls{0};
+  // A count the test watches: what it was when the loop last asked
+  // ReadyToQuit (the loop asks on its own thread, after a dispatch).
+  std::atomic<int>* m_watched = nullptr;
+  std::atomic<int> m_asked_at{-1};
 };
 
 // Records what the code under test reports: assertions and debugger output.
@@ -353,6 +360,7 @@ TEST_F(EventServerTest, StopWaitsUntilReadyToQuitAgrees) {
   TestServer_t server;
   server.AddEventTrigger(&t);
   server.m_ready = false;
+  server.m_watched = &t.m_calls;
   ASSERT_TRUE(success(server.Start(THREAD_PRIORITY_NORMAL, 0)));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -364,6 +372,9 @@ TEST_F(EventServerTest, StopWaitsUntilReadyToQuitAgrees) {
   // ...while the server goes on serving.
   t.Signal();
   ASSERT_TRUE(WaitFor([&] { return t.m_calls == 1; }));
+  // The loop has asked again after that dispatch (and heard no): only then
+  // may the answer change, or that same ask would already end the loop.
+  ASSERT_TRUE(WaitFor([&] { return server.m_asked_at == 1; }));
   EXPECT_FALSE(stopped.load());
   server.m_ready = true;
   t.Signal();  // the loop asks again after this dispatch
