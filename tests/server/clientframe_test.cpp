@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -36,8 +37,10 @@ TEST(ClientFrame, HeaderIsLittleEndianLengthBothWays) {
 }
 
 // What the socket's far end does, and whether the look should then find the
-// socket readable. A look that ignored arrivals would run its whole time; one
-// that ignored its time would not come back when nothing arrives.
+// socket readable. A look that ignored arrivals would run its whole time (a
+// minute here, far beyond the bound on its length); one that ignored its time
+// would not come back when nothing arrives. The bounds only tell an arrival
+// from a time-out, so a loaded machine cannot reach them.
 enum class Peer_t {
   eSentBefore,
   eSendsDuringLook,
@@ -51,14 +54,16 @@ struct LookCase_t {
   uint32 look_us;
   bool readable;
   double min_ms;  // the look lasts at least this long
-  double max_ms;  // and at most this
+  double max_ms;  // and less than this
 };
 
+constexpr uint32 cMinuteUs = 60u * 1000 * 1000;
+
 const LookCase_t cLookCases[] = {
-    {"reply already there", Peer_t::eSentBefore, 5000000, true, 0, 1000},
-    {"reply during the look", Peer_t::eSendsDuringLook, 5000000, true, 15, 2500},
-    {"far end closed", Peer_t::eClosedBefore, 5000000, true, 0, 1000},
-    {"nothing comes", Peer_t::eSilent, 30000, false, 30, 2500},
+    {"reply already there", Peer_t::eSentBefore, cMinuteUs, true, 0, 30000},
+    {"reply during the look", Peer_t::eSendsDuringLook, cMinuteUs, true, 0, 30000},
+    {"far end closed", Peer_t::eClosedBefore, cMinuteUs, true, 0, 30000},
+    {"nothing comes", Peer_t::eSilent, 30000, false, 30, 10000},
 };
 
 TEST(ClientFrame, LookForReadableEndsOnArrivalOrEndOrTime) {
@@ -68,23 +73,32 @@ TEST(ClientFrame, LookForReadableEndsOnArrivalOrEndOrTime) {
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
     const uint8 reply[cClientFrameHeaderSize] = {};
     std::thread sender;
+    std::atomic<bool> sent{false};
     if (c.peer == Peer_t::eSentBefore) {
       ASSERT_EQ((ssize_t)sizeof reply, ::send(ends[1], reply, sizeof reply, 0));
     }
     if (c.peer == Peer_t::eClosedBefore) ::close(ends[1]);
     if (c.peer == Peer_t::eSendsDuringLook) {
+      // Most likely while the look waits; before it on a loaded machine,
+      // which the look must take as well.
       sender = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sent = true;
         ::send(ends[1], reply, sizeof reply, 0);
       });
     }
     const auto start = std::chrono::steady_clock::now();
     const bool readable = LookForReadable(ends[0], c.look_us);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // Readable before the sender had sent would be a look that came back
+    // on nothing.
+    if (c.peer == Peer_t::eSendsDuringLook) {
+      EXPECT_TRUE(sent.load());
+    }
     if (sender.joinable()) sender.join();
     EXPECT_EQ(c.readable, readable);
     EXPECT_GE(ms, c.min_ms);
-    EXPECT_LE(ms, c.max_ms);
+    EXPECT_LT(ms, c.max_ms);
     if (c.readable) {
       // What the receive then reads: the reply, or the end.
       uint8 got[cClientFrameHeaderSize];
