@@ -89,6 +89,17 @@ constexpr uint32 cFirmwareBytes = 1u << 20;
 constexpr uint32 cLineRate = 3000000;
 constexpr const char* cPort = "com9@3000000";
 
+// The firmware: 1 MiB of 255-byte records from address 0, each handed over.
+template <typename Take>
+void ForEachFirmwareRecord(Take take) {
+  std::vector<uint8> data(255);
+  for (uint32 address = 0; address < cFirmwareBytes; address += 255) {
+    const uint32 n = cFirmwareBytes - address < 255 ? cFirmwareBytes - address : 255;
+    for (uint32 i = 0; i < n; ++i) data[i] = (uint8)((address + i) * 7 + 3);
+    take(HexRecord_t(address, (uint8)n, data.data()));
+  }
+}
+
 class Windows : public AsynchMessageTrigger_t {
  public:
   Windows() : AsynchMessageTrigger_t("download bench windows") {}
@@ -168,14 +179,8 @@ struct DownloadRig {
     ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     PlatformSetProgramFolderOverride(folder.c_str());
     InstallDownloadEngine();
-    // The firmware: 1 MiB of 255-byte records from address 0.
     HexRecordList_t records;
-    std::vector<uint8> data(255);
-    for (uint32 address = 0; address < cFirmwareBytes; address += 255) {
-      const uint32 n = cFirmwareBytes - address < 255 ? cFirmwareBytes - address : 255;
-      for (uint32 i = 0; i < n; ++i) data[i] = (uint8)((address + i) * 7 + 3);
-      records.AddItem(new HexRecord_t(address, (uint8)n, data.data()));
-    }
+    ForEachFirmwareRecord([&](const HexRecord_t& record) { records.AddItem(new HexRecord_t(record)); });
     firmware = folder + "/firmware.jhx";
     const status_t written = WriteHexImageFile(firmware.c_str(), records, eHFF_jhx);
     DeleteAllRecords(records);
@@ -259,6 +264,18 @@ double LineBytes(bool verify) {
   return bytes;
 }
 
+// The figures of downloads that took seconds in all: firmware bytes/s against
+// what the frame format allows at the line rate.
+void ReportDownloadRate(benchmark::State& state, double seconds, bool verify) {
+  if (seconds <= 0) return;
+  const double achieved = (double)cFirmwareBytes * (double)state.iterations() / seconds;
+  const double allowed = (double)cFirmwareBytes * (cLineRate / 10.0) / LineBytes(verify);
+  state.SetBytesProcessed((int64_t)cFirmwareBytes * state.iterations());
+  state.counters["firmware_bytes_per_s"] = achieved;
+  state.counters["format_allows_at_3M"] = allowed;
+  state.counters["of_line_rate"] = achieved / allowed;
+}
+
 void BM_SerialDownloadOverPty(benchmark::State& state) {
   const bool verify = state.range(0) != 0;
   const bool paced = state.range(1) != 0;
@@ -287,13 +304,7 @@ void BM_SerialDownloadOverPty(benchmark::State& state) {
     state.SetIterationTime(took);
   }
   rig.Stop();
-  if (seconds <= 0) return;
-  const double achieved = (double)cFirmwareBytes * (double)state.iterations() / seconds;
-  const double allowed = (double)cFirmwareBytes * (cLineRate / 10.0) / LineBytes(verify);
-  state.SetBytesProcessed((int64_t)cFirmwareBytes * state.iterations());
-  state.counters["firmware_bytes_per_s"] = achieved;
-  state.counters["format_allows_at_3M"] = allowed;
-  state.counters["of_line_rate"] = achieved / allowed;
+  ReportDownloadRate(state, seconds, verify);
 }
 BENCHMARK(BM_SerialDownloadOverPty)
     ->ArgNames({"verify", "paced"})
@@ -343,12 +354,8 @@ void BM_SerialDownloadLeastHost(benchmark::State& state) {
   const std::string folder = templ;
   testenv::SetDir(folder);
   std::vector<DLFrame_t> frames;
-  std::vector<uint8> data(255);
-  for (uint32 address = 0; address < cFirmwareBytes; address += 255) {
-    const uint32 n = cFirmwareBytes - address < 255 ? cFirmwareBytes - address : 255;
-    for (uint32 i = 0; i < n; ++i) data[i] = (uint8)((address + i) * 7 + 3);
-    frames.push_back(DLRecordFrame(eDLRW_8051_raw, HexRecord_t(address, (uint8)n, data.data()), true));
-  }
+  ForEachFirmwareRecord(
+      [&](const HexRecord_t& record) { frames.push_back(DLRecordFrame(eDLRW_8051_raw, record, true)); });
   std::string why;
   double seconds = 0;
   {
@@ -392,13 +399,7 @@ void BM_SerialDownloadLeastHost(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  if (seconds <= 0) return;
-  const double achieved = (double)cFirmwareBytes * (double)state.iterations() / seconds;
-  const double allowed = (double)cFirmwareBytes * (cLineRate / 10.0) / LineBytes(false);
-  state.SetBytesProcessed((int64_t)cFirmwareBytes * state.iterations());
-  state.counters["firmware_bytes_per_s"] = achieved;
-  state.counters["format_allows_at_3M"] = allowed;
-  state.counters["of_line_rate"] = achieved / allowed;
+  ReportDownloadRate(state, seconds, false);
 }
 BENCHMARK(BM_SerialDownloadLeastHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
