@@ -217,8 +217,13 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
           continue;
         }
         owner->HandleReadError(eSTAT_handle_eof);
-        m_in_attempt_read = false;
         DumpReadBuffer("Rx before timeout:");
+        if (m_bytes_read > 0 && ReadOnAfterCutPacket()) {
+          // The controller's next packets are the ones after the cut one.
+          m_bytes_read = 0;
+          continue;
+        }
+        m_in_attempt_read = false;
         readiness->StopWatching();
         return eSTAT_handle_eof;
       }

@@ -88,6 +88,11 @@ class BTDeviceIOHandler_t {
   // engine reads nothing more and looks again shortly. Only for devices whose
   // sender then simply waits (a socket), never a line that would overrun.
   virtual bool ReadsHeld() { return false; }
+  // Called after a read ran out before the packet begun was complete (its
+  // read error reported, what was buffered dumped and dropped): true when
+  // the device has made itself ready for the next packet and reading goes
+  // on; false ends reading until the transport starts it again.
+  virtual bool ReadOnAfterCutPacket() { return false; }
   virtual void AttemptWrite();
   // Once per request before its first byte is written.
   virtual void PrepareWrite(TransportWriteRequest_t* request) {}

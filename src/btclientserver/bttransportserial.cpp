@@ -586,6 +586,12 @@ int32 BTTransportSerial_t::ReadAheadBytes() const {
   return m_slip != nullptr && m_slip->State() == SLIPHandler_t::eLS_active ? cSlipReadAhead : 0;
 }
 
+bool BTTransportSerial_t::ReadOnAfterCutPacket() {
+  if (Protocol().Protocol() == eBTTP_idle || !m_port.IsOpen()) return false;
+  PurgeInput();
+  return true;
+}
+
 status_t BTTransportSerial_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
   if (m_slip != nullptr) return m_slip->ParseReceivedBytes(buffer, count, bytes_used);
   const status_t status = ParseH4Packet(buffer, count, bytes_used);

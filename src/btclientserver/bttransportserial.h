@@ -69,6 +69,10 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   // one frame's worth: every byte goes to the same frame parser whatever
   // comes, and a window of frames then costs one call instead of two each.
   int32 ReadAheadBytes() const override;
+  // A packet whose rest did not come within the line's time-out: what still
+  // trickles in belongs to it, so the line is purged and the next packet is
+  // read from its first byte.
+  bool ReadOnAfterCutPacket() override;
   bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
   void PrepareWrite(TransportWriteRequest_t* request) override;
@@ -81,8 +85,8 @@ class BTTransportSerial_t : public BTTransport_t, public BTDeviceIOHandler_t, pr
   // Cuts one packet and hands it to its consumer (positive: bytes needed in
   // total; 0: cut, bytes_used; negative: error).
   status_t ParseH4Packet(uint8* bytes, int32 count, int32& bytes_used);
-  // Drops the bytes waiting in the line (at the open, and before reading
-  // starts again after a framing fault).
+  // Drops the bytes waiting in the line (at the open, before reading starts
+  // again after a framing fault, and after a packet cut short).
   void PurgeInput();
   // The protocol feature keywords ("NokByteFlow", "NokTestMode",
   // "NokSUNeg<MHz>", "NokDeferSUNeg<MHz>"); flags only ever go on. Anything

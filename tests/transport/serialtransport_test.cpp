@@ -614,4 +614,69 @@ TEST_F(GarbageLine, TheNextProtocolSetOrAnOpenStartsOnAnEmptyLine) {
   }
 }
 
+// ---- a packet cut short -------------------------------------------------------------
+
+class CutPacketLine : public GarbageLine {};
+
+// A packet whose rest never comes is reported once as the end of input with
+// what had arrived of it; the line is purged and read on, so that the
+// controller's next packet (a Reset's Command Complete) arrives, after each
+// kind of packet and again after the next cut one.
+TEST_F(CutPacketLine, TheReadErrorIsReportedAndTheNextPacketArrives) {
+  struct Case {
+    const char* name;
+    Bytes cut;
+    const char* dump;
+  } cases[] = {
+      {"a diagnostics packet, 4 of its 64 bytes", B({7, 0x11, 0x22, 0x33}), "Rx before timeout: 07 11 22 33"},
+      {"an event, 4 of its 13 bytes", B({4, 0x0E, 0x0A, 1}), "Rx before timeout: 04 0E 0A 01"},
+      {"an ACL packet, 7 of its 20 bytes", B({2, 0x01, 0x20, 0x10, 0, 0xAA, 0xBB}),
+       "Rx before timeout: 02 01 20 10 00 AA BB"},
+      {"an ACL header, 3 of its 5 bytes", B({2, 0x01, 0x20}), "Rx before timeout: 02 01 20"},
+  };
+  Open();
+  ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
+  const Bytes reset_complete = B({4, 0x0E, 4, 1, 3, 0x0C, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner.read_errors.clear();
+    m_owner.events.clear();
+    m_owner.infos.clear();
+    ASSERT_TRUE(WriteAll(m_master, c.cut));
+    ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.read_errors.empty(); }));
+    EXPECT_EQ((std::vector<status_t>{eSTAT_handle_eof}), m_owner.read_errors);
+    EXPECT_TRUE(m_owner.InfoSeen(c.dump));
+    ASSERT_TRUE(WriteAll(m_master, reset_complete));
+    ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.events.empty(); }));
+    EXPECT_EQ((std::vector<Bytes>{Bytes(reset_complete.begin() + 1, reset_complete.end())}), m_owner.events);
+    EXPECT_TRUE(m_owner.acl.empty());
+    EXPECT_TRUE(m_owner.diag.empty());
+  }
+  // A whole packet after all that is cut as it came, and nothing more was
+  // reported.
+  ASSERT_TRUE(WriteAll(m_master, B({2, 0x01, 0x20, 2, 0, 0xAA, 0xBB})));
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.acl.empty(); }));
+  EXPECT_EQ(B({0x01, 0x20, 2, 0, 0xAA, 0xBB}), m_owner.acl[0]);
+  EXPECT_EQ(1u, m_owner.read_errors.size());
+}
+
+// Reading on after a cut packet is not reading on after a framing fault:
+// bytes that are no packet still stop reading until the protocol is set
+// again.
+TEST_F(CutPacketLine, AFramingFaultStillStopsReadingUntilTheProtocolIsSetAgain) {
+  Open();
+  ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
+  ASSERT_TRUE(WriteAll(m_master, B({4, 0x0E, 0x0A})));
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.read_errors.empty(); }));
+  ASSERT_TRUE(WriteAll(m_master, B({9, 1, 2})));
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.read_errors.size() == 2; }));
+  EXPECT_EQ((std::vector<status_t>{eSTAT_handle_eof, eSTAT_unsupported_packet_type}), m_owner.read_errors);
+  ASSERT_TRUE(WriteAll(m_master, B({4, 0x0E, 4, 1, 3, 0x0C, 0})));
+  m_owner.PumpIdle();
+  EXPECT_TRUE(m_owner.events.empty());
+  ASSERT_EQ(0, m_transport->SetProtocol(kHCI, nullptr, nullptr));
+  ASSERT_TRUE(WriteAll(m_master, B({4, 0x0E, 4, 1, 3, 0x0C, 0})));
+  EXPECT_TRUE(m_owner.PumpUntil([&] { return m_owner.events.size() == 1; }));
+}
+
 }  // namespace
