@@ -15,10 +15,6 @@
 #include "platform/appfolder.h"
 #include "btprotocol/btprotocolcontainer.h"
 
-#ifndef HARPWISE_PEERS_DIR
-#define HARPWISE_PEERS_DIR ""
-#endif
-
 namespace testenv {
 void SetDir(const std::string& dir);
 }

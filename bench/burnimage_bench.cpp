@@ -3,7 +3,6 @@
 // configuration-data source with the fixed header), and a burn image of a
 // RAM-runtime configuration (the same source) written as .hcd with its
 // listing. Each iteration is one whole load or one whole burn.
-#ifdef HARPWISE_HAVE_BURN_IMAGES
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -141,4 +140,3 @@ void BM_BurnRAMRuntimeHCD(benchmark::State& state) {
 BENCHMARK(BM_BurnRAMRuntimeHCD)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-#endif

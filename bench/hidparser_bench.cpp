@@ -1,7 +1,6 @@
 // The HID report descriptor parser: separating the boot descriptor into its
 // report ranges (what an import or a stored descriptor costs) and decoding a
 // keyboard report into its named fields (what every logged HID report costs).
-#ifdef HARPWISE_BENCH_HID
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -85,4 +84,3 @@ void BM_HIDDecodeKeyboardReport(benchmark::State& state) {
 BENCHMARK(BM_HIDDecodeKeyboardReport);
 
 }  // namespace
-#endif

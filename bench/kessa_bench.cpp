@@ -3,7 +3,6 @@
 // port (kessa_bench.pl). Reported as counters: Kessa's 'vers' round trips, the
 // same from a plain socket client, and HCI command + event pairs through the
 // serial transport against the controller emulator.
-#ifdef KESSA_BENCH_SCRIPT
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -37,4 +36,3 @@ void BM_KessaRequestRates(benchmark::State& state) {
 BENCHMARK(BM_KessaRequestRates)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-#endif

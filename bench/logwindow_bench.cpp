@@ -5,7 +5,6 @@
 // both in processor time of the thread, so that other load does not count),
 // End within 1 s, and the memory of an open window small and linear (the
 // rss_mb counter: a few MB for the cache and the record index).
-#ifdef HARPWISE_BENCH_LOGWINDOW
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -261,4 +260,3 @@ BENCHMARK(BM_LogWindowFindLastRecordMillionRecords)
     ->Iterations(1);
 
 }  // namespace
-#endif  // HARPWISE_BENCH_LOGWINDOW

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef HARPWISE_STARTUP_BENCH_PROGRAM
 #include "programprocess.h"
 
 static void BM_StartupToReadyServer(benchmark::State& state) {
@@ -42,4 +41,3 @@ static void BM_StartupToReadyServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupToReadyServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-#endif

@@ -6,18 +6,11 @@
 
 namespace {
 
-
-NullAppLink_t g_null_link;
 AppServerLink_t* g_link = nullptr;
-
-AppServerLink_t& DefaultLink() {
-  AppServerLink_t* server = ServerAppLink();
-  return server != nullptr ? *server : g_null_link;
-}
 
 }  // namespace
 
-AppServerLink_t& AppLink() { return g_link != nullptr ? *g_link : DefaultLink(); }
+AppServerLink_t& AppLink() { return g_link != nullptr ? *g_link : *ServerAppLink(); }
 void SetAppLink(AppServerLink_t* link) { g_link = link; }
 
 status_t NullAppLink_t::Start(bool& reported) {
@@ -52,10 +45,6 @@ void NullAppLink_t::OpenLogFile(const char* path) {
   message->AddINT32('stat', eSTAT_device_not_present, -1);
   m_receiver->PostAsynchMessage(message);
 }
-
-#if !__has_include("btclientserver/btserver.h")
-AppServerLink_t* ServerAppLink() { return nullptr; }
-#endif
 
 void AppServerLink_t::PostServerMessage(AsynchMessage_t* message) { delete message; }
 

@@ -4,11 +4,12 @@
 // every request is a queued message to the server thread and the windows can
 // be driven in tests by a recording link.
 //
-// The link of a program build with the server is ServerAppLink() (the
-// server's local client behind it); until one is set, the null link answers
-// every request with "not available" (open and protocol requests come back as
-// failed open results through the application's message queue, so the windows
-// behave as for a transport that cannot be opened).
+// The program's link is ServerAppLink() (the server's local client behind
+// it); tests set links of their own, most of them built on the null link,
+// which answers every request with "not available" (open and protocol
+// requests come back as failed open results through the application's
+// message queue, so the windows behave as for a transport that cannot be
+// opened).
 #include <string>
 
 #include "btprotocol/btprotocolcontainer.h"
@@ -129,13 +130,12 @@ class AppServerLink_t {
   virtual void UnlockParameterPrefs() {}
 };
 
-// The link in use (never null: the null link until another is set). The
-// caller keeps ownership of what it sets; null restores the null link.
+// The link in use (never null: the server's link until another is set). The
+// caller keeps ownership of what it sets; null restores the server's link.
 AppServerLink_t& AppLink();
 void SetAppLink(AppServerLink_t* link);
 
-// The link to the real server and its local client, or null in a build
-// without the server.
+// The link to the real server and its local client.
 AppServerLink_t* ServerAppLink();
 
 // The null link: no server. Start succeeds (the program runs without one and

@@ -2,22 +2,17 @@
 // to the server thread and posts the notifications back to the application.
 #include "btapp/appserverlink.h"
 
-#if __has_include("btclientserver/btserver.h")
 #include <memory>
 
 #include "btapp/btapp.h"
 #include "btclientserver/btlogrequests.h"
 #include "btclientserver/btserver.h"
-#include "download/serverconfigrelease.h"
-#ifdef HARPWISE_HAVE_BURN_IMAGES
 #include "download/bootdownload.h"
 #include "download/burnimagegenerator.h"
-#endif
-#include "prefs/parameterprefs.h"
-#ifdef HARPWISE_HAVE_HID_PROFILE
+#include "download/serverconfigrelease.h"
 #include "hidprofile/hidprofilehooks.h"
 #include "hidprofile/reportdescriptorslist.h"
-#endif
+#include "prefs/parameterprefs.h"
 #include "win32support/debuglog.h"
 
 namespace {
@@ -44,12 +39,10 @@ class ServerAppLink_t : public AppServerLink_t {
     // configuration release ('rcfg') are served before any client can send one.
     InstallPacketLogRequests();
     InstallServerConfigRelease();
-#ifdef HARPWISE_HAVE_BURN_IMAGES
     // Burn images for scripts ('burn').
     InstallBurnImageRequests();
     // The transports' download machines ('dnld', 'abtd', the manual requests).
     InstallDownloadEngine();
-#endif
     return Server().Start(reported);
   }
   // The server goes with its thread: a later start (another run of the
@@ -183,13 +176,11 @@ class ServerAppLink_t : public AppServerLink_t {
     else
       Server().RequestActiveHIDReportDescriptorbyConn_Handle(transport, handle);
   }
-#ifdef HARPWISE_HAVE_HID_PROFILE
   ReportDescriptorsList_t* LockReportDescriptors() override {
     Server().LockReportDescriptors();
     return LocalReportDescriptors(&Server());
   }
   void UnlockReportDescriptors() override { Server().UnlockReportDescriptors(); }
-#endif
   int32 AddPacketSubscriber(BTPacketSubscriber_t* subscriber) override {
     return Server().AddPacketSubscriber(subscriber);
   }
@@ -212,4 +203,3 @@ ServerAppLink_t g_server_link;
 }  // namespace
 
 AppServerLink_t* ServerAppLink() { return &g_server_link; }
-#endif

@@ -9,9 +9,7 @@
 
 #include "btapp/appicon.h"
 #include "btapp/appserverlink.h"
-#ifdef HARPWISE_HAVE_HID_PROFILE
 #include "hidprofile/reportdescriptorslist.h"
-#endif
 #include "btapp/apptitles.h"
 #include "btapp/kessainstall.h"
 #include "btapp/quitsignals.h"
@@ -227,13 +225,11 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
   if (PlatformSetCurrentThreadPriority(THREAD_PRIORITY_LOWEST) == ePPR_failed)
     ASSERT_FAILED("SetThreadPriority( GetCurrentThread(), THREAD_PRIORITY_LOWEST )");
 
-#ifdef HARPWISE_HAVE_HID_PROFILE
   // The HID report descriptors live in the local client, which exists now.
   if (ReportDescriptorsList_t* descriptors = AppLink().LockReportDescriptors()) {
     if (descriptors->CountDescriptors() == 0) m_prefs.LoadReportDescriptors(*descriptors);
   }
   AppLink().UnlockReportDescriptors();
-#endif
 
   int main_show = show_command;
   if (!StartedMinimized() && m_prefs.MainWindowMaximized()) main_show = SW_MAXIMIZE;
@@ -308,12 +304,10 @@ void BTApp_t::SavePreferences() {
   }
   for (int kind = 0; kind < eTWK_count; ++kind)
     for (int32 i = 0; i < m_tool_windows[kind].CountItems(); ++i) m_tool_windows[kind].ItemAt(i)->SaveState();
-#ifdef HARPWISE_HAVE_HID_PROFILE
   if (ReportDescriptorsList_t* descriptors = AppLink().LockReportDescriptors()) {
     if (descriptors->CountDescriptors() > 0) m_prefs.SaveReportDescriptors(*descriptors);
   }
   AppLink().UnlockReportDescriptors();
-#endif
   if (!m_prefs.Save()) LogDebugMessage("BTApp_t::SavePreferences: the preferences could not be written\n");
 }
 

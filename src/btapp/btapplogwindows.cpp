@@ -7,7 +7,6 @@
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 
-#if HARPWISE_HAVE_LOG_WINDOWS
 #include "btlogwindow/ui/btlogwindow.h"
 
 namespace {
@@ -97,9 +96,3 @@ void InstallLogWindows() {
   SetBTLogWindowHooks(&WindowHooks());
   SetLogWindowHooks(AppHooks());
 }
-
-#else
-
-void InstallLogWindows() {}
-
-#endif

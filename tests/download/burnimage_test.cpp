@@ -4,8 +4,6 @@
 // "GENBURN" lock between threads.
 #include <gtest/gtest.h>
 
-#ifdef HARPWISE_HAVE_BURN_IMAGES
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -414,5 +412,3 @@ TEST(BurnImage, GenerationWaitsForTheBurnLock) {
 }
 
 }  // namespace
-
-#endif

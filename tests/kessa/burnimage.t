@@ -19,8 +19,6 @@ my $hwdev = $program =~ s{/src/harpwise/harpwise$}{/tools/hwdev/hwdev}r;
 my $defs = $ENV{HARPWISE_DEFS_DIR} // '';
 plan skip_all => 'the program harpwise is not built yet' unless $program ne '' && -x $program;
 plan skip_all => 'the developer tool is not built' unless $hwdev ne '' && -x $hwdev;
-plan skip_all => 'this build has no burn images'
-  if `$hwdev burn 2>&1` =~ /has no burn images/;
 
 my $dir = setup_env();
 copy("$defs/ConfigDefs/demoarm_aa.hdf", "$dir/demoarm_aa.hdf") or die;

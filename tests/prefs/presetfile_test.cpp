@@ -272,7 +272,6 @@ TEST(PresetFileTest, TrailingLineEndsAreFineButOtherTrailingTextIsNot) {
   EXPECT_EQ("Invalid DLConfigCrystalpll_sel frequency in the HWP file: none", shown[0]);
 }
 
-#ifdef HARPWISE_PERL
 // A binary preset file as older versions wrote it, packed by Perl: a 'vers'
 // _UI8 item, then 'dcps' DTCN with two presets.
 std::string PackedBinaryFile(int version) {
@@ -331,7 +330,6 @@ TEST(PresetFileTest, ABinaryFileWhoseItemsRunPastItsEndIsNoPresetFile) {
   nested[21 + 20 + 4 + 12] = '\x7F';
   EXPECT_EQ(eSTAT_incorrect_file_type, ParsePresetFileBytes(nested.data(), (int32)nested.size(), contents, nullptr));
 }
-#endif
 
 TEST(PresetFileTest, TheFileIsCheckedBeforeItIsRead) {
   PresetFileContents_t contents;

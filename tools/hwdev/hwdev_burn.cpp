@@ -15,18 +15,11 @@
 #include <vector>
 
 #include "btprotocol/btprotocolcontainer.h"
+#include "download/burnimagegenerator.h"
 #include "download/configfileparser.h"
 #include "win32support/usererrorsupport.h"
 
 int CmdBurn(const std::vector<std::string>& args);
-
-#ifndef HARPWISE_HAVE_BURN_IMAGES
-int CmdBurn(const std::vector<std::string>&) {
-  std::fputs("hwdev burn: this build has no burn images\n", stderr);
-  return 1;
-}
-#else
-#include "download/burnimagegenerator.h"
 
 namespace {
 
@@ -75,4 +68,3 @@ int CmdBurn(const std::vector<std::string>& args) {
   std::fprintf(stderr, "%s\n", StatusText(status).c_str());
   return 1;
 }
-#endif
