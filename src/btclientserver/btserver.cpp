@@ -102,6 +102,20 @@ status_t BTServer_t::MakeTransport(BTTransport_t* transport) {
     return status;
   }
   List_t<EventTrigger_t>* triggers = transport->GetEventTriggers();
+  const int32 wanted = triggers != nullptr ? triggers->CountItems() : 0;
+  if (!RoomForEventTriggers(wanted)) {
+    // The event thread would never serve the part that does not fit: the
+    // transport would look open and answer nothing.
+    SetStatusDetail(
+        "The server serves %d event sources at once; %d are in use and this transport needs %d: close a "
+        "transport or a script connection first.",
+        (int)cMaxEventTriggers, (int)CountEventTriggers(), (int)wanted);
+    LogUserError(transport->Identifier(), "Open transport failed: ", eSTAT_insufficient_resources);
+    transport->RemoveRegisteredClient();
+    transport->CloseDevice();
+    delete transport;
+    return eSTAT_insufficient_resources;
+  }
   if (triggers != nullptr)
     for (int32 i = 0; i < triggers->CountItems(); i++) AddEventTrigger(triggers->ItemAt(i));
   m_transports.AddItem(transport);
@@ -113,7 +127,14 @@ status_t BTServer_t::OpenTransport(BTCommandContainer_t* request, BTTransport_t*
   const char* identifier = request->Transport();
   if (identifier == nullptr) return eSTAT_invalid_transport;
   const TransportKind_t kind = TransportKindOf(identifier);
-  if (kind == eTK_usb || kind == eTK_sdio) return OpenDriverTransport(identifier);
+  if (kind == eTK_usb || kind == eTK_sdio) {
+    // The first USB transport brings the server's device-change trigger.
+    if (kind == eTK_usb && m_usb == nullptr && !RoomForEventTriggers(1)) {
+      LogUserError(identifier, "Open transport failed: ", eSTAT_insufficient_resources);
+      return eSTAT_insufficient_resources;
+    }
+    return OpenDriverTransport(identifier);
+  }
   if (kind == eTK_net) return MakeTransport(new BTTransportTCP_t(this, identifier));
   if (kind != eTK_com) return eSTAT_invalid_transport;
 

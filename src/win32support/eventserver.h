@@ -61,6 +61,8 @@ class EventServer_t : public EventTrigger_t {
   // outside parties (connections) look at the count first.
   void AddEventTrigger(EventTrigger_t* trigger);
   int32 CountEventTriggers() const { return m_event_handlers.CountItems(); }
+  // Whether that many more triggers would still be served.
+  bool RoomForEventTriggers(int32 count) const { return count <= cMaxEventTriggers - CountEventTriggers(); }
   void RemoveEventTrigger(EventTrigger_t* trigger);
 
   // After Start, once: watch for callbacks that run longer than the
