@@ -273,7 +273,11 @@ void BTRemoteClient_t::RunPendingRequests() {
          !ReadingStopped()) {
     BTCommandContainer_t* head = m_pending_commands.Head();
     m_waiting_for_head_command_complete = true;
-    if (!refused_one && m_event_queue.CountItems() > cRefuseRequestsAbove) {
+    // A request that collects events is never the one refused: it is what
+    // lets the queue drain, and a script that asks for one event at a time
+    // would otherwise be refused on every pass for ever.
+    if (!refused_one && m_event_queue.CountItems() > cRefuseRequestsAbove &&
+        !(head->HasCommand() == 1 && head->Command() == eKRQ_wait_event)) {
       refused_one = true;
       HeadCommandComplete(new BTEventContainer_t(), eSTAT_client_not_keeping_up);
       continue;

@@ -3,7 +3,16 @@
 // and the registrations a departed client leaves behind.
 #include "servertestsupport.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "assertcollector.h"
+#include "platform/serialport.h"
 
 using namespace servertest;
 
@@ -449,3 +458,80 @@ TEST(ManualDownloadEventTest, OperationNamesTheEvent) {
       EXPECT_STREQ(c.name, name) << c.operation;
   }
 }
+
+namespace {
+
+// A controller on the far end of a pseudo-terminal that sends more ACL
+// packets in one burst than a client may have waiting before its requests
+// are refused, and an independent script that collects them one 'wevt' at a
+// time: the request that collects is never the one refused, so the script
+// gets every packet and the queue drains.
+class ScriptDrainTest : public ServerFixture {
+ protected:
+  void TearDown() override {
+    ServerFixture::TearDown();
+    if (m_master >= 0) ::close(m_master);
+  }
+  int m_master = -1;
+};
+
+TEST_F(ScriptDrainTest, AScriptWaitingOneEventAtATimeDrainsAQueueAboveTheRefusalMark) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  m_master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(m_master, 0);
+  ASSERT_EQ(0, grantpt(m_master));
+  ASSERT_EQ(0, unlockpt(m_master));
+  ASSERT_TRUE(SetSerialPortMapping(5, ptsname(m_master)));
+  const char* cLine = "com5@115200nfc";
+  // Between the mark of refusal and the mark of disconnection.
+  constexpr int cPackets = BTRemoteClient_t::cRefuseRequestsAbove + 1000;
+  static_assert(cPackets < BTRemoteClient_t::cDisconnectAbove);
+
+  const std::string output = testenv::Dir() + "/drain-script.txt";
+  const std::string command = "python3 " + std::string(HARPWISE_SOURCE_DIR) + "/tests/server/scriptclient.py " +
+                              std::to_string(m_port) + " " + cLine + " --drain " + std::to_string(cPackets) + " > " +
+                              output + " 2>&1";
+  FILE* script = popen(command.c_str(), "w");
+  ASSERT_NE(nullptr, script);
+  // The script has opened the line and set HCI.
+  const bool ready = testenv::WaitFor([&] {
+    bool set = false;
+    RunOnServer([&] {
+      BTTransport_t* transport = m_server->FindTransport(cLine);
+      set = transport != nullptr && transport->Protocol().Protocol() == eBTTP_hci && m_server->CountClients() == 1;
+    });
+    return set;
+  });
+  if (ready) {
+    std::vector<uint8> burst;
+    for (int i = 0; i < cPackets; ++i) {
+      const uint8 packet[] = {2, 0x01, 0x20, 4, 0, (uint8)i, (uint8)(i >> 8), 0xA5, 0x5A};
+      burst.insert(burst.end(), packet, packet + sizeof packet);
+    }
+    size_t done = 0;
+    while (done < burst.size()) {
+      const ssize_t n = ::write(m_master, burst.data() + done, burst.size() - done);
+      if (n <= 0) break;
+      done += (size_t)n;
+    }
+    EXPECT_EQ(burst.size(), done);
+    // All of them wait before the script asks for the first.
+    EXPECT_TRUE(testenv::WaitFor([&] {
+      int32 queued = -1;
+      RunOnServer([&] { queued = m_server->CountClients() == 1 ? m_server->ClientAt(0)->CountQueuedEvents() : -1; });
+      return queued == cPackets;
+    }));
+  }
+  std::fputs("go\n", script);
+  std::fflush(script);
+  const int status = pclose(script);
+  std::ifstream file(output);
+  std::stringstream text;
+  text << file.rdbuf();
+  ASSERT_TRUE(ready) << text.str();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << text.str();
+  EXPECT_EQ(std::string::npos, text.str().find("FAIL")) << text.str();
+  EXPECT_NE(std::string::npos, text.str().find("ok   every ACL packet collected")) << text.str();
+}
+
+}  // namespace

@@ -3,10 +3,15 @@
 nothing but struct and socket, and checks the answers.
 
 Usage: scriptclient.py PORT [TRANSPORT]
+       scriptclient.py PORT TRANSPORT --drain COUNT
 
 Without TRANSPORT only the framing checks run. With it (a serial transport
 joined to an emulated controller) the client also opens it, sets HCI, sends
 Reset by name, collects the Command Complete event and closes it.
+With --drain the client opens the transport and sets HCI, then waits for a
+line on its standard input (the controller sends its packets meanwhile) and
+collects COUNT ACL packets with one 'wevt' at a time, as a script that
+handles each event before it asks for the next does.
 Prints one line per check and exits 0 when every check passed.
 """
 import socket
@@ -249,8 +254,43 @@ def transport_checks(c, transport):
     check("clos completes after the close", status(r) == 0, hex(status(r)))
 
 
+def drain_checks(port, transport, count):
+    c = Client(port)
+    r = c.call(request("open", 61, tran=(T_STR, transport)))
+    check("open " + transport, status(r) == 0, hex(status(r)))
+    r = c.call(request("setP", 62, tran=(T_STR, transport), prot=(T_STR, "HCI")))
+    check("setP HCI", status(r) == 0, hex(status(r)))
+    print("ready", flush=True)
+    sys.stdin.readline()
+    received = 0
+    refused = 0
+    last = None
+    while received < count:
+        r = c.call(request("wevt", 63, tran=(T_STR, transport), tout=(T_I32, 5000)))
+        params, _ = r.params()
+        last = (hex(status(r)), params.get("event", (None,))[0])
+        if status(r) == 0xE0010044:
+            refused += 1
+            if refused >= 100:
+                break
+            continue
+        if status(r) != 0 or params.get("event", (None,))[0] != "acl":
+            break
+        received += 1
+    check("every ACL packet collected one 'wevt' at a time", received == count,
+          "%d of %d, %d refusals, last reply %s" % (received, count, refused, last))
+    check("no 'wevt' refused", refused == 0, refused)
+    r = c.call(request("wevt", 64, tran=(T_STR, transport), tout=(T_I32, 0)))
+    check("then nothing is queued", status(r) == 0xE0010041, hex(status(r)))
+    r = c.call(request("clos", 65, tran=(T_STR, transport)))
+    check("clos", status(r) == 0, hex(status(r)))
+
+
 def main():
     port = int(sys.argv[1])
+    if len(sys.argv) > 4 and sys.argv[3] == "--drain":
+        drain_checks(port, sys.argv[2], int(sys.argv[4]))
+        return 1 if failures else 0
     c = framing_checks(port)
     if len(sys.argv) > 2:
         transport_checks(c, sys.argv[2])
