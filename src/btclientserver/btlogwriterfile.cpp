@@ -60,8 +60,7 @@ BTLogWriterFile_t::~BTLogWriterFile_t() {
 BufferedFile_t* BTLogWriterFile_t::NewBufferedFile() {
   // Background writes start at 512 KB, so the server's event thread seldom
   // waits for the disk; a write still running after 250 ms is a failure.
-  if (IsWindowsNT()) return new BufferedFile_t(1048576, true, 0x80000, 250);
-  return new BufferedFile_t(4194304, false, 0x80000, 250);
+  return new BufferedFile_t(1048576, true, 0x80000, 250);
 }
 
 std::string BTLogWriterFile_t::ContinuationName(const std::string& path, uint32 number) {

@@ -459,7 +459,7 @@ void BTProtocolContainer_t::AddParameter(const char* name, uint8 flags, const ch
   const int32 string_count = m_index_string_count + ((flags & cParam_has_string) ? 1 : 0);
   const int32 int_count = m_index_int_count + ((flags & cParam_has_int) ? 1 : 0);
   // A store that was refused (a container at its size limit) leaves the
-  // counts short: the content is then checked on every lookup, as before.
+  // counts short: the content is then checked on every lookup instead.
   if (names.count != m_num_pnam || !FixedItemHolds(flag_view, m_num_pnam, 1) || strings.count != string_count ||
       !FixedItemHolds(ints, int_count, 4)) {
     m_index_change_count = cIndexStale;

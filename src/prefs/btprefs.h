@@ -17,8 +17,7 @@
 //
 // Items of the blob itself: 'prfi' _UI8 151, the version marker: a blob without
 // it, with another value, or one that is not a well-formed container is
-// discarded as a whole on load. The stand-in preferences of earlier builds
-// wrote the same marker and the same items, so their blobs load unchanged.
+// discarded as a whole on load.
 //
 // The used transports ('utrn' BY[], each identifier with its NUL, most recent
 // first), the baud-rate list ('ubrt'), the download-window paths and the

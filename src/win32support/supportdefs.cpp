@@ -64,8 +64,6 @@ status_t FindExistingFolder(const char* path, std::string& out) {
   }
 }
 
-bool IsWindowsNT() { return true; }
-
 // ---- Message boxes -------------------------------------------------------
 
 uint32 ShowMessageBox(void* owner, const char* caption, const char* text, int icon_kind, uint32 buttons) {

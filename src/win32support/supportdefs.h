@@ -116,9 +116,6 @@ status_t GetApplicationPath(std::string& out);
 status_t GetApplicationFolder(std::string& out);
 status_t FindExistingFolder(const char* path, std::string& out);
 
-// The platform is of the "NT family": always true here (the full-featured paths).
-bool IsWindowsNT();
-
 // ---- Texts ---------------------------------------------------------------
 const char* FindSubstringNoCase(const char* text, const char* pattern);
 char* DuplicateString(const char* text);  // freed with delete[]
