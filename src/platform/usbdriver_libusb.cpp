@@ -10,10 +10,20 @@
 // that needs the device (naming it does not). Reads reassemble whole events
 // and ACL packets from the endpoint's transfers. The layer counts the
 // driver statistics itself, in the 244-byte record's layout.
+//
+// Every transfer is asynchronous and one thread handles libusb's events
+// while any device is open: a request submits its transfer and sleeps until
+// the transfer's callback, on that thread, has taken the outcome. libusb
+// frees the transfer itself after its callback, on the same thread, so no
+// other thread ever frees a transfer that the event handling may still be
+// touching (libusb's synchronous calls do, from the thread that waited,
+// which races with the event handling in the libusb releases before 1.0.27).
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -106,6 +116,151 @@ libusb_context* Context() {
   return context;
 }
 
+// The thread that handles libusb's events, running while at least one
+// device handle is open (EventsWanted / EventsDone around the handle's life).
+std::mutex g_events_lock;
+int g_event_users = 0;
+// Held by pointer: a process that ends with a device still open leaves the
+// thread running rather than destroying it joinable.
+std::thread* g_event_thread = nullptr;
+std::atomic<bool> g_events_stop{false};
+
+void EventLoop(libusb_context* context) {
+  while (!g_events_stop.load()) {
+    // The time limit is only a backstop: a completion or the stop's
+    // interruption ends the wait at once.
+    timeval tick = {1, 0};
+    libusb_handle_events_timeout_completed(context, &tick, nullptr);
+  }
+}
+
+void EventsWanted() {
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  if (g_event_users++ > 0) return;
+  g_events_stop = false;
+  libusb_context* context = Context();
+  g_event_thread = new std::thread([context] { EventLoop(context); });
+}
+
+void EventsDone() {
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  if (--g_event_users > 0) return;
+  g_events_stop = true;
+  libusb_interrupt_event_handler(Context());
+  if (g_event_thread != nullptr) g_event_thread->join();
+  delete g_event_thread;
+  g_event_thread = nullptr;
+}
+
+// One transfer's outcome, shared by the request that waits for it and the
+// callback that fills it in. The transfer's buffer lives here, so that it
+// outlasts the transfer whoever lets go of the record first.
+struct Request_t {
+  std::vector<uint8_t> buffer;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+  int actual = 0;
+  // Isochronous frames: each frame's status and length.
+  std::vector<std::pair<libusb_transfer_status, unsigned>> frames;
+};
+
+// On the event thread. libusb frees the transfer once this returns.
+void LIBUSB_CALL RequestFinished(libusb_transfer* transfer) {
+  std::shared_ptr<Request_t>* held = static_cast<std::shared_ptr<Request_t>*>(transfer->user_data);
+  const std::shared_ptr<Request_t> request = std::move(*held);
+  delete held;
+  std::lock_guard<std::mutex> hold(request->lock);
+  request->status = transfer->status;
+  request->actual = transfer->actual_length;
+  for (int i = 0; i < transfer->num_iso_packets; i++)
+    request->frames.emplace_back(transfer->iso_packet_desc[i].status, transfer->iso_packet_desc[i].actual_length);
+  request->done = true;
+  request->finished.notify_all();
+}
+
+// Submits a filled transfer (its buffer the request's) and waits for its
+// end; from the submission on the transfer is libusb's. 0, or the libusb
+// error of a failed submission.
+int RunRequest(libusb_transfer* transfer, const std::shared_ptr<Request_t>& request) {
+  transfer->callback = RequestFinished;
+  transfer->user_data = new std::shared_ptr<Request_t>(request);
+  transfer->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
+  const int result = libusb_submit_transfer(transfer);
+  if (result != 0) {
+    delete static_cast<std::shared_ptr<Request_t>*>(transfer->user_data);
+    libusb_free_transfer(transfer);
+    return result;
+  }
+  std::unique_lock<std::mutex> hold(request->lock);
+  request->finished.wait(hold, [&] { return request->done; });
+  return 0;
+}
+
+// The error libusb's synchronous calls give for a transfer's end.
+int ErrorOfStatus(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    default:
+      return LIBUSB_ERROR_IO;
+  }
+}
+
+// A bulk or interrupt transfer as libusb_bulk_transfer gives it: 0 or the
+// error, with *transferred bytes moved either way (a time-out may have
+// brought some).
+int EndpointTransfer(libusb_device_handle* handle, uint8_t endpoint, bool interrupt, uint8_t* data, int length,
+                     int* transferred, unsigned timeout) {
+  *transferred = 0;
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
+  const std::shared_ptr<Request_t> request = std::make_shared<Request_t>();
+  const bool input = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+  request->buffer.resize((size_t)std::max(length, 0));
+  if (!input && length > 0) memcpy(request->buffer.data(), data, (size_t)length);
+  if (interrupt)
+    libusb_fill_interrupt_transfer(transfer, handle, endpoint, request->buffer.data(), length, nullptr, nullptr,
+                                   timeout);
+  else
+    libusb_fill_bulk_transfer(transfer, handle, endpoint, request->buffer.data(), length, nullptr, nullptr, timeout);
+  const int submitted = RunRequest(transfer, request);
+  if (submitted != 0) return submitted;
+  *transferred = std::min(request->actual, std::max(length, 0));
+  if (input && *transferred > 0) memcpy(data, request->buffer.data(), (size_t)*transferred);
+  return ErrorOfStatus(request->status);
+}
+
+// A control transfer as libusb_control_transfer gives it: the data bytes
+// moved, or the error.
+int ControlTransfer(libusb_device_handle* handle, uint8_t request_type, uint8_t request_code, uint16_t value,
+                    uint16_t index, uint8_t* data, uint16_t length, unsigned timeout) {
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
+  const std::shared_ptr<Request_t> request = std::make_shared<Request_t>();
+  request->buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + (size_t)length);
+  libusb_fill_control_setup(request->buffer.data(), request_type, request_code, value, index, length);
+  const bool input = (request_type & LIBUSB_ENDPOINT_IN) != 0;
+  if (!input && length > 0) memcpy(request->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+  libusb_fill_control_transfer(transfer, handle, request->buffer.data(), nullptr, nullptr, timeout);
+  const int submitted = RunRequest(transfer, request);
+  if (submitted != 0) return submitted;
+  const int error = ErrorOfStatus(request->status);
+  if (error != 0) return error;
+  const int moved = std::min<int>(request->actual, length);
+  if (input && moved > 0) memcpy(data, request->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, (size_t)moved);
+  return moved;
+}
+
 // "B-P.P" into the bus number and the ports.
 bool ParseChain(const std::string& chain, int& bus, std::vector<int>& ports) {
   const size_t dash = chain.find('-');
@@ -143,8 +298,6 @@ constexpr int cIsoReadFrames = 3;
 // The most an SCO write may carry: whole packets, at most 15 of them.
 constexpr uint32_t cMaxSCOWrite = 15 * (3 + 255);
 
-void LIBUSB_CALL TransferDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
-
 class LibusbDevice_t {
  public:
   explicit LibusbDevice_t(std::string chain) : m_chain(std::move(chain)) {
@@ -154,10 +307,12 @@ class LibusbDevice_t {
          {IOCTL_TevrinUSB_GET_EVENT, IOCTL_TevrinUSB_GET, IOCTL_TevrinUSB_GET_DIAG, IOCTL_TevrinUSB_GET_SCO})
       m_assembly[code];
   }
+  // Every request of the device has ended by then (its opens are closed).
   ~LibusbDevice_t() {
     if (m_handle != nullptr) {
       for (int interface : m_claimed) libusb_release_interface(m_handle, interface);
       libusb_close(m_handle);
+      EventsDone();
     }
   }
 
@@ -289,7 +444,10 @@ class LibusbDevice_t {
     if (found != nullptr) {
       const int result = libusb_open(found, &m_handle);
       error = result == 0 ? 0 : ErrorOf(result);
-      if (result == 0) FindEndpoints(found);
+      if (result == 0) {
+        EventsWanted();
+        FindEndpoints(found);
+      }
     }
     libusb_free_device_list(list, 1);
     return error;
@@ -321,12 +479,15 @@ class LibusbDevice_t {
       if (config->interface[i].num_altsetting < 1) continue;
       const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
       uint8_t bulk_in = 0, bulk_out = 0, interrupt_in = 0;
-      uint16_t interrupt_in_size = 0;
+      uint16_t interrupt_in_size = 0, bulk_in_size = 0;
       for (int e = 0; e < alt.bNumEndpoints; e++) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
         const int type = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
         const bool input = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
-        if (type == LIBUSB_TRANSFER_TYPE_BULK && input && bulk_in == 0) bulk_in = ep.bEndpointAddress;
+        if (type == LIBUSB_TRANSFER_TYPE_BULK && input && bulk_in == 0) {
+          bulk_in = ep.bEndpointAddress;
+          bulk_in_size = (uint16_t)(ep.wMaxPacketSize & 0x7FF);
+        }
         if (type == LIBUSB_TRANSFER_TYPE_BULK && !input && bulk_out == 0) bulk_out = ep.bEndpointAddress;
         if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && input && interrupt_in == 0) {
           interrupt_in = ep.bEndpointAddress;
@@ -337,6 +498,7 @@ class LibusbDevice_t {
         m_interrupt_in = interrupt_in;
         m_interrupt_in_size = interrupt_in_size;
         m_bulk_in = bulk_in;
+        m_bulk_in_size = bulk_in_size;
         m_bulk_out = bulk_out;
       } else if (alt.bInterfaceClass == 0xFF && bulk_in != 0 && bulk_out != 0 && m_diag_in == 0) {
         m_diag_interface = alt.bInterfaceNumber;
@@ -361,9 +523,8 @@ class LibusbDevice_t {
 
   bool SendCommand(const uint8_t* bytes, uint32_t count) {
     Count(cStatCommandsSubmitted);
-    const int result =
-        libusb_control_transfer(m_handle, (uint8_t)(LIBUSB_REQUEST_TYPE_CLASS | (int)LIBUSB_RECIPIENT_DEVICE), 0, 0, 0,
-                                const_cast<uint8_t*>(bytes), (uint16_t)count, cWriteTimeoutMs);
+    const int result = ControlTransfer(m_handle, (uint8_t)(LIBUSB_REQUEST_TYPE_CLASS | (int)LIBUSB_RECIPIENT_DEVICE), 0,
+                                       0, 0, const_cast<uint8_t*>(bytes), (uint16_t)count, cWriteTimeoutMs);
     if (result < 0) {
       CountError(result == LIBUSB_ERROR_TIMEOUT ? cStatCommandTimeouts : cStatCommandErrors, result);
       return Fail(ErrorOf(result));
@@ -377,7 +538,7 @@ class LibusbDevice_t {
     Count(diag ? cStatDiagWritesSubmitted : cStatWritesSubmitted);
     int done = 0;
     const int result =
-        libusb_bulk_transfer(m_handle, endpoint, const_cast<uint8_t*>(bytes), (int)count, &done, cWriteTimeoutMs);
+        EndpointTransfer(m_handle, endpoint, false, const_cast<uint8_t*>(bytes), (int)count, &done, cWriteTimeoutMs);
     if (result < 0 || done != (int)count) {
       const int error = result < 0 ? result : LIBUSB_ERROR_IO;
       const int word = error == LIBUSB_ERROR_TIMEOUT ? (diag ? cStatDiagWriteTimeouts : cStatWriteTimeouts)
@@ -441,35 +602,30 @@ class LibusbDevice_t {
     return m_iso;
   }
 
-  // One isochronous transfer of the given frames, waited for; the transfer
-  // is left for the caller to read and free. False with the Win32 error.
-  bool RunIso(libusb_transfer* transfer, unsigned timeout_ms, uint32_t& error) {
-    int done = 0;
-    transfer->user_data = &done;
-    transfer->callback = TransferDone;
-    transfer->timeout = timeout_ms;
-    int result = libusb_submit_transfer(transfer);
-    if (result != 0) {
-      error = ErrorOf(result);
+  // One isochronous transfer of frames of frame_size bytes (the last one
+  // last_size) on the endpoint, its bytes in and out of buffer; the frames'
+  // outcome in frames. False with the Win32 error.
+  bool RunIso(uint8_t endpoint, std::vector<uint8_t>& buffer, int count, unsigned frame_size, unsigned last_size,
+              unsigned timeout_ms, std::vector<std::pair<libusb_transfer_status, unsigned>>& frames, uint32_t& error) {
+    libusb_transfer* transfer = libusb_alloc_transfer(count);
+    if (transfer == nullptr) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
       return false;
     }
-    while (!done) {
-      timeval tick = {0, 100000};
-      result = libusb_handle_events_timeout_completed(Context(), &tick, &done);
-      // A failure of the event handling after this transfer ended is
-      // someone else's.
-      if (done) break;
-      if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED) {
-        libusb_cancel_transfer(transfer);
-        while (!done) {
-          timeval again = {0, 100000};
-          libusb_handle_events_timeout_completed(Context(), &again, &done);
-        }
-        error = ErrorOf(result);
-        return false;
-      }
+    const std::shared_ptr<Request_t> request = std::make_shared<Request_t>();
+    request->buffer = buffer;
+    libusb_fill_iso_transfer(transfer, m_handle, endpoint, request->buffer.data(), (int)request->buffer.size(), count,
+                             nullptr, nullptr, timeout_ms);
+    libusb_set_iso_packet_lengths(transfer, frame_size);
+    transfer->iso_packet_desc[count - 1].length = last_size;
+    const int submitted = RunRequest(transfer, request);
+    if (submitted != 0) {
+      error = ErrorOf(submitted);
+      return false;
     }
-    switch (transfer->status) {
+    buffer = request->buffer;
+    frames = request->frames;
+    switch (request->status) {
       case LIBUSB_TRANSFER_COMPLETED:
         return true;
       case LIBUSB_TRANSFER_TIMED_OUT:
@@ -497,16 +653,11 @@ class LibusbDevice_t {
       return Fail(ERROR_INVALID_PARAMETER);
     }
     const int frames = (int)((count + iso.out_size - 1) / iso.out_size);
-    libusb_transfer* transfer = libusb_alloc_transfer(frames);
-    if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     std::vector<uint8_t> buffer(bytes, bytes + count);
-    libusb_fill_iso_transfer(transfer, m_handle, iso.out, buffer.data(), (int)count, frames, TransferDone, nullptr,
-                             cWriteTimeoutMs);
-    libusb_set_iso_packet_lengths(transfer, iso.out_size);
-    transfer->iso_packet_desc[frames - 1].length = count - (uint32_t)(frames - 1) * iso.out_size;
+    std::vector<std::pair<libusb_transfer_status, unsigned>> outcome;
     uint32_t error = 0;
-    const bool sent = RunIso(transfer, cWriteTimeoutMs, error);
-    libusb_free_transfer(transfer);
+    const bool sent = RunIso(iso.out, buffer, frames, iso.out_size, count - (uint32_t)(frames - 1) * iso.out_size,
+                             cWriteTimeoutMs, outcome, error);
     if (!sent) {
       CountError(error == ERROR_TIMEOUT ? cStatVoiceTxTimeouts : cStatVoiceTxErrors, LIBUSB_ERROR_IO);
       return Fail(error);
@@ -527,28 +678,26 @@ class LibusbDevice_t {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(wait, 100)));
         return Fail(ERROR_TIMEOUT);
       }
-      libusb_transfer* transfer = libusb_alloc_transfer(cIsoReadFrames);
-      if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
       std::vector<uint8_t> buffer((size_t)iso.in_size * cIsoReadFrames);
-      libusb_fill_iso_transfer(transfer, m_handle, iso.in, buffer.data(), (int)buffer.size(), cIsoReadFrames,
-                               TransferDone, nullptr, 0);
-      libusb_set_iso_packet_lengths(transfer, iso.in_size);
+      std::vector<std::pair<libusb_transfer_status, unsigned>> frames;
       Count(cStatVoiceSubmitted);
       uint32_t error = 0;
-      const bool read = RunIso(transfer, wait + cIsoReadFrames + 100, error);
+      const bool read =
+          RunIso(iso.in, buffer, cIsoReadFrames, iso.in_size, iso.in_size, wait + cIsoReadFrames + 100, frames, error);
       if (read) {
         Count(cStatVoiceCompleted);
-        for (int i = 0; i < cIsoReadFrames; i++) {
-          const libusb_iso_packet_descriptor& frame = transfer->iso_packet_desc[i];
-          if (frame.status != LIBUSB_TRANSFER_COMPLETED || frame.actual_length == 0) continue;
-          const uint8_t* data = libusb_get_iso_packet_buffer_simple(transfer, (unsigned)i);
-          assembly.bytes.insert(assembly.bytes.end(), data, data + frame.actual_length);
-          Count(cStatVoiceBytes, frame.actual_length);
+        // Each frame's bytes start at its place in the buffer, whatever the
+        // frames before it brought.
+        for (size_t i = 0; i < frames.size() && i < (size_t)cIsoReadFrames; i++) {
+          const unsigned length = std::min<unsigned>(frames[i].second, iso.in_size);
+          if (frames[i].first != LIBUSB_TRANSFER_COMPLETED || length == 0) continue;
+          const uint8_t* data = buffer.data() + i * iso.in_size;
+          assembly.bytes.insert(assembly.bytes.end(), data, data + length);
+          Count(cStatVoiceBytes, length);
         }
       } else if (error != ERROR_TIMEOUT) {
         CountError(cStatVoiceErrors, LIBUSB_ERROR_IO);
       }
-      libusb_free_transfer(transfer);
       if (!read) return Fail(error);
       if (!whole()) return Fail(ERROR_TIMEOUT);
     }
@@ -576,11 +725,13 @@ class LibusbDevice_t {
     if (endpoint == 0) return Fail(ERROR_NOT_SUPPORTED);
     Assembly_t& assembly = m_assembly[code];
     const int submitted = event ? cStatEventsSubmitted : diag ? cStatDiagReadsSubmitted : cStatReadsSubmitted;
-    // Events are read in whole packets of their endpoint up to the event's
-    // end and no further: a transfer whose last packet is full does not run
-    // on into the next event, and what the device put behind an event in its
-    // last packet comes with the event, for the transport to judge.
-    const bool by_packets = event && m_interrupt_in_size != 0;
+    // Events and ACL packets are read in whole packets of their endpoint up
+    // to the packet's end and no further: a transfer whose last USB packet is
+    // full does not run on into the next one, and what the device put behind
+    // a packet in its last USB packet comes with it, for the transport to
+    // judge, instead of starting a false packet that would swallow the next.
+    const uint16_t packet_size = event ? m_interrupt_in_size : diag ? 0 : m_bulk_in_size;
+    const bool by_packets = packet_size != 0;
     uint8_t chunk[2048];
     for (;;) {
       const size_t whole = WholeLength(code, assembly.bytes);
@@ -588,20 +739,20 @@ class LibusbDevice_t {
       size_t want = sizeof(chunk);
       if (by_packets) {
         const size_t rest = whole == 0 ? 1 : whole - assembly.bytes.size();
-        want = std::min(want, (rest + m_interrupt_in_size - 1) / m_interrupt_in_size * m_interrupt_in_size);
+        want = std::min(want, (rest + packet_size - 1) / packet_size * packet_size);
       }
       int done = 0;
       Count(submitted);
       const unsigned timeout = assembly.bytes.empty() ? wait : cRestTimeoutMs;
-      const int result = event ? libusb_interrupt_transfer(m_handle, endpoint, chunk, (int)want, &done, timeout)
-                               : libusb_bulk_transfer(m_handle, endpoint, chunk, (int)want, &done, timeout);
+      const int result = EndpointTransfer(m_handle, endpoint, event, chunk, (int)want, &done, timeout);
       if (result < 0 && !(result == LIBUSB_ERROR_TIMEOUT && done > 0)) {
         if (result != LIBUSB_ERROR_TIMEOUT) CountError(submitted + 2, result);
         if (result == LIBUSB_ERROR_TIMEOUT && !assembly.bytes.empty()) {
-          // An event whose rest never came is handed over as it is, so
-          // that its loss is reported rather than silent.
+          // A packet whose rest never came is handed over as it is, so that
+          // its loss is reported rather than silent.
           if (by_packets) break;
-          // A packet whose rest never came is dropped as the driver would.
+          // A diagnostics packet whose rest never came is dropped as the
+          // driver would.
           assembly.bytes.clear();
         }
         return Fail(ErrorOf(result));
@@ -625,6 +776,7 @@ class LibusbDevice_t {
   std::vector<int> m_claimed;
   uint8_t m_interrupt_in = 0, m_bulk_in = 0, m_bulk_out = 0;
   uint16_t m_interrupt_in_size = 0;  // the events endpoint's packet size
+  uint16_t m_bulk_in_size = 0;       // the ACL endpoint's
   int m_diag_interface = -1;
   uint8_t m_diag_in = 0, m_diag_out = 0;
   std::map<uint32_t, Assembly_t> m_assembly;  // one reader per request

@@ -227,6 +227,12 @@ void LiveController::SendEventTransfer(const std::vector<uint8_t>& bytes) {
   m_device->Match(m_device->event_urbs, m_device->events);
 }
 
+void LiveController::SendACLTransfer(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> hold(m_device->lock);
+  m_device->acl_in.push_back(Packet(bytes.begin(), bytes.end()));
+  m_device->Match(m_device->acl_in_urbs, m_device->acl_in);
+}
+
 uint32_t LiveController::CommandsSent() const {
   std::lock_guard<std::mutex> hold(m_device->lock);
   return m_device->commands;

@@ -50,6 +50,8 @@ class LiveController {
   // transfer after the events already queued (an event with stray bytes
   // behind it, say).
   void SendEventTransfer(const std::vector<uint8_t>& bytes);
+  // The same on the bulk IN endpoint, after the ACL data already queued.
+  void SendACLTransfer(const std::vector<uint8_t>& bytes);
   // Commands and ACL packets handed to the peer so far.
   uint32_t CommandsSent() const;
   uint32_t ACLPacketsSent() const;

@@ -440,7 +440,8 @@ TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
   ASSERT_TRUE(testbed.Add(kRootHub));
   ASSERT_TRUE(testbed.Add(Controller("3", 2, kFullDescriptors, 3)));
   // Bulk URBs are type 3; endpoint 2 is ACL OUT, 130 (0x82) ACL IN, 4 the
-  // vendor interface's OUT, 132 (0x84) its IN.
+  // vendor interface's OUT, 132 (0x84) its IN. ACL is read in whole packets
+  // of the endpoint (64 bytes), up to the ACL packet's end.
   std::string diag_out = "0102030405";
   std::string diag_in = "06";
   for (int i = 1; i < 63; i++) {
@@ -452,8 +453,8 @@ TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) {
                          "@DEV /dev/bus/usb/001/002\n"
                          "USBDEVFS_CONNECTINFO 0 0200000000000000\n"
                          "USBDEVFS_REAPURBNDELAY 0 3 2 0 0 9 9 0 2A0005000102030405\n"
-                         "USBDEVFS_REAPURBNDELAY 0 3 130 0 0 2048 6 0 2A2005000A0B\n"
-                         "USBDEVFS_REAPURBNDELAY 0 3 130 0 0 2048 3 0 0C0D0E\n"
+                         "USBDEVFS_REAPURBNDELAY 0 3 130 0 0 64 6 0 2A2005000A0B\n"
+                         "USBDEVFS_REAPURBNDELAY 0 3 130 0 0 64 3 0 0C0D0E\n"
                          "USBDEVFS_REAPURBNDELAY 0 3 4 0 0 5 5 0 " +
                              diag_out +
                              "\n"
@@ -872,6 +873,41 @@ TEST_F(UsbUmockdevLive, StrayBytesAfterAnEventAreAFramingErrorAndLaterEventsArri
   EXPECT_EQ(1u, m_owner.read_errors.size());
 }
 
+// The same on the bulk endpoint: a transfer that holds an ACL packet and two
+// stray bytes is reported as "USB framing error" and dropped, and what
+// follows arrives: two clean packets (one longer than the endpoint's 64-byte
+// packets) and an event, in their order.
+TEST_F(UsbUmockdevLive, StrayBytesAfterAnACLPacketAreAFramingErrorAndLaterPacketsArrive) {
+  RUN_UNDER_UMOCKDEV();
+  if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
+  ASSERT_EQ(0, RegSetString(eREG_machine, "Software\\Corvanta\\Harpwise\\USESIMPLEUSBMAPPING", "", "0"));
+  ASSERT_TRUE(Hub());
+  usblive::LiveController* controller = Plug(2, 3);
+  ASSERT_NE(nullptr, controller);
+  BTTransportUSB_t* usb = Open("usb0");
+  ASSERT_EQ(0, usb->OpenStatus());
+  ASSERT_EQ(0, usb->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  auto packet = [](uint16_t handle, size_t length, uint8_t fill) {
+    Bytes bytes = {(uint8)handle, (uint8)(0x20 | (handle >> 8)), (uint8)length, (uint8)(length >> 8)};
+    for (size_t i = 0; i < length; i++) bytes.push_back((uint8)(fill + i));
+    return bytes;
+  };
+  const Bytes first = packet(0x2A, 5, 1), second = packet(0x2A, 3, 0x40), third = packet(0x2B, 200, 0x80);
+  Bytes strayed = first;
+  strayed.insert(strayed.end(), {0xFF, 0xFF});
+  controller->SendACLTransfer(strayed);
+  controller->SendACLTransfer(second);
+  controller->SendACLTransfer(third);
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.acl.size() >= 2; }))
+      << "read errors: " << m_owner.read_errors.size() << ", packets: " << m_owner.acl.size();
+  EXPECT_EQ((std::vector<Bytes>{second, third}), m_owner.acl);
+  EXPECT_EQ((std::vector<status_t>{eSTAT_usb_framing_error}), m_owner.read_errors);
+  controller->SendEventTransfer({0x01, 0x01, 0x00});
+  EXPECT_EQ(B({0x01, 0x01, 0x00}), WaitForEvent(usb, 0x01));
+  EXPECT_EQ(1u, m_owner.read_errors.size());
+  EXPECT_EQ(2u, m_owner.acl.size());
+}
+
 // Unplugging a controller (the node reports the disconnect, its requests
 // fail with ENODEV) ends its transport's reading with the device's status
 // while the other transport goes on; a new controller plugged into the same
@@ -998,6 +1034,9 @@ TEST(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLive, StrayBytesAfterAnACLPacketAreAFramingErrorAndLaterPacketsArrive) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, StrayBytesAfterAnEventAreAFramingErrorAndLaterEventsArrive) {
