@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QComboBox>
 #include <QDir>
@@ -658,6 +659,82 @@ TEST_F(DialogTest, TheOwnerGoingFirstLeavesTheDialogWorking) {
   m_dialog->OnDismiss(1);
   m_dialog = nullptr;
   qttest::ProcessEvents();
+  EXPECT_EQ(m_asserts.Count(), 0) << m_asserts.Last();
+}
+
+// Preferences that offer 35 baud rates: more than a list shows by default,
+// fewer than fit in 9/10 of the desktop.
+class ManyRatesPrefs_t : public DefaultCommandParametersPrefs_t {
+ public:
+  int32 CountBaudRates() override { return 35; }
+  uint32 GetBaudRate(int32 index) override { return 9600u * (uint32)(index + 1); }
+};
+
+// Every kind of drop-down list opens with all of its rows, five of each
+// kind and the 35 baud rates, in the reference metrics and in the real font
+// and desktop: the list takes its height from the dropped-down frame, not
+// from the collapsed box.
+TEST_F(DialogTest, DropDownListsShowAllTheirRows) {
+  auto db = dialogtest::LoadDefinitions(R"(
+SECTION "S" 0x3F
+{
+    COMMAND "Lists" 0x0001
+    {
+        PARAM "BD_ADDR" bdaddr;
+        PARAM "Connection_Handle" connhandle16;
+        PARAM "Baud_Rate" baudrate32;
+        PARAM "Mode" uint8 enum { {0, "Zero"}, {1, "One"}, {2, "Two"}, {3, "Three"}, {4, "Four"} };
+    }
+}
+)",
+                                        "Lists.txt");
+  ManyRatesPrefs_t prefs;
+  SetCommandParametersPrefs(&prefs);
+  m_sender.memory.addresses = {"000000000001", "000000000002", "000000000003", "000000000004", "000000000005"};
+  m_sender.memory.handles = {1, 2, 3, 4, 5};
+  const struct {
+    const char* name;
+    int rows;
+  } lists[] = {{"BD_ADDR", 5}, {"Connection_Handle", 5}, {"Mode", 5}, {"Baud_Rate", 35}};
+  for (bool real_metrics : {false, true}) {
+    SCOPED_TRACE(real_metrics ? "real metrics" : "reference metrics");
+    if (real_metrics) {
+      SetTextMetrics(nullptr);
+      SetWindowMetrics(nullptr);
+    }
+    MDIChildWindow_t::ForgetDesktopHeight();
+    m_dialog = new CommandParametersDialog_t("com3@115200", db->FindCommandByName("Lists"), cBTCMD_send_hci_command,
+                                             m_owner, "HCI Command Dialog", 113, &m_sender);
+    m_dialog->SubWindow()->show();
+    qttest::ProcessEvents();
+    for (const auto& list : lists) {
+      SCOPED_TRACE(list.name);
+      QComboBox* combo = Combo(list.name);
+      ASSERT_NE(combo, nullptr);
+      ASSERT_EQ(combo->count(), list.rows);
+      // The box itself keeps its collapsed height in the layout.
+      EXPECT_EQ(m_dialog->GetControlFrame(combo).Height(), MDIChildWindow_t::ComboBoxHeight());
+      combo->showPopup();
+      qttest::ProcessEvents();
+      QAbstractItemView* view = combo->view();
+      ASSERT_TRUE(view->isVisible());
+      // Every row lies whole inside the list, with nothing to scroll to.
+      const QRect viewport = view->viewport()->rect();
+      for (int row = 0; row < list.rows; ++row) {
+        const QRect item = view->visualRect(combo->model()->index(row, 0));
+        EXPECT_FALSE(item.isEmpty()) << row;
+        EXPECT_TRUE(item.top() >= viewport.top() && item.bottom() <= viewport.bottom())
+            << row << ": " << item.y() << "+" << item.height() << " in " << viewport.height();
+      }
+      EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+      combo->hidePopup();
+      qttest::ProcessEvents();
+    }
+    delete m_dialog;
+    m_dialog = nullptr;
+  }
+  SetCommandParametersPrefs(&m_prefs);
+  MDIChildWindow_t::ForgetDesktopHeight();
   EXPECT_EQ(m_asserts.Count(), 0) << m_asserts.Last();
 }
 

@@ -131,6 +131,19 @@ TEST(ControlKindWidgets, EachClassAndStyleCreatesItsWidgetAndReportsItsStyle) {
   QWidget* combo = CreateControlWindow("COMBOBOX", nullptr, WS_CHILD | CBS_DROPDOWNLIST, 0, 0, 0, 80, 599, &parent, 1);
   EXPECT_EQ(21, combo->height());
   EXPECT_GT(static_cast<QComboBox*>(combo)->maxVisibleItems(), 10);
+  // Created at the box's own height (or lower) no extent was given: the list
+  // shows its rows instead of one.
+  for (int height : {12, 21}) {
+    QWidget* flat = CreateControlWindow("COMBOBOX", nullptr, WS_CHILD | CBS_DROPDOWN, 0, 0, 0, 80, height, &parent, 5);
+    EXPECT_GE(static_cast<QComboBox*>(flat)->maxVisibleItems(), 20) << height;
+    delete flat;
+  }
+  // An extent of a row and a half still shows one row.
+  QWidget* short_list =
+      CreateControlWindow("COMBOBOX", nullptr, WS_CHILD | CBS_DROPDOWN, 0, 0, 0, 80,
+                          21 + static_cast<QComboBox*>(combo)->fontMetrics().height() * 3 / 2, &parent, 6);
+  EXPECT_EQ(1, static_cast<QComboBox*>(short_list)->maxVisibleItems());
+  delete short_list;
   // Editability and read-only state are applied to the widget.
   QWidget* editable = CreateControlWindow("COMBOBOX", nullptr, WS_CHILD | CBS_DROPDOWN, 0, 0, 0, 80, 100, &parent, 2);
   EXPECT_TRUE(static_cast<QComboBox*>(editable)->isEditable());

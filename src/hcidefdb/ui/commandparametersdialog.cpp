@@ -289,12 +289,14 @@ void CommandParametersDialog_t::CreateControl(const HCIParamInfo_t* param_info) 
   };
   auto make_combo = [&](const char* sample, bool editable, Rect_t& frame) {
     frame = ComboBoxFrame(sample);
-    // The layout uses the collapsed height; the list drops down by itself.
-    frame.bottom = frame.top + ComboBoxHeight() - 1;
+    // The created height is the extent of the dropped-down list; only the
+    // layout uses the collapsed height. Cut before creation, the list would
+    // open one row high.
     uint32 style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST);
     WindowHandle_t combo =
         CreateControlWindow("COMBOBOX", "PRIVATE", style, 0, 0, 0, frame.Width(), frame.Height(), client, 0);
     SetDefaultFont(combo);
+    frame.bottom = frame.top + ComboBoxHeight() - 1;
     return combo;
   };
   auto check_combo_note = [&]() {

@@ -41,6 +41,9 @@ constexpr uint32 cLiveBits = WS_CHILD | WS_VISIBLE | WS_DISABLED;
 // The visible height of a combo box; the height it is created with is the
 // extent of its drop-down list.
 constexpr int cComboVisibleHeight = 21;
+// The rows a drop-down list shows at most when its box was created no higher
+// than itself, with no extent for the list given.
+constexpr int cComboDefaultVisibleItems = 30;
 
 int g_suppress_notifications = 0;
 const TextMetrics_t* g_text_metrics = nullptr;
@@ -423,10 +426,13 @@ QWidget* CreateControlWindow(const char* class_name, const char* text, uint32 st
   if (kind != eCK_combo_box && text != nullptr) SetWindowText(widget, text);
   if (kind == eCK_combo_box) {
     // The created height is the drop-down list's extent; the box itself has
-    // the standard height and shows as many items as fit in the rest.
+    // the standard height and shows as many items as fit in the rest. A box
+    // created at its own height gave no extent: its list is not cut to one
+    // row but shows the default number.
     auto* combo = static_cast<QComboBox*>(widget);
     int item_height = combo->fontMetrics().height() + 2;
     int items = (height - cComboVisibleHeight) / (item_height > 0 ? item_height : 1);
+    if (height <= cComboVisibleHeight) items = cComboDefaultVisibleItems;
     combo->setMaxVisibleItems(items < 1 ? 1 : items);
     if (height > cComboVisibleHeight) height = cComboVisibleHeight;
   }
