@@ -1,4 +1,4 @@
-/* The language of the text packet log. A file is one or more records; a
+/* The language of the text packet log. A file is zero or more records; a
    record is a header (transport, date and time) and one body that starts with
    the record's keyword. The generated parser (the C skeleton, compiled as
    C++) calls logfile_lex for each token and logfile_error with the
@@ -63,8 +63,10 @@ file
   : records                             { PARSER->ParseLogFileComplete(); }
   ;
 
+/* A log without records (the writer opened and closed it, or only wrote its
+   comments) is an empty log, not an error. */
 records
-  : record
+  : %empty
   | records record
   ;
 

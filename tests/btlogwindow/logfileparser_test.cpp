@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assertcollector.h"
+#include "btclientserver/btlogwriterfile.h"
 #include "btprotocol/bttransportpacket.h"
 #include "logtestsupport.h"
 #include "platform/oserror.h"
@@ -180,6 +181,61 @@ TEST(ParserRecords, DescriptorThatFailsToBuildKeepsItsStatus) {
   EXPECT_EQ(0, result.cache->PacketCount());
 }
 
+// ---- Logs without records -------------------------------------------------------
+
+// The writer makes files without a record (a log opened and closed with
+// nothing logged, a kill just after a roll-over): they read as empty logs.
+TEST(ParserEmptyLog, AFileWithoutRecordsIsAnEmptyLog) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"only comments", "# nothing\r\n# here\r\n"},
+      {"comment without line end", "# nothing"},
+      {"only blanks and line ends", "\r\n \t\n\r\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::AssertCollector asserts;
+    logtest::ParseResult_t result = ParseText(c.text);
+    EXPECT_EQ(0, result.status) << result.error_text;
+    EXPECT_EQ("", result.error_text);
+    EXPECT_EQ(0, result.cache->PacketCount());
+    EXPECT_EQ(0, result.cache->ExpandedLineCount());
+    EXPECT_TRUE(asserts.texts().empty());
+  }
+  // What is not a record still fails, also after nothing but comments.
+  logtest::ParseResult_t result = ParseText("# nothing\r\nusb0: 1/1/16 1:00:00.000\r\n");
+  EXPECT_EQ(eSTAT_parse_error, result.status);
+  EXPECT_NE(std::string::npos, result.error_text.find("line 2, token #0, error=\"syntax error\"")) << result.error_text;
+}
+
+// The file the log writer leaves when it is opened and closed again with
+// nothing logged, read with the record index as the log window reads it.
+TEST(ParserEmptyLog, TheWritersFileWithNothingLoggedReadsAsEmpty) {
+  const std::string path = testenv::Dir() + "/nothing.txt";
+  {
+    BTLogWriterFile_t writer;
+    ASSERT_EQ(0, writer.Open(path.c_str()));
+    ASSERT_EQ(0, writer.Close());
+  }
+  struct stat info;
+  ASSERT_EQ(0, ::stat(path.c_str(), &info));
+  LogFileEntryCache_t cache(false);
+  LogFileRecordIndex_t index;
+  for (int read = 0; read < 2; read++) {
+    SCOPED_TRACE(read == 0 ? "first read" : "read again with the index");
+    cache.Clear(nullptr);
+    cache.SetFirstPacketIndex(0);
+    BTLogFileParser_t parser;
+    EXPECT_EQ(0, parser.Parse(path.c_str(), &cache, &index)) << parser.ErrorText();
+    EXPECT_EQ(0, cache.PacketCount());
+    EXPECT_TRUE(index.IsValid());
+    EXPECT_EQ(0, index.TotalLines());
+  }
+}
+
 // ---- Rejected input -------------------------------------------------------------
 
 struct Rejected_t {
@@ -209,12 +265,8 @@ const std::string kMaxName(16383, 'n');
 INSTANTIATE_TEST_SUITE_P(
     Errors, ParserRejects,
     ::testing::Values(
-        Rejected_t{"EmptyFile", "", eSTAT_parse_error,
-                   "LOG FILE PARSE ERROR, line 0, token #0, error=\"syntax error\""},
-        Rejected_t{"OnlyComments", "# nothing\r\n# here\r\n", eSTAT_parse_error,
-                   "LOG FILE PARSE ERROR, line 0, token #0, error=\"syntax error\""},
-        Rejected_t{"HourOutOfRangeIsSilent", "usb0: 2/30/16 25:00:00.000 HCICommand {[03 0C 00]}",
-                   eSTAT_parse_error, ""},
+        Rejected_t{"HourOutOfRangeIsSilent", "usb0: 2/30/16 25:00:00.000 HCICommand {[03 0C 00]}", eSTAT_parse_error,
+                   ""},
         Rejected_t{"MinuteThatWouldWrapIsRefused", "usb0: 2/3/16 1:4294967295:00.000 HCICommand {[03 0C 00]}",
                    eSTAT_parse_error, ""},
         Rejected_t{"NumberOverflowing32Bits", "usb0: 4294967296/1/16 1:00:00.000 HCICommand {[03 0C 00]}",
@@ -224,13 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "LOG FILE PARSE ERROR, line 1, after token ':' error=\"Naked 0x is not allowed\""},
         Rejected_t{"UpperCaseX", "usb0: 0X1/1/16", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token ':' error=\"Illegal character in numeric token\""},
-        Rejected_t{"SingleDigitInBraces", "usb0: 1/1/16 1:00:00.000 HCICommand\r\n{[3 0C 00]}",
-                   eSTAT_parse_error,
+        Rejected_t{"SingleDigitInBraces", "usb0: 1/1/16 1:00:00.000 HCICommand\r\n{[3 0C 00]}", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 2, after token '[' error=\"Illegal character in numeric token (hex)\""},
         Rejected_t{"ThreeHexDigits", "usb0: 1/1/16 1:00:00.000 HCICommand {[030 0C 00]}", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, after token '[' error=\"Unterminated naked byte value\""},
-        Rejected_t{"ColonWithoutParameters", "usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]:}",
-                   eSTAT_parse_error, "LOG FILE PARSE ERROR, line 1, token '}' error=\"syntax error\""},
+        Rejected_t{"ColonWithoutParameters", "usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]:}", eSTAT_parse_error,
+                   "LOG FILE PARSE ERROR, line 1, token '}' error=\"syntax error\""},
         Rejected_t{"WrongHeaderLength", "usb0: 1/1/16 1:00:00.000 HCIEvent {[0E 01 00]}", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, token NAKED_BYTE_VALUE, error=\"syntax error\""},
         Rejected_t{"Apostrophe", "usb0: 1/1/16 1:00:00.000 'HCICommand", eSTAT_parse_error,
@@ -270,11 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected_t{"L2capHandleOfThreeBytes", "usb0: 1/1/16 1:00:00.000 Rx-L2CAPData {01 00 02 / 11 00: [01 00 40 00]}",
                    eSTAT_parse_error, "error=\"syntax error\""},
         Rejected_t{"NulByteInTheMiddle", std::string("usb0: 1/1/16 1:00:00.000 HCICommand {[03 0C 00]}\r\n\0 x", 52),
-                   eSTAT_parse_error,
-                   "LOG FILE PARSE ERROR, line 1, after token '}' error=\"NUL byte in log file\""},
+                   eSTAT_parse_error, "LOG FILE PARSE ERROR, line 1, after token '}' error=\"NUL byte in log file\""},
         Rejected_t{"RawBytesCountDisagrees", "usb0: 1/1/16 1:00:00.000 Sending 4 raw bytes to the device: 01 02 }",
-                   eSTAT_parse_error,
-                   "after token RAW_BYTES_LINE, error=\"Malformed raw bytes record\""},
+                   eSTAT_parse_error, "after token RAW_BYTES_LINE, error=\"Malformed raw bytes record\""},
         Rejected_t{"HeaderWithoutBody", "usb0: 1/1/16 1:00:00.000\r\n", eSTAT_parse_error,
                    "LOG FILE PARSE ERROR, line 1, token #0, error=\"syntax error\""}),
     [](const ::testing::TestParamInfo<Rejected_t>& info) { return std::string(info.param.name); });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "btclientserver/btlogwriterfile.h"
 #include "btlogwindow/btlogfileparser.h"
 #include "btlogwindow/ui/btlogwindow.h"
 #include "btlogwindow/ui/logfinddialog.h"
@@ -269,6 +270,31 @@ TEST_F(LogWindowTest, AFileThatChangesUnderTheWindowReportsAndCloses) {
   EXPECT_EQ("Log File Error", m_boxes.Shown()[0].caption);
   EXPECT_EQ(0u, m_boxes.Shown()[0].text.find("Failed to parse log file \"" + path + "\": Parse error"));
   EXPECT_TRUE(qttest::ProcessEventsUntil([&] { return m_app.CountWindows() == 0; }));
+}
+
+// A log the writer opened and closed with nothing logged opens as an empty
+// log: no box, the window stays, and its views, find and the keys have
+// nothing to show.
+TEST_F(LogWindowTest, ALogWithoutRecordsOpensEmpty) {
+  const std::string path = testenv::Dir() + "/nothing.txt";
+  {
+    BTLogWriterFile_t writer;
+    ASSERT_EQ(0, writer.Open(path.c_str()));
+    ASSERT_EQ(0, writer.Close());
+  }
+  BTLogWindow_t* window = new BTLogWindow_t(path.c_str());
+  qttest::ProcessEvents();
+  EXPECT_EQ(0, window->ParseStatus());
+  EXPECT_EQ(0, window->View().GetItemCount());
+  window->ToggleDetails();
+  EXPECT_EQ(0, window->View().GetItemCount());
+  window->FindDialogClosed("packet");
+  window->FindNext(true);
+  QTest::keyClick(window->View().HelperWindowHandle(), Qt::Key_End);
+  qttest::ProcessEvents();
+  EXPECT_EQ(0, window->View().GetItemCount());
+  EXPECT_TRUE(m_boxes.Shown().empty()) << m_boxes.Shown()[0].text;
+  EXPECT_EQ(1, m_app.CountWindows());
 }
 
 TEST_F(LogWindowTest, CancelInTheFindDialogKeepsTheTextAndSearchesNothing) {
