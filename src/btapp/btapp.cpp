@@ -197,6 +197,10 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
   // A preset import saves the program's whole state, as closing the main window does.
   m_prefs.SetSavePreferences([this]() { SavePreferences(); });
 
+  // The settings the server uses are read before it serves the first
+  // script: a script that opens the packet log as soon as the port answers
+  // gets the configured size limit, as does the log named for the start.
+  ReadLogSettings();
   AppLink().Configure(StartedMinimized(), g_server_port, []() { g_app.QuitApplication(); });
   bool reported = false;
   status_t status = AppLink().Start(reported);
@@ -216,8 +220,9 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
         "closing the packet log and the transports\n");
     g_ignore_assert_boxes = true;
     SetBoxPresenter(nullptr);
-    AppLink().Quit();
-    AppLink().SetClient(nullptr);
+    // The windows stay (no display to close them on), so their transports
+    // are given back for them.
+    g_app.ShutDownServerLink();
   });
   // The server thread inherits the priority of the thread that starts it, so
   // the user-interface thread is lowered after the start: the server keeps
@@ -241,13 +246,20 @@ int BTApp_t::Run(const char* command_line, int32 word_count, char** words, int s
 
   startup.Release();
   startup.Close();
-  ReadLogSettings();
 
   int result = MDIApplication_t::Run(command_line, word_count, words, show_command);
   MarkOrderlyShutDown();
+  ShutDownServerLink();
+  return ExitStatusAfterQuitSignal(result);
+}
+
+void BTApp_t::ShutDownServerLink() {
+  // Closed windows have given theirs back already; any still registered (the
+  // windows outlive a lost display) are released here, in the server's queue
+  // before its quit, so that it closes transports no client holds.
+  ReleaseAllRegistrations();
   AppLink().Quit();
   AppLink().SetClient(nullptr);
-  return ExitStatusAfterQuitSignal(result);
 }
 
 void BTApp_t::CreateMainWindowAndMenus(int show_command) {

@@ -135,6 +135,10 @@ class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
   void SavePreferences();
   // Any thread: the main window goes (the idle quit of a started-minimised run).
   void QuitApplication();
+  // The end of every shut-down, however it started (the main window closed,
+  // a quit signal, the display gone): the windows' transport registrations
+  // are given back first, then the server stops and closes the transports.
+  void ShutDownServerLink();
   BTPrefs_t& Prefs() { return m_prefs; }
   bool StartedMinimized() const { return m_started_minimized.load(); }
   // The steps after the server runs: main window, menu states, log window, settings.

@@ -102,6 +102,13 @@ bool TransportSharingInfo_t::RemoveWindow() {
   return true;
 }
 
+void TransportSharingInfo_t::ReleaseRegistration() {
+  if (m_registered || m_registration_pending) AppLink().CloseTransport(m_transport.c_str());
+  m_registered = false;
+  m_registration_pending = false;
+  m_active_protocol = TranProtocol_t(eBTTP_idle);
+}
+
 void TransportSharingInfo_t::ProtocolChanged(const TranProtocol_t& reported, status_t status, bool uart_rx_held_low,
                                              bool is_open_result) {
   bool was_pending = m_registration_pending;
@@ -227,6 +234,10 @@ void TransportSharingRegistrar_t::UnregisterWindow(const char* transport) {
     m_transports.RemoveItem(record);
     delete record;
   }
+}
+
+void TransportSharingRegistrar_t::ReleaseAllRegistrations() {
+  for (int32 i = 0; i < m_transports.CountItems(); ++i) m_transports.ItemAt(i)->ReleaseRegistration();
 }
 
 bool TransportSharingRegistrar_t::IsNetTransportToUSB(const char* transport) {

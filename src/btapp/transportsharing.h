@@ -30,6 +30,9 @@ class TransportSharingInfo_t {
   void SetProtocol(const TranProtocol_t& protocol);
   // True when no window is left (the transport was closed if it was open).
   bool RemoveWindow();
+  // The program ends with windows still on the transport: the server's
+  // registration is given back (once); the windows stay counted.
+  void ReleaseRegistration();
   void ProtocolChanged(const TranProtocol_t& protocol, status_t status, bool uart_rx_held_low, bool is_open_result);
   bool IsNetTransportToUSB() const;
 
@@ -63,6 +66,9 @@ class TransportSharingRegistrar_t {
   void SetWindowProtocol(const char* transport, const TranProtocol_t& protocol);
   void UnregisterWindow(const char* transport);
   bool IsNetTransportToUSB(const char* transport);
+  // The shut-down: every transport registration still held is given back, as
+  // closing the windows would.
+  void ReleaseAllRegistrations();
 
   // ---- Notification side ------------------------------------------------------------
   void ProtocolChanged(const char* transport, const TranProtocol_t& protocol, status_t status,

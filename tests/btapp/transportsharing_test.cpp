@@ -15,6 +15,7 @@ class RecordingLink_t : public NullAppLink_t {
  public:
   void OpenTransport(const char* transport) override { calls.push_back(std::string("open ") + transport); }
   void CloseTransport(const char* transport) override { calls.push_back(std::string("clos ") + transport); }
+  void Quit() override { calls.push_back("quit"); }
   void SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) override {
     char text[TranProtocol_t::cTextBufferSize];
     protocol.WriteText(text);
@@ -115,6 +116,37 @@ TEST_F(TransportSharing, FailedCommandShowsOneBoxAndOpenResultsNone) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Command Failed");
   EXPECT_EQ(shown[0].text.rfind("Command failed: ", 0), 0u);
+}
+
+// However the program ends, the server stops only after the registrations
+// of the windows still open are given back: one close per transport that is
+// registered or whose open is on its way, none for one that never opened,
+// all before the server's quit (whose closes then find no client left).
+TEST_F(TransportSharing, ShutDownGivesBackEveryRegistrationBeforeTheServerQuits) {
+  registrar().RegisterWindow("usb0", hci, nullptr);
+  registrar().RegisterWindow("usb0", hci, nullptr);  // a second window: one registration
+  registrar().ProtocolChanged("usb0", idle, 0, false, true);
+  registrar().RegisterWindow("com3@115200", hci, nullptr);  // its open not answered yet
+  registrar().RegisterWindow("sdio0", hci, nullptr);
+  registrar().ProtocolChanged("sdio0", idle, eSTAT_device_not_present, false, true);  // never opened
+  ASSERT_NE(registrar().FindRecord("sdio0"), nullptr);
+  ASSERT_TRUE(registrar().FindRecord("com3@115200")->RegistrationPending());
+  link.calls.clear();
+  boxes.Clear();
+
+  g_app.ShutDownServerLink();
+  EXPECT_EQ(link.calls, (std::vector<std::string>{"clos usb0", "clos com3@115200", "quit"}));
+  // Given back once: the windows closing later ask nothing more of the server.
+  link.calls.clear();
+  registrar().UnregisterWindow("usb0");
+  registrar().UnregisterWindow("usb0");
+  registrar().UnregisterWindow("com3@115200");
+  registrar().UnregisterWindow("sdio0");
+  EXPECT_TRUE(link.calls.empty());
+  EXPECT_EQ(registrar().CountRecords(), 0);
+  // With every window closed first (the main window's own close) only the quit is left.
+  g_app.ShutDownServerLink();
+  EXPECT_EQ(link.calls, (std::vector<std::string>{"quit"}));
 }
 
 }  // namespace
