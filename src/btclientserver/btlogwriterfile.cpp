@@ -16,7 +16,7 @@
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
 
-uint32 g_max_log_file_size = cDefaultMaxLogFileSize;
+std::atomic<uint32> g_max_log_file_size{cDefaultMaxLogFileSize};
 
 namespace {
 // Every local client's capture slot gets the audio stream capture (off unless
@@ -35,7 +35,7 @@ void LoadMaxLogFileSizeSetting() {
     number = number * 10 + (uint64)(c - '0');
   }
   if (number < 1 || number > cLargestMaxLogFileSize) return;
-  g_max_log_file_size = (uint32)number;
+  g_max_log_file_size.store((uint32)number);
 }
 
 namespace {
@@ -45,7 +45,7 @@ constexpr int32 cRenderSize = 16384;
 BTLogWriterFile_t::BTLogWriterFile_t()
     : m_file(NewBufferedFile()),
       m_file_status_in_decode(eSTAT_ok),
-      m_roll_over_size(g_max_log_file_size),
+      m_roll_over_size(g_max_log_file_size.load()),
       m_path(nullptr),
       m_open_mode(eFM_write),
       m_next_file_number(2),

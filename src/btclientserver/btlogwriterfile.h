@@ -8,6 +8,7 @@
 //
 // Packet logs hold link keys and PIN codes, so every log file is made
 // readable and writable by its owner only (mode 0600).
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -15,8 +16,9 @@
 #include "win32support/bufferedfile.h"
 
 // The roll-over size of writers created from now on: 2,000,000,000 bytes
-// unless the program's setting says otherwise.
-extern uint32 g_max_log_file_size;
+// unless the program's setting says otherwise. Set on the user-interface
+// thread, read by the server thread as it opens a log.
+extern std::atomic<uint32> g_max_log_file_size;
 enum : uint32 { cDefaultMaxLogFileSize = 2000000000u, cLargestMaxLogFileSize = 4000000000u };
 // Reads the machine-wide setting "Software\Corvanta\Harpwise\MaxLogFileSize"
 // (its default value, a decimal text between 1 and 4,000,000,000) into

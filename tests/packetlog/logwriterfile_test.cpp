@@ -191,7 +191,7 @@ TEST_F(LogWriterFileTest, RollOverSizeSetting) {
     }
     g_max_log_file_size = cDefaultMaxLogFileSize;
     LoadMaxLogFileSizeSetting();
-    EXPECT_EQ(c.expected, g_max_log_file_size);
+    EXPECT_EQ(c.expected, g_max_log_file_size.load());
   }
 }
 
