@@ -2,6 +2,8 @@
 #include "hcicontrolwindow/inquiryresultswindow.h"
 
 #include <QKeyEvent>
+#include <QListWidget>
+#include <QStyle>
 
 #include <cstring>
 
@@ -26,6 +28,15 @@ InquiryResultsWindow_t::InquiryResultsWindow_t(HCIControlWindow_t* owner)
   Rect_t interior = GetInteriorRect();
   m_list = CreateControlWindow("LISTBOX", "", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_BORDER | LBS_NOTIFY,
                                WS_EX_CLIENTEDGE, 0, 0, interior.Width(), interior.Height(), WindowHandle(), 1);
+  // The window opens wide enough for the longest line the list can hold, in
+  // the list's own font and drawing, beside its scroll bar.
+  const int32 needed = LineWidthNeeded();
+  if (interior.Width() < needed) {
+    Rect_t frame = GetFrame();
+    frame.right += needed - interior.Width();
+    SetFrame(frame);
+    MoveControl(m_list, GetInteriorRect());
+  }
   FocusControl(m_list, false);
   g_app.UpdateIgnoreInquiryResultsMenuItem(false, true);
 }
@@ -34,6 +45,23 @@ InquiryResultsWindow_t::~InquiryResultsWindow_t() {
   SaveState();
   m_owner->InquiryResultsWindowClosed();
   g_app.UpdateIgnoreInquiryResultsMenuItem(false, false);
+}
+
+int32 InquiryResultsWindow_t::LineWidthNeeded() {
+  auto* list = qobject_cast<QListWidget*>(m_list);
+  if (list == nullptr) return 0;
+  // A line of the widest address and class digits and a five-digit count,
+  // measured as the list draws it (its tab included), then taken away again.
+  InquiryResponse_t widest;
+  memset(widest.bd_addr, 0xDD, sizeof widest.bd_addr);
+  memset(widest.cod, 0xDD, sizeof widest.cod);
+  const bool was_blocked = list->blockSignals(true);
+  list->addItem(QString::fromStdString(InquiryLine(widest, 99999)));
+  const int32 text = list->sizeHintForColumn(0);
+  delete list->takeItem(list->count() - 1);
+  list->blockSignals(was_blocked);
+  const int32 scroll_bar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+  return text + 2 * list->frameWidth() + scroll_bar + 4;
 }
 
 void InquiryResultsWindow_t::SaveState() { g_app.Prefs().SetInquiryResultsWindowRect(m_owner->Transport(), GetFrame()); }

@@ -33,6 +33,8 @@ class InquiryResultsWindow_t : public MDIChildWindow_t {
  private:
   static CreateInfo_t MakeInfo(HCIControlWindow_t* owner);
   std::vector<std::string> Lines();
+  // The interior width a whole line of the longest kind needs.
+  int32 LineWidthNeeded();
 
   HCIControlWindow_t* m_owner;
   WindowHandle_t m_list = nullptr;
