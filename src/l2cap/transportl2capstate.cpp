@@ -583,8 +583,13 @@ void TransportL2CAPState_t::L2CAP_ChannelStateChanged(int32 channel) {
   const uint8 previous = m_reported_states[channel];
   m_reported_states[channel] = record.channelState;
   status_t failure = eSTAT_ok;
-  if (record.channelState == L2_NOT_ALLOCATED && previous != L2_NOT_ALLOCATED && previous != L2_CHANNEL_OPEN)
+  if (record.channelState == L2_NOT_ALLOCATED && previous != L2_NOT_ALLOCATED && previous != L2_CHANNEL_OPEN) {
     failure = channel == m_timed_out_channel ? (status_t)eSTAT_timeout_elapsed : m_close_reason;
+    // A HID connect that ended without its control channel (no answer, a
+    // refusal) takes its interrupt channel with it: the next control channel
+    // to open, which may be a peer's own connect, must not set one off.
+    if (record.psmCode == L2CAP_SERVICE_HID_CONTROL && !HIDControlChannelConnecting()) m_open_hid_interrupt = false;
+  }
   if (channel == m_timed_out_channel && record.channelState == L2_NOT_ALLOCATED) m_timed_out_channel = L2CAP_NO_CHANNEL;
   ReportL2CAPServiceState(m_transport->Identifier(), record.connectionHandle, record.bdAddr,
                           ServiceOfCode(record.psmCode), ReportL2CAPChannelState(channel), failure);
@@ -614,6 +619,14 @@ void TransportL2CAPState_t::HIDControlChannelOpened(int32 channel) {
 }
 
 void TransportL2CAPState_t::HIDInterruptChannelOpened(int32 channel) { HIDControlChannelOpened(channel); }
+
+bool TransportL2CAPState_t::HIDControlChannelConnecting() const {
+  for (const L2CAPChannel_t& c : m_state.l2cap_channel_info.channels)
+    if (c.psmCode == L2CAP_SERVICE_HID_CONTROL && c.channelState != L2_NOT_ALLOCATED &&
+        c.channelState != L2_CHANNEL_OPEN)
+      return true;
+  return false;
+}
 
 // ---- logging ------------------------------------------------------------------------------
 void TransportL2CAPState_t::LogL2CAP(uint16 handle, const uint8* bd_addr, uint16 cid, const uint8* payload,

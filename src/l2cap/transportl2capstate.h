@@ -122,6 +122,8 @@ class TransportL2CAPState_t : public BTL2CAPState_t,
   // Ends the machines that completed during a call.
   void RemoveCompletedOTAFWUStateMachines();
   bool HasOTAFWUStateMachine(const OTAFWUStateMachine_t* machine) const;
+  // Whether a HID control channel is on its way up (allocated, not yet open).
+  bool HIDControlChannelConnecting() const;
   void RegisterLinkByHandle(uint16 handle);
   void RegisterLinkByBD_ADDR(const uint8* bd_addr);
   void MakePlaceholderAddress(uint8* bd_addr);
