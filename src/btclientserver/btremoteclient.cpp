@@ -19,6 +19,7 @@
 #include "btclientserver/btserver.h"
 #include "btclientserver/clientframe.h"
 #include "btclientserver/requestcodes.h"
+#include "btclientserver/transportopenfailure.h"
 #include "platform/diagnostics.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
@@ -395,9 +396,14 @@ void BTRemoteClient_t::HeadCommandComplete(BTEventContainer_t* reply, status_t s
   }
   if (head->HasToken() == 1) reply->SetToken(head->Token());
   reply->SetStatus(status);
+  // A failed open says which port, store entry or device was missing: in the
+  // log line, and in the reply's text, which the script appends to its
+  // failure text after the status.
+  const std::string detail = code == eKRQ_open ? DescribeOpenFailure(head->Transport(), status) : std::string();
+  if (!detail.empty()) reply->SetSTRING(BTProtocolContainer_t::cItem_text, detail.c_str(), 0);
   if (status != 0)
-    LogDebugMessage("Command '%s' failed: %s\n", code != 0 ? CodeText(code).c_str() : "0",
-                    StatusText(status).c_str());
+    LogDebugMessage("Command '%s' failed: %s%s%s\n", code != 0 ? CodeText(code).c_str() : "0",
+                    StatusText(status).c_str(), detail.empty() ? "" : " ", detail.c_str());
   delete m_pending_commands.RemoveHead();
   m_unsent_bytes += (uint64)reply->DataSize() + 4;
   m_send_queue.AddTail(reply);
@@ -520,7 +526,13 @@ void BTRemoteClient_t::ReleaseRecord(RemoteTransportInfo_t* record, BTCommandCon
 }
 
 void BTRemoteClient_t::TransportUnregistered(BTCommandContainer_t* request) {
-  const int32 index = FindRecord(request->Transport());
+  // A transport opened twice keeps its first record, which holds what the
+  // client enabled on it (every lookup finds the first): the close takes back
+  // the newest registration.
+  int32 index = -1;
+  const char* identifier = request->Transport();
+  for (int32 i = 0; identifier != nullptr && i < m_transports.CountItems(); i++)
+    if (strcmp(m_transports.ItemAt(i)->Identifier(), identifier) == 0) index = i;
   if (index < 0) return;
   RemoteTransportInfo_t* record = m_transports.RemoveItemAt(index);
   ReleaseRecord(record, request);

@@ -18,6 +18,7 @@
 #include "btprotocol/transportidentifier.h"
 #include "kessa/buildprogram.h"
 #include "kessa/serverlaunch.h"
+#include "platform/appfolder.h"
 #include "platform/diagnostics.h"
 #include "platform/oserror.h"
 #include "platform/peeruser.h"
@@ -91,19 +92,48 @@ status_t ReadProgramPath(std::string& path) {
   return status;
 }
 
+// The folder of the client debug log, with its final '/': "SCRIPTLOGDIR" when
+// it is set and not too long; false when there is none.
+bool ScriptLogFolder(std::string& folder) {
+  if (!success(RegGetString(eREG_machine, c_kessa_debuglog_key, "SCRIPTLOGDIR", folder)) || folder.empty()) {
+    return false;
+  }
+  if (folder.back() != '/') folder += '/';
+  return (int32)folder.size() <= BTClient_t::cMaxPathLength;
+}
+
+// The user's state folder by the rule of PlatformUserStateFolder, without
+// creating it at load: the assertion log creates it when it first writes.
+std::string UserStateFolderPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/harpwise";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != 0) return std::string(home) + "/.local/state/harpwise";
+  return PlatformUserStateFolder();
+}
+
 }  // namespace
+
+void DirectAssertLogToScriptFolder() {
+  // The assertion code writes into the program's folder, which for a script
+  // is the interpreter's (/usr/bin, writable as root): the script's own files
+  // go where its trace goes instead. A folder that cannot be written falls
+  // back to the user's state folder there.
+  std::string folder;
+  if (ScriptLogFolder(folder)) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  } else {
+    folder = UserStateFolderPath();
+  }
+  if (!folder.empty()) PlatformSetProgramFolderOverride(folder.c_str());
+}
 
 void ClientDebugLog(const char* tag, const char* detail) {
   std::lock_guard<std::mutex> guard(g_debug_log_mutex);
   if (g_debug_log_state == eDL_off) return;
   if (g_debug_log_state == eDL_unknown) {
     std::string folder;
-    if (!success(RegGetString(eREG_machine, c_kessa_debuglog_key, "SCRIPTLOGDIR", folder)) || folder.empty()) {
-      g_debug_log_state = eDL_off;
-      return;
-    }
-    if (folder.back() != '/') folder += '/';
-    if ((int32)folder.size() > BTClient_t::cMaxPathLength) {
+    if (!ScriptLogFolder(folder)) {
       g_debug_log_state = eDL_off;
       return;
     }
@@ -505,7 +535,10 @@ status_t BTClient_t::SendRequest(const char* transport, uint32 code, BTCommandCo
     if (!SelectTransport(transport)) return eSTAT_invalid_transport;
     name = transport;
   } else if (code == eKRQ_log) {
-    name = (!m_current_transport.empty() && m_open_transports.size() == 1) ? m_current_transport : "none";
+    // One transport open, however often it was opened.
+    bool one_open = !m_current_transport.empty() && !m_open_transports.empty();
+    for (const std::string& open : m_open_transports) one_open = one_open && open == m_open_transports.front();
+    name = one_open ? m_current_transport : "none";
   } else if (code == eKRQ_wait_event) {
     name = "any";
   } else {
@@ -553,6 +586,11 @@ status_t BTClient_t::Open(const char* transport) {
   if (success(status)) {
     SetCurrentTransport(transport);
     m_open_transports.push_back(transport);
+  } else if (reply.CountSTRING(BTProtocolContainer_t::cItem_text) == 1) {
+    // The server's sentence on what the open looked for follows the status
+    // in the failure text.
+    const char* detail = reply.GetSTRING(BTProtocolContainer_t::cItem_text, 0);
+    if (detail != nullptr && detail[0] != 0) SetStatusDetail(status, "%s", detail);
   }
   return status;
 }
@@ -573,14 +611,21 @@ status_t BTClient_t::OpenUSBWaitForEnumeration(const char* transport, int32 atte
 }
 
 void BTClient_t::ForgetTransport(const char* name) {
+  // Opens are counted as the server counts them (one registration per open):
+  // a close takes back one, and a transport opened twice stays usable, and
+  // current, until its second close.
+  bool still_open = false;
   for (size_t index = m_open_transports.size(); index-- > 0;) {
-    if (m_open_transports[index] == name) m_open_transports.erase(m_open_transports.begin() + (long)index);
+    if (m_open_transports[index] != name) continue;
+    m_open_transports.erase(m_open_transports.begin() + (long)index);
+    for (size_t other = 0; other < index && !still_open; other++) still_open = m_open_transports[other] == name;
+    break;
   }
   if (IsUSBIdentifier(name)) {
     uint32 now = ClockMs();
     m_last_usb_close_ms = now != 0 ? now : 1;
   }
-  if (m_current_transport == name) m_current_transport.clear();
+  if (!still_open && m_current_transport == name) m_current_transport.clear();
 }
 
 status_t BTClient_t::Close(const char* transport) {

@@ -17,6 +17,11 @@ extern const char* const c_kessa_program_key;      // "Software\Corvanta\Harpwis
 extern const char* const c_kessa_multiserver_key;  // ...\MULTISERVER
 extern const char* const c_kessa_debuglog_key;     // ...\DEBUGLOGGING
 
+// Points the assertion log of this process at the script's folder: the
+// folder of the client debug log when "SCRIPTLOGDIR" names one, else the
+// user's state folder. Called once when the module loads.
+void DirectAssertLogToScriptFolder();
+
 // One line of the client debug log (when "SCRIPTLOGDIR" names a folder).
 void ClientDebugLog(const char* tag, const char* detail);
 void ClientDebugLogf(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -58,7 +58,10 @@ enum : uint8 {
 struct Function_t {
   const char* name;     // without the package
   const char* args;     // argument names, ", "-separated
-  const char* kinds;    // one letter per argument: t text, i integer, x scalar as passed, e event hash out-reference
+  // One letter per argument: t text, d data string (a text whose bytes the
+  // implementation reads itself, NUL bytes included), i integer, x scalar as
+  // passed, e event hash out-reference.
+  const char* kinds;
   const char* proto;    // prototype, or null for none
   Implementation_t implementation;
   uint8 flags;
@@ -604,9 +607,10 @@ SV* ExecuteThroughputTest(pTHX_ const Call_t& call, uint32 code, const char* nam
   std::vector<uint8> data;
   SvGETMAGIC(call.Sv(1));
   if (call.Flag(2)) {
-    // A text, with its terminating zero.
+    // A text, with its terminating zero; one with a zero inside would be cut.
     STRLEN length = 0;
     const char* text = SvPV_nomg_const(call.Sv(1), length);
+    if (std::memchr(text, 0, length) != nullptr) return Result(aTHX_ call, name, eSTAT_invalid_parameter);
     data.assign(text, text + length);
     data.push_back(0);
   } else {
@@ -928,7 +932,7 @@ const Function_t c_functions[] = {
     FN_MT("Kessa_CompleteAuthentication",
           "peer_bd_addr, link_key, pin_code, completion_event, event_hash_out_ref, timeout", "ttttei", "$;$;$;$;\\%;$",
           CompleteAuthentication),
-    FN_MT("Kessa_SendACLData", "connection_handle, string, packet_boundary_flag, broadcast_flag", "itii", "$;$;$;$",
+    FN_MT("Kessa_SendACLData", "connection_handle, string, packet_boundary_flag, broadcast_flag", "idii", "$;$;$;$",
           SendACLData),
     FN_MT("Kessa_EnableACLReceipt", "enabled", "i", "$", EnableACLReceipt),
     FN_MT("Kessa_EnableNumCompletedPackets", "enabled", "i", "$", EnableNumCompletedPackets),
@@ -1006,7 +1010,7 @@ const Function_t c_functions[] = {
     {"Kessa_Wait_ms", "timeout", "i", "$", Wait_ms, cF_no_lock},
     FN("Kessa_SetElapsedTimerBase", "", "", nullptr, SetElapsedTimerBase),
     FN("Kessa_ElapsedTimeMilliseconds", "", "", nullptr, ElapsedTimeMilliseconds),
-    FN("Kessa_DataStringToByteArray", "data_string, array_out_ref", "tx", "$;\\@", DataStringToByteArray),
+    FN("Kessa_DataStringToByteArray", "data_string, array_out_ref", "dx", "$;\\@", DataStringToByteArray),
     FN("Kessa_ByteArrayToDataString", "array_ref, data_string_out_ref", "xx", "\\@;\\$", ByteArrayToDataString),
     FN("Kessa_DoesErrorMatch", "error_string, error_integer", "ti", nullptr, DoesErrorMatch),
     FN("Kessa_EnableScriptDebug", "enabled", "i", "$", EnableScriptDebug),
@@ -1086,9 +1090,19 @@ XS_INTERNAL(KessaEntry) {
     call.text[index] = "";
     call.integer[index] = 0;
     switch (entry->kinds[(size_t)index]) {
-      case 't':
+      case 'd':
         call.text[index] = SvPV_nolen(argument);
         break;
+      case 't': {
+        // Texts go out as C strings: one with a NUL inside would be sent cut
+        // ("com2\0junk" would open com2).
+        STRLEN length = 0;
+        call.text[index] = SvPV(argument, length);
+        if (std::memchr(call.text[index], 0, length) != nullptr) {
+          Perl_croak(aTHX_ "%s contains a NUL character", entry->arg_names[(size_t)index].c_str());
+        }
+        break;
+      }
       case 'i':
         if (!GetScriptInteger(aTHX_ argument, call.integer[index])) {
           Perl_croak(aTHX_ "%s is not an integer", entry->arg_names[(size_t)index].c_str());
@@ -1175,6 +1189,7 @@ XS_EXTERNAL(boot_Kessa) {
   }
   if (g_booting_interpreter == nullptr) {
     g_booting_interpreter = aTHX;
+    DirectAssertLogToScriptFolder();
     TheClient();
     Perl_call_atexit(aTHX_ ShutdownClient, nullptr);
   }

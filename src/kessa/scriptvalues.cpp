@@ -290,13 +290,17 @@ bool GetScriptBytes(pTHX_ SV* value, std::string& bytes) {
 bool GetScriptInteger(pTHX_ SV* value, int64& out) {
   Magic_t magic = ReadMagic(aTHX_ value);
   if (magic == eMG_refused) return false;
+  // An argument is sent as 32 bits: a wider value is no integer of the rule,
+  // never its low 32 bits (4294967296 would be 0, a handle 0x100000005 5).
   if (SvIOK(value)) {
     if (SvIsUV(value)) {
       UV number = SvUVX(value);
-      out = number <= 0xFFFFFFFFu ? (int64)number : (int64)(uint32)number;
+      if (number > 0xFFFFFFFFu) return false;
+      out = (int64)number;
     } else {
       IV number = SvIVX(value);
-      out = (number >= -(IV)0x80000000LL && number <= (IV)0xFFFFFFFFLL) ? (int64)number : (int64)(uint32)number;
+      if (number < -(IV)0x80000000LL || number > (IV)0xFFFFFFFFLL) return false;
+      out = (int64)number;
     }
     return true;
   }
@@ -309,6 +313,8 @@ bool GetScriptInteger(pTHX_ SV* value, int64& out) {
   }
   if ((SvPOK(value) || SvPOKp(value)) && SvPVX(value) != nullptr) {
     const char* text = SvPVX(value);
+    // "5\0junk" is not the text 5.
+    if (std::memchr(text, 0, SvCUR(value)) != nullptr) return false;
     uint32 unsigned_value = 0;
     int32 signed_value = 0;
     if (ConvertStringToUINT32(text, unsigned_value)) {

@@ -14,8 +14,9 @@ extern bool g_script_debug;
 // the lines keep their place among the script's own prints).
 void KessaPrintf(pTHX_ const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// True when the value is an integer by the script rule: integers, numbers
-// within 0.001 of a whole number in the 32-bit range, decimal or 0x-hex texts.
+// True when the value is an integer by the script rule: integers from
+// -0x80000000 to 0xFFFFFFFF, numbers within 0.001 of a whole number in that
+// range, decimal or 0x-hex texts of 32 bits (without a NUL inside).
 bool GetScriptInteger(pTHX_ SV* value, int64& out);
 
 // The bytes of a data string argument, the same whatever the interpreter's

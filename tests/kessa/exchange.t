@@ -106,6 +106,28 @@ EOS
   is($close->{tran}, 'com1', 'a log request makes its transport current');
 };
 
+subtest 'a transport opened twice takes two closes, and stays usable after the first' => sub {
+  my ($requests, $results) = exchange({}, <<'EOS');
+result(Kessa_Open('com3'));
+result(Kessa_Open('com3'));
+result(Kessa::Kessa_Close_MT('com3'));
+result(Kessa::Kessa_SetProtocol_MT('com3', 'HCI'));
+result(Kessa_SetProtocol('HCI'));
+result(Kessa_Log('still open'));
+result(Kessa_Close());
+result(Kessa_SetProtocol('HCI'));
+result(Kessa::Kessa_Close_MT('com3'));
+EOS
+  is_deeply([@$results[0 .. 6]], [(undef) x 7], 'both opens, the first close and the uses after it succeed')
+    or diag explain $results;
+  is($results->[7], 'Kessa::SetProtocol failed: Invalid transport (E0010050)', 'the second close ends the current one');
+  is($results->[8], 'Kessa::Close failed: Invalid transport (E0010050)', 'a third close is refused');
+  my @sent = map { "$_->{code} $_->{tran}" } grep { $_->{code} ne 'logs' || item($_, 'text')->{values}[0] eq 'still open' }
+             @$requests;
+  is_deeply(\@sent, ['open com3', 'open com3', 'clos com3', 'setP com3', 'setP com3', 'logs com3', 'clos com3'],
+            'one close request per open, and the log line names the one transport');
+};
+
 subtest 'waiting for events' => sub {
   my $other = {params => [['event', 'Command Complete'], ['Command_Opcode', 'Read_BD_ADDR', 0x1009],
                           ['Status', 'Success', 0]]};
@@ -273,6 +295,57 @@ EOS
   is(item($by_code{oabs}, 'text')->{values}[0], '27', 'the low 16 bits of the buffer size');
   is($results->[10], 1, 'the CTS line state');
   is($results->[11], -1, 'a failed read gives -1');
+};
+
+subtest 'arguments beyond 32 bits and texts with a NUL are refused before anything is sent' => sub {
+  my ($requests, $results) = exchange({}, <<'EOS');
+no warnings 'portable';
+my @cases = (
+  sub { Kessa_Open("com2\0junk") },
+  sub { Kessa_OpenLogFile("/tmp/log\0.txt") },
+  sub { Kessa::Kessa_SetProtocol_MT("com7\0x", 'HCI') },
+  sub { Kessa_EnableACLReceipt(4294967296) },
+  sub { Kessa_EnableACLReceipt(-2147483649) },
+  sub { Kessa_EnableACLReceipt(18446744073709551615) },
+  sub { Kessa_ManualDownloadRead(0x100000000, 0x10000ABCD, 0x100000010) },
+  sub { Kessa_ManualDownloadRead(0, 0x10000ABCD, 0x100000010) },
+  sub { Kessa_SendACLData(0x100000005, '01', 0, 0) },
+  sub { Kessa_SendACLData(5, '01', "0\0junk", 0) },
+  sub { Kessa_ManualDownloadWrite(1, 0x100, "TEXT: a\0b") },
+);
+Kessa_Open('com7');
+for my $case (@cases) {
+  my $ok = eval { $case->(); 1 };
+  result($ok ? 'returned' : $@ =~ s/ at .*//sr);
+}
+# The widest values still go out whole, and hash members keep their low 32 bits.
+result(Kessa_EnableACLReceipt(0xFFFFFFFF));
+result(Kessa_ManualDownloadRead(0xFFFFFFFF, 0, 16));
+result(Kessa_ManualDownloadRead(1, 0xABCD, 16));
+my %command = (opcode => 'Reset', Connection_Handle => 0x100000005);
+result(Kessa_SendHCICommand(%command));
+EOS
+  is_deeply([@$results[0 .. 10]],
+            ['transport contains a NUL character', 'path contains a NUL character',
+             'transport contains a NUL character', ('enabled is not an integer') x 3,
+             'bank is not an integer', 'addr is not an integer', 'connection_handle is not an integer',
+             'packet_boundary_flag is not an integer', 'write_data contains a NUL character'],
+            'each is the usage error naming its argument')
+    or diag explain $results;
+  is_deeply([@$results[11 .. 14]],
+            [undef, 'Kessa::ManualDownloadRead failed: Parameter value out of bounds (E0010078)', undef, undef],
+            'the 32-bit values arrive whole: sent, or refused by their own range')
+    or diag explain $results;
+  my @sent = grep { $_->{code} ne 'logs' } @$requests;
+  is_deeply([map { $_->{code} } @sent], ['open', 'eacl', 'mdrd', 'hcmd'], 'the refused calls sent nothing');
+  is_deeply([map { $_->{tran} } @sent], ['com7', 'com7', 'com7', 'com7'], 'the cut text was never opened');
+  my %by_code = map { $_->{code} => $_ } @$requests;
+  is(item($by_code{eacl}, 'enab')->{values}[0], 1, '0xFFFFFFFF enables');
+  is_deeply([map { [$_->{name}, $_->{int}] } @{$by_code{mdrd}{params}}],
+            [['Bank', 1], ['Address', 0xABCD], ['Length', 16]], 'the read names the values given')
+    or diag explain $by_code{mdrd};
+  is_deeply(param($by_code{hcmd}, 'Connection_Handle'), {name => 'Connection_Handle', flags => 2, int => 5},
+            'a hash member keeps its low 32 bits');
 };
 
 subtest 'server-wide requests and the version' => sub {

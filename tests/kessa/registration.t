@@ -56,11 +56,14 @@ subtest 'argument count and integer arguments' => sub {
     like($@, $pattern, $code);
   }
   # Integers by the script rule are accepted: hex text, whole numbers, negatives.
-  for my $value ('0x10', 16, 16.0, 4.9995, '-5', '-2147483648', '0xFFFFFFFF', -1.0) {
+  for my $value ('0x10', 16, 16.0, 4.9995, '-5', '-2147483648', '0xFFFFFFFF', -1.0, 4294967295, -2147483648) {
     ok(eval { Kessa::Kessa_EnableScriptDebug($value); 1 }, "accepts '$value' as an integer") or diag $@;
   }
-  for my $value ('12abc', '', 5.5e12, 'x1', '-2147483649', '0x100000000') {
+  # Integers outside the 32 bits are refused as numbers too, never cut to their low bits.
+  for my $value ('12abc', '', 5.5e12, 'x1', '-2147483649', '0x100000000', 4294967296, 4294967301,
+                 -2147483649, 18446744073709551615, "5\0junk", "0x10\0") {
     ok(!eval { Kessa::Kessa_EnableScriptDebug($value); 1 }, "refuses '$value'");
+    like($@, qr/^enabled is not an integer at /, 'with the usage error');
   }
   Kessa::Kessa_EnableScriptDebug(0);
 };
