@@ -25,9 +25,13 @@ void BTCommandHandler_t::HandleOpenTransportRequest(BTCommandContainer_t* reques
   status_t status;
   BTTransport_t* transport = Server()->FindTransport(identifier);
   if (transport != nullptr) {
-    transport->AddRegisteredClient();
-    if (transport->IsSerialTransport()) transport->RestoreConfirmedBaudRate();
-    status = eSTAT_ok;
+    // A transport whose device is gone takes no new client: the open fails
+    // with the reason instead of joining a transport that cannot serve it.
+    status = transport->JoinStatus();
+    if (success(status)) {
+      transport->AddRegisteredClient();
+      if (transport->IsSerialTransport()) transport->RestoreConfirmedBaudRate();
+    }
   } else {
     BTTransport_t* joined = nullptr;
     status = Server()->OpenTransport(request, &joined);

@@ -163,6 +163,10 @@ class BTTransport_t : public HCICommandEncoder_t,
   virtual void SetPendingBaudRate(uint32 baud_rate, uint32 milliseconds) {}
   // Serial transports: the 'urxL' hold is on. False elsewhere.
   virtual bool UPRXHeldLow() const { return false; }
+  // 0 while another client may join the open transport; a failure status
+  // while its device is gone (a USB controller unplugged), until the
+  // transport is opened again.
+  virtual status_t JoinStatus() const { return eSTAT_ok; }
 
   // ---- close timer
   void TimeoutExpired(uint64 now_us) override;

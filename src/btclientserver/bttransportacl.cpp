@@ -92,6 +92,7 @@ status_t BTTransportACL_t::SendACL(const uint8* bytes, int32 length, uint16 hand
   BTTransport_t* transport = Transport();
   // The relay carries HCI commands and events only.
   if (IsNetIdentifier(transport->Identifier())) return eSTAT_unsupported_protocol_feature;
+  if (!success(m_acl_refused)) return m_acl_refused;
   if (handle > 0x0FFF) return eSTAT_invalid_connection_handle;
   if (length < 0 || length > 0xFFFF || (length > 0 && bytes == nullptr)) return eSTAT_value_out_of_bounds;
   if (IsLEConnectionHandle(handle) && !m_le_size_known) ReadBufferSizes(true);
@@ -339,6 +340,31 @@ void BTTransportACL_t::ResetOnDeviceReset() {
   }
   FailPending(m_pending, eSTAT_device_was_reset, true, 0);
   FailPending(m_le_pending, eSTAT_device_was_reset, true, 0);
+  m_write_credits.Reset();
+  m_le_write_credits.Reset();
+  m_acl_buffer_size = 0;
+  m_ulp_acl_buffer_size = 0;
+  m_le_size_known = false;
+  m_buffer_size_probe = 0;
+}
+
+void BTTransportACL_t::ControllerLost(status_t status) {
+  m_acl_refused = status;
+  while (!m_tx_tests.empty()) {
+    ThroughputTxTestManager_t* test = m_tx_tests.back();
+    m_tx_tests.pop_back();
+    test->ConnectionLost(status);
+    delete test;
+  }
+  while (!m_rx_tests.empty()) {
+    ThroughputRxTestManager_t* test = m_rx_tests.back();
+    m_rx_tests.pop_back();
+    test->ConnectionLost(status);
+    delete test;
+  }
+  FailPending(m_pending, status, true, 0);
+  FailPending(m_le_pending, status, true, 0);
+  // No completion will come for what was in flight.
   m_write_credits.Reset();
   m_le_write_credits.Reset();
   m_acl_buffer_size = 0;

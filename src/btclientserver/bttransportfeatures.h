@@ -62,6 +62,11 @@ class BTTransportACL_t {
   void ResetOnClose();
   // Write_Loopback_Mode: the BR/EDR size and credits are asked again.
   void ForgetBufferSize();
+  // The controller went away: tests end and every queued fragment fails with
+  // the status, credits and buffer sizes are forgotten, and new ACL data is
+  // refused with the status until AcceptACLData.
+  void ControllerLost(status_t status);
+  void AcceptACLData() { m_acl_refused = eSTAT_ok; }
   // The handle's link is gone: its tests end, its writes still queued in the
   // device and in the pending queues fail with "Connection lost"
   // (eSTAT_connection_lost); with return_credits its writes in flight return.
@@ -132,6 +137,7 @@ class BTTransportACL_t {
   void SharePass(bool le, uint64 now_us, int32 waiting, int32 reserve);
   void LogWriteCredits(const char* reason);
 
+  status_t m_acl_refused = eSTAT_ok;  // what new ACL data fails with; eSTAT_ok accepts it
   uint16 m_acl_buffer_size = 0;
   int32 m_buffer_size_probe = 0;
   WriteCredits_t m_write_credits;

@@ -115,6 +115,9 @@ status_t BTTransportUSB_t::SetProtocolForDeviceType(const TranProtocol_t& protoc
   if (protocol.Protocol() == previous.Protocol()) return eSTAT_ok;
   CloseDevice();
   if (protocol.Protocol() == eBTTP_idle) {
+    // Closed: a device that went away is looked for afresh by the next
+    // protocol set.
+    ForgetDeviceGone();
     if (m_services != nullptr) m_services->UpdateUSBDeviceMapper();
     return eSTAT_ok;
   }
@@ -141,6 +144,8 @@ status_t BTTransportUSB_t::SetProtocolForDeviceType(const TranProtocol_t& protoc
     CloseDevice();
     return status;
   }
+  // Opened again: the device answers.
+  ForgetDeviceGone();
   return eSTAT_ok;
 }
 
@@ -158,6 +163,35 @@ void BTTransportUSB_t::CloseDevice() {
 
 void BTTransportUSB_t::HandleDeviceReset() { m_events_channel.AbortWritesOnReset(); }
 
+// ---- a device that went away ---------------------------------------------------------
+
+status_t BTTransportUSB_t::JoinStatus() const {
+  return m_device_gone ? (status_t)eSTAT_connection_lost : (status_t)eSTAT_ok;
+}
+
+void BTTransportUSB_t::HandleDeviceGone() {
+  if (!m_device_gone || m_device_gone_handled) return;
+  m_device_gone_handled = true;
+  // Nothing written before will be acknowledged, nothing queued will leave:
+  // every pending write fails, as a link's do when the link is lost.
+  ControllerLost(eSTAT_connection_lost);
+  while (m_events_channel.CountPendingWrites() > 0) m_events_channel.CompleteHeadWrite(eSTAT_connection_lost);
+}
+
+void BTTransportUSB_t::ForgetDeviceGone() {
+  m_device_gone = false;
+  m_device_gone_handled = false;
+  AcceptACLData();
+}
+
+void BTTransportUSB_t::Queue(TransportWriteRequest_t* write) {
+  if (m_device_gone) {
+    HandleWriteCompleted(write, eSTAT_connection_lost);
+    return;
+  }
+  m_events_channel.QueueWrite(write);
+}
+
 void BTTransportUSB_t::HandleDisconnection(uint16 handle) {
   ASSERT(Protocol().Protocol() == eBTTP_hci);
   m_events_channel.AbortACLWritesOfHandle(handle);
@@ -173,14 +207,14 @@ void BTTransportUSB_t::WriteHCICommandPacket(const uint8* packet, BTCommandConta
   const int32 length = packet[2] + 3;
   TransportWriteRequest_t* write = AllocateWriteRequest(length, (uint16)(cBDC_hci_command | cBDC_tx), request);
   memcpy(write->Data(), packet, (size_t)length);
-  m_events_channel.QueueWrite(write);
+  Queue(write);
 }
 
 status_t BTTransportUSB_t::WriteRawBytes(const uint8* bytes, int32 count, BTCommandContainer_t* request) {
   if (!RawByteMode()) return eSTAT_wrong_protocol;
   TransportWriteRequest_t* write = AllocateWriteRequest(count, (uint16)(cBDC_raw_bytes | cBDC_tx), request);
   if (count > 0) memcpy(write->Data(), bytes, (size_t)count);
-  m_events_channel.QueueWrite(write);
+  Queue(write);
   return eSTAT_ok;
 }
 
@@ -191,7 +225,7 @@ status_t BTTransportUSB_t::EnableRawByteMode(bool on) {
 
 void BTTransportUSB_t::WriteACLPacket(TransportWriteRequest_t* request) {
   ASSERT_TEXT(request->DataContext() == (cBDC_acl_data | cBDC_tx), "data context 0x1003");
-  m_events_channel.QueueWrite(request);
+  Queue(request);
 }
 
 void BTTransportUSB_t::WriteSCOPacket(const uint8* packet, int32 size) {
@@ -215,7 +249,7 @@ void BTTransportUSB_t::WriteSCOPackets(const uint8* buffer, int32 size) {
     }
     TransportWriteRequest_t* write = AllocateWriteRequest(chunk, (uint16)(cBDC_sco_data | cBDC_tx), nullptr);
     memcpy(write->Data(), buffer + offset, (size_t)chunk);
-    m_events_channel.QueueWrite(write);
+    Queue(write);
     offset += chunk;
   }
 }
@@ -237,10 +271,10 @@ void BTTransportUSB_t::WriteDiagPacket(const uint8* bytes, int32 count, BTComman
   }
   TransportWriteRequest_t* write = AllocateWriteRequest(count, (uint16)(cBDC_diag_command | cBDC_tx), request);
   if (count > 0) memcpy(write->Data(), bytes, (size_t)count);
-  m_events_channel.QueueWrite(write);
+  Queue(write);
 }
 
-void BTTransportUSB_t::WriteDownloadRequest(TransportWriteRequest_t* request) { m_events_channel.QueueWrite(request); }
+void BTTransportUSB_t::WriteDownloadRequest(TransportWriteRequest_t* request) { Queue(request); }
 
 void BTTransportUSB_t::FlushReceivedDownloadData(const TimeStamp_t& timestamp) {
   ASSERT(Protocol().Protocol() == eBTTP_download);

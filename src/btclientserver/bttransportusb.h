@@ -141,7 +141,13 @@ class BTUSBIOHandler_t : public BTDriverIOHandler_t {
 
   // ---- BTDeviceIOHandler_t
   BTTransport_t* OwnerTransport() override;
+  // Both tell the owner, once the engine is between operations, when a
+  // driver request found the device gone.
+  status_t AttemptRead() override;
+  void AttemptWrite() override;
   status_t ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) override;
+  bool GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) override;
+  // Once the device is gone, fails at once without a driver request.
   bool InitiateWrite(const uint8* bytes, int32 count, status_t& status, int32& bytes_written,
                      DeviceIOOverlapped_t& overlapped, uint16 data_context) override;
   bool GetWriteCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_written) override;
@@ -172,6 +178,8 @@ class BTTransportUSB_t : public BTTransport_t {
   void CloseDevice() override;
   void HandleDeviceReset() override;
   void HandleDisconnection(uint16 handle) override;
+  // "Connection lost" while the device is gone.
+  status_t JoinStatus() const override;
 
   // ---- feature parts
   void WriteACLPacket(TransportWriteRequest_t* request) override;
@@ -202,6 +210,16 @@ class BTTransportUSB_t : public BTTransport_t {
   // The parser of every channel's reads.
   status_t ParseRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used);
 
+  // A channel's driver request found the device gone (unplugged). The
+  // channel notes it at once and calls HandleDeviceGone when its engine is
+  // between operations: every pending write then fails with "Connection
+  // lost" (the queued writes, the ACL fragments waiting for credits, the
+  // throughput tests), and every later write fails so at once, until the
+  // transport is opened again (a protocol set anew).
+  void NoteDeviceGone() { m_device_gone = true; }
+  bool DeviceGone() const { return m_device_gone; }
+  void HandleDeviceGone();
+
   const std::string& DevicePath() const { return m_device_path; }
   bool DiagnosticsPresent() const { return m_diagnostics_present; }
   bool SCOPresent() const { return m_sco_present; }
@@ -221,6 +239,10 @@ class BTTransportUSB_t : public BTTransport_t {
  private:
   status_t ClaimPath();
   bool IsDiagnosticsEvent(const uint8* event, int32 length);
+  // Every write goes through here: queued on the events channel, or failed at
+  // once while the device is gone.
+  void Queue(TransportWriteRequest_t* write);
+  void ForgetDeviceGone();
 
   USBTransportServices_t* m_services;
   List_t<EventTrigger_t> m_event_triggers;
@@ -235,6 +257,8 @@ class BTTransportUSB_t : public BTTransport_t {
   uint32 m_sco_channel_count;
   std::vector<uint16> m_sco_handles;
   std::string m_device_path;
+  bool m_device_gone = false;
+  bool m_device_gone_handled = false;
 };
 
 // One channel of an SDIO transport: a reader thread, and on the events

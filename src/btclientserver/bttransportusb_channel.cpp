@@ -22,6 +22,9 @@ status_t USBDriverErrorStatus(uint32 error) { return ConvertCertainErrorToStatus
 
 namespace {
 
+// The status of a driver request on a device that went away.
+bool DeviceGoneStatus(status_t status) { return status == ConvertCertainErrorToStatus(ERROR_DEVICE_NOT_CONNECTED); }
+
 void Signal(int fd) {
   const uint64_t one = 1;
   while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {}
@@ -321,6 +324,23 @@ BTUSBIOHandler_t::~BTUSBIOHandler_t() {}
 
 BTTransport_t* BTUSBIOHandler_t::OwnerTransport() { return m_owner; }
 
+status_t BTUSBIOHandler_t::AttemptRead() {
+  const status_t status = BTDeviceIOHandler_t::AttemptRead();
+  m_owner->HandleDeviceGone();
+  return status;
+}
+
+void BTUSBIOHandler_t::AttemptWrite() {
+  BTDeviceIOHandler_t::AttemptWrite();
+  m_owner->HandleDeviceGone();
+}
+
+bool BTUSBIOHandler_t::GetReadCompletionStatus(DeviceIOOverlapped_t& overlapped, status_t& status, int32& bytes_read) {
+  const bool completed = BTDriverIOHandler_t::GetReadCompletionStatus(overlapped, status, bytes_read);
+  if (!completed && DeviceGoneStatus(status)) m_owner->NoteDeviceGone();
+  return completed;
+}
+
 status_t BTUSBIOHandler_t::ProcessReadData(uint8* buffer, int32 count, int32& bytes_used) {
   const status_t status = m_owner->ParseRead(m_read_request, buffer, count, bytes_used);
   if (status != eSTAT_usb_framing_error) return status;
@@ -493,7 +513,12 @@ bool BTUSBIOHandler_t::InitiateWrite(const uint8* bytes, int32 count, status_t& 
     status = eSTAT_unknown_error;
     return false;
   }
+  if (m_owner->DeviceGone()) {
+    status = eSTAT_connection_lost;
+    return false;
+  }
   status = WriteHandleRequest(request, bytes, (uint32)count, nullptr, 0, nullptr);
+  if (DeviceGoneStatus(status)) m_owner->NoteDeviceGone();
   if (!success(status)) return false;
   bytes_written = count;
   return true;

@@ -950,6 +950,66 @@ TEST_F(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheI
   EXPECT_EQ(1u, m_owner.read_errors.size());
 }
 
+// A controller unplugged while ACL data waits for its credits: every pending
+// write fails with "Connection lost" (the sender's completion says so), every
+// later write fails so at once ('sacl' and commands alike), no other client
+// may join the transport, and the other controller goes on. Set idle and
+// again to HCI on the controller plugged in anew, the transport serves again.
+TEST_F(UsbUmockdevLive, AnUnpluggedControllerFailsEveryPendingWriteUntilTheTransportIsOpenedAgain) {
+  RUN_UNDER_UMOCKDEV();
+  if (!m_have_rig) GTEST_SKIP() << "needs the controller emulator";
+  usblive::LiveController* port2 = nullptr;
+  usblive::LiveController* port3 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(PlugTwoWithTheTopologyMapping(port2, port3));
+  BTTransportUSB_t* a = Open("usb0");
+  BTTransportUSB_t* b = Open("usb1");
+  uint16 handle_a = 0, handle_b = 0;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, handle_a, handle_b)) << m_rig.Log();
+  const Bytes sizes = Command(a, "Read_Buffer_Size");
+  ASSERT_EQ(13u, sizes.size());
+  const size_t length = (size_t)(sizes[6] | (sizes[7] << 8)), buffers = (size_t)(sizes[9] | (sizes[10] << 8));
+  ASSERT_GT(length, 0u);
+
+  const char device[] = "/sys/devices/platform/umock-hcd/usb1/1-1/1-1.2";
+  port2->Unplug();
+  umockdev_testbed_uevent(m_testbed->bed, device, "remove");
+  umockdev_testbed_remove_device(m_testbed->bed, device);
+  // More fragments than the controller has buffers: some wait for credits
+  // that the controller will never return.
+  const Bytes data((buffers + 3) * length, 0x5A);
+  const size_t errors_before = m_owner.read_errors.size();
+  BTCommandContainer_t* queued = SendACL(a, handle_a, data);
+  EXPECT_EQ(0, m_owner.CompletionOf(queued)) << "taken before the loss was known";
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return !m_owner.acl_completes.empty(); })) << "the queued fragments never ended";
+  ASSERT_EQ(1u, m_owner.acl_completes.size());
+  EXPECT_EQ(handle_a, m_owner.acl_completes[0].first);
+  EXPECT_EQ(eSTAT_connection_lost, m_owner.acl_completes[0].second);
+  EXPECT_EQ(0, a->CountPendingFragments());
+  EXPECT_EQ(0, a->EventsChannel().CountPendingWrites());
+  ASSERT_TRUE(m_owner.PumpUntil([&] { return m_owner.read_errors.size() > errors_before; }));
+  EXPECT_EQ(ConvertCertainErrorToStatus(ERROR_DEVICE_NOT_CONNECTED), m_owner.read_errors.back());
+
+  BTCommandContainer_t* later = SendACL(a, handle_a, B({1, 2, 3}));
+  EXPECT_EQ(eSTAT_connection_lost, m_owner.CompletionOf(later));
+  m_requests.emplace_back(transporttest::CommandRequest("Reset", {}));
+  a->SendHCICommand(m_requests.back().get(), false);
+  m_owner.PumpIdle();
+  EXPECT_EQ(eSTAT_connection_lost, m_owner.CompletionOf(m_requests.back().get()));
+  EXPECT_EQ(eSTAT_connection_lost, a->JoinStatus());
+  EXPECT_EQ(0, b->JoinStatus());
+  EXPECT_EQ(B({0x0E, 4, 1, 3, 0x0C, 0}), Command(b, "Reset")) << "the other controller goes on";
+
+  usblive::LiveController* replugged = Plug(2, 5);
+  ASSERT_NE(nullptr, replugged);
+  umockdev_testbed_uevent(m_testbed->bed, device, "add");
+  ASSERT_EQ(0, a->SetProtocol(usbtest::kIdle, nullptr, nullptr));
+  ASSERT_EQ(0, a->SetProtocol(usbtest::kHCI, nullptr, nullptr));
+  EXPECT_EQ(0, a->JoinStatus());
+  EXPECT_EQ(B({0x0E, 4, 1, 3, 0x0C, 0}), Command(a, "Reset"));
+  EXPECT_EQ(replugged->PeerAddress(), Upper(Address(a)));
+  EXPECT_EQ(1u, m_owner.acl_completes.size());
+}
+
 namespace {
 
 // The server with a script client, its USB transport on a live controller.
@@ -1022,6 +1082,40 @@ TEST_F(UsbUmockdevLiveServer, AScriptReadsTheAddressOfTheControllerBehindUsb0) {
   EXPECT_EQ(m_live->PeerAddress(), HexDigits(text));
   EXPECT_EQ(2u, m_live->CommandsSent());
 }
+
+// A second script client may not open usb0 onto a transport whose controller
+// was unplugged: the open fails with "Connection lost". Once the first client
+// has closed it, usb0 opens afresh on the controller plugged in again.
+TEST_F(UsbUmockdevLiveServer, NoClientJoinsATransportWhoseControllerIsGoneAndAReopenAfterTheCloseWorks) {
+  RUN_UNDER_UMOCKDEV();
+  ASSERT_TRUE(AddHub(*m_testbed));
+  ASSERT_TRUE(m_testbed->Add(HubController(2, 3)));
+  m_live.reset(new usblive::LiveController(m_testbed->Root() + "/dev/bus/usb/001/003", 3, m_rig.ConnectH4()));
+  ASSERT_TRUE(m_live->Ready());
+  auto first = Connect();
+  OpenHCI(*first, "usb0");
+  ASSERT_EQ(0, Command(*first, "usb0", "Reset").Status());
+
+  const char device[] = "/sys/devices/platform/umock-hcd/usb1/1-1/1-1.2";
+  m_live->Unplug();
+  umockdev_testbed_uevent(m_testbed->bed, device, "remove");
+  umockdev_testbed_remove_device(m_testbed->bed, device);
+  // The command's write finds the device gone.
+  EXPECT_NE(0, Command(*first, "usb0", "Reset").Status());
+  auto second = Connect();
+  EXPECT_EQ(eSTAT_connection_lost, Open(*second, "usb0", 2).Status());
+
+  BTCommandContainer_t close = servertest::Request('clos', 3);
+  close.SetTransport("usb0");
+  ASSERT_EQ(0, Call(*first, close).Status());
+  ASSERT_TRUE(m_testbed->Add(HubController(2, 4)));
+  m_live.reset(new usblive::LiveController(m_testbed->Root() + "/dev/bus/usb/001/004", 4, m_rig.ConnectH4()));
+  ASSERT_TRUE(m_live->Ready());
+  umockdev_testbed_uevent(m_testbed->bed, device, "add");
+  OpenHCI(*second, "usb0");
+  EXPECT_EQ(0, Command(*second, "usb0", "Reset").Status());
+  EXPECT_EQ(0u, WaitForEvent(*second, "usb0", "Command Complete").Status());
+}
 #else
 TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
 TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
@@ -1037,6 +1131,12 @@ TEST(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIde
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, StrayBytesAfterAnACLPacketAreAFramingErrorAndLaterPacketsArrive) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLive, AnUnpluggedControllerFailsEveryPendingWriteUntilTheTransportIsOpenedAgain) {
+  GTEST_SKIP() << "built without libumockdev";
+}
+TEST(UsbUmockdevLiveServer, NoClientJoinsATransportWhoseControllerIsGoneAndAReopenAfterTheCloseWorks) {
   GTEST_SKIP() << "built without libumockdev";
 }
 TEST(UsbUmockdevLive, StrayBytesAfterAnEventAreAFramingErrorAndLaterEventsArrive) {
