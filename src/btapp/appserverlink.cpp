@@ -38,6 +38,14 @@ void NullAppLink_t::SetProtocol(const char* transport, const TranProtocol_t& pro
   m_receiver->PostAsynchMessage(message);
 }
 
+// Without a server no transport has a sleep request to send.
+void NullAppLink_t::SendSleepRequest(const char* transport) {
+  if (m_receiver == nullptr) return;
+  AsynchMessage_t* message = new AsynchMessage_t('slpN');
+  message->AddSTRING('tran', transport, 0, -1);
+  m_receiver->PostAsynchMessage(message);
+}
+
 void NullAppLink_t::OpenLogFile(const char* path) {
   if (m_receiver == nullptr || path == nullptr) return;
   AsynchMessage_t* message = new AsynchMessage_t('lfer');

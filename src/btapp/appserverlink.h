@@ -44,7 +44,6 @@ class AppServerLink_t {
   virtual void EnableDebugPacketPrinter(bool on) = 0;
   virtual bool ProprietaryMode() = 0;
   virtual void SetProprietaryMode(bool on) = 0;
-  virtual void RequestUSBExploration() = 0;
   // 'ruds' / 'rsds' (the answer comes as 'udst' / 'sdst'), or with clear
   // 'cuds' / 'csds', for a USB or an SDIO transport.
   virtual void RequestDriverStatistics(bool usb, const char* transport, bool clear) {}
@@ -59,8 +58,9 @@ class AppServerLink_t {
   virtual void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) = 0;
   virtual void SetUPRXLow(const char* transport, bool enable) = 0;
   virtual void ResetDeviceWithDTRStrobe(const char* transport) = 0;
-  // False when the transport has no sleep request to send.
-  virtual bool SendSleepRequest(const char* transport) = 0;
+  // 'slpR': the transport sends its sleep request (the Three-Wire SLEEP
+  // message); one that has none, or is not open, comes back as 'slpN'.
+  virtual void SendSleepRequest(const char* transport) = 0;
 
   // ---- Requests of the diagnostics window ----------------------------------------------
   // 'dcmd' with the parameters ("diag_command" first).
@@ -151,14 +151,13 @@ class NullAppLink_t : public AppServerLink_t {
   void EnableDebugPacketPrinter(bool on) override {}
   bool ProprietaryMode() override { return m_proprietary; }
   void SetProprietaryMode(bool on) override { m_proprietary = on; }
-  void RequestUSBExploration() override {}
   void OpenTransport(const char* transport) override;
   void CloseTransport(const char* transport) override {}
   void SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) override;
   void SendHCICommand(const char* transport, const BTProtocolContainer_t& parameters, bool packet_type_8) override {}
   void SetUPRXLow(const char* transport, bool enable) override {}
   void ResetDeviceWithDTRStrobe(const char* transport) override {}
-  bool SendSleepRequest(const char* transport) override { return false; }
+  void SendSleepRequest(const char* transport) override;
   void OpenLogFile(const char* path) override;
   bool IsLogFileOpen() override { return false; }
   bool HasLinkKey(const char* transport, const char* bd_addr_text) override { return false; }

@@ -66,7 +66,6 @@ class ServerAppLink_t : public AppServerLink_t {
   void EnableDebugPacketPrinter(bool on) override { Server().EnableDebugPacketPrinter(on); }
   bool ProprietaryMode() override { return Server().ProprietaryMode(); }
   void SetProprietaryMode(bool on) override { Server().SetProprietaryMode(on); }
-  void RequestUSBExploration() override {}
   void RequestDriverStatistics(bool usb, const char* transport, bool clear) override {
     if (usb && clear)
       Server().ClearUSBDeviceState(transport);
@@ -125,11 +124,12 @@ class ServerAppLink_t : public AppServerLink_t {
   }
   void SetUPRXLow(const char* transport, bool enable) override { Server().SetUPRXLow(transport, enable); }
   void ResetDeviceWithDTRStrobe(const char* transport) override { Server().ResetDeviceWithDTRStrobe(transport); }
-  // None of the transports knows a sleep request of its own yet; the window
-  // tells the user so.
-  bool SendSleepRequest(const char* transport) override {
-    LogDebugMessage("%s: no sleep request is known for this transport\n", transport ? transport : "");
-    return false;
+  // The server thread asks the transport; 'slpN' comes back when it has no
+  // sleep request to send.
+  void SendSleepRequest(const char* transport) override {
+    AsynchMessage_t* message = new AsynchMessage_t('slpR');
+    message->SetSTRING('tran', transport, 0);
+    Server().PostAsynchMessage(message);
   }
   void OpenLogFile(const char* path) override { Server().OpenLogFile(path); }
   bool IsLogFileOpen() override { return m_server && m_server->IsLogFileOpen(); }

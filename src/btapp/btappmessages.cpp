@@ -120,6 +120,19 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       }
       return;
     }
+    case 'slpN': {
+      // The window of the transport that asked for "Transport Sleep" says
+      // that there is nothing to send (the first one, as for 'atod').
+      const char* transport = TextItem(m, 'tran');
+      List_t<BTToolWindow_t>& list = ToolWindows(eTWK_hci_control);
+      for (int32 i = 0; i < list.CountItems(); ++i) {
+        if (strcmp(list.ItemAt(i)->Transport(), transport) == 0) {
+          list.ItemAt(i)->HandleNotification(m);
+          return;
+        }
+      }
+      return;
+    }
     case 'pktA':
       if (m_log_window != nullptr && GetLogWindowHooks().refill_live) GetLogWindowHooks().refill_live(m_log_window);
       return;

@@ -323,6 +323,15 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case 'dlns':
       HandleDownloadMessage(message, transport);
       return;
+    case 'slpR':
+      // "Transport Sleep": a transport without a sleep request of its own
+      // (or no longer open) is named back to the windows.
+      if (!Server()->SendSleepRequest(transport)) {
+        AsynchMessage_t* answer = new AsynchMessage_t('slpN');
+        answer->SetSTRING(cItem_transport, transport != nullptr ? transport : "", 0);
+        Post(answer);
+      }
+      return;
     case 'ssrq':
     case 'ssri': {
       BTTransport_t* open = transport != nullptr ? Server()->FindTransport(transport) : nullptr;

@@ -189,6 +189,11 @@ BTTransport_t* BTServer_t::FindTransportSpelledOtherwise(const char* identifier)
   return nullptr;
 }
 
+bool BTServer_t::SendSleepRequest(const char* identifier) {
+  BTTransport_t* transport = FindTransport(identifier);
+  return transport != nullptr && transport->SendSleepRequest();
+}
+
 void BTServer_t::RemoveTransport(BTTransport_t* transport) {
   if (m_transports.IndexOfItem(transport) < 0) return;
   m_transports.RemoveItem(transport);

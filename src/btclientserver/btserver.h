@@ -51,6 +51,9 @@ class BTServer_t : public EventServer_t,
   // serial port with the same number and settings, "com07@115200" for
   // "com7@115200"), or null.
   BTTransport_t* FindTransportSpelledOtherwise(const char* identifier) const;
+  // The open transport of that identifier sends its sleep request (the
+  // Three-Wire SLEEP message); false when it has none or is not open.
+  bool SendSleepRequest(const char* identifier);
   int32 CountTransports() const { return m_transports.CountItems(); }
   BTTransport_t* TransportAt(int32 index) const { return m_transports.ItemAt(index); }
 

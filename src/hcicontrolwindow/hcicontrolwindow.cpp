@@ -296,11 +296,8 @@ void HCIControlWindow_t::ClickOnTransportCheckBox() {
   OnButtonClicked(m_active_button_handle, kHCW_active_check);
 }
 
-void HCIControlWindow_t::SendSleepRequest() {
-  if (AppLink().SendSleepRequest(Transport())) return;
-  std::string text = std::string(Transport()) + ": no sleep request is known for this transport.";
-  ShowMessageBox("Transport Sleep", text.c_str(), eMBI_error, eMBB_ok);
-}
+// The answer comes only when the transport has no sleep request ('slpN').
+void HCIControlWindow_t::SendSleepRequest() { AppLink().SendSleepRequest(Transport()); }
 
 bool HCIControlWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
   switch (id) {
@@ -479,6 +476,10 @@ void HCIControlWindow_t::OpenCommand(const char* command_name) {
 void HCIControlWindow_t::HandleNotification(const AsynchMessage_t& message) {
   if (message.MessageCode() == 'chch' && m_command_parameters_dialog != nullptr)
     m_command_parameters_dialog->ConnectionHandlesChanged();
+  if (message.MessageCode() == 'slpN') {
+    std::string text = std::string(Transport()) + ": no sleep request is known for this transport.";
+    ShowMessageBox("Transport Sleep", text.c_str(), eMBI_error, eMBB_ok);
+  }
 }
 
 void HCIControlWindow_t::CommandParametersDialogClosed(CommandParametersDialog_t* dialog) {

@@ -1,10 +1,13 @@
 // The whole program against the simulated vendor controller on COM8 with the
 // emulator behind it, offscreen: an inquiry shows the extended and the
-// three-response results in the inquiry results window, and an IO Capability
-// Request the simulator sends opens its reply dialog.
+// three-response results in the inquiry results window, an IO Capability
+// Request the simulator sends opens its reply dialog, and "Transport Sleep"
+// on a Three-Wire line sends the SLEEP message.
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "btapp/btapp.h"
 #include "hcicontrolwindow/hcicontrolwindow.h"
 #include "hcicontrolwindow/inquiryresultswindow.h"
+#include "platform/boxpresenter.h"
 #include "simvc.h"
 
 namespace {
@@ -90,6 +94,47 @@ TEST_F(SimulatedControllerWindows, IOCapabilityRequestOpensItsReplyDialog) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(opened) << m_sim.Journal();
+}
+
+// The same controller speaking the Three-Wire link layer on "com8@115200slip".
+class ThreeWireWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_rig.Start(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(m_sim.Start(cComPort, &why, {"--three-wire"})) << why;
+    ASSERT_TRUE(apprig::InstallDefinitions());
+    apprig::App();
+    RegisterHCIControlWindows();
+  }
+  void TearDown() override { SetBoxPresenter(nullptr); }
+
+  testenv::BtVirt m_rig;
+  testenv::SimVC m_sim{m_rig};
+};
+
+TEST_F(ThreeWireWindows, TransportSleepSendsTheSleepMessageOnTheLine) {
+  ScriptedBoxPresenter_t boxes;
+  bool on_top = false, active = false, sent = false;
+  const int code = apprig::RunProgram([&]() {
+    SetBoxPresenter(&boxes);
+    auto* window =
+        static_cast<HCIControlWindow_t*>(g_app.OpenToolWindowOnTransport(eTWK_hci_control, "com8@115200slip", nullptr));
+    ASSERT_NE(window, nullptr);
+    active = apprig::ActivateHCI(window);
+    ASSERT_TRUE(active) << m_sim.Journal();
+    window->SubWindow()->mdiArea()->setActiveSubWindow(window->SubWindow());
+    apprig::Settle();
+    on_top = g_app.WindowAt(0) == window;
+    boxes.Clear();
+    g_app.OnCommand(eCMD_sleep);
+    sent = m_sim.WaitForJournal("three-wire rx SLEEP");
+    apprig::Settle();
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(on_top);
+  EXPECT_TRUE(sent) << m_sim.Journal();
+  EXPECT_TRUE(boxes.Shown().empty()) << boxes.Shown()[0].text;
 }
 
 }  // namespace

@@ -310,6 +310,8 @@ TEST_F(WindowsTest, TransportSleepWithNoSleepRequestShowsABoxTitledAfterIt) {
     on_top = g_app.WindowAt(0) == window;
     boxes.Clear();
     g_app.OnCommand(eCMD_sleep);
+    // The server thread answers for the transport.
+    apprig::WaitUntil([&]() { return !boxes.Shown().empty(); });
   });
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(on_top);
