@@ -20,8 +20,9 @@ packages=(
   clang libclang-rt-14-dev libtsan2 clang-format
   # used by the test scripts; chromium opens the generated HTML documentation headless
   python3 util-linux procps iproute2 chromium
-  # an X server of the tests' own, killed under the running program
-  xvfb
+  # an X server of the tests' own, killed under the running program, and the
+  # keyboard a test types on it with (X headers, the XTEST library)
+  xvfb libx11-dev libxtst6
   # USB Bluetooth controllers from user space, their emulation in tests, GPIO lines
   libusb-1.0-0-dev umockdev libumockdev-dev libgpiod-dev
 )

@@ -1,7 +1,8 @@
 // The built program on an X server that goes away under it: the program takes
 // its orderly way out (the packet log closed with every record, the server
 // stopped) and ends with a failure status, without an assertion and without
-// hanging.
+// hanging; also while an HCI control window, opened by the keyboard as a user
+// would, holds a transport to an emulated controller open.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,13 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "btapp/btapp.h"
 #include "btprotocol/btprotocolcontainer.h"
+#include "btvirt.h"
 #include "programprocess.h"
 #include "scriptframes.h"
 #include "testenv.h"
+#include "xkeyboard.h"
 
 extern char** environ;
 
@@ -124,6 +129,84 @@ TEST(LostDisplay, TheProgramEndsTheOrderlyWayWithAFailureStatus) {
   EXPECT_EQ((size_t)cLines, CountOf(text, "Info-Log \"display line ")) << "records kept of " << cLines;
   // The last record is whole.
   EXPECT_NE(std::string::npos, text.find("Info-Log \"display line " + std::to_string(cLines - 1) + "\""));
+}
+
+// Waits (bounded) until the file holds the text.
+bool WaitForText(const std::string& path, const std::string& text) {
+  for (int round = 0; round < 2000; ++round) {
+    if (testenv::ReadFile(path).find(text) != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// The display goes while a window holds a transport: the windows stay (there
+// is nothing to close them on), so the shut-down gives their registration
+// back before the server closes the transport, as closing them from the menu
+// would; no assertion is written.
+TEST(LostDisplay, WithATransportOpenInAWindowNoAssertionIsWritten) {
+  testenv::BtVirt rig;
+  std::string why;
+  if (!rig.Start(&why)) GTEST_SKIP() << why;
+  constexpr int cComPort = 9;
+  const std::string transport = "com9@115200nfc";
+  ASSERT_FALSE(rig.BridgeToPty(cComPort).empty()) << rig.Log();
+  XServer x;
+  std::string display;
+  if (!x.Start(testenv::Dir() + "/xvfb.txt", &display, &why)) GTEST_SKIP() << why;
+  programtest::XKeyboard keyboard;
+  if (!keyboard.Open(display, &why)) GTEST_SKIP() << why;
+
+  // A program folder of the test's own, for the definitions and the program's
+  // assertion log.
+  namespace fs = std::filesystem;
+  const fs::path shipped = fs::path(HARPWISE_PROGRAM).parent_path();
+  const fs::path folder = testenv::Dir() + "/program-process";
+  fs::create_directories(folder);
+  for (const char* name : {"HCIDef.txt", "DiagDef.txt", "LMPDef.txt", "HIDDef.txt"})
+    fs::copy_file(shipped / name, folder / name, fs::copy_options::overwrite_existing);
+  ::setenv("HARPWISE_PROGRAM_DIR", folder.c_str(), 1);
+  // The transport select dialog proposes the port last used.
+  g_app.Prefs().AddUsedTransport(transport.c_str(), nullptr);
+  ASSERT_TRUE(g_app.Prefs().Save());
+
+  const std::string output = testenv::Dir() + "/program.txt";
+  const std::string log = testenv::Dir() + "/display-log.txt";
+  const int port = programtest::FreePort();
+  ASSERT_GT(port, 0);
+  programtest::ProgramProcess program;
+  const bool started = program.StartOnDisplay(HARPWISE_PROGRAM, testenv::Dir() + "/registry", port, display, output);
+  ::unsetenv("HARPWISE_PROGRAM_DIR");
+  ASSERT_TRUE(started);
+  const int fd = programtest::ConnectWhenListening(port, 15000, &program);
+  ASSERT_GE(fd, 0) << "the program did not listen: " << testenv::ReadFile(output);
+  ASSERT_EQ(0, OpenPacketLog(fd, 1, log));
+
+  // Ctrl+1 opens an HCI control window through the transport select dialog;
+  // Enter takes the port it proposes.
+  const unsigned long main_window = keyboard.WaitForTopLevels(1);
+  ASSERT_NE(main_window, 0u) << testenv::ReadFile(output);
+  const size_t before = keyboard.TopLevels().size();
+  keyboard.Focus(main_window);
+  keyboard.Press(programtest::XKeyboard::eKey_1, programtest::XKeyboard::eKey_control);
+  const unsigned long dialog = keyboard.WaitForTopLevels(before + 1);
+  ASSERT_NE(dialog, 0u) << "no transport select dialog: " << testenv::ReadFile(output);
+  keyboard.Focus(dialog);
+  keyboard.Press(programtest::XKeyboard::eKey_return);
+  // The window's transport is open and at HCI once its records reach the log.
+  ASSERT_TRUE(WaitForText(log, transport + ": ")) << testenv::ReadFile(output) << rig.Log();
+  keyboard.Close();
+
+  x.Kill();
+  int status = -1;
+  ASSERT_TRUE(program.WaitForExit(6000, &status))
+      << "still running after the display went away: " << testenv::ReadFile(output);
+  ::close(fd);
+  const std::string said = testenv::ReadFile(output);
+  EXPECT_NE(0, status) << said;
+  EXPECT_LT(status, 128) << "ended by a signal: " << said;
+  EXPECT_EQ(std::string::npos, said.find("assertion failure")) << said;
+  EXPECT_EQ("", testenv::ReadFile((folder / "AssertLog.txt").string()));
 }
 
 }  // namespace
