@@ -140,11 +140,19 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
-// The display goes while a window holds a transport: the windows stay (there
-// is nothing to close them on), so the shut-down gives their registration
-// back before the server closes the transport, as closing them from the menu
-// would; no assertion is written.
-TEST(LostDisplay, WithATransportOpenInAWindowNoAssertionIsWritten) {
+// The program ends while a window holds a transport, by the display going
+// (the windows stay, there is nothing to close them on, so the shut-down gives
+// their registration back before the server closes the transport) or by a
+// quit signal (the main window closes as from the menu): no assertion is
+// written either way.
+enum Ending_t {
+  eEnd_display_lost,
+  eEnd_quit_signal
+};
+
+class WithATransportOpen : public ::testing::TestWithParam<Ending_t> {};
+
+TEST_P(WithATransportOpen, NoAssertionIsWritten) {
   testenv::BtVirt rig;
   std::string why;
   if (!rig.Start(&why)) GTEST_SKIP() << why;
@@ -197,16 +205,28 @@ TEST(LostDisplay, WithATransportOpenInAWindowNoAssertionIsWritten) {
   ASSERT_TRUE(WaitForText(log, transport + ": ")) << testenv::ReadFile(output) << rig.Log();
   keyboard.Close();
 
-  x.Kill();
+  if (GetParam() == eEnd_display_lost)
+    x.Kill();
+  else
+    ASSERT_EQ(0, ::kill(program.Pid(), SIGTERM));
   int status = -1;
-  ASSERT_TRUE(program.WaitForExit(6000, &status))
-      << "still running after the display went away: " << testenv::ReadFile(output);
+  ASSERT_TRUE(program.WaitForExit(6000, &status)) << "still running: " << testenv::ReadFile(output);
   ::close(fd);
   const std::string said = testenv::ReadFile(output);
-  EXPECT_NE(0, status) << said;
+  // A lost display is a failure; a quit signal the program's normal end.
+  if (GetParam() == eEnd_display_lost) {
+    EXPECT_NE(0, status) << said;
+  } else {
+    EXPECT_EQ(0, status) << said;
+  }
   EXPECT_LT(status, 128) << "ended by a signal: " << said;
   EXPECT_EQ(std::string::npos, said.find("assertion failure")) << said;
   EXPECT_EQ("", testenv::ReadFile((folder / "AssertLog.txt").string()));
 }
+
+INSTANTIATE_TEST_SUITE_P(LostDisplay, WithATransportOpen, ::testing::Values(eEnd_display_lost, eEnd_quit_signal),
+                         [](const ::testing::TestParamInfo<Ending_t>& info) {
+                           return std::string(info.param == eEnd_display_lost ? "DisplayLost" : "QuitSignal");
+                         });
 
 }  // namespace
