@@ -22,9 +22,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef HARPWISE_HAVE_UMOCKDEV
 #include <umockdev.h>
-#endif
 
 #include <cerrno>
 #include <cstdarg>
@@ -47,7 +45,6 @@
 #include "umockdevlive.h"
 #include "usbtest.h"
 
-#ifdef HARPWISE_HAVE_UMOCKDEV
 namespace {
 
 // Device descriptor, then the configuration with interface 0 (E0/01/01):
@@ -1116,33 +1113,3 @@ TEST_F(UsbUmockdevLiveServer, NoClientJoinsATransportWhoseControllerIsGoneAndARe
   EXPECT_EQ(0, Command(*second, "usb0", "Reset").Status());
   EXPECT_EQ(0u, WaitForEvent(*second, "usb0", "Command Complete").Status());
 }
-#else
-TEST(UsbUmockdev, CommandOutEventBack) { GTEST_SKIP() << "built without libumockdev"; }
-TEST(UsbUmockdev, ACLOnTheBulkPipesAndDiagnosticsOnTheVendorInterface) { GTEST_SKIP() << "built without libumockdev"; }
-TEST(UsbUmockdev, DeviceChangeNoticesAndTheDriverTableFollowThePlugs) { GTEST_SKIP() << "built without libumockdev"; }
-TEST(UsbUmockdev, SCOOnTheIsochronousEndpointsFollowsTheLinksBandwidth) { GTEST_SKIP() << "built without libumockdev"; }
-TEST(UsbUmockdevLive, CommandsReachTheEmulatedControllerAndAnIdleWaitSleeps) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLive, TwoControllersOnAHubCarryACLBetweenWholeTransports) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLive, AnUnpluggedControllerEndsItsTransportAndItsPortKeepsTheIdentifier) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLive, StrayBytesAfterAnACLPacketAreAFramingErrorAndLaterPacketsArrive) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLive, AnUnpluggedControllerFailsEveryPendingWriteUntilTheTransportIsOpenedAgain) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLiveServer, NoClientJoinsATransportWhoseControllerIsGoneAndAReopenAfterTheCloseWorks) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLive, StrayBytesAfterAnEventAreAFramingErrorAndLaterEventsArrive) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-TEST(UsbUmockdevLiveServer, AScriptReadsTheAddressOfTheControllerBehindUsb0) {
-  GTEST_SKIP() << "built without libumockdev";
-}
-#endif
