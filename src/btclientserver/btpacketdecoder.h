@@ -105,6 +105,20 @@ class BTPacketDecoder_t : public HCIDecoder_t {
   }
   void DecodeDownloadRawRows();
   void DecodeUnexpectedDownloadData(const char* program_error);
+  // One kind of download packet each: false when the packet is not of that
+  // kind, otherwise it is decoded (or reported unexpected) and true.
+  struct DownloadBytes_t;
+  bool DecodeLaunchAnnouncement(const DownloadBytes_t& p);
+  bool DecodeAutobaud(const DownloadBytes_t& p);
+  bool DecodeHCIDownloadCommand(const DownloadBytes_t& p);
+  bool DecodeSerialWriteRecord(const DownloadBytes_t& p);
+  bool DecodeWriteAck(const DownloadBytes_t& p);
+  bool DecodeSetupRequest(const DownloadBytes_t& p);
+  bool DecodeSetupAck(const DownloadBytes_t& p);
+  bool DecodeSerialReadRequest(const DownloadBytes_t& p);
+  bool DecodeSerialReadResponse(const DownloadBytes_t& p);
+  bool DecodeHCIReadResponse(const DownloadBytes_t& p);
+  bool DecodeProtocolViolation(const DownloadBytes_t& p);
   bool ReadHexPair(int32 offset, uint8* value);
   bool DecodeRecordLength(int32* length);
   bool DecodeRecordAddress(int32 offset, bool with_type);
