@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "btclientserver/bttransport.h"
@@ -27,6 +28,14 @@ namespace {
 constexpr int32 cInitialReadBuffer = 64;
 constexpr int32 cDumpBytesPerLine = 32;
 constexpr int32 cMaxDumpPrefix = 18;
+// A device that always has more (a relay with data queued) would hold the
+// event thread in a read pass: after this much the pass ends with the trigger
+// set, and the other triggers (clients, timers) have their turn first.
+constexpr int32 cMaxBytesPerPass = 64 * 1024;
+// Counted in packets too: with reads that take more than one packet, a pass
+// of small packets would otherwise hand thousands of events to the clients
+// before any of them is served.
+constexpr int32 cMaxPacketsPerPass = 256;
 
 uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 }  // namespace
@@ -68,189 +77,194 @@ status_t BTDeviceIOHandler_t::AttemptRead() {
   ASSERT_TEXT(!m_in_attempt_read, "!m_in_attempt_read");
   if (m_in_attempt_read) return eSTAT_ok;
   m_in_attempt_read = true;
-  BTTransport_t* owner = OwnerTransport();
-  DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
-  // A device that always has more (a relay with data queued) would hold the
-  // event thread here: after this much the pass ends with the trigger set,
-  // and the other triggers (clients, timers) have their turn first.
-  constexpr int32 cMaxBytesPerPass = 64 * 1024;
-  // Counted in packets too: with reads that take more than one packet, a
-  // pass of small packets would otherwise hand thousands of events to the
-  // clients before any of them is served.
-  constexpr int32 cMaxPacketsPerPass = 256;
-  int32 taken = 0;
-  int32 cut = 0;
+  const status_t status = ReadPass();
+  m_in_attempt_read = false;
+  return status;
+}
 
+status_t BTDeviceIOHandler_t::ReadPass() {
+  ReadPassCounts_t counts;
   for (;;) {
-    // 1. Cut what is buffered.
-    status_t status;
-    for (;;) {
-      int32 used = 0;
-      const int32 offered = m_bytes_read;
-      status = ProcessReadData(m_read_buffer, offered, used);
-      if (status == eSTAT_unsupported_packet_type && owner->Owner()->RecoverFromUnsupported() && offered == 3 &&
-          owner->IsSerialTransport()) {
-        used = 3;
-        owner->LogInfo("Ignoring Unsupported Packet");
-        DumpReadBuffer("Ignored bytes:");
-        readiness->Reset();
-        status = eSTAT_ok;
-      }
-      ASSERT(used >= 0 && used <= offered);
-      if (used < 0) used = 0;
-      if (used > offered) used = offered;
-
-      if (!success(status)) {
-        if (status == eSTAT_stop_cutting) {
-          if (used > 0 && used <= m_bytes_read) {
-            memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
-            m_bytes_read -= used;
-          }
-        } else {
-          owner->HandleReadError(status);
-        }
-        const bool remained = m_bytes_read > 0;
-        DumpReadBuffer("Rejected bytes:");
-        if (status == eSTAT_stop_cutting) status = remained ? (status_t)eSTAT_data_length_mismatch : (status_t)eSTAT_ok;
-        m_bytes_read = 0;
-        readiness->StopWatching();
-        m_in_attempt_read = false;
-        return status;
-      }
-      if (owner->Protocol().Protocol() == eBTTP_idle) {
-        // The packet just cut closed the protocol.
-        readiness->Reset();
-        const bool bytes_left = used > 0 || offered - used > 0;
-        m_bytes_read = 0;
-        readiness->StopWatching();
-        m_in_attempt_read = false;
-        return bytes_left ? (status_t)eSTAT_io_device : (status_t)eSTAT_ok;
-      }
-      if (status > 0) {
-        ASSERT_TEXT(used == 0, "status == eSTAT_ok");
-        break;
-      }
-      ASSERT_TEXT(used > 0, "bytes_used");
-      if (used <= 0) {
-        // A cutter that consumed nothing would be asked again for ever.
-        owner->HandleReadError(eSTAT_data_length_mismatch);
-        m_bytes_read = 0;
-        readiness->StopWatching();
-        m_in_attempt_read = false;
-        return eSTAT_data_length_mismatch;
-      }
-      if (used > m_bytes_read) used = m_bytes_read;  // the consumer may have restarted the engine
-      memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
-      m_bytes_read -= used;
-      if (++cut >= cMaxPacketsPerPass && !m_waiting_for_read) {
-        // The rest, buffered or still unread, in the next pass.
-        readiness->Set();
-        m_in_attempt_read = false;
-        return eSTAT_ok;
-      }
-    }
-
-    // 2. More bytes are needed.
-    if (taken >= cMaxBytesPerPass && !m_waiting_for_read) {
-      readiness->Set();
-      m_in_attempt_read = false;
-      return eSTAT_ok;
-    }
-    if (!m_waiting_for_read && ReadsHeld()) {
-      constexpr uint64 cHeldRecheckUs = 500;
-      readiness->Reset();
-      readiness->StopWatching();
-      readiness->ArmDeadline(cHeldRecheckUs);
-      m_reads_held = true;
-      m_in_attempt_read = false;
-      return eSTAT_ok;
-    }
-    if (m_reads_held) {
-      readiness->CancelDeadline();
-      m_reads_held = false;
-    }
-    int32 needed = status;
-    ASSERT(needed > m_bytes_read);
-    if (needed <= m_bytes_read) needed = m_bytes_read + 1;
-    // What the buffer may hold once this read is in: what the cut needs, or
-    // more where the device lets a read take the packets behind it.
-    int32 limit = needed;
-    const int32 ahead = ReadAheadBytes();
-    if (ahead > 0 && limit < m_bytes_read + ahead) limit = m_bytes_read + ahead;
-    if (m_read_buffer_capacity < limit) {
-      const int32 capacity = ((limit + 32) / 16) * 16;
-      uint8* buffer = new uint8[capacity];
-      if (m_bytes_read > 0) memcpy(buffer, m_read_buffer, (size_t)m_bytes_read);
-      delete[] m_read_buffer;
-      m_read_buffer = buffer;
-      m_read_buffer_capacity = capacity;
-    }
-
-    // 3. Read.
+    int32 needed = 0;
+    if (const std::optional<status_t> end = CutBufferedPackets(counts, needed)) return *end;
+    int32 limit = 0;
+    if (const std::optional<status_t> end = MakeRoomForRead(counts, needed, limit)) return *end;
     status_t read_status = eSTAT_ok;
     int32 bytes = 0;
-    bool completed;
-    if (!m_waiting_for_read) {
-      readiness->Reset();
-      m_read_at = m_bytes_read;
-      m_read_asked = limit - m_bytes_read;
-      completed = InitiateRead(m_read_buffer + m_read_at, m_read_asked, read_status, bytes, m_read_overlapped,
-                               m_bytes_read == 0);
-    } else {
-      completed = GetReadCompletionStatus(m_read_overlapped, read_status, bytes);
-      if (completed) {
-        if (owner->RawByteMode() && bytes > 0) LogRawRead(m_read_buffer + m_read_at, bytes);
-        readiness->Reset();
-      }
-    }
-
-    // 4. Completed (or asked to read again).
+    const bool completed = ReadOrCollect(limit, read_status, bytes);
     if (completed || read_status == eSTAT_read_again) {
       m_waiting_for_read = false;
       if (!completed) continue;
-      if (bytes <= 0) {
-        if (owner->IsSerialTransport() && owner->Owner()->RecoverFromUnsupported() && m_bytes_read > 0 &&
-            m_read_buffer[0] == 3) {
-          owner->LogInfo("Ignoring end-of-file scenario");
-          DumpReadBuffer("Ignored bytes:");
-          m_bytes_read = 0;
-          continue;
-        }
-        owner->HandleReadError(eSTAT_handle_eof);
-        DumpReadBuffer("Rx before timeout:");
-        if (m_bytes_read > 0 && ReadOnAfterCutPacket()) {
-          // The controller's next packets are the ones after the cut one.
-          m_bytes_read = 0;
-          continue;
-        }
-        m_in_attempt_read = false;
-        readiness->StopWatching();
-        return eSTAT_handle_eof;
-      }
-      if (bytes > m_read_asked) bytes = m_read_asked;
-      // The bytes in front of the read were logged and dropped while it was
-      // under way (FlushReadBytesToLog): its bytes join what is buffered now.
-      if (m_read_at != m_bytes_read) memmove(m_read_buffer + m_bytes_read, m_read_buffer + m_read_at, (size_t)bytes);
-      m_bytes_read += bytes;
-      taken += bytes;
+      if (const std::optional<status_t> end = TakeReadBytes(counts, bytes)) return *end;
       continue;
     }
+    if (const std::optional<status_t> end = ReadNotCompleted(read_status)) return *end;
+  }
+}
 
-    // 5. Not completed.
-    m_waiting_for_read = false;
-    if (read_status == eSTAT_comm_break) continue;
-    if (read_status == eSTAT_io_pending) {
-      m_waiting_for_read = true;
-      m_in_attempt_read = false;
+std::optional<status_t> BTDeviceIOHandler_t::CutBufferedPackets(ReadPassCounts_t& counts, int32& needed) {
+  BTTransport_t* owner = OwnerTransport();
+  DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
+  for (;;) {
+    int32 used = 0;
+    const int32 offered = m_bytes_read;
+    status_t status = ProcessReadData(m_read_buffer, offered, used);
+    if (status == eSTAT_unsupported_packet_type && owner->Owner()->RecoverFromUnsupported() && offered == 3 &&
+        owner->IsSerialTransport()) {
+      used = 3;
+      owner->LogInfo("Ignoring Unsupported Packet");
+      DumpReadBuffer("Ignored bytes:");
+      readiness->Reset();
+      status = eSTAT_ok;
+    }
+    ASSERT(used >= 0 && used <= offered);
+    if (used < 0) used = 0;
+    if (used > offered) used = offered;
+
+    if (!success(status)) {
+      if (status == eSTAT_stop_cutting) {
+        if (used > 0 && used <= m_bytes_read) {
+          memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
+          m_bytes_read -= used;
+        }
+      } else {
+        owner->HandleReadError(status);
+      }
+      const bool remained = m_bytes_read > 0;
+      DumpReadBuffer("Rejected bytes:");
+      if (status == eSTAT_stop_cutting) status = remained ? (status_t)eSTAT_data_length_mismatch : (status_t)eSTAT_ok;
+      m_bytes_read = 0;
+      readiness->StopWatching();
+      return status;
+    }
+    if (owner->Protocol().Protocol() == eBTTP_idle) {
+      // The packet just cut closed the protocol.
+      readiness->Reset();
+      const bool bytes_left = used > 0 || offered - used > 0;
+      m_bytes_read = 0;
+      readiness->StopWatching();
+      return bytes_left ? (status_t)eSTAT_io_device : (status_t)eSTAT_ok;
+    }
+    if (status > 0) {
+      ASSERT_TEXT(used == 0, "status == eSTAT_ok");
+      needed = status;
+      return std::nullopt;
+    }
+    ASSERT_TEXT(used > 0, "bytes_used");
+    if (used <= 0) {
+      // A cutter that consumed nothing would be asked again for ever.
+      owner->HandleReadError(eSTAT_data_length_mismatch);
+      m_bytes_read = 0;
+      readiness->StopWatching();
+      return eSTAT_data_length_mismatch;
+    }
+    if (used > m_bytes_read) used = m_bytes_read;  // the consumer may have restarted the engine
+    memmove(m_read_buffer, m_read_buffer + used, (size_t)(m_bytes_read - used));
+    m_bytes_read -= used;
+    if (++counts.cut >= cMaxPacketsPerPass && !m_waiting_for_read) {
+      // The rest, buffered or still unread, in the next pass.
+      readiness->Set();
       return eSTAT_ok;
     }
+  }
+}
+
+std::optional<status_t> BTDeviceIOHandler_t::MakeRoomForRead(const ReadPassCounts_t& counts, int32 needed,
+                                                             int32& limit) {
+  DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
+  if (counts.taken >= cMaxBytesPerPass && !m_waiting_for_read) {
+    readiness->Set();
+    return eSTAT_ok;
+  }
+  if (!m_waiting_for_read && ReadsHeld()) {
+    constexpr uint64 cHeldRecheckUs = 500;
     readiness->Reset();
     readiness->StopWatching();
-    owner->HandleReadError(read_status);
-    DumpReadBuffer("Rx before error:");
-    m_in_attempt_read = false;
-    return read_status;
+    readiness->ArmDeadline(cHeldRecheckUs);
+    m_reads_held = true;
+    return eSTAT_ok;
   }
+  if (m_reads_held) {
+    readiness->CancelDeadline();
+    m_reads_held = false;
+  }
+  ASSERT(needed > m_bytes_read);
+  if (needed <= m_bytes_read) needed = m_bytes_read + 1;
+  // What the buffer may hold once this read is in: what the cut needs, or
+  // more where the device lets a read take the packets behind it.
+  limit = needed;
+  const int32 ahead = ReadAheadBytes();
+  if (ahead > 0 && limit < m_bytes_read + ahead) limit = m_bytes_read + ahead;
+  if (m_read_buffer_capacity < limit) {
+    const int32 capacity = ((limit + 32) / 16) * 16;
+    uint8* buffer = new uint8[capacity];
+    if (m_bytes_read > 0) memcpy(buffer, m_read_buffer, (size_t)m_bytes_read);
+    delete[] m_read_buffer;
+    m_read_buffer = buffer;
+    m_read_buffer_capacity = capacity;
+  }
+  return std::nullopt;
+}
+
+bool BTDeviceIOHandler_t::ReadOrCollect(int32 limit, status_t& read_status, int32& bytes) {
+  DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
+  if (!m_waiting_for_read) {
+    readiness->Reset();
+    m_read_at = m_bytes_read;
+    m_read_asked = limit - m_bytes_read;
+    return InitiateRead(m_read_buffer + m_read_at, m_read_asked, read_status, bytes, m_read_overlapped,
+                        m_bytes_read == 0);
+  }
+  const bool completed = GetReadCompletionStatus(m_read_overlapped, read_status, bytes);
+  if (completed) {
+    if (OwnerTransport()->RawByteMode() && bytes > 0) LogRawRead(m_read_buffer + m_read_at, bytes);
+    readiness->Reset();
+  }
+  return completed;
+}
+
+std::optional<status_t> BTDeviceIOHandler_t::TakeReadBytes(ReadPassCounts_t& counts, int32 bytes) {
+  BTTransport_t* owner = OwnerTransport();
+  if (bytes <= 0) {
+    if (owner->IsSerialTransport() && owner->Owner()->RecoverFromUnsupported() && m_bytes_read > 0 &&
+        m_read_buffer[0] == 3) {
+      owner->LogInfo("Ignoring end-of-file scenario");
+      DumpReadBuffer("Ignored bytes:");
+      m_bytes_read = 0;
+      return std::nullopt;
+    }
+    owner->HandleReadError(eSTAT_handle_eof);
+    DumpReadBuffer("Rx before timeout:");
+    if (m_bytes_read > 0 && ReadOnAfterCutPacket()) {
+      // The controller's next packets are the ones after the cut one.
+      m_bytes_read = 0;
+      return std::nullopt;
+    }
+    m_read_trigger.Readiness()->StopWatching();
+    return eSTAT_handle_eof;
+  }
+  if (bytes > m_read_asked) bytes = m_read_asked;
+  // The bytes in front of the read were logged and dropped while it was
+  // under way (FlushReadBytesToLog): its bytes join what is buffered now.
+  if (m_read_at != m_bytes_read) memmove(m_read_buffer + m_bytes_read, m_read_buffer + m_read_at, (size_t)bytes);
+  m_bytes_read += bytes;
+  counts.taken += bytes;
+  return std::nullopt;
+}
+
+std::optional<status_t> BTDeviceIOHandler_t::ReadNotCompleted(status_t read_status) {
+  m_waiting_for_read = false;
+  if (read_status == eSTAT_comm_break) return std::nullopt;
+  if (read_status == eSTAT_io_pending) {
+    m_waiting_for_read = true;
+    return eSTAT_ok;
+  }
+  DeviceIOReadiness_t* readiness = m_read_trigger.Readiness();
+  readiness->Reset();
+  readiness->StopWatching();
+  OwnerTransport()->HandleReadError(read_status);
+  DumpReadBuffer("Rx before error:");
+  return read_status;
 }
 
 void BTDeviceIOHandler_t::AttemptWrite() {

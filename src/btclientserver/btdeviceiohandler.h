@@ -12,6 +12,8 @@
 // finishes the operation when the trigger fires. No extra thread is involved.
 #include <sys/uio.h>
 
+#include <optional>
+
 #include "btprotocol/btwriterequest.h"
 #include "platform/devicereadiness.h"
 #include "win32support/eventtrigger.h"
@@ -142,6 +144,20 @@ class BTDeviceIOHandler_t {
   DeviceIOOverlapped_t m_write_overlapped;
 
  private:
+  // One read pass, in its steps: cut what is buffered, make room for the
+  // bytes the cut needs, read (or collect the read under way), then take what
+  // it brought or see why it did not complete. A step returns the status the
+  // pass ends with, or nothing when the pass goes on.
+  struct ReadPassCounts_t {
+    int32 taken = 0;  // bytes read in this pass
+    int32 cut = 0;    // packets cut in this pass
+  };
+  status_t ReadPass();
+  std::optional<status_t> CutBufferedPackets(ReadPassCounts_t& counts, int32& needed);
+  std::optional<status_t> MakeRoomForRead(const ReadPassCounts_t& counts, int32 needed, int32& limit);
+  bool ReadOrCollect(int32 limit, status_t& read_status, int32& bytes);
+  std::optional<status_t> TakeReadBytes(ReadPassCounts_t& counts, int32 bytes);
+  std::optional<status_t> ReadNotCompleted(status_t read_status);
   // Writes the head and the gatherable requests queued behind it in one
   // call; false when it wrote nothing (the head then goes alone).
   bool WriteQueuedTogether();
