@@ -116,28 +116,29 @@ bool BDAddressFromText(const char* text, uint8 bytes[6]) {
 
 bool CrystalLookup(const char* name, int32& code) { return DLCrystalPllSelFromName(name, code); }
 
-}  // namespace
-
 #define TRY(expression)                          \
   do {                                           \
     const status_t try_status = expression;      \
     if (!success(try_status)) return try_status; \
   } while (0)
 
-status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommandContainer_t* request,
-                                                                 DevicePreset_t& preset, const char* transport,
-                                                                 std::string& message, BTTransport_t* log_to) {
-  message.clear();
-  if (request->CountParams() > 255) return eSTAT_max_parameter_length;
-  ParameterReader_t r(request, message);
-  const bool com = IsSerialIdentifier(transport);
-
+// What the read/write mode decides for the parameters read after it.
+struct Mode_t {
   uint8 mode = 0;
-  TRY(r.Enum("Read_Write_Mode", DLReadWriteModeFromName, mode, true));
+  bool arm = false;
+  bool hci = false;
+  bool runtime = false;
+  uint8 write_verify = 0;
+};
+
+// The read/write and write-verify modes, the record size and the sector erase.
+status_t ReadModes(ParameterReader_t& r, DevicePreset_t& preset, Mode_t& m) {
+  TRY(r.Enum("Read_Write_Mode", DLReadWriteModeFromName, m.mode, true));
+  const uint8 mode = m.mode;
   preset.SetDLReadWriteMode(mode);
-  const bool arm = IsARMReadWriteMode(mode);
-  const bool hci = IsHCIReadWriteMode(mode);
-  const bool runtime = IsRAMRuntimeReadWriteMode(mode);
+  m.arm = IsARMReadWriteMode(mode);
+  m.hci = IsHCIReadWriteMode(mode);
+  m.runtime = IsRAMRuntimeReadWriteMode(mode);
 
   uint8 wv = (mode == 2 || mode == 3 || mode == 5) ? eDLWV_write : eDLWV_write_and_verify;
   bool given = false;
@@ -145,8 +146,9 @@ status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommand
   if (given && (mode == 3 || mode == 5) && wv != eDLWV_write)
     return r.Fail(eSTAT_invalid_parameter, "Write_Verify_Mode");
   preset.SetDLWriteVerifyMode(wv);
+  m.write_verify = wv;
 
-  const uint32 max_default = hci ? 251 : 255;
+  const uint32 max_default = m.hci ? 251 : 255;
   uint32 max_write = max_default;
   // A record size of 0 would cut the images into nothing.
   TRY(r.Unsigned("Max_Write_Size", max_write, false, 1, max_default));
@@ -154,230 +156,293 @@ status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommand
 
   uint8 erase = eDLSE_written;
   TRY(r.Enum("Sector_Erase_Mode", DLSectorEraseModeFromName, erase, false, &given));
-  if (given && (runtime || (arm && erase == eDLSE_auto_xor_a17)))
+  if (given && (m.runtime || (m.arm && erase == eDLSE_auto_xor_a17)))
     return r.Fail(eSTAT_invalid_parameter, "Sector_Erase_Mode");
   preset.SetDLSectorEraseMode(erase);
+  return eSTAT_ok;
+}
 
-  {
-    uint32 value = 0;
-    bool is_signed = false;
-    bool bulk_given = false;
-    // An unparsable value counts as false and stays an extra parameter.
-    if (r.Present("USB_Bulk_Pipe") && success(request->FindIntParameterValue("USB_Bulk_Pipe", value, is_signed))) {
-      r.Use("USB_Bulk_Pipe");
-      bulk_given = true;
-    }
-    preset.SetDLUsbBulkPipe(bulk_given && value != 0);
+// The USB bulk pipe, the IF PLL and the manual standby.
+status_t ReadDeviceFlags(ParameterReader_t& r, DevicePreset_t& preset) {
+  uint32 value = 0;
+  bool is_signed = false;
+  bool bulk_given = false;
+  // An unparsable value counts as false and stays an extra parameter.
+  if (r.Present("USB_Bulk_Pipe") && success(r.m_request->FindIntParameterValue("USB_Bulk_Pipe", value, is_signed))) {
+    r.Use("USB_Bulk_Pipe");
+    bulk_given = true;
   }
+  preset.SetDLUsbBulkPipe(bulk_given && value != 0);
   bool flag = false;
   TRY(r.Flag("Reprogram_IF_PLL", flag));
   preset.SetDLConfigReprogramIF_PLL(flag);
   flag = false;
   TRY(r.Flag("Manual_Standby", flag));
   preset.SetDLManualStandby(flag);
+  return eSTAT_ok;
+}
 
+// The reset strobe, autobaud and launch announcement of a serial line; off
+// on every other transport.
+status_t ReadSerialLine(ParameterReader_t& r, DevicePreset_t& preset, bool com) {
   preset.SetDLDTRReset(false);
   preset.SetDLAutobaud(false);
   preset.SetDLAutobaudRepeat(false);
   preset.SetDLWaitForLaunchAnnounce(false);
-  if (com) {
+  if (!com) return eSTAT_ok;
+  bool flag = false;
+  TRY(r.Flag("Reset_Device_With_DTR_Strobe", flag));
+  preset.SetDLDTRReset(flag);
+  if (flag) {
+    uint32 delay = 100;
+    TRY(r.Unsigned("Post_Reset_Delay", delay, false, 0, 0xFFFFFFFF));
+    preset.SetDLPostResetDelay_ms(delay);
+  }
+  flag = false;
+  TRY(r.Flag("Autobaud", flag));
+  preset.SetDLAutobaud(flag);
+  if (flag) {
     flag = false;
-    TRY(r.Flag("Reset_Device_With_DTR_Strobe", flag));
-    preset.SetDLDTRReset(flag);
+    TRY(r.Flag("Autobaud_Repeat", flag));
+    preset.SetDLAutobaudRepeat(flag);
     if (flag) {
       uint32 delay = 100;
-      TRY(r.Unsigned("Post_Reset_Delay", delay, false, 0, 0xFFFFFFFF));
-      preset.SetDLPostResetDelay_ms(delay);
-    }
-    flag = false;
-    TRY(r.Flag("Autobaud", flag));
-    preset.SetDLAutobaud(flag);
-    if (flag) {
-      flag = false;
-      TRY(r.Flag("Autobaud_Repeat", flag));
-      preset.SetDLAutobaudRepeat(flag);
-      if (flag) {
-        uint32 delay = 100;
-        TRY(r.Unsigned("Autobaud_Repeat_Delay", delay, false, 0, 0x7FFFFFFF));
-        preset.SetDLAutobaudRepeatDelay_ms(delay);
-      }
-    }
-    if (!preset.DLAutobaud() || !preset.DLAutobaudRepeat()) {
-      flag = false;
-      TRY(r.Flag("Wait_For_Launch_Announcement", flag));
-      preset.SetDLWaitForLaunchAnnounce(flag);
+      TRY(r.Unsigned("Autobaud_Repeat_Delay", delay, false, 0, 0x7FFFFFFF));
+      preset.SetDLAutobaudRepeatDelay_ms(delay);
     }
   }
+  if (!preset.DLAutobaud() || !preset.DLAutobaudRepeat()) {
+    flag = false;
+    TRY(r.Flag("Wait_For_Launch_Announcement", flag));
+    preset.SetDLWaitForLaunchAnnounce(flag);
+  }
+  return eSTAT_ok;
+}
 
+// The minidriver and the firmware image with its location.
+status_t ReadCodeImages(ParameterReader_t& r, DevicePreset_t& preset, const Mode_t& m, const char* transport) {
   const char* text = nullptr;
+  bool given = false;
   TRY(r.String("Minidriver", text, given));
   preset.SetDLMinidriver(given);
   if (given) preset.SetDLMinidriverPath(transport, text);
 
   TRY(r.String("Firmware_Image", text, given));
-  if (given && runtime)
+  if (given && m.runtime)
     return r.FailText(eSTAT_invalid_parameter, "Invalid parameter for runtime RAM \"Firmware_Image\"");
   preset.SetDLFirmware(given);
   if (given) {
     preset.SetFirmwarePath(text);
     uint8 targeting = eDLFT_standard;
     TRY(r.Enum("Firmware_Location", DLFirmwareTargetingFromName, targeting, false));
-    if (!DLFirmwareMediaSelectable(mode, targeting)) return r.Fail(eSTAT_invalid_parameter, "Firmware_Location");
+    if (!DLFirmwareMediaSelectable(m.mode, targeting)) return r.Fail(eSTAT_invalid_parameter, "Firmware_Location");
     preset.SetDLFirmwareTargeting(targeting);
   }
+  return eSTAT_ok;
+}
 
-  TRY(r.String("Config_Image", text, given));
-  const bool config = given;
-  preset.SetDLConfig(config);
+// Where the configuration goes, and whether its fixed header is written.
+struct ConfigPlace_t {
   uint8 target = 0;
-  uint32 limit = 0;
-  if (config) {
-    preset.SetConfigPath(text);
-    TRY(r.Enum("Config_Location", DLConfigTargetingFromName, target, true));
-    if ((arm && target >= 8 && target <= 10) || (!arm && target == eDLCT_flash_absolute) ||
-        (mode == eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime) ||
-        !DLConfigVerifyMediaSelectable(mode, target, wv))
-      return r.Fail(eSTAT_invalid_parameter, "Config_Location");
-    preset.SetDLConfigTargeting(target);
-    limit = IsEEPROMConfigTarget(target) ? 0x7FFFFF : 0xFFFFFFFF;
-    uint32 value = 0;
-    if (!arm) {
-      TRY(r.Unsigned("FS_Offset", value, true, 30, 32765));
-      preset.SetConfigFSOffset((uint16)value);
-    }
-    if (arm && mode != eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime) {
-      TRY(r.Unsigned("DS_Location", value, true, 0, limit));
-      preset.SetConfigDSLocation(value);
-    }
-    if (hci && target == eDLCT_ram_runtime) {
-      flag = preset.DLConfigReprogramIF_PLL();
-      TRY(r.Flag("Reprogram_IF_PLL", flag));
-      preset.SetDLConfigReprogramIF_PLL(flag);
-    }
-    uint32 header = 0;
-    bool is_signed = false;
-    bool header_given = false;
-    TRY(r.Int("Include_Fixed_Header", header, is_signed, false, &header_given));
-    if (header_given && header == 0 && runtime)
-      return r.FailText(eSTAT_invalid_parameter, "Invalid parameter for runtime RAM \"Include_Fixed_Header\"");
-    const bool fixed_header = header_given && header != 0;
-    preset.SetDLConfigFixedHeader(fixed_header);
-    bool from_burn = false;
-    if (fixed_header && target == eDLCT_ram_runtime && (mode == eDLRW_arm_ram_runtime || hci))
-      TRY(r.Flag("Include_Fixed_Header_From_Burn_Image", from_burn));
-    preset.SetDLConfigFixedHeaderFromBurnImage(from_burn);
-    if (fixed_header && arm && mode != eDLRW_arm_ram_runtime &&
-        (target == eDLCT_flash_absolute || target == eDLCT_ram_runtime)) {
-      TRY(r.Unsigned("SS_Location", value, true, 0, limit));
-      preset.SetDLConfigSSLocation(value);
-    }
-    const bool block = fixed_header && !from_burn;
-    if (block) {
-      if (arm) {
-        flag = false;
-        TRY(r.Flag("Omit_RF_PLL", flag));
-        preset.SetDLConfigOmitRF_PLL(flag);
-        flag = false;
-        TRY(r.Flag("Include_Charger_Config", flag));
-        preset.SetDLConfigIncludeChargerConfig(flag);
-        uint32 key = 0xFFFFFFFF;
-        TRY(r.Int("DFU_Key", key, is_signed, false));
-        preset.SetDLConfigDFUKey(key);
-      }
-      int32 crystal = 15;
-      if (arm)
-        crystal = cDLCrystalWildcard;
-      else
-        TRY(r.Enum("Crystal_pll_sel", CrystalLookup, crystal, false));
-      preset.SetDLConfigCrystalpll_sel((int8)crystal);
-      if (crystal == cDLCrystalWildcard) {
-        TRY(r.String("Crystal_Frequency", text, given));
-        if (!given) return r.Fail(eSTAT_missing_parameter, "Crystal_Frequency", true);
-        const status_t status = SetCrystalFrequencyFromText(text, preset);
-        if (!success(status)) return r.Fail(status, "Crystal_Frequency");
-      }
-      {
-        uint32 ppm = 0;
-        bool ppm_signed = false;
-        bool ppm_given = false;
-        TRY(r.Int("Crystal_Error", ppm, ppm_signed, false, &ppm_given));
-        const int64 signed_ppm = ppm_signed ? (int64)(int32)ppm : (int64)ppm;
-        if (ppm_given && (signed_ppm < -50 || signed_ppm > 50))
-          return r.Fail(eSTAT_value_out_of_bounds, "Crystal_Error");
-        preset.SetCrystalErrorPPM((int8)signed_ppm);
-      }
-      if (arm && !preset.DLConfigOmitRF_PLL()) {
-        uint32 power = 31;
-        TRY(r.Unsigned("Output_Power_Adjust", power, false, 0, 64));
-        preset.SetDLConfigOutputPowerAdjust((uint8)power);
-        uint32 tuning = 31;
-        TRY(r.Unsigned("Impedance_Match_Tuning", tuning, false, 0, 0xFFFFFFFF));
-        preset.SetDLConfigImpedanceMatchTuning((uint8)tuning);
-      }
-      {
-        int32 index = -1;
-        uint32 dummy = 0;
-        bool has_int = false;
-        bool dummy_signed = false;
-        text = request->FindParameter("BD_ADDR", index, dummy, has_int, dummy_signed);
-        if (index < 0) return r.Fail(eSTAT_missing_parameter, "BD_ADDR", true);
-        uint8 address[6];
-        if (text == nullptr || !BDAddressFromText(text, address)) return r.Fail(eSTAT_invalid_parameter, "BD_ADDR");
-        r.Use("BD_ADDR");
-        preset.SetDLConfigBD_ADDRBase(address);
-      }
-      if (!arm) {
-        uint8 fixed = 0;
-        TRY(r.Enum("Fixed_BD_ADDR", DLFixedBD_ADDRFlagFromName, fixed, false));
-        preset.SetDLConfigFixedBD_ADDRFlag(fixed);
-        TRY(r.Unsigned("VS_Offset", value, true, 30, 0x7FF0));
-        preset.SetDLConfigVSOffset((uint16)value);
-      }
-      if (arm && target != eDLCT_ram_runtime) {
-        TRY(r.Unsigned("VS_Location", value, true, 0, limit));
-        preset.SetDLConfigVSLocation(value);
-      }
-      if (target != eDLCT_ram_runtime) {
-        TRY(r.Unsigned("VS_Length", value, true, 0, 0xFFFF));
-        preset.SetDLConfigVSLength(value);
-      }
-      if (!arm && crystal != 16) {
-        TRY(r.Unsigned("Serial_Control_Baud_Rate", value, true, 75, 3000000));
-        preset.SetDLConfigSerialControlBaudRate(value);
-      }
-      if (!arm) {
-        TRY(r.Unsigned("Remote_Device_Count", value, true, 0, 8));
-        preset.SetDLConfigRemoteDeviceCount((uint8)value);
-      }
-    } else if (target != eDLCT_ram_runtime) {
-      // Outside the header block the vacant-space location and length are
-      // optional; an unparsable one stays an extra parameter.
-      const char* names[] = {"VS_Location", "VS_Length"};
-      for (int i = 0; i < 2; ++i) {
-        if (!r.Present(names[i])) continue;
-        bool v_signed = false;
-        if (!success(request->FindIntParameterValue(names[i], value, v_signed))) continue;
-        const uint32 high = i == 0 ? limit : 0xFFFF;
-        if ((v_signed && (int32)value < 0) || value > high) return r.Fail(eSTAT_value_out_of_bounds, names[i]);
-        r.Use(names[i]);
-        if (i == 0)
-          preset.SetDLConfigVSLocation(value);
-        else
-          preset.SetDLConfigVSLength(value);
-      }
-    }
-    if (!arm && (fixed_header || IsEEPROMConfigTarget(target))) {
-      uint32 khz = 100;
-      bool khz_signed = false;
-      bool khz_given = false;
-      TRY(r.Int("EEPROM_Access_Speed", khz, khz_signed, false, &khz_given));
-      int32 code = 1;
-      if (khz_signed || !DLEEPROMAccessSpeedFromKHz((int32)khz, code))
-        return r.Fail(eSTAT_value_out_of_bounds, "EEPROM_Access_Speed");
-      preset.SetDLConfigEEPROMAccessSpeed((uint8)code);
-    }
-  }
+  uint32 limit = 0;  // the highest location the target has
+  bool fixed_header = false;
+  bool from_burn = false;
+};
 
+// The configuration's target, its locations and its fixed header.
+status_t ReadConfigPlace(ParameterReader_t& r, DevicePreset_t& preset, const Mode_t& m, ConfigPlace_t& place) {
+  const uint8 mode = m.mode;
+  const bool arm = m.arm;
+  uint8& target = place.target;
+  TRY(r.Enum("Config_Location", DLConfigTargetingFromName, target, true));
+  if ((arm && target >= 8 && target <= 10) || (!arm && target == eDLCT_flash_absolute) ||
+      (mode == eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime) ||
+      !DLConfigVerifyMediaSelectable(mode, target, m.write_verify))
+    return r.Fail(eSTAT_invalid_parameter, "Config_Location");
+  preset.SetDLConfigTargeting(target);
+  place.limit = IsEEPROMConfigTarget(target) ? 0x7FFFFF : 0xFFFFFFFF;
+  uint32 value = 0;
+  if (!arm) {
+    TRY(r.Unsigned("FS_Offset", value, true, 30, 32765));
+    preset.SetConfigFSOffset((uint16)value);
+  }
+  if (arm && mode != eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime) {
+    TRY(r.Unsigned("DS_Location", value, true, 0, place.limit));
+    preset.SetConfigDSLocation(value);
+  }
+  if (m.hci && target == eDLCT_ram_runtime) {
+    bool flag = preset.DLConfigReprogramIF_PLL();
+    TRY(r.Flag("Reprogram_IF_PLL", flag));
+    preset.SetDLConfigReprogramIF_PLL(flag);
+  }
+  uint32 header = 0;
+  bool is_signed = false;
+  bool header_given = false;
+  TRY(r.Int("Include_Fixed_Header", header, is_signed, false, &header_given));
+  if (header_given && header == 0 && m.runtime)
+    return r.FailText(eSTAT_invalid_parameter, "Invalid parameter for runtime RAM \"Include_Fixed_Header\"");
+  place.fixed_header = header_given && header != 0;
+  preset.SetDLConfigFixedHeader(place.fixed_header);
+  if (place.fixed_header && target == eDLCT_ram_runtime && (mode == eDLRW_arm_ram_runtime || m.hci))
+    TRY(r.Flag("Include_Fixed_Header_From_Burn_Image", place.from_burn));
+  preset.SetDLConfigFixedHeaderFromBurnImage(place.from_burn);
+  if (place.fixed_header && arm && mode != eDLRW_arm_ram_runtime &&
+      (target == eDLCT_flash_absolute || target == eDLCT_ram_runtime)) {
+    TRY(r.Unsigned("SS_Location", value, true, 0, place.limit));
+    preset.SetDLConfigSSLocation(value);
+  }
+  return eSTAT_ok;
+}
+
+// The crystal: its PLL selection (a wildcard on ARM parts), its frequency
+// where the selection leaves it open, and its error.
+status_t ReadCrystal(ParameterReader_t& r, DevicePreset_t& preset, bool arm, int32& crystal) {
+  crystal = 15;
+  if (arm)
+    crystal = cDLCrystalWildcard;
+  else
+    TRY(r.Enum("Crystal_pll_sel", CrystalLookup, crystal, false));
+  preset.SetDLConfigCrystalpll_sel((int8)crystal);
+  if (crystal == cDLCrystalWildcard) {
+    const char* text = nullptr;
+    bool given = false;
+    TRY(r.String("Crystal_Frequency", text, given));
+    if (!given) return r.Fail(eSTAT_missing_parameter, "Crystal_Frequency", true);
+    const status_t status = SetCrystalFrequencyFromText(text, preset);
+    if (!success(status)) return r.Fail(status, "Crystal_Frequency");
+  }
+  uint32 ppm = 0;
+  bool ppm_signed = false;
+  bool ppm_given = false;
+  TRY(r.Int("Crystal_Error", ppm, ppm_signed, false, &ppm_given));
+  const int64 signed_ppm = ppm_signed ? (int64)(int32)ppm : (int64)ppm;
+  if (ppm_given && (signed_ppm < -50 || signed_ppm > 50)) return r.Fail(eSTAT_value_out_of_bounds, "Crystal_Error");
+  preset.SetCrystalErrorPPM((int8)signed_ppm);
+  return eSTAT_ok;
+}
+
+status_t ReadBDAddress(ParameterReader_t& r, DevicePreset_t& preset) {
+  int32 index = -1;
+  uint32 dummy = 0;
+  bool has_int = false;
+  bool dummy_signed = false;
+  const char* text = r.m_request->FindParameter("BD_ADDR", index, dummy, has_int, dummy_signed);
+  if (index < 0) return r.Fail(eSTAT_missing_parameter, "BD_ADDR", true);
+  uint8 address[6];
+  if (text == nullptr || !BDAddressFromText(text, address)) return r.Fail(eSTAT_invalid_parameter, "BD_ADDR");
+  r.Use("BD_ADDR");
+  preset.SetDLConfigBD_ADDRBase(address);
+  return eSTAT_ok;
+}
+
+// The fields of the fixed header that the download builds itself (not taken
+// from a burn image).
+status_t ReadHeaderBlock(ParameterReader_t& r, DevicePreset_t& preset, bool arm, const ConfigPlace_t& place) {
+  const uint8 target = place.target;
+  if (arm) {
+    bool flag = false;
+    TRY(r.Flag("Omit_RF_PLL", flag));
+    preset.SetDLConfigOmitRF_PLL(flag);
+    flag = false;
+    TRY(r.Flag("Include_Charger_Config", flag));
+    preset.SetDLConfigIncludeChargerConfig(flag);
+    uint32 key = 0xFFFFFFFF;
+    bool is_signed = false;
+    TRY(r.Int("DFU_Key", key, is_signed, false));
+    preset.SetDLConfigDFUKey(key);
+  }
+  int32 crystal = 0;
+  TRY(ReadCrystal(r, preset, arm, crystal));
+  if (arm && !preset.DLConfigOmitRF_PLL()) {
+    uint32 power = 31;
+    TRY(r.Unsigned("Output_Power_Adjust", power, false, 0, 64));
+    preset.SetDLConfigOutputPowerAdjust((uint8)power);
+    uint32 tuning = 31;
+    TRY(r.Unsigned("Impedance_Match_Tuning", tuning, false, 0, 0xFFFFFFFF));
+    preset.SetDLConfigImpedanceMatchTuning((uint8)tuning);
+  }
+  TRY(ReadBDAddress(r, preset));
+  uint32 value = 0;
+  if (!arm) {
+    uint8 fixed = 0;
+    TRY(r.Enum("Fixed_BD_ADDR", DLFixedBD_ADDRFlagFromName, fixed, false));
+    preset.SetDLConfigFixedBD_ADDRFlag(fixed);
+    TRY(r.Unsigned("VS_Offset", value, true, 30, 0x7FF0));
+    preset.SetDLConfigVSOffset((uint16)value);
+  }
+  if (arm && target != eDLCT_ram_runtime) {
+    TRY(r.Unsigned("VS_Location", value, true, 0, place.limit));
+    preset.SetDLConfigVSLocation(value);
+  }
+  if (target != eDLCT_ram_runtime) {
+    TRY(r.Unsigned("VS_Length", value, true, 0, 0xFFFF));
+    preset.SetDLConfigVSLength(value);
+  }
+  if (!arm && crystal != 16) {
+    TRY(r.Unsigned("Serial_Control_Baud_Rate", value, true, 75, 3000000));
+    preset.SetDLConfigSerialControlBaudRate(value);
+  }
+  if (!arm) {
+    TRY(r.Unsigned("Remote_Device_Count", value, true, 0, 8));
+    preset.SetDLConfigRemoteDeviceCount((uint8)value);
+  }
+  return eSTAT_ok;
+}
+
+// Outside the header block the vacant-space location and length are
+// optional; an unparsable one stays an extra parameter.
+status_t ReadVacantSpace(ParameterReader_t& r, DevicePreset_t& preset, uint32 limit) {
+  const char* names[] = {"VS_Location", "VS_Length"};
+  for (int i = 0; i < 2; ++i) {
+    if (!r.Present(names[i])) continue;
+    uint32 value = 0;
+    bool v_signed = false;
+    if (!success(r.m_request->FindIntParameterValue(names[i], value, v_signed))) continue;
+    const uint32 high = i == 0 ? limit : 0xFFFF;
+    if ((v_signed && (int32)value < 0) || value > high) return r.Fail(eSTAT_value_out_of_bounds, names[i]);
+    r.Use(names[i]);
+    if (i == 0)
+      preset.SetDLConfigVSLocation(value);
+    else
+      preset.SetDLConfigVSLength(value);
+  }
+  return eSTAT_ok;
+}
+
+status_t ReadEEPROMSpeed(ParameterReader_t& r, DevicePreset_t& preset) {
+  uint32 khz = 100;
+  bool khz_signed = false;
+  bool khz_given = false;
+  TRY(r.Int("EEPROM_Access_Speed", khz, khz_signed, false, &khz_given));
+  int32 code = 1;
+  if (khz_signed || !DLEEPROMAccessSpeedFromKHz((int32)khz, code))
+    return r.Fail(eSTAT_value_out_of_bounds, "EEPROM_Access_Speed");
+  preset.SetDLConfigEEPROMAccessSpeed((uint8)code);
+  return eSTAT_ok;
+}
+
+// The configuration image and everything about where and how it is written.
+status_t ReadConfigImage(ParameterReader_t& r, DevicePreset_t& preset, const Mode_t& m) {
+  const char* text = nullptr;
+  bool given = false;
+  TRY(r.String("Config_Image", text, given));
+  preset.SetDLConfig(given);
+  if (!given) return eSTAT_ok;
+  preset.SetConfigPath(text);
+  ConfigPlace_t place;
+  TRY(ReadConfigPlace(r, preset, m, place));
+  if (place.fixed_header && !place.from_burn)
+    TRY(ReadHeaderBlock(r, preset, m.arm, place));
+  else if (place.target != eDLCT_ram_runtime)
+    TRY(ReadVacantSpace(r, preset, place.limit));
+  if (!m.arm && (place.fixed_header || IsEEPROMConfigTarget(place.target))) TRY(ReadEEPROMSpeed(r, preset));
+  return eSTAT_ok;
+}
+
+// Every parameter not read is named in the message and the transport's log;
+// the two radio tunings are tolerated there: named, but not a failure.
+status_t ReportExtraParameters(const ParameterReader_t& r, std::string& message, BTTransport_t* log_to) {
+  const BTCommandContainer_t* request = r.m_request;
   bool extra = false;
   for (int32 i = 0; i < request->CountParams(); ++i) {
     if (r.m_used[(size_t)i]) continue;
@@ -389,6 +454,23 @@ status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommand
       extra = true;
   }
   return extra ? (status_t)eSTAT_extra_parameter : (status_t)eSTAT_ok;
+}
+
+}  // namespace
+
+status_t DownloadStateMachine_t::ExtractRemoteDownloadParameters(const BTCommandContainer_t* request,
+                                                                 DevicePreset_t& preset, const char* transport,
+                                                                 std::string& message, BTTransport_t* log_to) {
+  message.clear();
+  if (request->CountParams() > 255) return eSTAT_max_parameter_length;
+  ParameterReader_t r(request, message);
+  Mode_t mode;
+  TRY(ReadModes(r, preset, mode));
+  TRY(ReadDeviceFlags(r, preset));
+  TRY(ReadSerialLine(r, preset, IsSerialIdentifier(transport)));
+  TRY(ReadCodeImages(r, preset, mode, transport));
+  TRY(ReadConfigImage(r, preset, mode));
+  return ReportExtraParameters(r, message, log_to);
 }
 
 void DownloadStateMachine_t::StartFromCommand(BTCommandContainer_t* command) {
