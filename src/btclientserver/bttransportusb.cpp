@@ -13,17 +13,13 @@
 
 namespace {
 
-constexpr int32 cDiagPacketSize = 63;
 const uint8 cDiagTunnelPrefix[4] = {0xEF, 0xBE, 0xAD, 0xDE};
-
-bool HasFeatures(const char* features) { return features != nullptr && features[0] != '\0'; }
 
 }  // namespace
 
 BTTransportUSB_t::BTTransportUSB_t(BTTransportOwner_t* owner, USBTransportServices_t* services, const char* identifier)
-    : BTTransport_t(owner, identifier),
+    : BTDriverTransport_t(owner, identifier, cUSBDriverStatsSize),
       m_services(services),
-      m_event_triggers(8),
       m_diagnostics_present(false),
       m_sco_present(false),
       m_tolerate_framing_errors(false),
@@ -32,11 +28,10 @@ BTTransportUSB_t::BTTransportUSB_t(BTTransportOwner_t* owner, USBTransportServic
   std::string path;
   status_t status = m_services != nullptr ? m_services->ResolveUSBDevicePath(identifier, path)
                                           : GetSimpleUSBDevicePath(identifier, path);
-  m_event_triggers.AddItem(m_acl_channel.ReadTrigger());
-  m_event_triggers.AddItem(m_sco_channel.ReadTrigger());
-  m_event_triggers.AddItem(m_diag_channel.ReadTrigger());
-  m_event_triggers.AddItem(m_events_channel.ReadTrigger());
-  m_event_triggers.AddItem(m_events_channel.WriteTrigger());
+  AttachChannels({{&m_acl_channel, IOCTL_TevrinUSB_GET},
+                  {&m_sco_channel, IOCTL_TevrinUSB_GET_SCO},
+                  {&m_diag_channel, IOCTL_TevrinUSB_GET_DIAG},
+                  {&m_events_channel, IOCTL_TevrinUSB_GET_EVENT}});
   m_acl_channel.SetOwner(this);
   m_sco_channel.SetOwner(this);
   m_diag_channel.SetOwner(this);
@@ -107,61 +102,32 @@ status_t BTTransportUSB_t::ClaimPath() {
 
 // ---- protocol ----------------------------------------------------------------------
 
-status_t BTTransportUSB_t::SetProtocolForDeviceType(const TranProtocol_t& protocol, const char* features,
-                                                    const TranProtocol_t& previous, bool closing,
-                                                    BTCommandContainer_t* request) {
-  if (HasFeatures(features)) return eSTAT_unsupported_protocol_feature;
-  StoreProtocol(protocol);
-  if (protocol.Protocol() == previous.Protocol()) return eSTAT_ok;
-  CloseDevice();
-  if (protocol.Protocol() == eBTTP_idle) {
-    // Closed: a device that went away is looked for afresh by the next
-    // protocol set.
-    ForgetDeviceGone();
-    if (m_services != nullptr) m_services->UpdateUSBDeviceMapper();
-    return eSTAT_ok;
-  }
+bool BTTransportUSB_t::WantsChannel(uint32 read_request, int protocol) const {
+  if (read_request == IOCTL_TevrinUSB_GET) return true;
+  if (protocol != eBTTP_hci) return false;
+  return read_request == IOCTL_TevrinUSB_GET_SCO ? m_sco_present : m_diagnostics_present;
+}
+
+status_t BTTransportUSB_t::LocateDevice() {
   std::string path;
-  status_t status = m_services != nullptr ? m_services->ResolveUSBDevicePath(Identifier(), path)
-                                          : GetSimpleUSBDevicePath(Identifier(), path);
+  const status_t status = m_services != nullptr ? m_services->ResolveUSBDevicePath(Identifier(), path)
+                                                : GetSimpleUSBDevicePath(Identifier(), path);
   if (!success(status)) return status;
-  if (path != m_device_path) {
-    if (m_services != nullptr && !m_device_path.empty()) m_services->ReleaseUSBDevicePath(m_device_path.c_str(), this);
-    m_device_path = path;
-    status = ClaimPath();
-    if (!success(status)) return status;
-  }
-  const char* device = m_device_path.c_str();
-  status = m_acl_channel.Open(device, IOCTL_TevrinUSB_GET, false);
-  if (protocol.Protocol() == eBTTP_hci) {
-    if (success(status) && m_sco_present) status = m_sco_channel.Open(device, IOCTL_TevrinUSB_GET_SCO, false);
-    if (success(status) && m_diagnostics_present) status = m_diag_channel.Open(device, IOCTL_TevrinUSB_GET_DIAG, false);
-  }
-  // The events channel comes last, so that the start request reaches the
-  // driver once every other reader is in place.
-  if (success(status)) status = m_events_channel.Open(device, IOCTL_TevrinUSB_GET_EVENT, true);
-  if (!success(status)) {
-    CloseDevice();
-    return status;
-  }
-  // Opened again: the device answers.
+  if (path == m_device_path) return eSTAT_ok;
+  if (m_services != nullptr && !m_device_path.empty()) m_services->ReleaseUSBDevicePath(m_device_path.c_str(), this);
+  m_device_path = path;
+  return ClaimPath();
+}
+
+void BTTransportUSB_t::ChannelsClosedForIdle() {
+  // Closed: a device that went away is looked for afresh by the next
+  // protocol set.
   ForgetDeviceGone();
-  return eSTAT_ok;
+  if (m_services != nullptr) m_services->UpdateUSBDeviceMapper();
 }
 
-void BTTransportUSB_t::CloseDevice() {
-  // Every reader is told first, so that they all end within one wait.
-  m_acl_channel.SetShutdownCommand();
-  m_sco_channel.SetShutdownCommand();
-  m_diag_channel.SetShutdownCommand();
-  m_events_channel.SetShutdownCommand();
-  m_acl_channel.Close(false);
-  m_sco_channel.Close(false);
-  m_diag_channel.Close(false);
-  m_events_channel.Close(false);
-}
-
-void BTTransportUSB_t::HandleDeviceReset() { m_events_channel.AbortWritesOnReset(); }
+// Opened again: the device answers.
+void BTTransportUSB_t::ChannelsOpened() { ForgetDeviceGone(); }
 
 // ---- a device that went away ---------------------------------------------------------
 
@@ -192,40 +158,17 @@ void BTTransportUSB_t::Queue(TransportWriteRequest_t* write) {
   m_events_channel.QueueWrite(write);
 }
 
-void BTTransportUSB_t::HandleDisconnection(uint16 handle) {
-  ASSERT(Protocol().Protocol() == eBTTP_hci);
-  m_events_channel.AbortACLWritesOfHandle(handle);
-}
-
 // ---- writes ------------------------------------------------------------------------
-
-void BTTransportUSB_t::WriteHCICommandPacket(const uint8* packet, BTCommandContainer_t* request, bool pti8) {
-  if (pti8) {
-    Owner()->CommandComplete(request, nullptr, eSTAT_unsupported_protocol_feature);
-    return;
-  }
-  const int32 length = packet[2] + 3;
-  TransportWriteRequest_t* write = AllocateWriteRequest(length, (uint16)(cBDC_hci_command | cBDC_tx), request);
-  memcpy(write->Data(), packet, (size_t)length);
-  Queue(write);
-}
 
 status_t BTTransportUSB_t::WriteRawBytes(const uint8* bytes, int32 count, BTCommandContainer_t* request) {
   if (!RawByteMode()) return eSTAT_wrong_protocol;
-  TransportWriteRequest_t* write = AllocateWriteRequest(count, (uint16)(cBDC_raw_bytes | cBDC_tx), request);
-  if (count > 0) memcpy(write->Data(), bytes, (size_t)count);
-  Queue(write);
+  QueueCopy(bytes, count, (uint16)(cBDC_raw_bytes | cBDC_tx), request);
   return eSTAT_ok;
 }
 
 status_t BTTransportUSB_t::EnableRawByteMode(bool on) {
   m_raw_byte_mode = on;
   return eSTAT_ok;
-}
-
-void BTTransportUSB_t::WriteACLPacket(TransportWriteRequest_t* request) {
-  ASSERT_TEXT(request->DataContext() == (cBDC_acl_data | cBDC_tx), "data context 0x1003");
-  Queue(request);
 }
 
 void BTTransportUSB_t::WriteSCOPacket(const uint8* packet, int32 size) {
@@ -247,9 +190,7 @@ void BTTransportUSB_t::WriteSCOPackets(const uint8* buffer, int32 size) {
       if (offset + chunk + next > size || chunk + next > cMaxSCOBurst) break;
       chunk += next;
     }
-    TransportWriteRequest_t* write = AllocateWriteRequest(chunk, (uint16)(cBDC_sco_data | cBDC_tx), nullptr);
-    memcpy(write->Data(), buffer + offset, (size_t)chunk);
-    Queue(write);
+    QueueCopy(buffer + offset, chunk, (uint16)(cBDC_sco_data | cBDC_tx), nullptr);
     offset += chunk;
   }
 }
@@ -269,12 +210,8 @@ void BTTransportUSB_t::WriteDiagPacket(const uint8* bytes, int32 count, BTComman
     WriteHCICommandPacket(packet, request, false);
     return;
   }
-  TransportWriteRequest_t* write = AllocateWriteRequest(count, (uint16)(cBDC_diag_command | cBDC_tx), request);
-  if (count > 0) memcpy(write->Data(), bytes, (size_t)count);
-  Queue(write);
+  QueueCopy(bytes, count, (uint16)(cBDC_diag_command | cBDC_tx), request);
 }
-
-void BTTransportUSB_t::WriteDownloadRequest(TransportWriteRequest_t* request) { Queue(request); }
 
 void BTTransportUSB_t::FlushReceivedDownloadData(const TimeStamp_t& timestamp) {
   ASSERT(Protocol().Protocol() == eBTTP_download);
@@ -311,14 +248,7 @@ int32 BTTransportUSB_t::FirstSCOChannel() const {
   return m_sco_handles.front();
 }
 
-// ---- statistics and framing --------------------------------------------------------
-
-status_t BTTransportUSB_t::ReadDeviceState(uint8* statistics) {
-  if (Protocol().Protocol() == eBTTP_idle) return eSTAT_wrong_protocol;
-  return m_events_channel.ReadStatistics(statistics, cUSBDriverStatsSize);
-}
-
-void BTTransportUSB_t::ResetDevice() { m_events_channel.ClearStatistics(); }
+// ---- framing -----------------------------------------------------------------------
 
 status_t BTTransportUSB_t::TolerateUSBFramingErrors(BTCommandContainer_t* request) {
   m_tolerate_framing_errors = true;
@@ -332,15 +262,7 @@ bool BTTransportUSB_t::IsDiagnosticsEvent(const uint8* event, int32 length) {
   return length >= 3 && event[0] == 0xFF && event[1] > 1 && event[2] == 'N' && m_events_channel.DiagnosticsMissing();
 }
 
-status_t BTTransportUSB_t::ParseRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used) {
-  bytes_used = 0;
-  const int protocol = Protocol().Protocol();
-  if (protocol == eBTTP_download) {
-    if (read_request != IOCTL_TevrinUSB_GET_EVENT && read_request != IOCTL_TevrinUSB_GET) return eSTAT_unknown_error;
-    if (count == 0) return 512;
-    return ReceiveDownloadData(buffer, count, bytes_used);
-  }
-  if (protocol != eBTTP_hci) return eSTAT_wrong_protocol;
+status_t BTTransportUSB_t::ParseHCIRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used) {
   switch (read_request) {
     case IOCTL_TevrinUSB_GET_EVENT: {
       if (m_tolerate_framing_errors) {
@@ -397,11 +319,6 @@ status_t BTTransportUSB_t::ParseRead(uint32 read_request, uint8* buffer, int32 c
       HandleSCODataReceived(buffer, bytes_used);
       return eSTAT_ok;
     }
-    case IOCTL_TevrinUSB_GET_DIAG:
-      if (count < cDiagPacketSize) return 512;
-      HandleDiagEventReceived(buffer, cDiagPacketSize);
-      bytes_used = cDiagPacketSize;
-      return eSTAT_ok;
     default:
       return eSTAT_unknown_error;
   }

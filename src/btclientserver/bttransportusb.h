@@ -58,6 +58,13 @@ class BTDriverIOHandler_t : public BTDeviceIOHandler_t {
   // Every handle must be closed by then.
   ~BTDriverIOHandler_t() override;
 
+  // Opens the channel on the device path: reads with that request, and with a
+  // write handle also carries the writes; starts reading when the owner's
+  // protocol is not idle.
+  virtual status_t Open(const char* path, uint32 read_request, bool with_write_handle) = 0;
+  // The shutdown command must be set.
+  virtual void Close(bool keep_last_write) = 0;
+
   bool IsOpen() const { return m_read_handle != nullptr; }
   bool HasWriteHandle() const { return m_write_handle != nullptr; }
   uint32 ReadRequest() const { return m_read_request; }
@@ -66,6 +73,9 @@ class BTDriverIOHandler_t : public BTDeviceIOHandler_t {
   // A request on the write handle: 0, or the status of the driver's error.
   status_t WriteHandleRequest(uint32 code, const void* in, uint32 in_size, void* out, uint32 out_size,
                               uint32* returned);
+  // The driver's statistics record, which must be of that size.
+  status_t ReadStatistics(uint8* buffer, uint32 size);
+  void ClearStatistics();
 
   // ---- BTDeviceIOHandler_t
   bool InitiateRead(uint8* destination, int32 bytes_wanted, status_t& status, int32& bytes_read,
@@ -78,6 +88,11 @@ class BTDriverIOHandler_t : public BTDeviceIOHandler_t {
   // Ends the reader (the command must be shutdown) and closes the read handle.
   void CloseReader();
   void CloseWriteHandle();
+  // The end of a successful open: the first read when the owner's protocol
+  // is not idle.
+  status_t StartReading();
+  // Closes a channel whose open failed part way; gives back the status.
+  status_t AbandonOpen(status_t status);
   void ReaderLoop();
   void ScoReaderLoop();
   // One read request; true when the read completed with result.
@@ -104,6 +119,83 @@ class BTDriverIOHandler_t : public BTDeviceIOHandler_t {
   int m_read_completion_fd;
 };
 
+// What the USB and SDIO transports share: four driver channels on one device
+// path, the events channel carrying every write, and the triggers of all
+// four. The transport owns the channels and attaches them, ACL first and
+// events last, in the order they are watched, opened and closed.
+class BTDriverTransport_t : public BTTransport_t {
+ public:
+  struct Channel_t {
+    BTDriverIOHandler_t* handler;
+    uint32 read_request;
+  };
+  enum : int32 {
+    cDiagPacketSize = 63
+  };
+
+  // ---- BTTransport_t
+  void WriteHCICommandPacket(const uint8* packet, BTCommandContainer_t* request, bool pti8) override;
+  List_t<EventTrigger_t>* GetEventTriggers() override { return &m_event_triggers; }
+  // A protocol set anew closes every channel, then opens those the new
+  // protocol wants (none while idle).
+  status_t SetProtocolForDeviceType(const TranProtocol_t& protocol, const char* features,
+                                    const TranProtocol_t& previous, bool closing,
+                                    BTCommandContainer_t* request) override;
+  void CloseDevice() override;
+  void HandleDeviceReset() override;
+  void HandleDisconnection(uint16 handle) override;
+
+  // ---- feature parts
+  void WriteACLPacket(TransportWriteRequest_t* request) override;
+  void WriteDownloadRequest(TransportWriteRequest_t* request) override;
+
+  // The driver's statistics record ('ruds' / 'cuds' on USB, 'rsds' / 'csds'
+  // on SDIO), or wrong protocol while idle.
+  status_t ReadDeviceState(uint8* statistics);
+  void ResetDevice();
+
+  // The parser of every channel's reads: a download's bytes on the channels
+  // it reads, the diagnostics records, and the HCI packets of the others.
+  status_t ParseRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used);
+
+  const std::string& DevicePath() const { return m_device_path; }
+
+ protected:
+  BTDriverTransport_t(BTTransportOwner_t* owner, const char* identifier, uint32 statistics_size);
+
+  // Takes the channels in their order and watches their triggers; the
+  // constructor's first step.
+  void AttachChannels(const Channel_t (&channels)[4]);
+  // Opens the channels the protocol wants, the events channel (with the write
+  // handle) last, so that its start request reaches the driver once every
+  // other reader is in place; a failure closes every channel again.
+  status_t OpenChannels(int protocol);
+  // Every write goes through here; the events channel queues it.
+  virtual void Queue(TransportWriteRequest_t* write);
+  // A write of a copy of the bytes.
+  void QueueCopy(const uint8* bytes, int32 count, uint16 data_context, BTCommandContainer_t* request);
+
+  // Whether the protocol reads on the channel of that request (the events
+  // channel always opens).
+  virtual bool WantsChannel(uint32 read_request, int protocol) const = 0;
+  // An HCI read of the events, ACL or SCO channel, in the driver's framing.
+  virtual status_t ParseHCIRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used) = 0;
+  // The device path of the identifier into m_device_path.
+  virtual status_t LocateDevice() = 0;
+  // After a protocol set has closed every channel for idle, or opened them.
+  virtual void ChannelsClosedForIdle() {}
+  virtual void ChannelsOpened() {}
+
+  std::string m_device_path;
+
+ private:
+  BTDriverIOHandler_t& Events() { return *m_channels[3].handler; }
+
+  List_t<EventTrigger_t> m_event_triggers;
+  Channel_t m_channels[4] = {};
+  uint32 m_statistics_size;
+};
+
 // One channel of a USB transport.
 class BTUSBIOHandler_t : public BTDriverIOHandler_t {
  public:
@@ -114,8 +206,8 @@ class BTUSBIOHandler_t : public BTDriverIOHandler_t {
   // Opens the channel; with a write handle sends the exclusive-access request
   // (when the 'usbx' setting is on) and the start request; starts reading
   // when the owner's protocol is not idle.
-  status_t Open(const char* path, uint32 read_request, bool with_write_handle);
-  void Close(bool keep_last_write);
+  status_t Open(const char* path, uint32 read_request, bool with_write_handle) override;
+  void Close(bool keep_last_write) override;
 
   // 1 with a diagnostics endpoint, 0 without, or a failure status.
   status_t QueryDiagnostics();
@@ -124,8 +216,6 @@ class BTUSBIOHandler_t : public BTDriverIOHandler_t {
   status_t QuerySCO();
   // The remembered answer of the diagnostics query (asked on first use).
   bool DiagnosticsMissing();
-  status_t ReadStatistics(uint8* buffer, uint32 size);
-  void ClearStatistics();
   void AddSCO(uint16 handle, uint32 max_bytes_per_3ms);
   void RemoveSCO(uint16 handle);
   void Pause();
@@ -158,7 +248,7 @@ class BTUSBIOHandler_t : public BTDriverIOHandler_t {
   static std::atomic<bool> ms_download_bulk_pipe;
 };
 
-class BTTransportUSB_t : public BTTransport_t {
+class BTTransportUSB_t : public BTDriverTransport_t {
  public:
   enum : int32 {
     cMaxSCOBurst = 164
@@ -168,24 +258,14 @@ class BTTransportUSB_t : public BTTransport_t {
   ~BTTransportUSB_t() override;
 
   // ---- BTTransport_t
-  void WriteHCICommandPacket(const uint8* packet, BTCommandContainer_t* request, bool pti8) override;
   status_t WriteRawBytes(const uint8* bytes, int32 count, BTCommandContainer_t* request) override;
-  List_t<EventTrigger_t>* GetEventTriggers() override { return &m_event_triggers; }
   status_t EnableRawByteMode(bool on) override;
-  status_t SetProtocolForDeviceType(const TranProtocol_t& protocol, const char* features,
-                                    const TranProtocol_t& previous, bool closing,
-                                    BTCommandContainer_t* request) override;
-  void CloseDevice() override;
-  void HandleDeviceReset() override;
-  void HandleDisconnection(uint16 handle) override;
   // "Connection lost" while the device is gone.
   status_t JoinStatus() const override;
 
   // ---- feature parts
-  void WriteACLPacket(TransportWriteRequest_t* request) override;
   void WriteSCOPacket(const uint8* packet, int32 size) override;
   void WriteDiagPacket(const uint8* bytes, int32 count, BTCommandContainer_t* request) override;
-  void WriteDownloadRequest(TransportWriteRequest_t* request) override;
   void FlushReceivedDownloadData(const TimeStamp_t& timestamp) override;
   // SCO goes out paced by the transport's own write timer over the
   // isochronous channel whose bandwidth each link reserves.
@@ -201,14 +281,8 @@ class BTTransportUSB_t : public BTTransport_t {
   void WriteSCOPackets(const uint8* buffer, int32 size);
   void RotateSCOChannels();
   int32 FirstSCOChannel() const;
-  // 'ruds' / 'cuds': the 244-byte record, or wrong protocol while idle.
-  status_t ReadDeviceState(uint8* statistics);
-  void ResetDevice();
   // 'trEr': completes the request with 0.
   status_t TolerateUSBFramingErrors(BTCommandContainer_t* request);
-
-  // The parser of every channel's reads.
-  status_t ParseRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used);
 
   // A channel's driver request found the device gone (unplugged). The
   // channel notes it at once and calls HandleDeviceGone when its engine is
@@ -220,7 +294,6 @@ class BTTransportUSB_t : public BTTransport_t {
   bool DeviceGone() const { return m_device_gone; }
   void HandleDeviceGone();
 
-  const std::string& DevicePath() const { return m_device_path; }
   bool DiagnosticsPresent() const { return m_diagnostics_present; }
   bool SCOPresent() const { return m_sco_present; }
   bool ToleratesFramingErrors() const { return m_tolerate_framing_errors; }
@@ -236,16 +309,28 @@ class BTTransportUSB_t : public BTTransport_t {
   // "\\.\TevrinUSB-<48 + index>".
   static status_t GetSimpleUSBDevicePath(const char* identifier, std::string& path);
 
+ protected:
+  // ---- BTDriverTransport_t
+  // Fails the write at once while the device is gone.
+  void Queue(TransportWriteRequest_t* write) override;
+  // ACL data comes on its channel in every protocol but idle.
+  bool WantsChannel(uint32 read_request, int protocol) const override;
+  // Each read is one transfer: without the tolerance of framing errors it
+  // must be one whole packet.
+  status_t ParseHCIRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used) override;
+  // Resolves the identifier again and claims the path it now maps to.
+  status_t LocateDevice() override;
+  // Both forget a device that went away: closed, it is looked for afresh;
+  // opened again, it answers.
+  void ChannelsClosedForIdle() override;
+  void ChannelsOpened() override;
+
  private:
   status_t ClaimPath();
   bool IsDiagnosticsEvent(const uint8* event, int32 length);
-  // Every write goes through here: queued on the events channel, or failed at
-  // once while the device is gone.
-  void Queue(TransportWriteRequest_t* write);
   void ForgetDeviceGone();
 
   USBTransportServices_t* m_services;
-  List_t<EventTrigger_t> m_event_triggers;
   bool m_diagnostics_present;
   bool m_sco_present;
   bool m_tolerate_framing_errors;
@@ -256,7 +341,6 @@ class BTTransportUSB_t : public BTTransport_t {
   BTUSBIOHandler_t m_diag_channel;
   uint32 m_sco_channel_count;
   std::vector<uint16> m_sco_handles;
-  std::string m_device_path;
   bool m_device_gone = false;
   bool m_device_gone_handled = false;
 };
@@ -269,8 +353,8 @@ class BTSDIOHandler_t : public BTDriverIOHandler_t {
   ~BTSDIOHandler_t() override;
 
   void SetOwner(BTTransportSDIO_t* owner) { m_owner = owner; }
-  status_t Open(const char* path, uint32 read_request, bool with_write_handle);
-  void Close(bool keep_last_write);
+  status_t Open(const char* path, uint32 read_request, bool with_write_handle) override;
+  void Close(bool keep_last_write) override;
   static uint32 WriteRequestFor(uint16 data_context);
 
   BTTransport_t* OwnerTransport() override;
@@ -295,50 +379,37 @@ class BTSDIOHandler_t : public BTDriverIOHandler_t {
   int m_write_completion_fd;
 };
 
-class BTTransportSDIO_t : public BTTransport_t {
+class BTTransportSDIO_t : public BTDriverTransport_t {
  public:
+  // Opens all four channels.
   explicit BTTransportSDIO_t(BTTransportOwner_t* owner, const char* identifier);
   ~BTTransportSDIO_t() override;
 
-  void WriteHCICommandPacket(const uint8* packet, BTCommandContainer_t* request, bool pti8) override;
-  List_t<EventTrigger_t>* GetEventTriggers() override { return &m_event_triggers; }
-  status_t SetProtocolForDeviceType(const TranProtocol_t& protocol, const char* features,
-                                    const TranProtocol_t& previous, bool closing,
-                                    BTCommandContainer_t* request) override;
-  void CloseDevice() override;
-  void HandleDeviceReset() override;
-  void HandleDisconnection(uint16 handle) override;
-
-  void WriteACLPacket(TransportWriteRequest_t* request) override;
   void WriteSCOPacket(const uint8* packet, int32 size) override;
   void WriteDiagPacket(const uint8* bytes, int32 count, BTCommandContainer_t* request) override;
-  void WriteDownloadRequest(TransportWriteRequest_t* request) override;
   void FlushReceivedDownloadData(const TimeStamp_t& timestamp) override;
-
-  // 'rsds' / 'csds': the 56-byte record, or wrong protocol while idle.
-  status_t ReadDeviceState(uint8* statistics);
-  void ResetDevice();
-
-  status_t ParseRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used);
 
   // "\\.\TevrinSDIO-" + everything after "sdio"; the identifier has 5 or 6
   // characters.
   static status_t GetDevicePath(const char* identifier, std::string& path);
-  const std::string& DevicePath() const { return m_device_path; }
   BTSDIOHandler_t& EventsChannel() { return m_events_channel; }
   BTSDIOHandler_t& ACLChannel() { return m_acl_channel; }
   BTSDIOHandler_t& SCOChannel() { return m_sco_channel; }
   BTSDIOHandler_t& DiagChannel() { return m_diag_channel; }
 
- private:
-  status_t OpenChannels(bool hci);
+ protected:
+  // ---- BTDriverTransport_t
+  // Every channel reads in HCI, only the events channel in a download.
+  bool WantsChannel(uint32 read_request, int protocol) const override;
+  // Partial packets stay buffered until the rest arrives.
+  status_t ParseHCIRead(uint32 read_request, uint8* buffer, int32 count, int32& bytes_used) override;
+  status_t LocateDevice() override;
 
-  List_t<EventTrigger_t> m_event_triggers;
+ private:
   BTSDIOHandler_t m_acl_channel;
   BTSDIOHandler_t m_diag_channel;
   BTSDIOHandler_t m_sco_channel;
   BTSDIOHandler_t m_events_channel;
-  std::string m_device_path;
 };
 
 // Statuses of the driver's Win32 errors the transports look at.

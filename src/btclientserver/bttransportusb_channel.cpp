@@ -155,6 +155,29 @@ status_t BTDriverIOHandler_t::WriteHandleRequest(uint32 code, const void* in, ui
   return eSTAT_ok;
 }
 
+status_t BTDriverIOHandler_t::ReadStatistics(uint8* buffer, uint32 size) {
+  uint32 returned = 0;
+  const status_t status = WriteHandleRequest(IOCTL_TevrinUSB_GET_STATS, nullptr, 0, buffer, size, &returned);
+  if (!success(status)) return status;
+  return returned == size ? (status_t)eSTAT_ok : (status_t)eSTAT_data_length_mismatch;
+}
+
+void BTDriverIOHandler_t::ClearStatistics() {
+  if (m_write_handle != nullptr) WriteHandleRequest(IOCTL_TevrinUSB_CLEAR_STATS, nullptr, 0, nullptr, 0, nullptr);
+}
+
+status_t BTDriverIOHandler_t::StartReading() {
+  if (OwnerTransport()->Protocol().Protocol() == eBTTP_idle) return eSTAT_ok;
+  const status_t status = AttemptRead();
+  return success(status) ? (status_t)eSTAT_ok : status;
+}
+
+status_t BTDriverIOHandler_t::AbandonOpen(status_t status) {
+  SetShutdownCommand();
+  Close(false);
+  return status;
+}
+
 bool BTDriverIOHandler_t::IssueRead(int32& result) {
   uint8* buffer;
   int32 size;
@@ -362,26 +385,14 @@ status_t BTUSBIOHandler_t::Open(const char* path, uint32 read_request, bool with
   if (with_write_handle) {
     if (m_owner->Services() != nullptr && m_owner->Services()->USBExclusiveAccess()) {
       status = WriteHandleRequest(IOCTL_TevrinUSB_SET_EXCLUSIVE, nullptr, 0, nullptr, 0, nullptr);
-      if (!success(status)) {
-        SetShutdownCommand();
-        Close(false);
-        return status;
-      }
+      if (!success(status)) return AbandonOpen(status);
     }
     status = WriteHandleRequest(IOCTL_TevrinUSB_START, nullptr, 0, nullptr, 0, nullptr);
     // A device already started for another client answers with a general
     // failure; it is ready all the same.
-    if (!success(status) && status != ConvertCertainErrorToStatus(ERROR_GEN_FAILURE)) {
-      SetShutdownCommand();
-      Close(false);
-      return status;
-    }
+    if (!success(status) && status != ConvertCertainErrorToStatus(ERROR_GEN_FAILURE)) return AbandonOpen(status);
   }
-  if (m_owner->Protocol().Protocol() != eBTTP_idle) {
-    status = AttemptRead();
-    return success(status) ? (status_t)eSTAT_ok : status;
-  }
-  return eSTAT_ok;
+  return StartReading();
 }
 
 void BTUSBIOHandler_t::Close(bool keep_last_write) {
@@ -409,17 +420,6 @@ status_t BTUSBIOHandler_t::QuerySCO() {
 bool BTUSBIOHandler_t::DiagnosticsMissing() {
   if (m_diagnostics_missing < 0) m_diagnostics_missing = QueryDiagnostics() == 1 ? 0 : 1;
   return m_diagnostics_missing == 1;
-}
-
-status_t BTUSBIOHandler_t::ReadStatistics(uint8* buffer, uint32 size) {
-  uint32 returned = 0;
-  const status_t status = WriteHandleRequest(IOCTL_TevrinUSB_GET_STATS, nullptr, 0, buffer, size, &returned);
-  if (!success(status)) return status;
-  return returned == size ? (status_t)eSTAT_ok : (status_t)eSTAT_data_length_mismatch;
-}
-
-void BTUSBIOHandler_t::ClearStatistics() {
-  if (m_write_handle != nullptr) WriteHandleRequest(IOCTL_TevrinUSB_CLEAR_STATS, nullptr, 0, nullptr, 0, nullptr);
 }
 
 void BTUSBIOHandler_t::Pause() {
@@ -559,12 +559,7 @@ status_t BTSDIOHandler_t::Open(const char* path, uint32 read_request, bool with_
   if (!success(status)) return status;
   if (with_write_handle) {
     if (m_write_completion_fd < 0) m_write_completion_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_write_completion_fd < 0) {
-      status = ConvertCertainErrorToStatus(Win32ErrorFromErrno(errno));
-      SetShutdownCommand();
-      Close(false);
-      return status;
-    }
+    if (m_write_completion_fd < 0) return AbandonOpen(ConvertCertainErrorToStatus(Win32ErrorFromErrno(errno)));
     Drain(m_write_completion_fd);
     {
       std::lock_guard<std::mutex> hold(m_lock);
@@ -577,17 +572,9 @@ status_t BTSDIOHandler_t::Open(const char* path, uint32 read_request, bool with_
       WriterLoop();
     });
     status = WriteHandleRequest(IOCTL_TevrinUSB_SET_EXCLUSIVE, nullptr, 0, nullptr, 0, nullptr);
-    if (!success(status)) {
-      SetShutdownCommand();
-      Close(false);
-      return status;
-    }
+    if (!success(status)) return AbandonOpen(status);
   }
-  if (OwnerTransport()->Protocol().Protocol() != eBTTP_idle) {
-    status = AttemptRead();
-    return success(status) ? (status_t)eSTAT_ok : status;
-  }
-  return eSTAT_ok;
+  return StartReading();
 }
 
 void BTSDIOHandler_t::Close(bool keep_last_write) {
