@@ -2,7 +2,10 @@
 // 15 bytes a command) into memory, for N from 25,000 to 1,600,000. The time
 // per command must not grow with N: items_per_second (commands read a second)
 // stays flat across the sizes, and the complexity fit reports N, not N^2.
+// bytes_per_command is the heap a read file holds per command (15 of them
+// are the command's own bytes).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +54,12 @@ void BM_HCDRead(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(file.Command((int32)count - 1));
+  }
+  {
+    const size_t before = mallinfo2().uordblks;
+    HCDFile_t file;
+    if (file.Read(path.c_str()) == 0)
+      state.counters["bytes_per_command"] = (double)(mallinfo2().uordblks - before) / (double)count;
   }
   unlink(path.c_str());
   state.SetComplexityN(count);

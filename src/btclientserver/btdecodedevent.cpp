@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "win32support/usererrorsupport.h"
+
 void DecodedHCIEvent_t::Start(const uint8* event, int32 length) {
   m_event = event;
   m_length = event != nullptr && length > 0 ? length : 0;
@@ -38,6 +40,7 @@ void DecodedHCIEvent_t::Decode() {
   m_texts.clear();
   m_decode_count++;
   m_status = DecodeEvent(m_event, m_length);
+  m_detail = TakeStatusDetail(m_status);
   m_decoded = true;
 }
 
@@ -46,5 +49,6 @@ status_t DecodedHCIEvent_t::ReplayTo(HCIDecoder_t& target) {
   for (const Field_t& field : m_fields)
     target.HCIFieldDecoded(TextAt(field.name), field.value, field.count, field.is_signed, TextAt(field.text),
                            TextAt(field.note));
+  if (!success(m_status) && !m_detail.empty()) SetStatusDetail(m_status, "%s", m_detail.c_str());
   return m_status;
 }

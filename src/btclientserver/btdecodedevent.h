@@ -28,7 +28,9 @@ class DecodedHCIEvent_t : private HCIDecoder_t {
   bool Holds(const uint8* event, int32 length) const;
 
   // Hands the event's fields to target's HCIFieldDecoded, in the decoder's
-  // order, decoding them first if nobody has yet; the decoder's status.
+  // order, decoding them first if nobody has yet; the decoder's status, with
+  // the decoder's status detail set again for it (each target that makes the
+  // status's text shows the detail of this event, none shows it later).
   status_t ReplayTo(HCIDecoder_t& target);
 
   // Tests: how often the decoder ran.
@@ -55,6 +57,7 @@ class DecodedHCIEvent_t : private HCIDecoder_t {
   int32 m_length = 0;
   bool m_decoded = false;
   status_t m_status = eSTAT_ok;
+  std::string m_detail;  // the decoder's status detail for m_status
   // Kept between events, so that decoding allocates nothing once warm.
   std::vector<Field_t> m_fields;
   std::string m_texts;

@@ -271,6 +271,7 @@ void LogFileEntryCache_t::OutputError(status_t status) {
     m_heading_value = text;
     AddLine(text);
   } else {
+    TakeStatusDetail(status);  // the decoder's detail of this status goes with it
     m_current_line++;
   }
 }

@@ -1,7 +1,8 @@
 #include "download/hcdfile.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
-#include <memory>
 
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
@@ -12,21 +13,16 @@ HCDFile_t::HCDFile_t() {}
 
 HCDFile_t::~HCDFile_t() {}
 
-const HCDCommand_t* HCDFile_t::CommandAt(int32 index) const {
+bool HCDFile_t::ValidIndex(int32 index) const {
   ASSERT(index >= 0 && index < CountCommands());
-  if (index < 0 || index >= CountCommands()) return nullptr;
-  return m_commands[(size_t)index].get();
+  return index >= 0 && index < CountCommands();
 }
 
 const uint8* HCDFile_t::Command(int32 index) const {
-  const HCDCommand_t* command = CommandAt(index);
-  return command != nullptr ? command->m_bytes : nullptr;
+  return ValidIndex(index) ? m_bytes.data() + m_offsets[(size_t)index] : nullptr;
 }
 
-int32 HCDFile_t::CommandSize(int32 index) const {
-  const HCDCommand_t* command = CommandAt(index);
-  return command != nullptr ? command->m_size : 0;
-}
+int32 HCDFile_t::CommandSize(int32 index) const { return ValidIndex(index) ? 3 + Command(index)[2] : 0; }
 
 namespace {
 
@@ -92,7 +88,31 @@ status_t HCDFile_t::ReadMetaBlock(BufferedFile_t& file) {
   }
 }
 
+namespace {
+
+status_t RefuseLargeFile(uint64 file_bytes) {
+  if (file_bytes > 0) {
+    SetStatusDetail(eSTAT_errno_EFBIG, "An HCD file is read up to 64 MiB (%llu bytes); this one holds %llu bytes.",
+                    (unsigned long long)HCDFile_t::cMaxFileBytes, (unsigned long long)file_bytes);
+  } else {
+    SetStatusDetail(eSTAT_errno_EFBIG, "An HCD file is read up to 64 MiB (%llu bytes); this one holds more.",
+                    (unsigned long long)HCDFile_t::cMaxFileBytes);
+  }
+  return eSTAT_errno_EFBIG;
+}
+
+}  // namespace
+
 status_t HCDFile_t::Read(const char* path) {
+  // The size is known before a byte is read: a file no controller could take
+  // is refused at once instead of filling the memory first (and a file that
+  // grows while it is read is held to the same limit).
+  struct stat info;
+  uint64 file_bytes = 0;
+  if (path != nullptr && ::stat(path, &info) == 0 && S_ISREG(info.st_mode)) {
+    file_bytes = (uint64)info.st_size;
+    if (file_bytes > cMaxFileBytes) return RefuseLargeFile(file_bytes);
+  }
   BufferedFile_t file(4096);
   status_t status = file.Open(path, eFM_read);
   if (!success(status)) return status;
@@ -107,18 +127,34 @@ status_t HCDFile_t::Read(const char* path) {
     if (n < 0) return n;
     if (n < 3) return eSTAT_invalid_hcd_file;  // no command after the meta block
   }
-  for (;;) {
-    auto command = std::make_unique<HCDCommand_t>(3 + header[2]);
-    std::memcpy(command->m_bytes, header, 3);
-    n = file.Read(command->m_bytes + 3, header[2]);
-    if (n < 0 || n < header[2]) return n < 0 ? n : eSTAT_invalid_hcd_file;
-    m_commands.push_back(std::move(command));
-    n = file.Read(header, 3);
-    if (n < 0) return n;
-    if (n == 0) break;
-    if (n < 3) return eSTAT_invalid_hcd_file;
-  }
+  status = ReadCommands(file, header, file_bytes);
+  if (!success(status)) return status;
   return file.Close();
+}
+
+status_t HCDFile_t::ReadCommands(BufferedFile_t& file, const uint8* first_header, uint64 file_bytes) {
+  m_bytes.reserve((size_t)file_bytes);
+  uint8 header[3] = {first_header[0], first_header[1], first_header[2]};
+  for (;;) {
+    const size_t offset = m_bytes.size();
+    if ((uint64)offset + 3 + header[2] > cMaxFileBytes) return RefuseLargeFile(0);
+    m_bytes.resize(offset + 3 + header[2]);
+    std::memcpy(m_bytes.data() + offset, header, 3);
+    const int32 n = file.Read(m_bytes.data() + offset + 3, header[2]);
+    if (n < 0 || n < header[2]) {
+      m_bytes.resize(offset);  // what was read so far: the whole commands
+      return n < 0 ? n : eSTAT_invalid_hcd_file;
+    }
+    m_offsets.push_back((uint32)offset);
+    const int32 next = file.Read(header, 3);
+    if (next < 0) return next;
+    if (next == 0) break;
+    if (next < 3) return eSTAT_invalid_hcd_file;
+  }
+  // The reserve held the meta block too, or more than a file that shrank
+  // while it was read: a large rest is given back.
+  if (m_bytes.capacity() > m_bytes.size() + m_bytes.size() / 4) m_bytes.shrink_to_fit();
+  return eSTAT_ok;
 }
 
 const char* HCDFile_t::GetMetaString(const char* key) const { return m_meta.FindStringParameterValue(key); }
@@ -146,9 +182,9 @@ bool HCDFile_t::GetMetaUINT32(const char* key, uint32& value) const {
 template <class Visit>
 bool HCDFile_t::WalkRAM(uint32 address, Visit visit) const {
   int32 found = 0;
-  for (size_t i = 0; i < m_commands.size() && found < 4; i++) {
-    HCDCommand_t* command = m_commands[i].get();
-    uint8* bytes = command->m_bytes;
+  for (size_t i = 0; i < m_offsets.size() && found < 4; i++) {
+    // The walk hands out bytes to patch; a const walk only reads them.
+    uint8* bytes = const_cast<uint8*>(m_bytes.data()) + m_offsets[i];
     if (bytes[0] != (uint8)(cWriteRAM & 0xFF) || bytes[1] != (uint8)(cWriteRAM >> 8) || bytes[2] < 4) continue;
     const uint64 start = (uint64)bytes[3] | ((uint64)bytes[4] << 8) | ((uint64)bytes[5] << 16) |
                          ((uint64)bytes[6] << 24);

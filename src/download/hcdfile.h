@@ -11,25 +11,15 @@
 //
 // HCDFile_t reads one file into memory, answers questions about its meta
 // values and reads and patches 32-bit values inside its Write_RAM commands.
-#include <memory>
+// The commands are kept as the file's bytes with one offset per command, so a
+// 3-byte command costs 7 bytes of memory; a file larger than any controller's
+// RAM could hold (cMaxFileBytes) is refused before anything of it is read.
 #include <vector>
 
 #include "btprotocol/btprotocolcontainer.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/list.h"
 #include "win32support/supportdefs.h"
-
-// One command exactly as in the file: header (opcode low, opcode high, length)
-// and parameters.
-struct HCDCommand_t {
-  explicit HCDCommand_t(int32 size) : m_bytes(new uint8[size]), m_size(size) {}
-  ~HCDCommand_t() { delete[] m_bytes; }
-  HCDCommand_t(const HCDCommand_t&) = delete;
-  HCDCommand_t& operator=(const HCDCommand_t&) = delete;
-
-  uint8* m_bytes;
-  int32 m_size;
-};
 
 class HCDFile_t {
  public:
@@ -39,6 +29,9 @@ class HCDFile_t {
   static constexpr uint16 cLaunchRAM = 0xFC4E;
   // At most this many meta values: the named-parameter container holds no more.
   static constexpr int32 cMaxMetaValues = BTProtocolContainer_t::cMaxParams;
+  // The largest file read: 64 MiB, far above any controller's RAM. A larger
+  // one is refused with eSTAT_errno_EFBIG and a detail naming both sizes.
+  static constexpr uint64 cMaxFileBytes = 64ull << 20;
 
   HCDFile_t();
   ~HCDFile_t();
@@ -46,12 +39,13 @@ class HCDFile_t {
   HCDFile_t& operator=(const HCDFile_t&) = delete;
 
   // Loads the file: 0, the status of a failed open or read,
-  // eSTAT_invalid_hcd_file for a malformed file or eSTAT_unrecognized_hcd_meta
-  // for a meta block of another version. On failure the object keeps what it
-  // read so far.
+  // eSTAT_invalid_hcd_file for a malformed file, eSTAT_unrecognized_hcd_meta
+  // for a meta block of another version or eSTAT_errno_EFBIG for a file above
+  // cMaxFileBytes (refused before it is read). On failure the object keeps
+  // what it read so far.
   status_t Read(const char* path);
 
-  int32 CountCommands() const { return (int32)m_commands.size(); }
+  int32 CountCommands() const { return (int32)m_offsets.size(); }
   // The bytes of command index (0 <= index < CountCommands()): 3 + parameter
   // length of them (CommandSize).
   const uint8* Command(int32 index) const;
@@ -79,11 +73,14 @@ class HCDFile_t {
   template <class Visit>
   bool WalkRAM(uint32 address, Visit visit) const;
 
-  const HCDCommand_t* CommandAt(int32 index) const;
+  bool ValidIndex(int32 index) const;
+  status_t ReadCommands(BufferedFile_t& file, const uint8* first_header, uint64 file_bytes);
 
   BTProtocolContainer_t m_meta;
-  // Grows geometrically: a file of a million commands reads in time linear
-  // in its size (a list growing by a fixed block copied itself at every
-  // block).
-  std::vector<std::unique_ptr<HCDCommand_t>> m_commands;
+  // The commands' bytes in file order (each its header and parameters, as in
+  // the file) and where each command starts in them. Both grow
+  // geometrically: a file of a million commands reads in time linear in its
+  // size.
+  std::vector<uint8> m_bytes;
+  std::vector<uint32> m_offsets;
 };

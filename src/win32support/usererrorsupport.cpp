@@ -18,6 +18,8 @@ UserError_t* UserError_t::ms_first_installed = nullptr;
 uint32 UserError_t::ms_static_init_magic = 0xA11C001;
 
 thread_local char g_status_detail[256];
+// The status the detail was set for; eSTAT_ok for a detail of any status.
+static thread_local status_t g_status_detail_status = eSTAT_ok;
 
 extern const int g_user_error_table_rows;  // usererrortable.cpp
 
@@ -306,10 +308,10 @@ void GetStatusText(const char* prefix, status_t status, std::string& out) {
   snprintf(code, sizeof code, " (%08X)", (uint32)status);
   out += code;
 
-  if (g_status_detail[0] != 0) {
+  const std::string detail = TakeStatusDetail(status);
+  if (!detail.empty()) {
     out += ' ';
-    out += g_status_detail;
-    g_status_detail[0] = 0;
+    out += detail;
   }
 }
 
@@ -319,9 +321,26 @@ std::string StatusText(status_t status, const char* prefix) {
   return text;
 }
 
+void SetStatusDetail(status_t status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_status_detail, sizeof g_status_detail, format, args);
+  va_end(args);
+  g_status_detail_status = status;
+}
+
 void SetStatusDetail(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(g_status_detail, sizeof g_status_detail, format, args);
   va_end(args);
+  g_status_detail_status = eSTAT_ok;
+}
+
+std::string TakeStatusDetail(status_t status) {
+  std::string detail;
+  if (g_status_detail_status == eSTAT_ok || g_status_detail_status == status) detail = g_status_detail;
+  g_status_detail[0] = 0;
+  g_status_detail_status = eSTAT_ok;
+  return detail;
 }

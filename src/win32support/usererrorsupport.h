@@ -47,14 +47,25 @@ const char* FindRegisteredErrorString(status_t status);
 const char* GetUserErrorString(status_t status);
 // The display text of any status: the prefix, the message without its trailing
 // full stops and line ends, " (%08X)" with the code, and then " " and the
-// detail sentence when one was set (which empties it).
+// detail sentence when one was set for this status (or for any). Every status
+// text empties the detail, shown or not: a detail never outlives the next text.
 void GetStatusText(const char* prefix, status_t status, std::string& out);
 std::string StatusText(status_t status, const char* prefix = nullptr);
 
 // Detail sentence for the next status text of this thread (at most 255 characters).
 extern thread_local char g_status_detail[256];
-// Writes the detail sentence (cut to 255 characters).
+// Writes the detail sentence (cut to 255 characters) for the status about to
+// be returned: the next status text shows it only when it is the text of that
+// status. A status that is handled without a text so leaves no detail that a
+// later, unrelated failure would show.
+void SetStatusDetail(status_t status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for whatever status the next text is made of: for a caller that
+// makes the text at once.
 void SetStatusDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Takes the detail out when it belongs to status (or to any): its text, and
+// empty otherwise; the detail is emptied either way. For code that keeps a
+// status to hand on later (SetStatusDetail puts it back then).
+std::string TakeStatusDetail(status_t status);
 
 // The number of rows in the program error table (each registers once, in
 // ascending order of code).

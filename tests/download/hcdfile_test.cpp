@@ -2,8 +2,14 @@
 // patching 32-bit RAM values across Write_RAM commands.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "download/hcdfile.h"
 #include "imagetestsupport.h"
+#include "win32support/usererrorsupport.h"
 
 namespace {
 
@@ -157,4 +163,73 @@ TEST(HCDFile, ShortWriteRAMCommandsHoldNothing) {
   uint32 value = 0;
   EXPECT_TRUE(hcd.ReadRAMUINT32(0x2000, value));
   EXPECT_EQ(value, 0x04030201u);
+}
+
+// The commands are kept as the file holds them: every command's bytes, in
+// order and back to back, are the file's bytes after the meta block, and a
+// patch changes only its own bytes.
+TEST(HCDFile, CommandsAreTheFilesBytesInOrder) {
+  std::string commands;
+  for (int i = 0; i < 300; i++) {
+    std::vector<uint8> data((size_t)(i % 40));
+    for (size_t b = 0; b < data.size(); b++) data[b] = (uint8)(i * 7 + b);
+    commands += WriteRAM(0x10000 + 64 * (uint32)i, data);
+    if (i % 3 == 0) commands += std::string("\x03\x0C\x00", 3);
+    if (i % 50 == 0)
+      commands += std::string(1, '\x01') + std::string(1, '\x10') + std::string(1, '\xFF') +
+                  std::string(255, (char)i);  // the longest command
+  }
+  commands += cLaunch;
+  HCDFile_t hcd;
+  ASSERT_EQ(ReadHCD(cMetaStart + "object=\"config data\";\r\n}\r\n" + commands, hcd), eSTAT_ok);
+  std::string joined;
+  for (int32 i = 0; i < hcd.CountCommands(); i++) {
+    ASSERT_EQ(hcd.CommandSize(i), 3 + hcd.Command(i)[2]) << i;
+    joined.append((const char*)hcd.Command(i), (size_t)hcd.CommandSize(i));
+  }
+  EXPECT_EQ(joined, commands);
+  EXPECT_EQ(hcd.CountCommands(), 300 + 100 + 6 + 1);
+  ASSERT_TRUE(hcd.WriteRAMUINT32(0x10000 + 64 * 5, 0xDDCCBBAA));
+  uint32 value = 0;
+  EXPECT_TRUE(hcd.ReadRAMUINT32(0x10000 + 64 * 5, value));
+  EXPECT_EQ(value, 0xDDCCBBAAu);
+  EXPECT_TRUE(hcd.ReadRAMUINT32(0x10000 + 64 * 6, value));
+  EXPECT_EQ(value, (uint32)(42 | 43 << 8 | 44 << 16 | 45 << 24));
+}
+
+// A file above the limit is refused before it is read: the refusal names
+// the limit and the file's size (which only a look before reading knows),
+// and nothing of it is held.
+TEST(HCDFile, AFileAboveTheLimitIsRefusedBeforeItIsRead) {
+  const struct {
+    const char* what;
+    uint64 bytes;
+  } cases[] = {
+      {"a byte above the limit", HCDFile_t::cMaxFileBytes + 1},
+      {"a gigabyte", 1ull << 30},
+      {"a terabyte", 1ull << 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A sparse file: its size costs no disk, and its zero bytes would read as
+    // commands of three bytes each.
+    const std::string path = imagetest::PathFor("huge.hcd");
+    ASSERT_EQ(0, std::system(("truncate -s " + std::to_string(c.bytes) + " " + path).c_str()));
+    HCDFile_t hcd;
+    const status_t status = hcd.Read(path.c_str());
+    EXPECT_EQ(status, eSTAT_errno_EFBIG);
+    EXPECT_EQ(StatusText(status),
+              "File too large (E0000026) An HCD file is read up to 64 MiB (67108864 bytes); "
+              "this one holds " +
+                  std::to_string(c.bytes) + " bytes.");
+    EXPECT_EQ(hcd.CountCommands(), 0);
+    std::remove(path.c_str());
+  }
+  // At the limit itself the file reads (zero bytes: commands of three bytes).
+  const std::string at_limit = imagetest::PathFor("limit.hcd");
+  ASSERT_EQ(0, std::system(("truncate -s " + std::to_string(HCDFile_t::cMaxFileBytes - 1) + " " + at_limit).c_str()));
+  HCDFile_t limit;
+  EXPECT_EQ(limit.Read(at_limit.c_str()), eSTAT_ok);
+  EXPECT_EQ(limit.CountCommands(), (int32)((HCDFile_t::cMaxFileBytes - 1) / 3));
+  std::remove(at_limit.c_str());
 }

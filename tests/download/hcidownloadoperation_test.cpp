@@ -2,6 +2,8 @@
 // before anything reaches a device, and a firmware that loads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "download/hcidownload.h"
@@ -54,6 +56,31 @@ TEST(HCIDownloadOperation, LoadRefusesUnusableFilesInTheirOwnWords) {
       EXPECT_EQ("", message);
     }
   }
+}
+
+// A minidriver or configuration far larger than any controller's RAM is
+// refused before it is read, and the window's message says why in numbers.
+TEST(HCIDownloadOperation, AnHCDFileAboveTheLimitIsRefusedWithItsSize) {
+  const std::string huge = imagetest::PathFor("huge-minidriver.hcd");
+  ASSERT_EQ(0, std::system(("truncate -s 1G " + huge).c_str()));
+  for (const bool minidriver : {true, false}) {
+    SCOPED_TRACE(minidriver ? "minidriver" : "configuration");
+    HCIDownloadParams_t params;
+    params.SetDownloadMinidriver(minidriver);
+    params.SetMinidriverPath(huge.c_str());
+    params.SetDownloadFirmware(false);
+    params.SetDownloadFailsafeConfig(!minidriver);
+    params.SetFailsafeConfigPath(huge.c_str());
+    HCIDownloadOperation_t operation(params);
+    std::string message;
+    EXPECT_EQ(eSTAT_errno_EFBIG, operation.Load(message));
+    EXPECT_EQ(std::string(minidriver ? "Reading the minidriver file failed." : "Reading the config file failed.") +
+                  "  Error: File too large (E0000026) An HCD file is read up to 64 MiB (67108864 bytes); this one "
+                  "holds 1073741824 bytes.  File: " +
+                  huge,
+              message);
+  }
+  std::remove(huge.c_str());
 }
 
 }  // namespace

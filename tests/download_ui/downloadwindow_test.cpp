@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include <string>
@@ -690,6 +691,47 @@ TEST_F(DownloadWindowTest, InAnHCIReadWriteModeTheManualWindowRefusesItsOperatio
         << box;
     EXPECT_EQ(m_link.log, std::vector<std::string>{});
     EXPECT_TRUE(apprig::SaveScreenshot("download_window_manual_hci_refused.png"));
+    w->Close();
+  });
+}
+
+// The refusal names the way out that works: the download window takes no
+// clicks while the manual window is open, so the box says to close it first;
+// closed, the download window's Cancel ends the standby.
+TEST_F(DownloadWindowTest, TheManualWindowsHCIRefusalNamesTheWayOutThatWorks) {
+  const std::string minidriver = File("mini.hex", ":0400000001020304F2\n:00000001FF\n");
+  Run([&]() {
+    auto* w = Open("com8@115200");
+    apprig::Settle();
+    FillValid(w, 4);
+    Check(w, eDLC_minidriver_check, true);
+    Type(w, eDLC_minidriver_edit, minidriver);
+    w->TransportProtocolChanged(TranProtocol_t(eBTTP_download, 115200, true, false), false);
+    Click(w, eDLC_manual_button);
+    w->HandleDownloadStatus(9, eSTAT_ok, 0, 255);
+    ASSERT_NE(nullptr, w->ManualWindow());
+    m_boxes.Clear();
+    w->ManualWindow()->OnDismiss(0);
+    const std::string box = OnlyBox();
+    EXPECT_NE(std::string::npos,
+              box.find("To end the manual standby, close this window\n(the download window takes no clicks while it "
+                       "is open), then click Cancel in the download window."))
+        << box;
+    EXPECT_EQ(std::string::npos, box.find("use Cancel")) << box;
+    // While the manual window is open the download window is blocked.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    EXPECT_TRUE(w->IsBlockedBySemiModalDialog(w->WindowHandle(), &press));
+    // Closed as the box says, the download window's Cancel ends the standby.
+    w->ManualWindow()->Close();
+    apprig::Settle();
+    EXPECT_EQ(nullptr, w->ManualWindow());
+    EXPECT_FALSE(w->IsBlockedBySemiModalDialog(w->WindowHandle(), &press));
+    EXPECT_EQ("Cancel", w->Text(eDLC_execute));
+    EXPECT_TRUE(Enabled(w, eDLC_execute));
+    m_link.log.clear();
+    Click(w, eDLC_execute);
+    EXPECT_EQ(m_link.log, (std::vector<std::string>{"abtd com8@115200"}));
     w->Close();
   });
 }

@@ -61,5 +61,9 @@ printf 'HCD meta info version=2\r\n{\r\n}\r\n\x01\x02\x00' > "$DIR/v2.hcd"
 check hcd-version 1 "Unrecognized HCD (HCI download) file meta info content (E00100C6)" -- "$HWDEV" hcd show "$DIR/v2.hcd"
 : > "$DIR/empty.hcd"
 check hcd-empty 1 "Invalid HCD (HCI download) file (E00100C4)" -- "$HWDEV" hcd show "$DIR/empty.hcd"
+# A file larger than any controller's RAM is refused before it is read (a
+# sparse file of 1 GiB: read, it would be 358 million commands).
+truncate -s 1G "$DIR/huge.hcd"
+check hcd-too-large 1 "File too large (E0000026) An HCD file is read up to 64 MiB (67108864 bytes); this one holds 1073741824 bytes." -- "$HWDEV" hcd show "$DIR/huge.hcd"
 
 [ "$failures" = 0 ]

@@ -145,6 +145,41 @@ TEST_F(UserErrors, DetailIsShownOnceAfterTheCode) {
   EXPECT_EQ(Text(eSTAT_not_regular_file), "Not a regular file (E0010001) mine");
 }
 
+// A detail set for one status is shown only with that status's text, and the
+// next status text empties it whichever status it is: a decode that failed
+// with a detail nobody showed leaves nothing for a later, unrelated failure.
+TEST_F(UserErrors, ADetailSetForAStatusGoesOnlyWithThatStatusAndNeverOutlivesTheNextText) {
+  const struct {
+    const char* what;
+    status_t bound;  // eSTAT_ok: the detail is for any status
+    status_t shown;
+    bool appended;
+  } cases[] = {
+      {"its own status", eSTAT_unrecognized_enum_name, eSTAT_unrecognized_enum_name, true},
+      {"another status", eSTAT_unrecognized_enum_name, eSTAT_unrecognized_hcd_meta, false},
+      {"a system error", eSTAT_unrecognized_enum_name, ConvertCertainErrorToStatus(2), false},
+      {"any status", eSTAT_ok, eSTAT_unrecognized_hcd_meta, true},
+  };
+  for (const auto& c : cases) {
+    if (c.bound == eSTAT_ok)
+      SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", 65517u, 65517u);
+    else
+      SetStatusDetail(c.bound, " UNKNOWN VALUE %0u (%08X)", 65517u, 65517u);
+    const std::string text = StatusText(c.shown);
+    EXPECT_EQ(c.appended, text.find("UNKNOWN VALUE 65517") != std::string::npos) << c.what << ": " << text;
+    // Shown or not, it is gone: the same status's next text has none.
+    EXPECT_EQ(std::string::npos, StatusText(c.bound == eSTAT_ok ? c.shown : c.bound).find("UNKNOWN")) << c.what;
+    EXPECT_STREQ("", g_status_detail) << c.what;
+  }
+  // Taken out for later: only by its own status, and emptied either way.
+  SetStatusDetail(eSTAT_unrecognized_enum_name, "later");
+  EXPECT_EQ("", TakeStatusDetail(eSTAT_unrecognized_hcd_meta));
+  EXPECT_EQ(Text(eSTAT_unrecognized_enum_name), "Unrecognized enumerated value name (E0010080)");
+  SetStatusDetail(eSTAT_unrecognized_enum_name, "later");
+  EXPECT_EQ("later", TakeStatusDetail(eSTAT_unrecognized_enum_name));
+  EXPECT_STREQ("", g_status_detail);
+}
+
 TEST_F(UserErrors, DuplicateRegistrationAssertsAndTheFirstStays) {
   // Registered at the end of the list; unlinked again so that the process's
   // table is as it was.

@@ -256,8 +256,9 @@ void ManualDownloadWindow_t::OnDismiss(uint8 button_index) {
     // broken packets and nothing ever answers.
     const std::string text = std::string("Manual read/write operations use the serial boot protocol, which the \"") +
                              c_dl_read_write_modes[m_read_write_mode].name +
-                             "\" read/write mode\ndoes not speak.  Nothing has been sent; use Cancel to end the "
-                             "manual standby.";
+                             "\" read/write mode\ndoes not speak.  Nothing has been sent.  To end the manual "
+                             "standby, close this window\n(the download window takes no clicks while it is open), "
+                             "then click Cancel in the download window.";
     ShowMessageBox("Manual Read/Write", text.c_str(), eMBI_error, eMBB_ok);
     return;
   }

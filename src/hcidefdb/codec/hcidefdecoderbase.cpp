@@ -322,7 +322,7 @@ status_t HCIDefDecoderBase_t::ValueText(const HCIParamInfo_t& param, uint32 valu
   }
   // An enumeration value without a name (or with an empty one) is unknown.
   if (enumeration && (text == nullptr || text[0] == 0)) {
-    SetStatusDetail(" UNKNOWN VALUE %0u (%08X)", value, value);
+    SetStatusDetail(eSTAT_unrecognized_enum_name, " UNKNOWN VALUE %0u (%08X)", value, value);
     return eSTAT_unrecognized_enum_name;
   }
   *text_out = text;
