@@ -204,6 +204,7 @@ status_t BurnImageGenerator_t::GenerateLocked(const DevicePreset_t& preset, std:
   operation.SetUserInteractive(m_user_interactive);
   status_t status = operation.Load(arm, false, "none", &text, false);
   if (!success(status)) return status;
+  ConfigMap_t& map = operation.ParseState().map;
 
   // ---- Placement
   HexRecordList_t records(cHexRecordListBlock);
@@ -240,9 +241,9 @@ status_t BurnImageGenerator_t::GenerateLocked(const DevicePreset_t& preset, std:
       return address;
     };
     if (eeprom || targeting == cTargetingFlashADDR17) {
-      for (int32 i = 0; i < g_config_map.CountEntries(); i++) {
-        EncodedParam_t* entry = g_config_map.EntryAt(i);
-        g_config_map.SetAddress(entry, place(ConfigMap_t::Address(*entry)));
+      for (int32 i = 0; i < map.CountEntries(); i++) {
+        EncodedParam_t* entry = map.EntryAt(i);
+        map.SetAddress(entry, place(ConfigMap_t::Address(*entry)));
       }
     }
     records.Reserve(records.CountItems() + image->CountRecords());
@@ -298,8 +299,8 @@ status_t BurnImageGenerator_t::GenerateLocked(const DevicePreset_t& preset, std:
 
   // ---- The listing
   const std::string map_path = MapPathFor(path);
-  g_config_map.Sort();
-  status = WriteTextFile(map_path.c_str(), g_config_map.MapText());
+  map.Sort();
+  status = WriteTextFile(map_path.c_str(), map.MapText());
   if (!success(status)) {
     GetStatusText("Saving the map file failed.  Error: ", status, text);
     text += "  File: " + map_path;

@@ -6,8 +6,9 @@
 // beside it. For a programmer or a production line.
 //
 // Generation runs under the named lock "GENBURN", which serialises it between
-// the windows, the server thread and other instances of the program: inside
-// it the process-wide configuration map and format state are used.
+// the windows, the server thread and other instances of the program, so that
+// two images never write the same files at once. The images are loaded with
+// a parse state of their own, so a download window's load runs beside it.
 #include <string>
 
 #include "download/hexrecord.h"

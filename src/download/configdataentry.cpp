@@ -10,12 +10,11 @@
 
 #include "download/configfileparser.h"
 #include "download/configmap.h"
+#include "download/configparsestate.h"
 #include "hcidefdb/codec/codechooks.h"
 #include "hcidefdb/hcidefdb.h"
 #include "win32support/assertsupport.h"
 #include "win32support/usererrorsupport.h"
-
-ConfigEncodingState_t g_config_encoding = {false, 0xFFFFFFFFu, 0, -1, -1};
 
 namespace {
 
@@ -29,31 +28,32 @@ constexpr uint32 cConfigAddressLimit = 0x100000;
 // The ordinary work buffer holds an entry of the largest size allowed.
 constexpr int32 cWorkBufferSize = (int32)MAX_CONFIG_BYTE_SIZE + 16;
 
-// Parses are serialised, so one work buffer and one segment buffer serve all.
-uint8* WorkBuffer() {
-  static uint8* buffer = new uint8[cWorkBufferSize];
-  return buffer;
+// One work buffer and one segment buffer per parse state, made when its
+// first entry is encoded.
+uint8* WorkBuffer(ConfigParseState_t& state) {
+  if (!state.work_buffer) state.work_buffer.reset(new uint8[cWorkBufferSize]);
+  return state.work_buffer.get();
 }
-uint8* SegmentBuffer() {
-  static uint8* buffer = new uint8[cSegmentBufferSize];
-  return buffer;
+uint8* SegmentBuffer(ConfigParseState_t& state) {
+  if (!state.segment_buffer) state.segment_buffer.reset(new uint8[cSegmentBufferSize]);
+  return state.segment_buffer.get();
 }
-// Set when an FW2 entry was encoded again in place (its first bytes were
-// already summed), so the dynamic-section checksum is computed afresh.
-bool g_fw2_reencoded = false;
 
-const uint32* CRCTable() {
-  static uint32 table[256];
-  static bool made = false;
-  if (!made) {
+struct CRCTable_t {
+  uint32 entries[256];
+  CRCTable_t() {
     for (uint32 i = 0; i < 256; i++) {
       uint32 c = i;
       for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
+      entries[i] = c;
     }
-    made = true;
   }
-  return table;
+};
+
+// Made once, by whichever thread asks first.
+const uint32* CRCTable() {
+  static const CRCTable_t table;
+  return table.entries;
 }
 
 uint32 ConstantBound(const HCIExpression_t* expression, uint32 fallback) {
@@ -76,12 +76,6 @@ uint8* StreamByte(HexRecordList_t* records, int32 first, int32 offset) {
 
 }  // namespace
 
-void ResetConfigEncodingState() {
-  g_config_encoding = {false, 0xFFFFFFFFu, 0, -1, -1};
-  g_fw2_reencoded = false;
-  CRCTable();
-}
-
 uint32 ConfigCRC32Update(uint32 crc, const uint8* data, size_t length) {
   const uint32* table = CRCTable();
   for (size_t i = 0; i < length; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
@@ -90,8 +84,13 @@ uint32 ConfigCRC32Update(uint32 crc, const uint8* data, size_t length) {
 
 // ---- Construction and parameters ---------------------------------------------------
 
-ConfigDataEntry_t::ConfigDataEntry_t(char* instance_name, const HCICommandInfo_t* item_definition)
-    : m_instance_name(instance_name), m_item_definition(item_definition), m_internal_refs(8), m_entry_point_refs(8) {}
+ConfigDataEntry_t::ConfigDataEntry_t(char* instance_name, const HCICommandInfo_t* item_definition,
+                                     ConfigFileParser_t* parser)
+    : m_instance_name(instance_name),
+      m_item_definition(item_definition),
+      m_parser(parser),
+      m_internal_refs(8),
+      m_entry_point_refs(8) {}
 
 ConfigDataEntry_t::~ConfigDataEntry_t() {
   delete[] m_instance_name;
@@ -105,7 +104,7 @@ status_t ConfigDataEntry_t::ReportError(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (ConfigFileParser_t* parser = ConfigFileParser_t::Current()) parser->ReportParseStatus(text, eSTAT_parse_error);
+  if (m_parser != nullptr) m_parser->ReportParseStatus(text, eSTAT_parse_error);
   return eSTAT_ok;
 }
 
@@ -339,28 +338,30 @@ status_t ConfigDataEntry_t::Place(HexRecordList_t* records, const uint8* bytes, 
 
 void ConfigDataEntry_t::AddMapRows(uint32 address, const uint8* head, int32 head_length, int32 data_offset,
                                    EncodedParam_t** params, int32 param_count) {
+  ConfigParseState_t& state = m_parser->State();
+  ConfigTokenTexts_t& texts = state.token_texts;
   if (!m_map_texts_found) {
     m_map_texts_found = true;
     char instance[256] = "";
-    ConfigTokenTexts::FindEntryValue(ItemName(), instance, 255);
+    texts.FindEntryValue(ItemName(), instance, 255);
     m_map_instance = instance;
     int32 first = -1;
     int32 last = -1;
-    ConfigTokenTexts::FindEntryBlock(ItemName(), &first, &last);
+    texts.FindEntryBlock(ItemName(), &first, &last);
     char value[cMaxValueText + 1];
     for (int32 i = 0; i < param_count; i++) {
       const EncodedParam_t* p = params[i];
       if (p == nullptr || p->name == nullptr) continue;
-      if (ConfigTokenTexts::FindAssignmentInBlock(p->name, first, last, value, cMaxValueText))
+      if (texts.FindAssignmentInBlock(p->name, first, last, value, cMaxValueText))
         m_map_values.emplace_back(p->name, value);
     }
   } else {
     // Found nothing new; keeps the searched mark where a first encoding leaves it.
     char unused[2];
-    ConfigTokenTexts::FindEntryValue(ItemName(), unused, 0);
+    texts.FindEntryValue(ItemName(), unused, 0);
   }
   const std::string name = std::string("CONFIGENTRY ") + ItemName() + " " + m_map_instance;
-  g_config_map.AddEntry(name.c_str(), address, head_length, false, nullptr, head);
+  state.map.AddEntry(name.c_str(), address, head_length, false, nullptr, head);
   for (int32 i = 0; i < param_count; i++) {
     EncodedParam_t* p = params[i];
     if (p == nullptr || p->name == nullptr) continue;
@@ -373,17 +374,19 @@ void ConfigDataEntry_t::AddMapRows(uint32 address, const uint8* head, int32 head
     p->offset = (int32)(address + (uint32)head_length + (uint32)(p->offset - data_offset));
     delete[] p->text;
     p->text = value != nullptr ? DuplicateString(value) : nullptr;
-    g_config_map.AdoptEntry(p);
+    state.map.AdoptEntry(p);
   }
 }
 
 // ---- Encoding ----------------------------------------------------------------------------
 
 status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_size, bool arm) {
-  ConfigFileParser_t* parser = ConfigFileParser_t::Current();
-  const bool fw2 = g_config_source_format.fw2;
+  ConfigFileParser_t* parser = m_parser;
+  ConfigParseState_t& state = parser->State();
+  ConfigMap_t& map = state.map;
+  const bool fw2 = state.source.fw2;
   const bool reencoding = m_base_record_index != -1;
-  uint8* buffer = WorkBuffer();
+  uint8* buffer = WorkBuffer(state);
   const int32 data_offset = fw2 ? cFW2Headroom : 3;
   const int32 capacity = fw2 ? cFW2BufferSize : cWorkBufferSize;
   const uint16 code = m_item_definition->Opcode();
@@ -395,7 +398,7 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
   int32 count = data_offset;
   int32 param_count = 0;
   // A full map takes no rows at new addresses: a first encoding then skips them.
-  const bool map_rows = reencoding || !g_config_map.IsFull();
+  const bool map_rows = reencoding || !map.IsFull();
   status_t status = AddParamsToCommandBuffer(m_item_definition, *this, buffer, capacity, used.data(), &count,
                                              map_rows ? params.data() : nullptr, &param_count);
   struct Cleanup_t {
@@ -464,11 +467,11 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
   const int32 record_length = head_length + data_length;
   const uint8* record = buffer + start;
 
-  ConfigEncodingState_t& st = g_config_encoding;
+  ConfigEncodingState_t& st = state.encoding;
   bool segment_end = false;
   bool header_now = false;
   if (reencoding) {
-    g_fw2_reencoded = true;
+    state.fw2_reencoded = true;
   } else {
     if (code == cFW2CRCStart) {
       if (st.segment_length >= 0) {
@@ -488,7 +491,7 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
         SetStatusDetail("TempSegmentCRCBuffer out of memory");
         return eSTAT_extra_parameter;
       }
-      memcpy(SegmentBuffer() + st.segment_length, record, (size_t)record_length);
+      memcpy(SegmentBuffer(state) + st.segment_length, record, (size_t)record_length);
       st.segment_length += record_length;
     }
     if (!st.ds_header_written) {
@@ -511,15 +514,15 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
 
   uint32 address = records->ItemAt(first_index)->Addr();
   if (header_now) {
-    g_config_map.AddEntry("DS SIGNATURE", address, 8, false, "ZOKTcfgD", buffer + start);
-    g_config_map.AddEntry("DS CHECKSUM", address + 8, 4, false, nullptr, buffer + start + 8);
-    g_config_map.AddEntry("DS CONFIG TOTAL_LEN", address + 12, 4, false, nullptr, buffer + start + 12);
+    map.AddEntry("DS SIGNATURE", address, 8, false, "ZOKTcfgD", buffer + start);
+    map.AddEntry("DS CHECKSUM", address + 8, 4, false, nullptr, buffer + start + 8);
+    map.AddEntry("DS CONFIG TOTAL_LEN", address + 12, 4, false, nullptr, buffer + start + 12);
     address += 16;
   }
   if (map_rows) AddMapRows(address, record, head_length, data_offset, params.data(), param_count);
 
   if (segment_end) {
-    uint8* segment = SegmentBuffer();
+    uint8* segment = SegmentBuffer(state);
     const uint32 crc = ConfigCRC32Update(0xFFFFFFFFu, segment + 7, (size_t)(st.segment_length - 7)) ^ 0xFFFFFFFFu;
     for (int i = 0; i < 4; i++) segment[3 + i] = (uint8)(crc >> (8 * i));
     // The start marker's data receives the CRC; its record may begin with the
@@ -551,8 +554,8 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
 }
 
 status_t ConfigDataEntry_t::EncodeDirectLoad(HexRecordList_t* direct_load, uint8 max_record_size) {
-  ConfigFileParser_t* parser = ConfigFileParser_t::Current();
-  const bool fw2 = g_config_source_format.fw2;
+  ConfigFileParser_t* parser = m_parser;
+  const bool fw2 = parser->FW2();
   const HCIParamInfo_t* address_param = m_item_definition->FindParam("Address");
   const HCIParamInfo_t* data_param = m_item_definition->FindParam("Data");
   if (m_item_definition->Opcode() != (fw2 ? 259 : 10) || m_item_definition->CountParams() != 2 ||
@@ -678,18 +681,17 @@ uint32 ConfigDataEntry_t::ReleaseParameter(const char* name) {
   const HCIParamInfo_t* param = FindItemParam(name);
   const uint32 minimum = param ? ConstantBound(param->Min(), param->MinAbsolute()) : 0;
   const uint32 maximum = param ? ConstantBound(param->Max(), param->MaxAbsolute()) : 0xFFFFFFFFu;
-  ConfigFileParser_t* parser = ConfigFileParser_t::Current();
-  return parser ? parser->ReleaseParameter(name, minimum, maximum) : 0;
+  return m_parser ? m_parser->ReleaseParameter(name, minimum, maximum) : 0;
 }
 
 // ---- The DS byte length ---------------------------------------------------------------------
 
-void PatchDSByteLength(HexRecordList_t* records, bool fw2) {
-  for (int32 i = 0; i + 1 < g_config_map.CountEntries(); i++) {
-    const EncodedParam_t* row = g_config_map.EntryAt(i);
+void PatchDSByteLength(const ConfigMap_t& map, HexRecordList_t* records, bool fw2) {
+  for (int32 i = 0; i + 1 < map.CountEntries(); i++) {
+    const EncodedParam_t* row = map.EntryAt(i);
     const bool marked = (row->name && strstr(row->name, "SpecialItemDSByteLength")) ||
                         (row->text && strstr(row->text, "SpecialItemDSByteLength"));
-    if (!marked || g_config_map.EntryAt(i + 1)->length != 4) continue;
+    if (!marked || map.EntryAt(i + 1)->length != 4) continue;
     const uint32 address = (uint32)row->offset;
     for (int32 k = 0; k < records->CountItems(); k++) {
       HexRecord_t* r = records->ItemAt(k);
@@ -706,8 +708,8 @@ void PatchDSByteLength(HexRecordList_t* records, bool fw2) {
   }
 }
 
-void RecomputeFW2Checksum(HexRecordList_t* records, bool arm) {
-  if (!g_fw2_reencoded || !g_config_encoding.ds_header_written) return;
+void RecomputeFW2Checksum(ConfigParseState_t& state, HexRecordList_t* records, bool arm) {
+  if (!state.fw2_reencoded || !state.encoding.ds_header_written) return;
   // The dynamic section's content runs from after the 16-byte header to the
   // end, the end record counted only for ARM.
   uint32 crc = 0xFFFFFFFFu;
@@ -721,8 +723,8 @@ void RecomputeFW2Checksum(HexRecordList_t* records, bool arm) {
     crc = ConfigCRC32Update(crc, r->Data() + from, (size_t)(r->Length() - from));
     total += (uint32)(r->Length() - from);
   }
-  g_config_encoding.ds_running_checksum = crc;
-  g_config_encoding.ds_byte_count = total;
+  state.encoding.ds_running_checksum = crc;
+  state.encoding.ds_byte_count = total;
 }
 
 // ---- The hooks of the definition encoder --------------------------------------------------
@@ -735,7 +737,9 @@ uint32 ConfigDataReleaseParameter(const char* parameter_name, const void* extrac
 
 bool ConfigDataSDPDBAttrDataOffset(uint32 constant, uint16 secondary_constant, uint32* value,
                                    const void* extract_info) {
-  ConfigFileParser_t* parser = ConfigFileParser_t::Current();
+  const EncoderExtractInfo_t* info = (const EncoderExtractInfo_t*)extract_info;
+  ConfigDataEntry_t* entry = info ? dynamic_cast<ConfigDataEntry_t*>(info->instance) : nullptr;
+  ConfigFileParser_t* parser = entry ? entry->Parser() : nullptr;
   return parser ? parser->SDPDBAttrDataOffset(constant, secondary_constant, value) : false;
 }
 

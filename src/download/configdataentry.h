@@ -25,33 +25,23 @@
 #include <vector>
 
 class ConfigFileParser_t;
+class ConfigMap_t;
+struct ConfigParseState_t;
 
 constexpr uint32 MAX_CONFIG_BYTE_SIZE = 1048576;
 // Where the first configuration record of a parse lies (bank 2, 0x801E).
 constexpr uint32 cFirstConfigRecordAddress = 0x1001E;
 
-// The process-wide encoding state of a parse.
-struct ConfigEncodingState_t {
-  bool ds_header_written;
-  uint32 ds_running_checksum;  // CRC-32 update without the final inversion
-  uint32 ds_byte_count;
-  int32 segment_length;  // -1: no segment open
-  int32 segment_start_record;
-};
-extern ConfigEncodingState_t g_config_encoding;
-// Resets the state (the start of every parse).
-void ResetConfigEncodingState();
-// The CRC-32 of the dynamic section's content as the header carries it.
-inline uint32 ConfigDSCRC32() { return g_config_encoding.ds_running_checksum ^ 0xFFFFFFFFu; }
 // The running checksum over more bytes (reflected 0xEDB88320, no inversion).
 uint32 ConfigCRC32Update(uint32 crc, const uint8* data, size_t length);
 
 // After the end record: the direct-load entry whose instance name holds
-// "SpecialItemDSByteLength" receives the byte count of the rest of the data.
-void PatchDSByteLength(HexRecordList_t* records, bool fw2);
-// When an FW2 entry was encoded again in place, the dynamic-section checksum
-// and length are computed afresh from the records.
-void RecomputeFW2Checksum(HexRecordList_t* records, bool arm);
+// "SpecialItemDSByteLength" (found through the map) receives the byte count
+// of the rest of the data.
+void PatchDSByteLength(const ConfigMap_t& map, HexRecordList_t* records, bool fw2);
+// When an FW2 entry was encoded again in place, the state's dynamic-section
+// checksum and length are computed afresh from the records.
+void RecomputeFW2Checksum(ConfigParseState_t& state, HexRecordList_t* records, bool arm);
 
 struct InternalAddressRef_t {
   uint16 address;
@@ -69,8 +59,9 @@ struct EntryPointRef_t {
 
 class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_t {
  public:
-  // Adopts the instance name (new[], may be null).
-  ConfigDataEntry_t(char* instance_name, const HCICommandInfo_t* item_definition);
+  // Adopts the instance name (new[], may be null). The parser whose actions
+  // make the entry receives its reports and lends it its parse state.
+  ConfigDataEntry_t(char* instance_name, const HCICommandInfo_t* item_definition, ConfigFileParser_t* parser);
   ~ConfigDataEntry_t() override;
 
   status_t ReportError(const char* format, ...) override __attribute__((format(printf, 2, 3)));
@@ -100,6 +91,7 @@ class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_
   // The hook of the release parameters: bounds from the item's parameter.
   uint32 ReleaseParameter(const char* name);
 
+  ConfigFileParser_t* Parser() const { return m_parser; }
   bool HasRelocatableCode() const { return m_code_relocatable_param_name != nullptr; }
   bool HasEntryPointReferences() const { return m_entry_point_refs.CountItems() > 0; }
   const List_t<EntryPointRef_t>& EntryPointReferences() const { return m_entry_point_refs; }
@@ -116,6 +108,7 @@ class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_
 
   char* m_instance_name;
   const HCICommandInfo_t* m_item_definition;
+  ConfigFileParser_t* m_parser;
   const HCIParamInfo_t* m_pending_string_or_param_info = nullptr;
   uint32 m_pending_or_value = 0;
   char* m_code_relocatable_param_name = nullptr;

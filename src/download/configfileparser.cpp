@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "btprotocol/btprotocolcontainer.h"
@@ -26,7 +25,7 @@
 #include "win32support/usererrorsupport.h"
 
 // The generated grammar (configfileparser.y).
-int ConfigDataRunGrammar();
+int ConfigDataRunGrammar(ConfigFileParser_t* parser);
 
 const ConfigTokenRow_t c_config_tokens[24] = {
     {eCFGTOK_DEFINITION, true, "DEFINITION"},
@@ -55,15 +54,7 @@ const ConfigTokenRow_t c_config_tokens[24] = {
     {eCFGTOK_LAUNCH_VECTOR, true, "LAUNCH_VECTOR"},
 };
 
-ConfigSourceFormat_t g_config_source_format = {false, false, false};
-int64 g_config_launch_vector = -1;
-ConfigFileParser_t* ConfigFileParser_t::ms_current_parse = nullptr;
-
 namespace {
-
-// One parse at a time in the whole process (a plain lock: a parse of a large
-// source may take long and is never a deadlock).
-std::mutex g_parse_lock;
 
 const char* TokenRowName(int32 token) {
   for (const ConfigTokenRow_t& row : c_config_tokens)
@@ -75,8 +66,7 @@ const char* TokenRowName(int32 token) {
 
 // ---- FW2 test ------------------------------------------------------------------
 
-void TestConfigSourceFW2Text(const char* text, size_t length) {
-  g_config_source_format = {false, false, false};
+ConfigSourceFormat_t TestConfigSourceFW2Text(const char* text, size_t length) {
   size_t pos = 0;
   for (int line = 0; line < 10 && pos < length; line++) {
     std::string upper;
@@ -93,14 +83,13 @@ void TestConfigSourceFW2Text(const char* text, size_t length) {
     if (marker == std::string::npos) continue;
     const size_t fw2 = upper.find("FW2", marker);
     if (fw2 == std::string::npos) continue;
-    g_config_source_format.fw2 = true;
-    g_config_source_format.include_ds_crc32 = upper.find("INCLUDEDSCRC32", fw2) != std::string::npos;
-    g_config_source_format.include_ss_crc32 = upper.find("INCLUDESSCRC32", fw2) != std::string::npos;
-    return;
+    return {true, upper.find("INCLUDEDSCRC32", fw2) != std::string::npos,
+            upper.find("INCLUDESSCRC32", fw2) != std::string::npos};
   }
+  return {false, false, false};
 }
 
-void TestConfigSourceFW2(BufferedFile_t& file) {
+ConfigSourceFormat_t TestConfigSourceFW2(BufferedFile_t& file) {
   std::string text;
   char line[260];
   for (int i = 0; i < 10; i++) {
@@ -112,13 +101,14 @@ void TestConfigSourceFW2(BufferedFile_t& file) {
     text.append(line, (size_t)n);
     text += '\n';
   }
-  TestConfigSourceFW2Text(text.data(), text.size());
+  return TestConfigSourceFW2Text(text.data(), text.size());
 }
 
 // ---- Construction ----------------------------------------------------------------
 
-ConfigFileParser_t::ConfigFileParser_t(ReleaseConfigStateMachine_t* release_owner)
-    : m_root(this),
+ConfigFileParser_t::ConfigFileParser_t(ConfigParseState_t& state, ReleaseConfigStateMachine_t* release_owner)
+    : m_state(state),
+      m_root(this),
       m_xdata_gaps(8),
       m_relocation_list(8),
       m_reference_list(8),
@@ -171,16 +161,11 @@ status_t ConfigFileParser_t::ParseConfigFile(BufferedFile_t* file, HexRecordList
     m_read_position = 0;
   }
 
-  {
-    std::lock_guard<std::mutex> hold(g_parse_lock);
-    ms_current_parse = this;
-    g_config_launch_vector = -1;
-    ConfigTokenTexts::Clear();
-    ResetConfigEncodingState();
-    const int result = ConfigDataRunGrammar();
-    if (result != 0 && success(m_error)) SetStatus(eSTAT_parse_error);
-    ms_current_parse = nullptr;
-  }
+  m_state.launch_vector = -1;
+  m_state.token_texts.Clear();
+  m_state.ResetEncoding();
+  const int result = ConfigDataRunGrammar(this);
+  if (result != 0 && success(m_error)) SetStatus(eSTAT_parse_error);
 
   if (success(m_error) && (!m_complete || m_unclaimed_strings.CountItems() > 0)) m_error = eSTAT_parse_error;
   delete m_entry;
@@ -313,7 +298,7 @@ char* ConfigFileParser_t::NewStringToken(const char* text, size_t length) {
   memcpy(copy, text, length);
   copy[length] = 0;
   m_root->m_unclaimed_strings.AddItem(copy);
-  ConfigTokenTexts::Add(copy, length);
+  m_state.token_texts.Add(copy, length);
   return copy;
 }
 

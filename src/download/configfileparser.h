@@ -15,11 +15,13 @@
 // the first one goes to the caller's error text. The first failure status of a
 // parse stays. After any error the lexer ends the input.
 //
-// One parse runs at a time in the whole process: the actions, the hooks that
-// the definitions' expressions call and the encoding state are process-wide,
-// so ParseConfigFile holds one lock for the whole parse.
+// Everything a parse shares with the loads around it (the format found, the
+// encoding state, the configuration map, the token texts, the launch vector)
+// is the caller's ConfigParseState_t: parses with states of their own run at
+// the same time on different threads.
 #include <string>
 
+#include "download/configparsestate.h"
 #include "download/hexrecord.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/list.h"
@@ -85,31 +87,23 @@ struct XDATAGap_t {
 };
 typedef List_t<XDATAGap_t> XDATAGapList_t;
 
-// What the FW2 test found in the first lines of a source. Holds for the whole
-// process until the next test (the image loader makes the same test).
-struct ConfigSourceFormat_t {
-  bool fw2;
-  bool include_ds_crc32;
-  bool include_ss_crc32;
-};
-extern ConfigSourceFormat_t g_config_source_format;
-// Reads up to 10 lines from the file's current position and sets
-// g_config_source_format. The caller reopens or rewinds the file.
-void TestConfigSourceFW2(BufferedFile_t& file);
+// The FW2 test: reads up to 10 lines from the file's current position; what
+// they say goes into a parse state's source format before the parse. The
+// caller reopens or rewinds the file.
+ConfigSourceFormat_t TestConfigSourceFW2(BufferedFile_t& file);
 // The same on text (tests, fuzzing).
-void TestConfigSourceFW2Text(const char* text, size_t length);
+ConfigSourceFormat_t TestConfigSourceFW2Text(const char* text, size_t length);
 
 // Tests and tools: the folder of the configuration definitions that angle
 // DEFINITION names are looked up in, in place of "ConfigDefs" below the
 // program folder (empty: that folder).
 void SetConfigDefsFolder(const char* folder);
 
-// The launch vector of the last parse (-1 when its source gave none).
-extern int64 g_config_launch_vector;
-
 class ConfigFileParser_t {
  public:
-  explicit ConfigFileParser_t(ReleaseConfigStateMachine_t* release_owner = nullptr);
+  // The parse works on the state (its source format as the FW2 test left it);
+  // the state outlives the parser.
+  explicit ConfigFileParser_t(ConfigParseState_t& state, ReleaseConfigStateMachine_t* release_owner = nullptr);
   virtual ~ConfigFileParser_t();
   ConfigFileParser_t(const ConfigFileParser_t&) = delete;
   ConfigFileParser_t& operator=(const ConfigFileParser_t&) = delete;
@@ -134,8 +128,7 @@ class ConfigFileParser_t {
   bool SDPDBAttrDataOffset(uint32 uuid, uint16 attribute_id, uint32* offset);
 
   // ---- For the entry encoder ---------------------------------------------------
-  // The parser whose parse is running (every action works on it), or null.
-  static ConfigFileParser_t* Current() { return ms_current_parse; }
+  ConfigParseState_t& State() const { return m_state; }
   // Reports through the parse error report (not " after").
   void ReportParseStatus(const char* message, status_t status);
   void ReportContentError(status_t status);
@@ -147,7 +140,7 @@ class ConfigFileParser_t {
   bool WantsRelocationNotes() const { return m_notes != nullptr; }
   // A relocated entry point for the entries that refer to it.
   void RecordEntryPoint(const char* name, uint16 value);
-  bool FW2() const { return g_config_source_format.fw2; }
+  bool FW2() const { return m_state.source.fw2; }
 
   // ---- Grammar actions (the generated parser calls them) ----------------------
   void SetDefinition(char* name, bool angle_form);
@@ -211,6 +204,7 @@ class ConfigFileParser_t {
   status_t ResolveEntryPoints(ConfigDataEntry_t* entry);
   std::string DefinitionPath(const char* name, bool angle_form);
 
+  ConfigParseState_t& m_state;
   // The outermost parser (for nested parsers: the one that owns the parse).
   ConfigFileParser_t* m_root;
   BufferedFile_t* m_file = nullptr;
@@ -252,6 +246,4 @@ class ConfigFileParser_t {
   BTCommandContainer_t* m_entry_points;
   ReleaseConfigStateMachine_t* m_release_owner;
   OwningList_t<char> m_unclaimed_strings;
-
-  static ConfigFileParser_t* ms_current_parse;
 };

@@ -1,6 +1,6 @@
 /* The configuration-data language. The generated parser (the C skeleton,
-   compiled as C++) takes its tokens from the running ConfigFileParser_t's
-   lexer and hands every construct to that parser's actions. Head actions
+   compiled as C++, pure) takes its tokens from the ConfigFileParser_t it is
+   given and hands every construct to that parser's actions. Head actions
    (EntryInit, CodeSectionInit, ...) run as soon as their head is read, before
    the body. There is no error recovery: the first token that does not fit
    ends the parse with "syntax error". */
@@ -15,14 +15,15 @@
 #define YYINITDEPTH 200
 #define YYMAXDEPTH 10000
 
-int cfgdata_lex(ConfigTokenValue_t* value);
-void cfgdata_error(const char* message);
+int cfgdata_lex(ConfigTokenValue_t* value, ConfigFileParser_t* parser);
+void cfgdata_error(ConfigFileParser_t* parser, const char* message);
 
-#define PARSER (ConfigFileParser_t::Current())
+#define PARSER parser
 }
 
 %define api.prefix {cfgdata_}
 %define api.pure full
+%param {ConfigFileParser_t* parser}
 %define api.value.type {ConfigTokenValue_t}
 %define api.token.prefix {CFGTOK_}
 %define parse.error simple
@@ -194,9 +195,9 @@ meta_line
 
 %%
 
-int cfgdata_lex(ConfigTokenValue_t* value) { return PARSER->NextToken(value); }
+int cfgdata_lex(ConfigTokenValue_t* value, ConfigFileParser_t* parser) { return parser->NextToken(value); }
 
-void cfgdata_error(const char* message) { PARSER->GrammarError(message); }
+void cfgdata_error(ConfigFileParser_t* parser, const char* message) { parser->GrammarError(message); }
 
 /* The grammar's token numbers are the lexer's. */
 static_assert((int)CFGTOK_DEFINITION == (int)eCFGTOK_DEFINITION &&
@@ -205,4 +206,4 @@ static_assert((int)CFGTOK_DEFINITION == (int)eCFGTOK_DEFINITION &&
               (int)CFGTOK_QUOTED_STRING == (int)eCFGTOK_QUOTED_STRING &&
               (int)CFGTOK_INT_VALUE == (int)eCFGTOK_INT_VALUE && (int)CFGTOK_UNICODE == (int)eCFGTOK_UNICODE);
 
-int ConfigDataRunGrammar() { return cfgdata_parse(); }
+int ConfigDataRunGrammar(ConfigFileParser_t* parser) { return cfgdata_parse(parser); }

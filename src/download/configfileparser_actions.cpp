@@ -165,7 +165,7 @@ void ConfigFileParser_t::EntryInit(char* instance_in, char* item_in) {
     return;
   }
   delete m_entry;
-  m_entry = new ConfigDataEntry_t(instance.release(), definition);
+  m_entry = new ConfigDataEntry_t(instance.release(), definition, this);
 }
 
 void ConfigFileParser_t::DirectLoadEntryInit(char* instance_in) {
@@ -177,7 +177,7 @@ void ConfigFileParser_t::DirectLoadEntryInit(char* instance_in) {
     return;
   }
   delete m_entry;
-  m_entry = new ConfigDataEntry_t(instance.release(), definition);
+  m_entry = new ConfigDataEntry_t(instance.release(), definition, this);
 }
 
 ConfigDataEntry_t* ConfigFileParser_t::NeedEntry() {
@@ -233,7 +233,7 @@ void ConfigFileParser_t::DirectLoadEntryComplete() {
 
 void ConfigFileParser_t::LaunchVector(const ConfigTokenValue_t& value) {
   if (Failed()) return;
-  g_config_launch_vector = (int64)value.number;
+  m_state.launch_vector = (int64)value.number;
 }
 
 void ConfigFileParser_t::AddIntParameter(char* name_in, const ConfigTokenValue_t& value) {
@@ -430,10 +430,11 @@ void ConfigFileParser_t::ParseConfigFileComplete() {
   }
   m_records_list->AddItem(new HexRecord_t(address, 3, end_bytes));
   if (m_arm && FW2()) {
-    g_config_encoding.ds_running_checksum = ConfigCRC32Update(g_config_encoding.ds_running_checksum, end_bytes, 3);
-    g_config_encoding.ds_byte_count += 3;
+    ConfigEncodingState_t& encoding = m_state.encoding;
+    encoding.ds_running_checksum = ConfigCRC32Update(encoding.ds_running_checksum, end_bytes, 3);
+    encoding.ds_byte_count += 3;
   }
-  if (FW2()) RecomputeFW2Checksum(m_records_list, m_arm);
-  PatchDSByteLength(m_records_list, FW2());
+  if (FW2()) RecomputeFW2Checksum(m_state, m_records_list, m_arm);
+  PatchDSByteLength(m_state.map, m_records_list, FW2());
   m_complete = true;
 }

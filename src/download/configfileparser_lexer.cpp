@@ -108,7 +108,7 @@ int32 ConfigFileParser_t::LexToken(ConfigTokenValue_t* value) {
     case '*':
     case '|': {
       const char text = (char)c;
-      ConfigTokenTexts::Add(&text, 1);
+      m_state.token_texts.Add(&text, 1);
       token = c;
       break;
     }
@@ -272,7 +272,7 @@ int32 ConfigFileParser_t::LexWord(int32 first, ConfigTokenValue_t* value) {
       LexError("Invalid integer value");
       return 0;
     }
-    ConfigTokenTexts::Add(word, (size_t)length);
+    m_state.token_texts.Add(word, (size_t)length);
     return eCFGTOK_INT_VALUE;
   }
   // A listing address: four hexadecimal digits and an upper-case H.
@@ -282,7 +282,7 @@ int32 ConfigFileParser_t::LexWord(int32 first, ConfigTokenValue_t* value) {
     for (int32 i = 0; i < 4; i++) v = (v << 4) | (uint32)HexValue((uint8)word[i]);
     value->number = v;
     value->is_signed = false;
-    ConfigTokenTexts::Add(word, (size_t)length);
+    m_state.token_texts.Add(word, (size_t)length);
     return eCFGTOK_INT_VALUE;
   }
   // A hex record: ":LLAAAATT<data>CC" of exactly 2 * LL + 11 characters.
@@ -303,7 +303,7 @@ int32 ConfigFileParser_t::LexWord(int32 first, ConfigTokenValue_t* value) {
   for (const ConfigTokenRow_t& row : c_config_tokens) {
     if (!row.keyword || strcmp(row.name, word) != 0) continue;
     if (row.token != eCFGTOK_INCLUDE && row.token != eCFGTOK_COMMENTED_BYTES)
-      ConfigTokenTexts::Add(word, (size_t)length);
+      m_state.token_texts.Add(word, (size_t)length);
     if (row.token == eCFGTOK_UNIT) {
       int32 c;
       do c = ReadChar();
@@ -435,7 +435,7 @@ int32 ConfigFileParser_t::HandleInclude(ConfigTokenValue_t* value) {
     ReportParseError("Error opening include file", true, status);
     return 0;
   }
-  ConfigFileParser_t* nested = new ConfigFileParser_t(m_release_owner);
+  ConfigFileParser_t* nested = new ConfigFileParser_t(m_state, m_release_owner);
   nested->m_root = m_root;
   nested->m_file = file.get();
   nested->m_include_depth = m_include_depth + 1;

@@ -7,23 +7,9 @@
 #include "download/configdataentry.h"
 #include "download/configfileparser.h"
 #include "download/configmap.h"
+#include "download/configparsestate.h"
 #include "download/corvantahexparser.h"
 #include "win32support/stringformat.h"
-
-int32 g_config_format_version = -1;
-bool g_include_ss_crc32 = false;
-bool g_include_ds_crc32 = false;
-uint32 g_ds_crc32 = 0;
-uint32 g_ds_total_length = 0;
-
-void SetConfigFormat(int32 version, bool include_ds_crc32, bool include_ss_crc32) {
-  g_config_format_version = version;
-  g_include_ds_crc32 = include_ds_crc32;
-  g_include_ss_crc32 = include_ss_crc32;
-  g_config_source_format.fw2 = version == 2;
-  g_config_source_format.include_ds_crc32 = include_ds_crc32;
-  g_config_source_format.include_ss_crc32 = include_ss_crc32;
-}
 
 uint32 ConfigBytesCRC32(const uint8* data, size_t length) {
   return ConfigCRC32Update(0xFFFFFFFFu, data, length) ^ 0xFFFFFFFFu;
@@ -64,22 +50,22 @@ void PutLE32(uint8* p, uint32 v) {
 }
 
 // The dynamic-section header's total (and, when asked for, its CRC-32).
-void PatchDSHeader(HexRecordList_t& records) {
+void PatchDSHeader(const ConfigParseState_t& state, HexRecordList_t& records) {
   for (int32 i = 0; i < records.CountItems(); i++) {
     HexRecord_t* r = records.ItemAt(i);
     const int32 k = FindConfigSignature(r->Data(), r->Length(), cDSSignature);
     if (k < 0) continue;
     if (r->Length() < k + 16) return;
-    PutLE32(r->Data() + k + 12, g_ds_total_length);
-    if (g_include_ds_crc32) PutLE32(r->Data() + k + 8, g_ds_crc32);
+    PutLE32(r->Data() + k + 12, state.ds_total_length);
+    if (state.include_ds_crc32) PutLE32(r->Data() + k + 8, state.ds_crc32);
     return;
   }
 }
 
 // A release file's sections were computed when it was written: only the total
 // is counted again (the bytes after the header); the CRC stays as stored.
-void ComputeDSTotal(const HexRecordList_t& records) {
-  g_ds_total_length = 0;
+void ComputeDSTotal(ConfigParseState_t& state, const HexRecordList_t& records) {
+  state.ds_total_length = 0;
   uint64 header_end = 0;
   bool found = false;
   for (int32 i = 0; i < records.CountItems() && !found; i++) {
@@ -98,7 +84,7 @@ void ComputeDSTotal(const HexRecordList_t& records) {
     else if (r->End() > header_end)
       total += (uint32)(r->End() - header_end);
   }
-  g_ds_total_length = total;
+  state.ds_total_length = total;
 }
 
 void MoveAll(HexRecordList_t& from, HexRecordList_t& to) {
@@ -134,8 +120,8 @@ void ConfigImage_t::SortAndReBlockDirectLoad(int32 max_record) {
   ReBlockRecords(m_direct_load, max_record);
 }
 
-status_t ConfigImage_t::Load8051Config(BufferedFile_t& file, uint16 fs_offset, int32 max_record, bool alternate_bank,
-                                       std::string* error_text) {
+status_t ConfigImage_t::Load8051Config(ConfigParseState_t& state, BufferedFile_t& file, uint16 fs_offset,
+                                       int32 max_record, bool alternate_bank, std::string* error_text) {
   ClearText(error_text);
   char first = 0;
   status_t status = ReadFirstChar(file, first);
@@ -153,7 +139,7 @@ status_t ConfigImage_t::Load8051Config(BufferedFile_t& file, uint16 fs_offset, i
     if (m_records.CountItems() == 0 || dropped > 30) return eSTAT_invalid_config_data_file;
     if (!success(status)) return status;
   } else {
-    ConfigFileParser_t parser;
+    ConfigFileParser_t parser(state);
     status = parser.ParseConfigFile(&file, &m_records, nullptr, false, nullptr, (uint8)max_record, first, error_text,
                                     nullptr);
     if (!success(status)) return status;
@@ -178,18 +164,19 @@ status_t ConfigImage_t::Load8051Config(BufferedFile_t& file, uint16 fs_offset, i
       HexRecord_t* r = m_records.ItemAt(i);
       r->SetAddr(r->Addr() + move);
     }
-    g_config_map.ShiftAddresses(low, high, move);
+    state.map.ShiftAddresses(low, high, move);
   }
   const HexRecord_t* first_record = m_records.FirstItem();
   // The parser and the release reader give nothing below the header region;
   // a file that still does is refused rather than trusted.
   if (first_record->JHXAddr() < 0x801E) return eSTAT_invalid_config_data_file;
   const uint32 bank_start = first_record->Addr() - first_record->JHXAddr() + 0x8000;
-  return RelocateRecords(m_records, bank_start + fs_offset, true, error_text);
+  return RelocateRecords(state.map, m_records, bank_start + fs_offset, true, error_text);
 }
 
-status_t ConfigImage_t::LoadARMConfig(BufferedFile_t& file, uint32 ds_location, int32 max_record,
-                                      std::string* error_text, bool keep_direct_load_separate, int64* launch_vector) {
+status_t ConfigImage_t::LoadARMConfig(ConfigParseState_t& state, BufferedFile_t& file, uint32 ds_location,
+                                      int32 max_record, std::string* error_text, bool keep_direct_load_separate,
+                                      int64* launch_vector) {
   if (launch_vector != nullptr) *launch_vector = -1;
   ClearText(error_text);
   char first = 0;
@@ -201,34 +188,34 @@ status_t ConfigImage_t::LoadARMConfig(BufferedFile_t& file, uint32 ds_location, 
     if (m_records.CountItems() > 0 && m_records.FirstItem()->JHXAddr() < 0x801E) return eSTAT_invalid_config_data_file;
     if (!success(status)) return status;
   } else {
-    ConfigFileParser_t parser;
+    ConfigFileParser_t parser(state);
     status = parser.ParseConfigFile(&file, &m_records, &m_direct_load, true, nullptr, (uint8)max_record, first,
                                     error_text, nullptr);
-    if (launch_vector != nullptr) *launch_vector = g_config_launch_vector;
+    if (launch_vector != nullptr) *launch_vector = state.launch_vector;
     if (!success(status)) return status;
-    g_ds_crc32 = ConfigDSCRC32();
-    g_ds_total_length = g_config_encoding.ds_byte_count;
+    state.ds_crc32 = state.encoding.DSCRC32();
+    state.ds_total_length = state.encoding.ds_byte_count;
   }
   if (m_records.CountItems() == 0) return eSTAT_invalid_config_data_file;
-  if (g_config_format_version == 2) {
+  if (state.format_version == 2) {
     if (HasDirectLoadRecords() && !keep_direct_load_separate) {
-      status = IntegrateDirectLoadFW2();
+      status = IntegrateDirectLoadFW2(state);
       if (!success(status)) return status;
     }
-    if (release_file) ComputeDSTotal(m_records);
-    PatchDSHeader(m_records);
+    if (release_file) ComputeDSTotal(state, m_records);
+    PatchDSHeader(state, m_records);
   }
   ReBlockRecords(m_records, max_record);
   if (HasDirectLoadRecords()) {
     if (keep_direct_load_separate)
       ReBlockRecords(m_direct_load, max_record);
     else
-      AddDirectLoadStream(max_record);
+      AddDirectLoadStream(state.map, max_record);
   }
-  return RelocateRecords(m_records, ds_location, false, error_text);
+  return RelocateRecords(state.map, m_records, ds_location, false, error_text);
 }
 
-status_t ConfigImage_t::IntegrateDirectLoadFW2() {
+status_t ConfigImage_t::IntegrateDirectLoadFW2(ConfigParseState_t& state) {
   HexRecord_t* first = m_records.CountItems() > 0 ? m_records.FirstItem() : nullptr;
   const int32 k = first != nullptr ? FindConfigSignature(first->Data(), first->Length(), cDSSignature) : -1;
   if (k < 0 || first->Length() < k + 16) return eSTAT_invalid_parameter;
@@ -287,7 +274,7 @@ status_t ConfigImage_t::IntegrateDirectLoadFW2() {
     const uint32 low = m_records.FirstItem()->Addr();
     const uint32 shift = next - low;
     const uint32 high = (uint32)(m_records.LastItem()->End() - 1);
-    if (shift != 0) g_config_map.ShiftAddresses(low, high, shift);
+    if (shift != 0) state.map.ShiftAddresses(low, high, shift);
     for (int32 i = 0; i < m_records.CountItems(); i++) {
       HexRecord_t* r = m_records.ItemAt(i);
       r->SetAddr(r->Addr() + shift);
@@ -297,16 +284,16 @@ status_t ConfigImage_t::IntegrateDirectLoadFW2() {
   MoveAll(result, m_records);
   for (const Inserted& item : inserted) {
     const std::string name = Format("DIRECT_LOAD %d bytes to %X", (int)item.chunk, item.target);
-    g_config_map.AddEntry(name.c_str(), item.address, item.length, false, nullptr, nullptr);
+    state.map.AddEntry(name.c_str(), item.address, item.length, false, nullptr, nullptr);
   }
-  g_ds_crc32 = ConfigRecordsCRC32(m_records, 1);
+  state.ds_crc32 = ConfigRecordsCRC32(m_records, 1);
   uint32 total = 0;
   for (int32 i = 1; i < m_records.CountItems(); i++) total += m_records.ItemAt(i)->Length();
-  g_ds_total_length = total;
+  state.ds_total_length = total;
   return eSTAT_ok;
 }
 
-void ConfigImage_t::AddDirectLoadStream(int32 max_record) {
+void ConfigImage_t::AddDirectLoadStream(ConfigMap_t& map, int32 max_record) {
   ReBlockRecords(m_direct_load, 247);
   const uint32 a0 = m_records.CountItems() > 0 ? m_records.FirstItem()->Addr() : 0;
   uint32 next = a0;
@@ -325,7 +312,7 @@ void ConfigImage_t::AddDirectLoadStream(int32 max_record) {
   }
   DeleteAllRecords(m_direct_load);
   ReBlockRecords(stream, max_record);
-  g_config_map.ShiftAddresses(a0, a0 + 0x100000, next - a0);
+  map.ShiftAddresses(a0, a0 + 0x100000, next - a0);
   uint32 from = a0;
   uint32 to = next;
   for (int32 i = 0; i < m_records.CountItems(); i++) {
@@ -337,7 +324,7 @@ void ConfigImage_t::AddDirectLoadStream(int32 max_record) {
   }
   for (int32 i = 0; i < stream.CountItems(); i++) {
     const HexRecord_t* r = stream.ItemAt(i);
-    g_config_map.AddEntry("DIRECT_LOAD_STREAM", r->Addr(), r->Length(), false, nullptr, nullptr);
+    map.AddEntry("DIRECT_LOAD_STREAM", r->Addr(), r->Length(), false, nullptr, nullptr);
   }
   MoveAll(m_records, stream);
   MoveAll(stream, m_records);
@@ -391,7 +378,8 @@ void ConfigImage_t::AddFillRecords(uint32 address, uint32 length, uint8 fill, in
 
 // ---- Relocation -------------------------------------------------------------------
 
-status_t RelocateRecords(HexRecordList_t& list, uint32 new_first_address, bool check_bank, std::string* error_text) {
+status_t RelocateRecords(ConfigMap_t& map, HexRecordList_t& list, uint32 new_first_address, bool check_bank,
+                         std::string* error_text) {
   if (list.CountItems() == 0) return eSTAT_unknown_error;
   const uint32 original_first = list.FirstItem()->Addr();
   const uint32 delta = new_first_address - original_first;
@@ -420,7 +408,7 @@ status_t RelocateRecords(HexRecordList_t& list, uint32 new_first_address, bool c
     // One shift over the span of the moved records, so that no entry is moved
     // twice when the new place overlaps the old one.
     const uint32 high = (uint32)(list.ItemAt(movable - 1)->End() - 1);
-    g_config_map.ShiftAddresses(original_first, high, delta);
+    map.ShiftAddresses(original_first, high, delta);
     for (int32 i = 0; i < movable; i++) {
       HexRecord_t* r = list.ItemAt(i);
       r->SetAddr(r->Addr() + delta);

@@ -12,30 +12,19 @@
 // items. The static section or fixed header that precedes the configuration
 // (staticsection.cpp) is merged in by the image-set load.
 //
-// Process-wide format state: set by the image-set load right before the load
-// that uses it, read here, by the static-section builder and (through
-// g_config_source_format) by the parser and encoder. Not locked: loads that
-// use it run one at a time (a window's thread, the server thread, both under
-// the parse lock while parsing; burn images under "GENBURN").
+// The format state (configparsestate.h) is the caller's: set by the image-set
+// load right before the load that uses it, read here, by the static-section
+// builder and by the parser and encoder; the configuration map in the same
+// state follows the records.
 #include <string>
 
 #include "download/hexrecord.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/supportdefs.h"
 
+class ConfigMap_t;
 class DevicePreset_t;
-
-// -1 not yet determined, 1 legacy format, 2 FW2 format.
-extern int32 g_config_format_version;
-extern bool g_include_ss_crc32;
-extern bool g_include_ds_crc32;
-// CRC-32 and byte length of the dynamic section's content.
-extern uint32 g_ds_crc32;
-extern uint32 g_ds_total_length;
-
-// Sets the format state and the parser's view of it (fw2 and the CRC flags)
-// together, so that the two never disagree.
-void SetConfigFormat(int32 version, bool include_ds_crc32, bool include_ss_crc32);
+struct ConfigParseState_t;
 
 // CRC-32 (IEEE 802.3: reflected 0xEDB88320, start 0xFFFFFFFF, complemented)
 // of the concatenated bytes of records first..end of a list.
@@ -64,17 +53,18 @@ class ConfigImage_t : public FirmwareImage_t {
   void SortAndReBlockDirectLoad(int32 max_record);
 
   // Both loaders expect the file open at its start, empty the error text (may
-  // be null) first and leave the file open. A failed load leaves the image in
-  // a partial state; the caller deletes it.
+  // be null) first and leave the file open. They parse (and place) with the
+  // state. A failed load leaves the image in a partial state; the caller
+  // deletes it.
   //
   // 8051: fs_offset is the preset's file-system offset; alternate_bank places
   // the configuration in bank 6 ("Flash bank 5") instead of bank 2.
-  status_t Load8051Config(BufferedFile_t& file, uint16 fs_offset, int32 max_record, bool alternate_bank,
-                          std::string* error_text);
+  status_t Load8051Config(ConfigParseState_t& state, BufferedFile_t& file, uint16 fs_offset, int32 max_record,
+                          bool alternate_bank, std::string* error_text);
   // ARM: ds_location is where the dynamic section starts; launch_vector (may
   // be null) receives the launch vector the source declares (-1 when none).
-  status_t LoadARMConfig(BufferedFile_t& file, uint32 ds_location, int32 max_record, std::string* error_text,
-                         bool keep_direct_load_separate, int64* launch_vector);
+  status_t LoadARMConfig(ConfigParseState_t& state, BufferedFile_t& file, uint32 ds_location, int32 max_record,
+                         std::string* error_text, bool keep_direct_load_separate, int64* launch_vector);
 
   // Puts the static section (or fixed header) records with the configuration:
   // in front of it (with the direct-load records between them) when the
@@ -94,32 +84,34 @@ class ConfigImage_t : public FirmwareImage_t {
   // its start) is that image; its records become this image's records, and
   // the static section's records move into static_records. launch_text
   // receives an .hcd file's launch address as "%08X". A positive status is an
-  // .hcd launch address.
-  status_t LoadStaticSectionFromBurnImage(BufferedFile_t& file, uint32 ss_location, HexRecordList_t& static_records,
-                                          int32 max_record, std::string* error_text, std::string* launch_text);
+  // .hcd launch address. The state's format says which section to expect.
+  status_t LoadStaticSectionFromBurnImage(const ConfigParseState_t& state, BufferedFile_t& file, uint32 ss_location,
+                                          HexRecordList_t& static_records, int32 max_record, std::string* error_text,
+                                          std::string* launch_text);
 
  private:
-  status_t IntegrateDirectLoadFW2();
-  void AddDirectLoadStream(int32 max_record);
+  status_t IntegrateDirectLoadFW2(ConfigParseState_t& state);
+  void AddDirectLoadStream(ConfigMap_t& map, int32 max_record);
 
   HexRecordList_t m_direct_load;
 };
 
 // Moves the records so that the first starts at new_first_address (the others
-// keep their distance to it), and the configuration map with them. With
+// keep their distance to it), and the map's entries with them. With
 // check_bank a record whose last byte would leave the 32 KB bank of
 // new_first_address fails with eSTAT_address_out_of_range and the "exceeds
 // the upper limit" text; records moved before stay moved. An empty list is
 // eSTAT_unknown_error.
-status_t RelocateRecords(HexRecordList_t& list, uint32 new_first_address, bool check_bank, std::string* error_text);
+status_t RelocateRecords(ConfigMap_t& map, HexRecordList_t& list, uint32 new_first_address, bool check_bank,
+                         std::string* error_text);
 
 // ---- Static sections (staticsection.cpp) -------------------------------------
-// Appends the ARM block (the FW2 static section when g_config_format_version
-// is 2, else the legacy fixed header) to records, in records of at most
-// min(255, max_record) bytes from the base address, noting its items in the
-// configuration map.
-status_t BuildStaticSection(const DevicePreset_t& preset, int32 max_record, std::string* error_text,
-                            HexRecordList_t& records, bool suppress_eeprom_offset);
+// Appends the ARM block (the FW2 static section when the state's format
+// version is 2, else the legacy fixed header) to records, in records of at
+// most min(255, max_record) bytes from the base address, noting its items in
+// the state's configuration map.
+status_t BuildStaticSection(ConfigParseState_t& state, const DevicePreset_t& preset, int32 max_record,
+                            std::string* error_text, HexRecordList_t& records, bool suppress_eeprom_offset);
 // The crystal frequency in MHz corrected by the crystal error (0 for a code
 // without a frequency).
 double CrystalFrequencyMHz(const DevicePreset_t& preset);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-ConfigMap_t g_config_map;
-
 ConfigMap_t::ConfigMap_t() { m_entries.reserve(64); }
 
 ConfigMap_t::~ConfigMap_t() { Clear(); }
@@ -134,17 +132,6 @@ void ConfigMap_t::WriteMapFile(const char* path) {
 // ---- Token text list ----------------------------------------------------------
 
 namespace {
-// The texts one after the other in one pool, so that a large source costs no
-// allocation per token; g_ends[i] is where text i ends.
-std::string g_pool;
-std::vector<uint32> g_ends;
-int32 g_last_searched = -1;
-
-std::string_view TextAt(int32 i) {
-  const uint32 begin = i == 0 ? 0 : g_ends[(size_t)i - 1];
-  return std::string_view(g_pool.data() + begin, g_ends[(size_t)i] - begin);
-}
-
 void CopyOut(std::string_view text, char* destination, int32 max_length) {
   const size_t n = std::min<size_t>(text.size(), (size_t)std::max<int32>(max_length, 0));
   memcpy(destination, text.data(), n);
@@ -152,39 +139,38 @@ void CopyOut(std::string_view text, char* destination, int32 max_length) {
 }
 }  // namespace
 
-namespace ConfigTokenTexts {
-
-void Clear() {
-  g_pool.clear();
-  g_ends.clear();
-  g_last_searched = -1;
+std::string_view ConfigTokenTexts_t::TextAt(int32 i) const {
+  const uint32 begin = i == 0 ? 0 : m_ends[(size_t)i - 1];
+  return std::string_view(m_pool.data() + begin, m_ends[(size_t)i] - begin);
 }
 
-void Add(const char* text, size_t length) {
-  if (length == 0 || (int32)g_ends.size() >= cMaxTexts) return;
-  g_pool.append(text, length);
-  g_ends.push_back((uint32)g_pool.size());
+void ConfigTokenTexts_t::Clear() {
+  m_pool.clear();
+  m_ends.clear();
+  m_last_searched = -1;
 }
 
-int32 Count() { return (int32)g_ends.size(); }
+void ConfigTokenTexts_t::Add(const char* text, size_t length) {
+  if (length == 0 || (int32)m_ends.size() >= cMaxTexts) return;
+  m_pool.append(text, length);
+  m_ends.push_back((uint32)m_pool.size());
+}
 
-std::string At(int32 index) { return std::string(TextAt(index)); }
-
-bool FindEntryValue(const char* name, char* destination, int32 max_length) {
+bool ConfigTokenTexts_t::FindEntryValue(const char* name, char* destination, int32 max_length) {
   const int32 count = Count();
   bool found = false;
-  for (int32 a = count - 4; a > g_last_searched && a >= 0; a--) {
+  for (int32 a = count - 4; a > m_last_searched && a >= 0; a--) {
     if (TextAt(a) == "ENTRY" && TextAt(a + 1) == name && TextAt(a + 2) == "=") {
       CopyOut(TextAt(a + 3), destination, max_length);
       found = true;
       break;
     }
   }
-  g_last_searched = count - 1;
+  m_last_searched = count - 1;
   return found;
 }
 
-void FindEntryBlock(const char* name, int32* first, int32* last) {
+void ConfigTokenTexts_t::FindEntryBlock(const char* name, int32* first, int32* last) const {
   *first = -1;
   *last = -1;
   const int32 count = Count();
@@ -207,7 +193,8 @@ void FindEntryBlock(const char* name, int32* first, int32* last) {
   }
 }
 
-bool FindAssignmentInBlock(const char* name, int32 first, int32 last, char* destination, int32 max_length) {
+bool ConfigTokenTexts_t::FindAssignmentInBlock(const char* name, int32 first, int32 last, char* destination,
+                                               int32 max_length) const {
   const int32 count = Count();
   if (first < 0) return false;
   for (int32 a = first; a <= last && a + 3 < count; a++) {
@@ -218,5 +205,3 @@ bool FindAssignmentInBlock(const char* name, int32 first, int32 last, char* dest
   }
   return false;
 }
-
-}  // namespace ConfigTokenTexts

@@ -1,12 +1,14 @@
 #pragma once
-// The configuration map: one process-wide table that notes, for every item
-// that ends up in a configuration image, its name, where its bytes lie, the
-// source text of its value and a copy of its bytes. It follows the bytes when
-// they move and is listed in .MAP files beside burn images.
+// The configuration map: a table that notes, for every item that ends up in a
+// configuration image, its name, where its bytes lie, the source text of its
+// value and a copy of its bytes. It follows the bytes when they move and is
+// listed in .MAP files beside burn images. Each parse state holds its own
+// (configparsestate.h).
 //
-// Also here: the token text list of the running configuration-data parse,
-// through which the encoder finds the source text of values.
+// Also here: the token text list of a configuration-data parse, through which
+// the encoder finds the source text of values.
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,27 +64,38 @@ class ConfigMap_t {
   bool m_sorted = false;
 };
 
-extern ConfigMap_t g_config_map;
+// ---- Token texts of a configuration-data parse ---------------------------------
+// The texts of the tokens read so far, through which the encoder finds the
+// source text of values for the map.
+class ConfigTokenTexts_t {
+ public:
+  static constexpr int32 cMaxTexts = 0x40000;
 
-// ---- Token text list of the running parse -----------------------------------
-namespace ConfigTokenTexts {
-constexpr int32 cMaxTexts = 0x40000;
-// Empties the list and forgets what FindEntryValue searched.
-void Clear();
-// Empty texts and texts beyond the limit are not kept.
-void Add(const char* text, size_t length);
-int32 Count();
-std::string At(int32 index);
+  // Empties the list and forgets what FindEntryValue searched.
+  void Clear();
+  // Empty texts and texts beyond the limit are not kept.
+  void Add(const char* text, size_t length);
+  int32 Count() const { return (int32)m_ends.size(); }
+  std::string At(int32 index) const { return std::string(TextAt(index)); }
 
-// "ENTRY", name, "=", value, searched backward from the fourth-last token down
-// to the last one already searched; the latest match is copied (at most
-// max_length characters, destination holds max_length + 1). Afterwards every
-// token so far counts as searched.
-bool FindEntryValue(const char* name, char* destination, int32 max_length);
-// The latest "ENTRY" name ... matching "}" block: first and last token index,
-// or (-1, -1).
-void FindEntryBlock(const char* name, int32* first, int32* last);
-// Token a + 3 of the first a in first..last with token a not "ENTRY", a + 1 the
-// name and a + 2 "=".
-bool FindAssignmentInBlock(const char* name, int32 first, int32 last, char* destination, int32 max_length);
-}  // namespace ConfigTokenTexts
+  // "ENTRY", name, "=", value, searched backward from the fourth-last token down
+  // to the last one already searched; the latest match is copied (at most
+  // max_length characters, destination holds max_length + 1). Afterwards every
+  // token so far counts as searched.
+  bool FindEntryValue(const char* name, char* destination, int32 max_length);
+  // The latest "ENTRY" name ... matching "}" block: first and last token index,
+  // or (-1, -1).
+  void FindEntryBlock(const char* name, int32* first, int32* last) const;
+  // Token a + 3 of the first a in first..last with token a not "ENTRY", a + 1 the
+  // name and a + 2 "=".
+  bool FindAssignmentInBlock(const char* name, int32 first, int32 last, char* destination, int32 max_length) const;
+
+ private:
+  std::string_view TextAt(int32 index) const;
+
+  // The texts one after the other in one pool, so that a large source costs
+  // no allocation per token; m_ends[i] is where text i ends.
+  std::string m_pool;
+  std::vector<uint32> m_ends;
+  int32 m_last_searched = -1;
+};

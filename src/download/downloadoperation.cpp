@@ -131,8 +131,8 @@ status_t DownloadOperation_t::Load(bool arm, bool over_the_air, const char* tran
   text.clear();
   m_launch_address = -1;
   m_launch_address_given = false;
-  SetConfigFormat(-1, false, false);
-  g_config_map.Clear();
+  m_parse_state.SetFormat(-1, false, false);
+  m_parse_state.map.Clear();
   if (m_preset == nullptr) return eSTAT_unknown_error;
   DevicePreset_t& preset = *m_preset;
 
@@ -203,7 +203,7 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
         }
       }
       if (opened) {
-        DetectConfigFormatFromComments(file);
+        DetectConfigFormatFromComments(m_parse_state, file);
         file.Close();
         status = file.Open(path.c_str(), eFM_read);
         opened = success(status);
@@ -217,18 +217,18 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
       status = file.Open(path.c_str(), eFM_read, key.c_str());
       opened = success(status);
       if (opened) {
-        DetectConfigFormatFromComments(file);
+        DetectConfigFormatFromComments(m_parse_state, file);
         file.Close();
         status = file.Open(path.c_str(), eFM_read, key.c_str());
         opened = success(status);
       }
     }
   } else if (ext == ".CGR") {
-    DetectConfigFormatFromContent(path.c_str());
+    DetectConfigFormatFromContent(m_parse_state, path.c_str());
     status = file.Open(path.c_str(), eFM_read);
     opened = success(status);
   } else if (ext == ".HCD") {
-    DetectConfigFormatFromHCD(path.c_str());
+    DetectConfigFormatFromHCD(m_parse_state, path.c_str());
     status = file.Open(path.c_str(), eFM_read);
     opened = success(status);
   }
@@ -236,7 +236,7 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
     text = FileFailure(prefix, StatusCause(status), path.c_str());
     return status;
   }
-  if (g_config_format_version < 0) {
+  if (m_parse_state.format_version < 0) {
     if (opened) file.Close();
     text = "Failed to determine config format version loading file " + path;
     return eSTAT_parse_error;
@@ -249,14 +249,15 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
   const uint8 targeting = preset.DLConfigTargeting();
   const bool fixed_header = preset.DLConfigFixedHeader();
   if (!arm) {
-    status = m_config->Load8051Config(file, preset.ConfigFSOffset(), max_record,
+    status = m_config->Load8051Config(m_parse_state, file, preset.ConfigFSOffset(), max_record,
                                       !over_the_air && targeting == cTargetingFlashBank5, &step_text);
     if (success(status) && !over_the_air && fixed_header) status = m_config->Add8051Header(preset, max_record);
   } else {
     HexRecordList_t static_records(cHexRecordListBlock);
     const bool from_burn_image = preset.DLConfigFixedHeaderFromBurnImage();
     if (fixed_header && !from_burn_image)
-      status = BuildStaticSection(preset, max_record, &step_text, static_records, suppress_eeprom_offset);
+      status =
+          BuildStaticSection(m_parse_state, preset, max_record, &step_text, static_records, suppress_eeprom_offset);
     if (success(status)) {
       uint32 ds_location = preset.ConfigDSLocation();
       if (fixed_header && (mode == cModeARMRAMRuntime || targeting == cTargetingRAMRuntime)) {
@@ -266,9 +267,9 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
       }
       if (fixed_header && from_burn_image) {
         std::string launch_text;
-        status =
-            m_config->LoadStaticSectionFromBurnImage(file, mode == cModeARMRAMRuntime ? 0 : preset.DLConfigSSLocation(),
-                                                     static_records, max_record, &step_text, &launch_text);
+        status = m_config->LoadStaticSectionFromBurnImage(m_parse_state, file,
+                                                          mode == cModeARMRAMRuntime ? 0 : preset.DLConfigSSLocation(),
+                                                          static_records, max_record, &step_text, &launch_text);
         if (status == eSTAT_ok) {
           if (!launch_text.empty())
             m_launch_address = (int32)strtoul(launch_text.c_str(), nullptr, 16);
@@ -280,8 +281,8 @@ status_t DownloadOperation_t::LoadConfig(bool arm, bool over_the_air, std::strin
         }
       } else {
         int64 vector = -1;
-        status = m_config->LoadARMConfig(file, ds_location, max_record, &step_text, targeting == cTargetingRAMRuntime,
-                                         &vector);
+        status = m_config->LoadARMConfig(m_parse_state, file, ds_location, max_record, &step_text,
+                                         targeting == cTargetingRAMRuntime, &vector);
         if ((mode == cModeARMHCI || mode == cModeCortexM3HCI) && preset.DLConfig() &&
             targeting == cTargetingRAMRuntime && preset.DLConfigReprogramIF_PLL())
           m_launch_address = -2;
@@ -434,13 +435,12 @@ bool DownloadOperation_t::ScanCGSCharacters(const char* path, std::string* error
 
 // ---- Format detection ------------------------------------------------------------------------
 
-void DownloadOperation_t::DetectConfigFormatFromComments(BufferedFile_t& file) {
-  TestConfigSourceFW2(file);
-  const ConfigSourceFormat_t found = g_config_source_format;
-  SetConfigFormat(found.fw2 ? 2 : 1, found.fw2 && found.include_ds_crc32, found.fw2 && found.include_ss_crc32);
+void DownloadOperation_t::DetectConfigFormatFromComments(ConfigParseState_t& state, BufferedFile_t& file) {
+  const ConfigSourceFormat_t found = TestConfigSourceFW2(file);
+  state.SetFormat(found.fw2 ? 2 : 1, found.fw2 && found.include_ds_crc32, found.fw2 && found.include_ss_crc32);
 }
 
-void DownloadOperation_t::DetectConfigFormatFromContent(const char* path) {
+void DownloadOperation_t::DetectConfigFormatFromContent(ConfigParseState_t& state, const char* path) {
   BufferedFile_t file(65536);
   if (path == nullptr || !success(file.Open(path, eFM_read))) return;
   char first = 0;
@@ -453,16 +453,16 @@ void DownloadOperation_t::DetectConfigFormatFromContent(const char* path) {
     if (success(status) && records.CountItems() > 0 && records.FirstItem()->JHXAddr() < 0x801E)
       status = eSTAT_invalid_config_data_file;
   } else {
-    ConfigFileParser_t parser;
+    ConfigFileParser_t parser(state);
     status = parser.ParseConfigFile(&file, &records, &direct, true, nullptr, 255, first, nullptr, nullptr);
   }
   file.Close();
-  if (success(status)) SetConfigFormat(HasSignature(records) ? 2 : 1, false, false);
+  if (success(status)) state.SetFormat(HasSignature(records) ? 2 : 1, false, false);
   DeleteAllRecords(records);
   DeleteAllRecords(direct);
 }
 
-void DownloadOperation_t::DetectConfigFormatFromHCD(const char* path) {
+void DownloadOperation_t::DetectConfigFormatFromHCD(ConfigParseState_t& state, const char* path) {
   BufferedFile_t file(65536);
   if (path == nullptr || !success(file.Open(path, eFM_read))) return;
   bool found = false;
@@ -482,5 +482,5 @@ void DownloadOperation_t::DetectConfigFormatFromHCD(const char* path) {
     }
   }
   file.Close();
-  SetConfigFormat(found ? 2 : 1, false, false);
+  state.SetFormat(found ? 2 : 1, false, false);
 }

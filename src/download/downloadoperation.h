@@ -23,9 +23,16 @@
 // - LaunchAddress(): -1 none, -2 reprogram the IF PLL, otherwise the address
 //   to launch; HasLaunchAddress() when a "RAM runtime" configuration gave its
 //   own launch vector.
+// - ParseState(): the format found and the configuration map of the loaded
+//   configuration (at the addresses of Config()'s records).
+//
+// Each operation has a parse state of its own: operations on different
+// threads (a window's download, the server's burn image) load at the same
+// time.
 #include <string>
 
 #include "download/configimage.h"
+#include "download/configparsestate.h"
 #include "download/hexrecord.h"
 #include "win32support/bufferedfile.h"
 #include "win32support/supportdefs.h"
@@ -61,6 +68,7 @@ class DownloadOperation_t {
   FirmwareImage_t* TakeFirmware();
   ConfigImage_t* TakeConfig();
 
+  ConfigParseState_t& ParseState() { return m_parse_state; }
   int32 LaunchAddress() const { return m_launch_address; }
   bool HasLaunchAddress() const { return m_launch_address_given; }
 
@@ -75,10 +83,10 @@ class DownloadOperation_t {
   // True when the file reads as plain text (else it counts as scrambled);
   // list receives the non-standard characters found, by line.
   static bool ScanCGSCharacters(const char* path, std::string* error_text, std::string* list);
-  // These set g_config_format_version (and the CRC flags from comments).
-  static void DetectConfigFormatFromComments(BufferedFile_t& file);
-  static void DetectConfigFormatFromContent(const char* path);
-  static void DetectConfigFormatFromHCD(const char* path);
+  // These set the state's format version (and the CRC flags from comments).
+  static void DetectConfigFormatFromComments(ConfigParseState_t& state, BufferedFile_t& file);
+  static void DetectConfigFormatFromContent(ConfigParseState_t& state, const char* path);
+  static void DetectConfigFormatFromHCD(ConfigParseState_t& state, const char* path);
 
  private:
   status_t LoadHexImage(const char* path, const char* prefix, bool intel_hex, int32 max_record, FirmwareImage_t** image,
@@ -89,6 +97,7 @@ class DownloadOperation_t {
   FirmwareImage_t* m_minidriver = nullptr;
   FirmwareImage_t* m_firmware = nullptr;
   ConfigImage_t* m_config = nullptr;
+  ConfigParseState_t m_parse_state;
   int32 m_launch_address = -1;
   bool m_launch_address_given = false;
   bool m_user_interactive = false;

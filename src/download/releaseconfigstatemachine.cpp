@@ -123,8 +123,8 @@ status_t ReleaseConfigStateMachine_t::ParseSource(const char* path, std::string*
   if (!success(status)) return status;
   ClearLists();
   m_notes.clear();
-  g_config_map.Clear();
-  ConfigFileParser_t parser(this);
+  m_parse_state.map.Clear();
+  ConfigFileParser_t parser(m_parse_state, this);
   status = parser.ParseConfigFile(&file, &m_code_records.RecordsList(),
                                   m_arm ? &m_direct_load_records.RecordsList() : nullptr, m_arm, &m_gaps, 16, 0,
                                   error_text, &m_notes);
@@ -157,7 +157,7 @@ void ReleaseConfigStateMachine_t::Start(const BTProtocolContainer_t& parameters)
     BufferedFile_t probe(4096, false, 3072);
     if (!scrambled || !key.empty()) {
       if (success(probe.Open(source, eFM_read, scrambled ? key.c_str() : nullptr))) {
-        TestConfigSourceFW2(probe);
+        m_parse_state.source = TestConfigSourceFW2(probe);
         probe.Close();
       }
     }
@@ -190,7 +190,7 @@ void ReleaseConfigStateMachine_t::Start(const BTProtocolContainer_t& parameters)
   if (path.empty()) {
     if (!SelectReleasePath(source, &path)) return;  // cancelled (reported)
   }
-  if (g_config_source_format.fw2) FillDSHeader(m_code_records.RecordsList());
+  if (m_parse_state.source.fw2) FillDSHeader(m_code_records.RecordsList());
   WriteReleaseFile(path.c_str(), m_code_records.RecordsList(), &m_direct_load_records.RecordsList(), m_gaps,
                    m_notes.c_str(), true);
 }
@@ -239,7 +239,7 @@ void ReleaseConfigStateMachine_t::Parse() {
 void ReleaseConfigStateMachine_t::Save() {
   std::string path;
   if (!SelectReleasePath(m_input_file ? m_input_file : "", &path)) return;
-  if (g_config_source_format.fw2) FillDSHeader(m_code_records.RecordsList());
+  if (m_parse_state.source.fw2) FillDSHeader(m_code_records.RecordsList());
   WriteReleaseFile(path.c_str(), m_code_records.RecordsList(), &m_direct_load_records.RecordsList(), m_gaps,
                    m_patch_reloc_info_asynch ? m_patch_reloc_info_asynch : "", false);
 }
@@ -269,10 +269,10 @@ void ReleaseConfigStateMachine_t::FillDSHeader(HexRecordList_t& records) {
     for (int32 k = 0; k + 8 <= r->Length(); k++) {
       if (memcmp(d + k, "ZOKTcfgD", 8) != 0) continue;
       if (r->Length() < k + 16) return;
-      const uint32 total = g_config_encoding.ds_byte_count;
-      const uint32 crc = ConfigDSCRC32();
+      const uint32 total = m_parse_state.encoding.ds_byte_count;
+      const uint32 crc = m_parse_state.encoding.DSCRC32();
       for (int b = 0; b < 4; b++) r->Data()[k + 12 + b] = (uint8)(total >> (8 * b));
-      if (g_config_source_format.include_ds_crc32)
+      if (m_parse_state.source.include_ds_crc32)
         for (int b = 0; b < 4; b++) r->Data()[k + 8 + b] = (uint8)(crc >> (8 * b));
       return;
     }

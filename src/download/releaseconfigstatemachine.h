@@ -14,6 +14,7 @@
 //
 // The owner is told how the run ended (failed, cancelled, complete) and may
 // delete the run from inside that call; the run touches nothing afterwards.
+// A run parses with a parse state of its own, kept from the parse to the save.
 #include <string>
 
 #include "btprotocol/btprotocolcontainer.h"
@@ -106,6 +107,7 @@ class ReleaseConfigStateMachine_t {
   FirmwareImage_t m_code_records;
   FirmwareImage_t m_direct_load_records;
   XDATAGapList_t m_gaps;
+  ConfigParseState_t m_parse_state;
   char* m_patch_reloc_info_asynch = nullptr;
   std::string m_notes;
 };

@@ -10,6 +10,7 @@
 
 #include "download/configimage.h"
 #include "download/configmap.h"
+#include "download/configparsestate.h"
 #include "download/downloadoperation.h"
 #include "download/intelhexparser.h"
 #include "hcidefdb/baudrate.h"
@@ -121,15 +122,15 @@ struct Block_t {
         {name, offset, size, value ? value : "", with_bytes, bytes_offset == UINT32_MAX ? offset : bytes_offset});
   }
 
-  void Emit(int32 max_record, HexRecordList_t& records) const {
+  void Emit(ConfigMap_t& map, int32 max_record, HexRecordList_t& records) const {
     const int32 cut = max_record < 1 ? 1 : (max_record > 255 ? 255 : max_record);
     for (size_t at = 0; at < bytes.size(); at += (size_t)cut) {
       const size_t n = bytes.size() - at < (size_t)cut ? bytes.size() - at : (size_t)cut;
       records.AddItem(new HexRecord_t(base + (uint32)at, (uint8)n, bytes.data() + at));
     }
     for (const Entry& e : entries)
-      g_config_map.AddEntry(e.name.c_str(), base + e.offset, e.size, false, e.value.empty() ? nullptr : e.value.c_str(),
-                            e.with_bytes ? bytes.data() + e.bytes_offset : nullptr);
+      map.AddEntry(e.name.c_str(), base + e.offset, e.size, false, e.value.empty() ? nullptr : e.value.c_str(),
+                   e.with_bytes ? bytes.data() + e.bytes_offset : nullptr);
   }
 };
 
@@ -229,7 +230,8 @@ status_t BuildLegacyFixedHeader(const DevicePreset_t& preset, Block_t& block) {
   return eSTAT_ok;
 }
 
-status_t BuildFW2StaticSection(const DevicePreset_t& preset, Block_t& block) {
+// include_ss_crc32: the section's CRC-32 is filled in (else it stays 0).
+status_t BuildFW2StaticSection(const DevicePreset_t& preset, bool include_ss_crc32, Block_t& block) {
   uint32 hz = 0;
   const status_t status = PresetCrystalHz(preset, &hz);
   if (!success(status)) return status;
@@ -258,7 +260,7 @@ status_t BuildFW2StaticSection(const DevicePreset_t& preset, Block_t& block) {
   const uint32 locations[7] = {ds, 0, vs, vs + vs_length, vs_length, 0, 0};
   for (int i = 0; i < 7; i++) PutLE32(s + 35 + 4 * i, locations[i]);
   s[63] = 0xFE;
-  if (g_include_ss_crc32) PutLE32(s + 8, ConfigBytesCRC32(s + 16, 50));
+  if (include_ss_crc32) PutLE32(s + 8, ConfigBytesCRC32(s + 16, 50));
   block.Append(s, sizeof s);
   block.Note("SS SIGNATURE", 0, 12, false, cSSSignature);
   block.Note("SS CHECKSUM", 8, 4, true);
@@ -386,15 +388,15 @@ status_t Compute8051CrystalBlock(const DevicePreset_t& preset, uint8* out) {
 
 // ---- The ARM block ---------------------------------------------------------------------
 
-status_t BuildStaticSection(const DevicePreset_t& preset, int32 max_record, std::string* error_text,
-                            HexRecordList_t& records, bool suppress_eeprom_offset) {
+status_t BuildStaticSection(ConfigParseState_t& state, const DevicePreset_t& preset, int32 max_record,
+                            std::string* error_text, HexRecordList_t& records, bool suppress_eeprom_offset) {
   if (error_text != nullptr) error_text->clear();
   Block_t block;
   block.base = ARMBlockBase(preset, suppress_eeprom_offset);
-  const status_t status =
-      g_config_format_version == 2 ? BuildFW2StaticSection(preset, block) : BuildLegacyFixedHeader(preset, block);
+  const status_t status = state.format_version == 2 ? BuildFW2StaticSection(preset, state.include_ss_crc32, block)
+                                                    : BuildLegacyFixedHeader(preset, block);
   if (!success(status)) return status;
-  block.Emit(max_record, records);
+  block.Emit(state.map, max_record, records);
   return eSTAT_ok;
 }
 
@@ -434,9 +436,10 @@ status_t ConfigImage_t::Add8051Header(const DevicePreset_t& preset, int32 max_re
 
 // ---- A static section taken from a burn image -------------------------------------------
 
-status_t ConfigImage_t::LoadStaticSectionFromBurnImage(BufferedFile_t& file, uint32 ss_location,
-                                                       HexRecordList_t& static_records, int32 max_record,
-                                                       std::string* error_text, std::string* launch_text) {
+status_t ConfigImage_t::LoadStaticSectionFromBurnImage(const ConfigParseState_t& state, BufferedFile_t& file,
+                                                       uint32 ss_location, HexRecordList_t& static_records,
+                                                       int32 max_record, std::string* error_text,
+                                                       std::string* launch_text) {
   auto fail = [&](status_t status, const char* text) {
     if (error_text != nullptr) *error_text = text;
     return status;
@@ -473,7 +476,7 @@ status_t ConfigImage_t::LoadStaticSectionFromBurnImage(BufferedFile_t& file, uin
   static_records.AddItem(first);
   if (hcd && ss_location == 0xDEADBEEF) return eSTAT_ok;
 
-  if (g_config_format_version == 2) {
+  if (state.format_version == 2) {
     if (first->Length() > 8 && std::memcmp(first->Data(), cSSSignature, 8) == 0) return eSTAT_ok;
     return fail(eSTAT_invalid_config_data_file, "Invalid FW2 static section.");
   }

@@ -49,18 +49,22 @@ struct Parsed {
 
 void UseShippedDefinitions() { SetConfigDefsFolder(HARPWISE_CONFIGDEFS_DIR); }
 
+// The parse state of the tests' parses, one after the other, as an image set
+// keeps one between its loads.
+ConfigParseState_t g_state;
+
 // Parses the text as the file name in the test folder. An FW2 test is made
 // first, as the loaders do.
 void ParseText(Parsed& out, const std::string& text, bool arm = false, uint8 max = 16,
                const std::string& name = "src.cgs") {
   UseShippedDefinitions();
   const std::string path = imagetest::WriteText(name, text);
-  TestConfigSourceFW2Text(text.data(), text.size());
+  g_state.source = TestConfigSourceFW2Text(text.data(), text.size());
   BufferedFile_t file;
   ASSERT_EQ(file.Open(path.c_str(), eFM_read), 0);
   XDATAGapList_t gaps(8);
-  g_config_map.Clear();
-  ConfigFileParser_t parser;
+  g_state.map.Clear();
+  ConfigFileParser_t parser(g_state);
   out.status = parser.ParseConfigFile(&file, &out.records.list, arm ? &out.direct.list : nullptr, arm, &gaps, max, 0,
                                       &out.error, &out.notes);
   file.Close();
@@ -330,14 +334,14 @@ TEST(ConfigLanguage, AQuotedDefinitionIsReadFromTheSourcesFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(chdir(c.cwd.c_str()), 0);
-    TestConfigSourceFW2Text("", 0);
+    g_state.source = TestConfigSourceFW2Text("", 0);
     BufferedFile_t file;
     status_t status = file.Open(c.source.c_str(), eFM_read);
     std::string error;
     imagetest::Records records;
     if (status == 0) {
       XDATAGapList_t gaps(8);
-      ConfigFileParser_t parser;
+      ConfigFileParser_t parser(g_state);
       status = parser.ParseConfigFile(&file, &records.list, nullptr, false, &gaps, 16, 0, &error, nullptr);
       file.Close();
       while (gaps.CountItems() > 0) delete gaps.RemoveFirstItem();
@@ -470,8 +474,8 @@ TEST(ConfigEncoding, Fw2LayoutHeaderLengthsAndCrcSegments) {
   EXPECT_EQ(blob[3], 0x01);
   // The running checksum covers the whole dynamic section after the header,
   // the ARM end record included.
-  EXPECT_EQ(g_config_encoding.ds_byte_count, (uint32)all.size() - 16);
-  EXPECT_EQ(ConfigDSCRC32(), ConfigCRC32Update(0xFFFFFFFF, all.data() + 16, all.size() - 16) ^ 0xFFFFFFFF);
+  EXPECT_EQ(g_state.encoding.ds_byte_count, (uint32)all.size() - 16);
+  EXPECT_EQ(g_state.encoding.DSCRC32(), ConfigCRC32Update(0xFFFFFFFF, all.data() + 16, all.size() - 16) ^ 0xFFFFFFFF);
 }
 
 TEST(ConfigEncoding, Fw2ChecksumCoversAnEntryEncodedAgainAfterRelocation) {
@@ -485,8 +489,8 @@ TEST(ConfigEncoding, Fw2ChecksumCoversAnEntryEncodedAgainAfterRelocation) {
   // The relocated patch address (0x0400) is what the records hold and what the checksum covers.
   const uint8 patch[] = {0x21, 0x01, 0x0B, 0x00, 0x04};
   EXPECT_NE(std::search(all.begin(), all.end(), patch, patch + sizeof patch), all.end());
-  EXPECT_EQ(g_config_encoding.ds_byte_count, (uint32)all.size() - 16);
-  EXPECT_EQ(ConfigDSCRC32(), ConfigCRC32Update(0xFFFFFFFF, all.data() + 16, all.size() - 16) ^ 0xFFFFFFFF);
+  EXPECT_EQ(g_state.encoding.ds_byte_count, (uint32)all.size() - 16);
+  EXPECT_EQ(g_state.encoding.DSCRC32(), ConfigCRC32Update(0xFFFFFFFF, all.data() + 16, all.size() - 16) ^ 0xFFFFFFFF);
 }
 
 TEST(ConfigEncoding, Fw2MarkersOutOfOrderFailAndLeaveNothingForTheNextParse) {
@@ -611,9 +615,9 @@ TEST(ConfigSDP, TheDatabaseIsCheckedAndAnsweredOnce) {
   EXPECT_NE(corrupt.error.find("Corrupt SDP database: Record 0 header invalid"), std::string::npos);
 }
 
-// ---- One parse at a time --------------------------------------------------------------------
+// ---- Parses on two threads ------------------------------------------------------------------
 
-TEST(ConfigParser, ParsesOnTwoThreadsWaitForEachOther) {
+TEST(ConfigParser, ParsesOnTwoThreadsWithStatesOfTheirOwn) {
   UseShippedDefinitions();
   const std::string text = std::string(k8051) + Blob(3000) + Blob(100);
   const std::string a = imagetest::WriteText("a.cgs", text);
@@ -621,17 +625,18 @@ TEST(ConfigParser, ParsesOnTwoThreadsWaitForEachOther) {
   status_t results[2] = {-1, -1};
   int32 counts[2] = {0, 0};
   auto run = [&](int i, const std::string& path) {
+    ConfigParseState_t state;
+    state.source = TestConfigSourceFW2Text(text.data(), text.size());
     for (int k = 0; k < 5; k++) {
       BufferedFile_t file;
       if (!success(file.Open(path.c_str(), eFM_read))) return;
       imagetest::Records records;
-      ConfigFileParser_t parser;
+      ConfigFileParser_t parser(state);
       results[i] = parser.ParseConfigFile(&file, &records.list, nullptr, false, nullptr, 16, 0, nullptr, nullptr);
       counts[i] = records.Count();
       file.Close();
     }
   };
-  TestConfigSourceFW2Text(text.data(), text.size());
   std::thread t1(run, 0, a);
   std::thread t2(run, 1, b);
   t1.join();

@@ -11,10 +11,15 @@
 
 #include "download/configimage.h"
 #include "download/configmap.h"
+#include "download/configparsestate.h"
 #include "imagetestsupport.h"
 #include "testenv.h"
 
 namespace {
+
+// The parse state of the tests' loads, one after the other, as an image set
+// keeps one between its loads.
+ConfigParseState_t g_state;
 
 std::vector<uint8> Bytes(size_t n, uint8 first = 0) {
   std::vector<uint8> out(n);
@@ -67,17 +72,17 @@ void Load8051(Loaded& out, const std::string& text, uint16 fs_offset, bool alter
   const std::string path = imagetest::WriteText("cfg8051.cgr", text);
   BufferedFile_t file;
   ASSERT_EQ(file.Open(path.c_str(), eFM_read), 0);
-  g_config_map.Clear();
-  out.status = out.image.Load8051Config(file, fs_offset, max, alternate, &out.error);
+  g_state.map.Clear();
+  out.status = out.image.Load8051Config(g_state, file, fs_offset, max, alternate, &out.error);
 }
 
 void LoadARM(Loaded& out, const std::string& text, uint32 ds, bool keep_separate = false, int32 max = 255) {
   const std::string path = imagetest::WriteText("cfgarm.cgr", text);
   BufferedFile_t file;
   ASSERT_EQ(file.Open(path.c_str(), eFM_read), 0);
-  g_config_map.Clear();
+  g_state.map.Clear();
   int64 vector = 0;
-  out.status = out.image.LoadARMConfig(file, ds, max, &out.error, keep_separate, &vector);
+  out.status = out.image.LoadARMConfig(g_state, file, ds, max, &out.error, keep_separate, &vector);
   EXPECT_EQ(vector, -1);
 }
 
@@ -186,7 +191,7 @@ TEST(ConfigImageARM, DirectLoadItemsFW2AndLegacy) {
   // and 20 bytes: 03 01, the varint of chunk + 4 (F4 01 twice, then 18), the
   // target, the chunk: 248, 248 and 27 bytes.
   {
-    SetConfigFormat(2, true, false);
+    g_state.SetFormat(2, true, false);
     Loaded l;
     LoadARM(l, JHXLines(2, 0x801E, FW2Section(0, 10)) + DirectLoadSection(0x00201000, data, 250), 0x00300000);
     ASSERT_EQ(l.status, eSTAT_ok) << l.error;
@@ -211,8 +216,8 @@ TEST(ConfigImageARM, DirectLoadItemsFW2AndLegacy) {
     EXPECT_EQ(LE32(flat, 8), ZlibCRC32(content));
     // The map names each item at its place in the image.
     std::vector<int32> sizes;
-    for (int32 i = 0; i < g_config_map.CountEntries(); i++) {
-      const EncodedParam_t* e = g_config_map.EntryAt(i);
+    for (int32 i = 0; i < g_state.map.CountEntries(); i++) {
+      const EncodedParam_t* e = g_state.map.EntryAt(i);
       if (std::string(e->name).rfind("DIRECT_LOAD ", 0) == 0) sizes.push_back(e->length);
     }
     EXPECT_EQ(sizes, (std::vector<int32>{248, 248, 27}));
@@ -221,7 +226,7 @@ TEST(ConfigImageARM, DirectLoadItemsFW2AndLegacy) {
   // 16-bit length (chunk + 4), the target, the chunk, in front of the
   // configuration.
   {
-    SetConfigFormat(1, false, false);
+    g_state.SetFormat(1, false, false);
     Loaded l;
     LoadARM(l, JHXLines(2, 0x801E, Bytes(20, 0x90)) + DirectLoadSection(0x00201000, data, 250), 0x00300000);
     ASSERT_EQ(l.status, eSTAT_ok) << l.error;
@@ -236,18 +241,18 @@ TEST(ConfigImageARM, DirectLoadItemsFW2AndLegacy) {
     }
     EXPECT_EQ(std::vector<uint8>(flat.end() - 20, flat.end()), Bytes(20, 0x90));
   }
-  SetConfigFormat(-1, false, false);
+  g_state.SetFormat(-1, false, false);
 }
 
 TEST(ConfigImageARM, ReleaseFileTotalRecomputedCRCKept) {
-  SetConfigFormat(2, false, false);
+  g_state.SetFormat(2, false, false);
   Loaded l;
   LoadARM(l, JHXLines(2, 0x801E, FW2Section(0xAABBCCDD, 40)) + cEnd, 0x00200000);
   ASSERT_EQ(l.status, eSTAT_ok) << l.error;
   const std::vector<uint8> flat = l.Flat();
   EXPECT_EQ(LE32(flat, 8), 0xAABBCCDDu);
   EXPECT_EQ(LE32(flat, 12), 40u);
-  EXPECT_EQ(g_ds_total_length, 40u);
+  EXPECT_EQ(g_state.ds_total_length, 40u);
   // With the direct-load data kept apart (RAM runtime), nothing is integrated.
   Loaded kept;
   LoadARM(kept, JHXLines(2, 0x801E, FW2Section(0, 8)) + DirectLoadSection(0x00201000, Bytes(300), 200), 0x00200000,
@@ -260,7 +265,7 @@ TEST(ConfigImageARM, ReleaseFileTotalRecomputedCRCKept) {
   Loaded headerless;
   LoadARM(headerless, JHXLines(2, 0x801E, Bytes(20)) + DirectLoadSection(0x00201000, Bytes(8), 8), 0x00200000);
   EXPECT_EQ(headerless.status, eSTAT_invalid_parameter);
-  SetConfigFormat(-1, false, false);
+  g_state.SetFormat(-1, false, false);
 }
 
 TEST(ConfigImage, MergeStaticSectionAndFills) {
@@ -293,7 +298,7 @@ TEST(ConfigImage, MergeStaticSectionAndFills) {
   EXPECT_EQ(imagetest::Describe(fills.RecordsList()), "5000/16 5010/16 5020/8 ");
   EXPECT_EQ(fills.Record(2)->Data()[7], 0xFF);
   HexRecordList_t empty(8);
-  EXPECT_EQ(RelocateRecords(empty, 0x100, false, nullptr), eSTAT_unknown_error);
+  EXPECT_EQ(RelocateRecords(g_state.map, empty, 0x100, false, nullptr), eSTAT_unknown_error);
 }
 
 TEST(ConfigImage, VarintAndSignature) {

@@ -88,32 +88,32 @@ TEST(ConfigMap, FullMapDropsNewAddresses) {
 }
 
 TEST(ConfigMap, TokenTextLookups) {
-  ConfigTokenTexts::Clear();
-  for (const char* t : {"ENTRY", "Foo"}) ConfigTokenTexts::Add(t, strlen(t));
-  ConfigTokenTexts::Add("=", 1);
+  ConfigTokenTexts_t texts;
+  for (const char* t : {"ENTRY", "Foo"}) texts.Add(t, strlen(t));
+  texts.Add("=", 1);
   char value[8];
-  EXPECT_FALSE(ConfigTokenTexts::FindEntryValue("Foo", value, 7));  // three tokens: nothing, all searched
-  ConfigTokenTexts::Add("3", 1);
-  EXPECT_FALSE(ConfigTokenTexts::FindEntryValue("Foo", value, 7));  // the start was searched already
+  EXPECT_FALSE(texts.FindEntryValue("Foo", value, 7));  // three tokens: nothing, all searched
+  texts.Add("3", 1);
+  EXPECT_FALSE(texts.FindEntryValue("Foo", value, 7));  // the start was searched already
 
-  ConfigTokenTexts::Clear();
-  for (const char* t : {"ENTRY", "Foo", "=", "3"}) ConfigTokenTexts::Add(t, strlen(t));
-  EXPECT_TRUE(ConfigTokenTexts::FindEntryValue("Foo", value, 7));
+  texts.Clear();
+  for (const char* t : {"ENTRY", "Foo", "=", "3"}) texts.Add(t, strlen(t));
+  EXPECT_TRUE(texts.FindEntryValue("Foo", value, 7));
   EXPECT_STREQ(value, "3");
-  EXPECT_FALSE(ConfigTokenTexts::FindEntryValue("Foo", value, 7));
+  EXPECT_FALSE(texts.FindEntryValue("Foo", value, 7));
 
-  ConfigTokenTexts::Clear();
+  texts.Clear();
   for (const char* t : {"ENTRY", "Foo", "{", "\"x\"", "=", "1", "{", "}", "Bar", "=", "long value", "}", "ENTRY", "Foo",
                         "{"})
-    ConfigTokenTexts::Add(t, strlen(t));
+    texts.Add(t, strlen(t));
   int32 first = 0;
   int32 last = 0;
-  ConfigTokenTexts::FindEntryBlock("Foo", &first, &last);  // the open block at the end is skipped
+  texts.FindEntryBlock("Foo", &first, &last);  // the open block at the end is skipped
   EXPECT_EQ(first, 0);
   EXPECT_EQ(last, 11);
-  EXPECT_TRUE(ConfigTokenTexts::FindAssignmentInBlock("Bar", first, last, value, 4));
+  EXPECT_TRUE(texts.FindAssignmentInBlock("Bar", first, last, value, 4));
   EXPECT_STREQ(value, "long");
-  EXPECT_FALSE(ConfigTokenTexts::FindAssignmentInBlock("Foo", first, last, value, 4));
+  EXPECT_FALSE(texts.FindAssignmentInBlock("Foo", first, last, value, 4));
 }
 
 // ---- Release -------------------------------------------------------------------------------
@@ -204,7 +204,8 @@ TEST(ConfigRelease, An8051ReleaseWithGapsAndNotesReadsBackIntoTheSameRecords) {
   BufferedFile_t source;
   ASSERT_EQ(source.Open(imagetest::PathFor("rel8051.cgs").c_str(), eFM_read), 0);
   imagetest::Records parsed;
-  ConfigFileParser_t parser;
+  ConfigParseState_t state;
+  ConfigFileParser_t parser(state);
   ASSERT_EQ(parser.ParseConfigFile(&source, &parsed.list, nullptr, false, nullptr, 16, 0, nullptr, nullptr), 0);
   imagetest::Records read;
   std::string error;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "download/configimage.h"
+#include "download/configparsestate.h"
 #include "download/downloadoperation.h"
 #include "imagetestsupport.h"
 #include "platform/boxpresenter.h"
@@ -265,6 +266,7 @@ TEST(DownloadOperation, ScrambledSourceLoadsThroughTheKey) {
 }
 
 TEST(DownloadOperation, FormatDetection) {
+  ConfigParseState_t state;
   struct Case {
     const char* what;
     std::string name;
@@ -287,26 +289,25 @@ TEST(DownloadOperation, FormatDetection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = imagetest::WriteText(c.name, c.content);
-    SetConfigFormat(-1, false, false);
+    state.SetFormat(-1, false, false);
     if (c.name.size() > 4 && c.name.substr(c.name.size() - 4) == ".hcd")
-      DownloadOperation_t::DetectConfigFormatFromHCD(path.c_str());
+      DownloadOperation_t::DetectConfigFormatFromHCD(state, path.c_str());
     else
-      DownloadOperation_t::DetectConfigFormatFromContent(path.c_str());
-    EXPECT_EQ(g_config_format_version, c.version);
+      DownloadOperation_t::DetectConfigFormatFromContent(state, path.c_str());
+    EXPECT_EQ(state.format_version, c.version);
   }
   // Sources by their header comment, with the CRC flags after "FW2".
   const std::string fw2 = imagetest::WriteText("c.cgs", "# do not edit manually fw2 includedscrc32\nDEFINITION x\n");
   BufferedFile_t file;
   ASSERT_EQ(file.Open(fw2.c_str(), eFM_read), 0);
-  DownloadOperation_t::DetectConfigFormatFromComments(file);
-  EXPECT_EQ(g_config_format_version, 2);
-  EXPECT_TRUE(g_include_ds_crc32);
-  EXPECT_FALSE(g_include_ss_crc32);
+  DownloadOperation_t::DetectConfigFormatFromComments(state, file);
+  EXPECT_EQ(state.format_version, 2);
+  EXPECT_TRUE(state.include_ds_crc32);
+  EXPECT_FALSE(state.include_ss_crc32);
   file.Close();
   ASSERT_EQ(file.Open(imagetest::WriteText("d.cgs", "DEFINITION x\n").c_str(), eFM_read), 0);
-  DownloadOperation_t::DetectConfigFormatFromComments(file);
-  EXPECT_EQ(g_config_format_version, 1);
-  SetConfigFormat(-1, false, false);
+  DownloadOperation_t::DetectConfigFormatFromComments(state, file);
+  EXPECT_EQ(state.format_version, 1);
 }
 
 TEST(DownloadOperation, HCDRecordsAndLaunch) {

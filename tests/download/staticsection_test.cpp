@@ -9,11 +9,16 @@
 
 #include "download/configimage.h"
 #include "download/configmap.h"
+#include "download/configparsestate.h"
 #include "imagetestsupport.h"
 #include "prefs/devicepreset.h"
 #include "testenv.h"
 
 namespace {
+
+// The parse state of the tests' loads, one after the other, as an image set
+// keeps one between its loads.
+ConfigParseState_t g_state;
 
 DevicePreset_t ARMPreset() {
   DevicePreset_t p;
@@ -51,12 +56,12 @@ struct Built {
 };
 
 void Build(Built& out, const DevicePreset_t& preset, int32 format, int32 max = 255) {
-  SetConfigFormat(format, false, false);
-  g_config_map.Clear();
+  g_state.SetFormat(format, false, false);
+  g_state.map.Clear();
   std::string text;
-  out.status = BuildStaticSection(preset, max, &text, out.records.list, false);
+  out.status = BuildStaticSection(g_state, preset, max, &text, out.records.list, false);
   out.bytes = Flat(out.records.list);
-  SetConfigFormat(-1, false, false);
+  g_state.SetFormat(-1, false, false);
 }
 
 TEST(StaticSection, FW2WithA19_2MHzCrystal) {
@@ -127,8 +132,8 @@ TEST(StaticSection, LegacyHeaderItemPositions) {
       EXPECT_EQ(Slice(b.bytes, ds + 11, 2), (std::vector<uint8>{0x00, 0x10}));
     // The map notes the value of DS/VS at its own address.
     bool noted = false;
-    for (int32 i = 0; i < g_config_map.CountEntries(); i++) {
-      const EncodedParam_t* e = g_config_map.EntryAt(i);
+    for (int32 i = 0; i < g_state.map.CountEntries(); i++) {
+      const EncodedParam_t* e = g_state.map.EntryAt(i);
       if (std::string(e->name) == "DS/VS Location") {
         noted = true;
         EXPECT_EQ(ConfigMap_t::Address(*e), 0x00100000u + ds + 3);
@@ -286,11 +291,11 @@ TEST(StaticSection, FromABurnImage) {
         imagetest::WriteText("burn.hex", imagetest::HexLine(0, 0x3000, {9, 9, 9}) + c.text + ":00000001FF\r\n");
     BufferedFile_t file;
     ASSERT_EQ(file.Open(path.c_str(), eFM_read), 0);
-    SetConfigFormat(1, false, false);
+    g_state.SetFormat(1, false, false);
     ConfigImage_t image;
     imagetest::Records s;
     std::string error, launch;
-    EXPECT_EQ(image.LoadStaticSectionFromBurnImage(file, 0x1000, s.list, 32, &error, &launch), c.status);
+    EXPECT_EQ(image.LoadStaticSectionFromBurnImage(g_state, file, 0x1000, s.list, 32, &error, &launch), c.status);
     EXPECT_EQ(error, c.error);
     if (c.status == eSTAT_ok) {
       EXPECT_EQ(imagetest::Describe(s.list), "1000/38 ");
@@ -301,16 +306,17 @@ TEST(StaticSection, FromABurnImage) {
   const std::string path = imagetest::WriteText("fw2.hex", imagetest::HexLine(0, 0x1000, section) + ":00000001FF\r\n");
   BufferedFile_t file;
   ASSERT_EQ(file.Open(path.c_str(), eFM_read), 0);
-  SetConfigFormat(2, false, false);
+  g_state.SetFormat(2, false, false);
   ConfigImage_t image;
   imagetest::Records s;
   std::string error, launch;
-  EXPECT_EQ(image.LoadStaticSectionFromBurnImage(file, 0x1000, s.list, 15, &error, &launch), eSTAT_invalid_parameter);
+  EXPECT_EQ(image.LoadStaticSectionFromBurnImage(g_state, file, 0x1000, s.list, 15, &error, &launch),
+            eSTAT_invalid_parameter);
   EXPECT_EQ(error, "The specified maximum write size is too small, minimum is 16.");
-  EXPECT_EQ(image.LoadStaticSectionFromBurnImage(file, 0x1000, s.list, 16, &error, &launch),
+  EXPECT_EQ(image.LoadStaticSectionFromBurnImage(g_state, file, 0x1000, s.list, 16, &error, &launch),
             eSTAT_invalid_config_data_file);
   EXPECT_EQ(error, "Invalid FW2 static section.");
-  SetConfigFormat(-1, false, false);
+  g_state.SetFormat(-1, false, false);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            std::string((const char*)data + 1, size - 1);
   const std::string path = g_scratch + "/in.cgs";
   fuzz::WriteWholeFile(path, text.data(), text.size());
-  TestConfigSourceFW2Text(text.data(), text.size());
+  ConfigParseState_t state;
+  state.source = TestConfigSourceFW2Text(text.data(), text.size());
 
   BufferedFile_t file;
   if (!success(file.Open(path.c_str(), eFM_read))) abort();
@@ -66,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XDATAGapList_t gaps(8);
   std::string error;
   std::string notes;
-  g_config_map.Clear();
   {
-    ConfigFileParser_t parser;
+    ConfigFileParser_t parser(state);
     const status_t status = parser.ParseConfigFile(&file, &records.RecordsList(), arm ? &direct.RecordsList() : nullptr,
                                                    arm, &gaps, (uint8)(1 + (mode >> 2) % 255), 0, &error, &notes);
     if (success(status)) {
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   file.Close();
-  (void)g_config_map.MapText();
+  (void)state.map.MapText();
   while (gaps.CountItems() > 0) delete gaps.RemoveLastItem();
   return 0;
 }

@@ -77,10 +77,11 @@ int Parse(std::vector<std::string> args, bool map_only) {
   }
   if (args.size() != 1) return ConfigUsage();
   if (!defs.empty()) SetConfigDefsFolder(ShellFolder(defs).c_str());
+  ConfigParseState_t state;
   BufferedFile_t file(4096, false, 3072);
   status_t status = file.Open(args[0].c_str(), eFM_read);
   if (success(status)) {
-    TestConfigSourceFW2(file);
+    state.source = TestConfigSourceFW2(file);
     file.Close();
     status = file.Open(args[0].c_str(), eFM_read);
   }
@@ -93,8 +94,7 @@ int Parse(std::vector<std::string> args, bool map_only) {
   XDATAGapList_t gaps(8);
   std::string error;
   std::string notes;
-  g_config_map.Clear();
-  ConfigFileParser_t parser;
+  ConfigFileParser_t parser(state);
   status = parser.ParseConfigFile(&file, &records.RecordsList(), arm ? &direct.RecordsList() : nullptr, arm, &gaps,
                                   (uint8)max, 0, &error, &notes);
   file.Close();
@@ -103,7 +103,7 @@ int Parse(std::vector<std::string> args, bool map_only) {
     std::printf("%s%s\n", error.c_str(), StatusText(status).c_str());
     result = 1;
   } else if (map_only) {
-    std::fputs(g_config_map.MapText().c_str(), stdout);
+    std::fputs(state.map.MapText().c_str(), stdout);
   } else {
     for (int32 i = 0; i < records.CountRecords(); i++) {
       std::printf("RECORD %08X %02X ", records.Record(i)->Addr(), records.Record(i)->Length());
@@ -118,8 +118,8 @@ int Parse(std::vector<std::string> args, bool map_only) {
     for (int32 i = 0; i < gaps.CountItems(); i++)
       std::printf("GAP %04X-%04X\n", gaps.ItemAt(i)->first, gaps.ItemAt(i)->last);
     if (!notes.empty()) std::printf("NOTES%s", notes.c_str());
-    if (g_config_launch_vector >= 0) std::printf("LAUNCH_VECTOR %08X\n", (uint32)g_config_launch_vector);
-    if (!map_path.empty()) g_config_map.WriteMapFile(map_path.c_str());
+    if (state.launch_vector >= 0) std::printf("LAUNCH_VECTOR %08X\n", (uint32)state.launch_vector);
+    if (!map_path.empty()) state.map.WriteMapFile(map_path.c_str());
   }
   while (gaps.CountItems() > 0) delete gaps.RemoveLastItem();
   return result;
