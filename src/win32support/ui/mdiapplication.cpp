@@ -19,7 +19,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <functional>
 #include <vector>
 
 #include "win32support/assertsupport.h"
@@ -90,6 +89,24 @@ void PlaceFrame(QWidget* frame, const Rect_t& rect) {
                 std::max(1, rect.Height() - margins.top() - margins.bottom()));
 }
 
+// The frame as the show command asks (hidden, minimised, maximised, normal).
+void ShowFrame(QWidget* frame, int show_command) {
+  switch (show_command) {
+    case SW_HIDE:
+      break;
+    case SW_SHOWMINIMIZED:
+    case SW_MINIMIZE:
+      frame->showMinimized();
+      break;
+    case SW_MAXIMIZE:
+      frame->showMaximized();
+      break;
+    default:
+      frame->show();
+      break;
+  }
+}
+
 }  // namespace
 
 // The Qt side of the application: the filter on the QApplication, the menu
@@ -122,6 +139,12 @@ class MDIApplication_t::Impl_t : public QObject {
     m_installed = application;
   }
 
+  // The menu bar from the menu resource, with the open child windows listed
+  // at the end of its Window menu.
+  void BuildMenuBar(QMenuBar* bar, const MenuResourceItem_t* items, int count);
+  // The accelerators: active whenever the frame (or a child window) is.
+  void AddAccelerators(QWidget* frame, const AcceleratorResourceItem_t* accelerators, int count);
+
   MDIApplication_t* m_owner;
   QPointer<QApplication> m_installed;
   MenuNode_t m_menu_tree;
@@ -132,7 +155,128 @@ class MDIApplication_t::Impl_t : public QObject {
   int m_window_menu_fixed_items = 0;
   bool m_have_accelerators = false;
   QPointer<QMdiSubWindow> m_active_sub;
+
+ private:
+  // A command of the menu or an accelerator (source 1) goes to the frame.
+  void SendCommand(uint16 id, uint16 source) {
+    if (m_owner->m_mdi_frame_window != nullptr)
+      SendWindowMessage(m_owner->m_mdi_frame_window, WM_COMMAND, MakeWParam(id, source), 0);
+  }
+  // The node's items into the menu, nested popups recursively; the actions
+  // and states of the first level only are kept (null below it).
+  void FillMenu(QMenu* into, const MenuNode_t& node, std::vector<QAction*>* actions, std::vector<uint32>* states);
+  QAction* AddMenuCommand(QMenu* into, const MenuResourceItem_t& item);
+  void AttachWindowMenu();
+  void ListChildWindows(QMenu* window_menu);
 };
+
+void MDIApplication_t::Impl_t::BuildMenuBar(QMenuBar* bar, const MenuResourceItem_t* items, int count) {
+  m_menu_tree = BuildMenuTree(items, count);
+  for (const MenuNode_t& top : m_menu_tree.children) {
+    std::vector<QAction*> actions;
+    std::vector<uint32> states;
+    if (top.item->popup) {
+      QMenu* menu = bar->addMenu(QString::fromUtf8(top.item->text ? top.item->text : ""));
+      m_top_menus.push_back(menu);
+      FillMenu(menu, top, &actions, &states);
+    } else {
+      // A top-level command without a submenu.
+      QAction* action = bar->addAction(QString::fromUtf8(top.item->text ? top.item->text : ""));
+      uint16 id = top.item->command_id;
+      QObject::connect(action, &QAction::triggered, this, [this, id]() { SendCommand(id, 0); });
+      m_top_menus.push_back(nullptr);
+    }
+    m_item_actions.push_back(std::move(actions));
+    m_item_states.push_back(std::move(states));
+  }
+  if (items != nullptr) AttachWindowMenu();
+}
+
+void MDIApplication_t::Impl_t::FillMenu(QMenu* into, const MenuNode_t& node, std::vector<QAction*>* actions,
+                                        std::vector<uint32>* states) {
+  for (const MenuNode_t& child : node.children) {
+    QAction* action = nullptr;
+    if (child.item->text == nullptr) {
+      action = into->addSeparator();
+    } else if (child.item->popup) {
+      QMenu* sub = into->addMenu(QString::fromUtf8(child.item->text));
+      action = sub->menuAction();
+      FillMenu(sub, child, nullptr, nullptr);
+    } else {
+      action = AddMenuCommand(into, *child.item);
+    }
+    if (actions != nullptr) {
+      actions->push_back(action);
+      states->push_back(child.item->text != nullptr && !child.item->popup ? child.item->state : 0);
+    }
+  }
+}
+
+QAction* MDIApplication_t::Impl_t::AddMenuCommand(QMenu* into, const MenuResourceItem_t& item) {
+  QAction* action = into->addAction(QString::fromUtf8(item.text));
+  uint16 id = item.command_id;
+  uint32 state = item.state;
+  action->setEnabled(MenuStateIsEnabled(state));
+  action->setCheckable(MenuStateIsChecked(state));
+  action->setChecked(MenuStateIsChecked(state));
+  QObject::connect(action, &QAction::triggered, this, [this, id, action]() {
+    // A Win32 menu item never toggles itself; the state stays what the
+    // program set.
+    uint32 kept = 0;
+    if (m_owner->ReadMenuState(id, kept)) action->setChecked(MenuStateIsChecked(kept));
+    SendCommand(id, 0);
+  });
+  return action;
+}
+
+void MDIApplication_t::Impl_t::AttachWindowMenu() {
+  QMenu* window_menu = nullptr;
+  m_owner->FindMenuItem(cMenuCommandWindow, &window_menu);
+  m_window_menu = window_menu;
+  if (window_menu == nullptr) return;
+  // The open child windows are listed at the end of the Window menu.
+  m_window_menu_fixed_items = (int)window_menu->actions().size();
+  QObject::connect(window_menu, &QMenu::aboutToShow, this, [this, window_menu]() { ListChildWindows(window_menu); });
+}
+
+void MDIApplication_t::Impl_t::ListChildWindows(QMenu* window_menu) {
+  QList<QAction*> all = window_menu->actions();
+  for (int i = m_window_menu_fixed_items; i < all.size(); ++i) {
+    window_menu->removeAction(all[i]);
+    all[i]->deleteLater();
+  }
+  QMdiArea* mdi = static_cast<QMdiArea*>(m_owner->m_mdi_frame_interior_window);
+  QList<QMdiSubWindow*> subs = mdi->subWindowList();
+  if (!subs.isEmpty()) window_menu->addSeparator();
+  int child_id = cFirstChildId;
+  for (QMdiSubWindow* sub : subs) {
+    QAction* entry = window_menu->addAction(sub->windowTitle());
+    entry->setData(child_id++);
+    entry->setCheckable(true);
+    entry->setChecked(sub == mdi->activeSubWindow());
+    QPointer<QMdiSubWindow> target = sub;
+    QObject::connect(entry, &QAction::triggered, this, [this, target]() {
+      if (target.isNull()) return;
+      MDIChildWindow_t* window = m_owner->WindowFromHandle(target.data());
+      if (window != nullptr)
+        window->Activate();
+      else
+        static_cast<QMdiArea*>(m_owner->m_mdi_frame_interior_window)->setActiveSubWindow(target.data());
+    });
+  }
+}
+
+void MDIApplication_t::Impl_t::AddAccelerators(QWidget* frame, const AcceleratorResourceItem_t* accelerators,
+                                               int count) {
+  for (int i = 0; i < count; ++i) {
+    QAction* action = new QAction(frame);
+    action->setShortcut(QKeySequence(QString::fromUtf8(accelerators[i].keys)));
+    action->setShortcutContext(Qt::WindowShortcut);
+    uint16 id = accelerators[i].command_id;
+    QObject::connect(action, &QAction::triggered, this, [this, id]() { SendCommand(id, 1); });
+    frame->addAction(action);
+  }
+}
 
 // ---- Construction ---------------------------------------------------------------
 
@@ -211,129 +355,14 @@ void MDIApplication_t::CreateMainWindow(const MainWindowInfo_t& info) {
     if (activated != nullptr) SendWindowMessage(activated, WM_MDIACTIVATE, (uintptr_t)previous, (intptr_t)activated);
   });
 
-  // The menu bar.
-  m_impl->m_menu_tree = BuildMenuTree(have_menu ? menu_items : nullptr, have_menu ? menu_count : 0);
-  QMenuBar* bar = frame->menuBar();
-  for (const MenuNode_t& top : m_impl->m_menu_tree.children) {
-    std::vector<QAction*> actions;
-    std::vector<uint32> states;
-    if (top.item->popup) {
-      QMenu* menu = bar->addMenu(QString::fromUtf8(top.item->text ? top.item->text : ""));
-      m_impl->m_top_menus.push_back(menu);
-      // Nested popups are built recursively; only first-level items keep state.
-      std::function<void(QMenu*, const MenuNode_t&, bool)> fill = [&](QMenu* into, const MenuNode_t& node,
-                                                                     bool first_level) {
-        for (const MenuNode_t& child : node.children) {
-          QAction* action = nullptr;
-          if (child.item->text == nullptr) {
-            action = into->addSeparator();
-          } else if (child.item->popup) {
-            QMenu* sub = into->addMenu(QString::fromUtf8(child.item->text));
-            action = sub->menuAction();
-            fill(sub, child, false);
-          } else {
-            action = into->addAction(QString::fromUtf8(child.item->text));
-            uint16 id = child.item->command_id;
-            uint32 state = child.item->state;
-            action->setEnabled(MenuStateIsEnabled(state));
-            action->setCheckable(MenuStateIsChecked(state));
-            action->setChecked(MenuStateIsChecked(state));
-            QObject::connect(action, &QAction::triggered, m_impl, [this, id, action]() {
-              // A Win32 menu item never toggles itself; the state stays what
-              // the program set.
-              uint32 kept = 0;
-              if (ReadMenuState(id, kept)) action->setChecked(MenuStateIsChecked(kept));
-              if (m_mdi_frame_window != nullptr)
-                SendWindowMessage(m_mdi_frame_window, WM_COMMAND, MakeWParam(id, 0), 0);
-            });
-          }
-          if (first_level) {
-            actions.push_back(action);
-            states.push_back(child.item->text != nullptr && !child.item->popup ? child.item->state : 0);
-          }
-        }
-      };
-      fill(menu, top, true);
-    } else {
-      // A top-level command without a submenu.
-      QAction* action = bar->addAction(QString::fromUtf8(top.item->text ? top.item->text : ""));
-      uint16 id = top.item->command_id;
-      QObject::connect(action, &QAction::triggered, m_impl, [this, id]() {
-        if (m_mdi_frame_window != nullptr) SendWindowMessage(m_mdi_frame_window, WM_COMMAND, MakeWParam(id, 0), 0);
-      });
-      m_impl->m_top_menus.push_back(nullptr);
-    }
-    m_impl->m_item_actions.push_back(std::move(actions));
-    m_impl->m_item_states.push_back(std::move(states));
-  }
-  if (have_menu) {
-    QMenu* window_menu = nullptr;
-    FindMenuItem(cMenuCommandWindow, &window_menu);
-    m_impl->m_window_menu = window_menu;
-    if (window_menu != nullptr) {
-      // The open child windows are listed at the end of the Window menu.
-      m_impl->m_window_menu_fixed_items = (int)window_menu->actions().size();
-      QObject::connect(window_menu, &QMenu::aboutToShow, m_impl, [this, window_menu]() {
-        QList<QAction*> all = window_menu->actions();
-        for (int i = m_impl->m_window_menu_fixed_items; i < all.size(); ++i) {
-          window_menu->removeAction(all[i]);
-          all[i]->deleteLater();
-        }
-        QMdiArea* mdi = static_cast<QMdiArea*>(m_mdi_frame_interior_window);
-        QList<QMdiSubWindow*> subs = mdi->subWindowList();
-        if (!subs.isEmpty()) window_menu->addSeparator();
-        int child_id = cFirstChildId;
-        for (QMdiSubWindow* sub : subs) {
-          QAction* entry = window_menu->addAction(sub->windowTitle());
-          entry->setData(child_id++);
-          entry->setCheckable(true);
-          entry->setChecked(sub == mdi->activeSubWindow());
-          QPointer<QMdiSubWindow> target = sub;
-          QObject::connect(entry, &QAction::triggered, m_impl, [this, target]() {
-            if (target.isNull()) return;
-            MDIChildWindow_t* window = WindowFromHandle(target.data());
-            if (window != nullptr)
-              window->Activate();
-            else
-              static_cast<QMdiArea*>(m_mdi_frame_interior_window)->setActiveSubWindow(target.data());
-          });
-        }
-      });
-    }
-  }
-
-  // The accelerators: active whenever the frame (or a child window) is.
-  if (m_impl->m_have_accelerators) {
-    for (int i = 0; i < accelerator_count; ++i) {
-      QAction* action = new QAction(frame);
-      action->setShortcut(QKeySequence(QString::fromUtf8(accelerators[i].keys)));
-      action->setShortcutContext(Qt::WindowShortcut);
-      uint16 id = accelerators[i].command_id;
-      QObject::connect(action, &QAction::triggered, m_impl, [this, id]() {
-        if (m_mdi_frame_window != nullptr) SendWindowMessage(m_mdi_frame_window, WM_COMMAND, MakeWParam(id, 1), 0);
-      });
-      frame->addAction(action);
-    }
-  }
+  m_impl->BuildMenuBar(frame->menuBar(), have_menu ? menu_items : nullptr, have_menu ? menu_count : 0);
+  if (m_impl->m_have_accelerators) m_impl->AddAccelerators(frame, accelerators, accelerator_count);
 
   if (screen != nullptr) {
     QObject::connect(screen, &QScreen::geometryChanged, m_impl, []() { MDIChildWindow_t::ForgetDesktopHeight(); });
   }
 
-  switch (info.show_command) {
-    case SW_HIDE:
-      break;
-    case SW_SHOWMINIMIZED:
-    case SW_MINIMIZE:
-      frame->showMinimized();
-      break;
-    case SW_MAXIMIZE:
-      frame->showMaximized();
-      break;
-    default:
-      frame->show();
-      break;
-  }
+  ShowFrame(frame, info.show_command);
   area->show();
   frame->update();
 
