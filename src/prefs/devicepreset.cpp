@@ -655,6 +655,173 @@ void SetMessage(std::string* message, const std::string& text) {
   *message = text.substr(0, cMaxMessageLength);
 }
 
+// The text up to the closing double quote, pos just after the opening one;
+// false when the line or the input ends first.
+bool ScanQuoted(const char* text, int32 length, int32& pos, std::string& out) {
+  const int32 start = pos;
+  while (pos < length && text[pos] != '"') {
+    if (text[pos] == '\r' || text[pos] == '\n') return false;
+    ++pos;
+  }
+  if (pos >= length) return false;
+  out.assign(text + start, (size_t)(pos - start));
+  ++pos;
+  return true;
+}
+
+// A number: decimal digits of at most 32 bits, ended by CR, LF, TAB or space.
+bool ScanNumber(const char* text, int32 length, int32& pos, uint32& out) {
+  const int32 start = pos;
+  uint64 number = 0;
+  while (pos < length && text[pos] >= '0' && text[pos] <= '9') {
+    number = number * 10 + (uint64)(text[pos] - '0');
+    if (number > 0xFFFFFFFFull) return false;
+    ++pos;
+  }
+  if (pos >= length || pos == start || !IsBlank(text[pos])) return false;
+  out = (uint32)number;
+  return true;
+}
+
+// Eight hexadecimal digits and "****" (the last two bytes drawn at random) or
+// twelve digits; false for anything else.
+bool SetBDAddressBase(DevicePreset_t& p, const std::string& value) {
+  uint8 bytes[6];
+  memcpy(bytes, p.DLConfigBD_ADDRBase(), 6);
+  if (value.size() < 8) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!HexByte(value.data() + 2 * i, bytes[5 - i])) return false;
+  if (value.compare(8, std::string::npos, "****") == 0) {
+    bytes[0] = (uint8)rand();
+    bytes[1] = (uint8)rand();
+  } else {
+    if (value.size() < 12) return false;
+    if (!HexByte(value.data() + 8, bytes[1]) || !HexByte(value.data() + 10, bytes[0])) return false;
+  }
+  p.SetDLConfigBD_ADDRBase(bytes);
+  return true;
+}
+
+bool IsPathKey(const std::string& key) {
+  return key == "DLMinidriverPathUSB" || key == "DLMinidriverPathNET" || key == "DLMinidriverPathSDIO" ||
+         key == "DLMinidriverPathUPRX" || key == "DLMinidriverPathUART" || key == "FirmwarePath" || key == "ConfigPath";
+}
+
+// A path under its key; the minidriver paths each under a transport of their kind.
+void SetPath(DevicePreset_t& p, const std::string& key, const std::string& value) {
+  if (key == "FirmwarePath")
+    p.SetFirmwarePath(value.c_str());
+  else if (key == "ConfigPath")
+    p.SetConfigPath(value.c_str());
+  else if (key == "DLMinidriverPathUSB")
+    p.SetDLMinidriverPath("usb0", value.c_str());
+  else if (key == "DLMinidriverPathNET")
+    p.SetDLMinidriverPath("net127.0.0.1", value.c_str());
+  else if (key == "DLMinidriverPathSDIO")
+    p.SetDLMinidriverPath("sdio0", value.c_str());
+  else if (key == "DLMinidriverPathUPRX")
+    p.SetDLMinidriverPath("com1@57600nfc", value.c_str());
+  else
+    p.SetDLMinidriverPath("com1@57600", value.c_str());
+}
+
+// A quoted value: a name of its table, a path or the address base. An
+// unknown name or key is passed over; false (with the message where there is
+// one for the user) for a value the file must not hold.
+bool SetTextValue(DevicePreset_t& p, const std::string& key, std::string& value, std::string* message) {
+  int code = -1;
+  if (key == "DLReadWriteMode") {
+    if ((code = CodeOf(cReadWriteModeNames, value)) >= 0) p.SetDLReadWriteMode((uint8)code);
+  } else if (key == "DLWriteVerifyMode") {
+    if ((code = CodeOf(cWriteVerifyNames, value)) >= 0) p.SetDLWriteVerifyMode((uint8)code);
+  } else if (key == "DLSectorEraseMode") {
+    if ((code = CodeOf(cSectorEraseNames, value)) >= 0) p.SetDLSectorEraseMode((uint8)code);
+  } else if (key == "DLFirmwareTargeting") {
+    if ((code = CodeOf(cFirmwareTargetingNames, value)) >= 0) p.SetDLFirmwareTargeting((uint8)code);
+  } else if (key == "DLConfigTargeting") {
+    if ((code = CodeOf(cConfigTargetingNames, value)) >= 0) p.SetDLConfigTargeting((uint8)code);
+  } else if (key == "DLConfigFixedBD_ADDRFlag") {
+    if ((code = CodeOf(cFixedBDAddrNames, value)) >= 0) p.SetDLConfigFixedBD_ADDRFlag((uint8)code);
+  } else if (key == "DLConfigCrystalpll_sel") {
+    if ((code = CodeOf(cCrystalNames, value)) < 0) {
+      SetMessage(message, "Invalid DLConfigCrystalpll_sel frequency in the HWP file: " + value);
+      return false;
+    }
+    p.SetDLConfigCrystalpll_sel((int8)code);
+  } else if (IsPathKey(key)) {
+    if (!NormalizePresetFilePath(value)) {
+      SetMessage(message, "A path in the HWP file names a drive: " + value);
+      return false;
+    }
+    SetPath(p, key, value);
+  } else if (key == "DLConfigBD_ADDRBase") {
+    return SetBDAddressBase(p, value);
+  }
+  return true;
+}
+
+// A number under its key, where it is in range; a flag is set by any value
+// other than 0. An unknown key is passed over.
+void SetNumberValue(DevicePreset_t& p, const std::string& key, uint32 v) {
+  if (key == "ConfigFSOffset") {
+    if (v <= 65535) p.SetConfigFSOffset((uint16)v);
+  } else if (key == "DLConfigVSOffset") {
+    if (v <= 65535) p.SetDLConfigVSOffset((uint16)v);
+  } else if (key == "DLConfigVSLength") {
+    if (v <= 65535) p.SetDLConfigVSLength(v);
+  } else if (key == "DLMaxWriteSize") {
+    if (v <= 255) p.SetDLMaxWriteSize((uint8)v);
+  } else if (key == "DLConfigOutputPowerAdjust") {
+    if (v <= 64) p.SetDLConfigOutputPowerAdjust((uint8)v);
+  } else if (key == "DLConfigImpedanceMatchTuning") {
+    if (v <= 31) p.SetDLConfigImpedanceMatchTuning((uint8)v);
+  } else if (key == "DLConfigRemoteDeviceCount") {
+    if (v <= 8) p.SetDLConfigRemoteDeviceCount((uint8)v);
+  } else if (key == "DLPostResetDelay_ms") {
+    p.SetDLPostResetDelay_ms(v);
+  } else if (key == "DLAutobaudRepeatDelay_ms") {
+    p.SetDLAutobaudRepeatDelay_ms(v);
+  } else if (key == "DLConfigDFUKey") {
+    p.SetDLConfigDFUKey(v);
+  } else if (key == "DLConfigSerialControlBaudRate") {
+    p.SetDLConfigSerialControlBaudRate(v);
+  } else if (key == "ConfigDSLocation") {
+    p.SetConfigDSLocation(v);
+  } else if (key == "DLConfigSSLocation") {
+    p.SetDLConfigSSLocation(v);
+  } else if (key == "DLConfigVSLocation") {
+    p.SetDLConfigVSLocation(v);
+  } else if (key == "DLConfigCrystalFreqMHzX10000") {
+    p.SetDLConfigCrystalFreqMHzX10000(v);
+    p.SetDLConfigCrystalpll_sel(10);
+  } else if (key == "DLConfigEEPROMAccessSpeed") {
+    for (uint8 code = 0; code < 4; ++code)
+      if (cEEPROMSpeeds[code] == v) p.SetDLConfigEEPROMAccessSpeed(code);
+  } else {
+    const struct {
+      const char* key;
+      void (DevicePreset_t::*set)(bool);
+    } booleans[] = {{"DLDTRReset", &DevicePreset_t::SetDLDTRReset},
+                    {"DLAutobaud", &DevicePreset_t::SetDLAutobaud},
+                    {"DLAutobaudRepeat", &DevicePreset_t::SetDLAutobaudRepeat},
+                    {"DLWaitForLaunchAnnounce", &DevicePreset_t::SetDLWaitForLaunchAnnounce},
+                    {"DLConfigReprogramIF_PLL", &DevicePreset_t::SetDLConfigReprogramIF_PLL},
+                    {"DLUsbBulkPipe", &DevicePreset_t::SetDLUsbBulkPipe},
+                    {"DLMinidriver", &DevicePreset_t::SetDLMinidriver},
+                    {"DLFirmware", &DevicePreset_t::SetDLFirmware},
+                    {"DLConfig", &DevicePreset_t::SetDLConfig},
+                    {"DLConfigFixedHeader", &DevicePreset_t::SetDLConfigFixedHeader},
+                    {"DLConfigFixedHeaderFromBurnImage", &DevicePreset_t::SetDLConfigFixedHeaderFromBurnImage},
+                    {"DLConfigOmitRF_PLL", &DevicePreset_t::SetDLConfigOmitRF_PLL},
+                    {"DLConfigIncludeChargerConfig", &DevicePreset_t::SetDLConfigIncludeChargerConfig},
+                    {"OTAFWUAckAllRecords", &DevicePreset_t::SetOTAFWUAckAllRecords},
+                    {"OTAFWUUpdateFirmware", &DevicePreset_t::SetOTAFWUUpdateFirmware},
+                    {"OTAFWUUpdateConfig", &DevicePreset_t::SetOTAFWUUpdateConfig}};
+    for (const auto& b : booleans)
+      if (key == b.key) (p.*b.set)(v != 0);
+  }
+}
+
 }  // namespace
 
 int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, std::string* message) {
@@ -672,15 +839,9 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
   if (length - pos < 14 || memcmp(text + pos, cKeyword, 14) != 0) return eSTAT_incorrect_file_type;
   pos += 14;
 
-  // The name.
-  int32 start = pos;
-  while (pos < length && text[pos] != '"') {
-    if (text[pos] == '\r' || text[pos] == '\n') return eSTAT_parse_error;
-    ++pos;
-  }
-  if (pos >= length) return eSTAT_parse_error;
-  SetName(std::string(text + start, (size_t)(pos - start)).c_str());
-  ++pos;
+  std::string name;
+  if (!ScanQuoted(text, length, pos, name)) return eSTAT_parse_error;
+  SetName(name.c_str());
 
   while (pos < length && IsBlank(text[pos])) ++pos;
   if (pos >= length || text[pos] != '{') return eSTAT_parse_error;
@@ -689,7 +850,7 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
   for (;;) {
     while (pos < length && IsBlank(text[pos])) ++pos;
     if (pos >= length) return eSTAT_parse_error;
-    start = pos;
+    const int32 start = pos;
     while (pos < length && IsKeyChar(text[pos])) {
       ++pos;
       if (pos - start >= cMaxKeyLength) return eSTAT_parse_error;
@@ -702,140 +863,18 @@ int32 DevicePreset_t::ParseText(const char* text, int32 length, bool pass_8051, 
 
     if (text[pos] == '"') {
       ++pos;
-      start = pos;
-      while (pos < length && text[pos] != '"') {
-        if (text[pos] == '\r' || text[pos] == '\n') return eSTAT_parse_error;
-        ++pos;
-      }
-      if (pos >= length) return eSTAT_parse_error;
-      std::string value(text + start, (size_t)(pos - start));
-      ++pos;
-
-      int code = -1;
-      if (key == "DLReadWriteMode") {
-        if ((code = CodeOf(cReadWriteModeNames, value)) >= 0) SetDLReadWriteMode((uint8)code);
-        if (DLReadWriteMode() <= 2 && !pass_8051) return ParseText(text, length, true, message);
-      } else if (key == "DLWriteVerifyMode") {
-        if ((code = CodeOf(cWriteVerifyNames, value)) >= 0) SetDLWriteVerifyMode((uint8)code);
-      } else if (key == "DLSectorEraseMode") {
-        if ((code = CodeOf(cSectorEraseNames, value)) >= 0) SetDLSectorEraseMode((uint8)code);
-      } else if (key == "DLFirmwareTargeting") {
-        if ((code = CodeOf(cFirmwareTargetingNames, value)) >= 0) SetDLFirmwareTargeting((uint8)code);
-      } else if (key == "DLConfigTargeting") {
-        if ((code = CodeOf(cConfigTargetingNames, value)) >= 0) SetDLConfigTargeting((uint8)code);
-      } else if (key == "DLConfigFixedBD_ADDRFlag") {
-        if ((code = CodeOf(cFixedBDAddrNames, value)) >= 0) SetDLConfigFixedBD_ADDRFlag((uint8)code);
-      } else if (key == "DLConfigCrystalpll_sel") {
-        if ((code = CodeOf(cCrystalNames, value)) < 0) {
-          SetMessage(message, "Invalid DLConfigCrystalpll_sel frequency in the HWP file: " + value);
-          return eSTAT_parse_error;
-        }
-        SetDLConfigCrystalpll_sel((int8)code);
-      } else if (key == "DLMinidriverPathUSB" || key == "DLMinidriverPathNET" || key == "DLMinidriverPathSDIO" ||
-                 key == "DLMinidriverPathUPRX" || key == "DLMinidriverPathUART" || key == "FirmwarePath" ||
-                 key == "ConfigPath") {
-        if (!NormalizePresetFilePath(value)) {
-          SetMessage(message, "A path in the HWP file names a drive: " + value);
-          return eSTAT_parse_error;
-        }
-        if (key == "FirmwarePath")
-          SetFirmwarePath(value.c_str());
-        else if (key == "ConfigPath")
-          SetConfigPath(value.c_str());
-        else if (key == "DLMinidriverPathUSB")
-          SetDLMinidriverPath("usb0", value.c_str());
-        else if (key == "DLMinidriverPathNET")
-          SetDLMinidriverPath("net127.0.0.1", value.c_str());
-        else if (key == "DLMinidriverPathSDIO")
-          SetDLMinidriverPath("sdio0", value.c_str());
-        else if (key == "DLMinidriverPathUPRX")
-          SetDLMinidriverPath("com1@57600nfc", value.c_str());
-        else
-          SetDLMinidriverPath("com1@57600", value.c_str());
-      } else if (key == "DLConfigBD_ADDRBase") {
-        uint8 bytes[6];
-        memcpy(bytes, DLConfigBD_ADDRBase(), 6);
-        if (value.size() < 8) return eSTAT_parse_error;
-        for (int i = 0; i < 4; ++i)
-          if (!HexByte(value.data() + 2 * i, bytes[5 - i])) return eSTAT_parse_error;
-        if (value.compare(8, std::string::npos, "****") == 0) {
-          bytes[0] = (uint8)rand();
-          bytes[1] = (uint8)rand();
-        } else {
-          if (value.size() < 12) return eSTAT_parse_error;
-          if (!HexByte(value.data() + 8, bytes[1]) || !HexByte(value.data() + 10, bytes[0])) return eSTAT_parse_error;
-        }
-        SetDLConfigBD_ADDRBase(bytes);
-      }
+      std::string value;
+      if (!ScanQuoted(text, length, pos, value)) return eSTAT_parse_error;
+      if (!SetTextValue(*this, key, value, message)) return eSTAT_parse_error;
+      // The defaults of the 8051 modes differ from the ARM ones: the block is
+      // read again on those.
+      if (key == "DLReadWriteMode" && DLReadWriteMode() <= 2 && !pass_8051)
+        return ParseText(text, length, true, message);
       continue;
     }
 
-    // A number: decimal digits ended by CR, LF, TAB or space.
-    start = pos;
-    uint64 number = 0;
-    while (pos < length && text[pos] >= '0' && text[pos] <= '9') {
-      number = number * 10 + (uint64)(text[pos] - '0');
-      if (number > 0xFFFFFFFFull) return eSTAT_parse_error;
-      ++pos;
-    }
-    if (pos >= length || pos == start || !IsBlank(text[pos])) return eSTAT_parse_error;
-    const uint32 v = (uint32)number;
-    if (key == "ConfigFSOffset") {
-      if (v <= 65535) SetConfigFSOffset((uint16)v);
-    } else if (key == "DLConfigVSOffset") {
-      if (v <= 65535) SetDLConfigVSOffset((uint16)v);
-    } else if (key == "DLConfigVSLength") {
-      if (v <= 65535) SetDLConfigVSLength(v);
-    } else if (key == "DLMaxWriteSize") {
-      if (v <= 255) SetDLMaxWriteSize((uint8)v);
-    } else if (key == "DLConfigOutputPowerAdjust") {
-      if (v <= 64) SetDLConfigOutputPowerAdjust((uint8)v);
-    } else if (key == "DLConfigImpedanceMatchTuning") {
-      if (v <= 31) SetDLConfigImpedanceMatchTuning((uint8)v);
-    } else if (key == "DLConfigRemoteDeviceCount") {
-      if (v <= 8) SetDLConfigRemoteDeviceCount((uint8)v);
-    } else if (key == "DLPostResetDelay_ms") {
-      SetDLPostResetDelay_ms(v);
-    } else if (key == "DLAutobaudRepeatDelay_ms") {
-      SetDLAutobaudRepeatDelay_ms(v);
-    } else if (key == "DLConfigDFUKey") {
-      SetDLConfigDFUKey(v);
-    } else if (key == "DLConfigSerialControlBaudRate") {
-      SetDLConfigSerialControlBaudRate(v);
-    } else if (key == "ConfigDSLocation") {
-      SetConfigDSLocation(v);
-    } else if (key == "DLConfigSSLocation") {
-      SetDLConfigSSLocation(v);
-    } else if (key == "DLConfigVSLocation") {
-      SetDLConfigVSLocation(v);
-    } else if (key == "DLConfigCrystalFreqMHzX10000") {
-      SetDLConfigCrystalFreqMHzX10000(v);
-      SetDLConfigCrystalpll_sel(10);
-    } else if (key == "DLConfigEEPROMAccessSpeed") {
-      for (uint8 code = 0; code < 4; ++code)
-        if (cEEPROMSpeeds[code] == v) SetDLConfigEEPROMAccessSpeed(code);
-    } else {
-      const struct {
-        const char* key;
-        void (DevicePreset_t::*set)(bool);
-      } booleans[] = {{"DLDTRReset", &DevicePreset_t::SetDLDTRReset},
-                      {"DLAutobaud", &DevicePreset_t::SetDLAutobaud},
-                      {"DLAutobaudRepeat", &DevicePreset_t::SetDLAutobaudRepeat},
-                      {"DLWaitForLaunchAnnounce", &DevicePreset_t::SetDLWaitForLaunchAnnounce},
-                      {"DLConfigReprogramIF_PLL", &DevicePreset_t::SetDLConfigReprogramIF_PLL},
-                      {"DLUsbBulkPipe", &DevicePreset_t::SetDLUsbBulkPipe},
-                      {"DLMinidriver", &DevicePreset_t::SetDLMinidriver},
-                      {"DLFirmware", &DevicePreset_t::SetDLFirmware},
-                      {"DLConfig", &DevicePreset_t::SetDLConfig},
-                      {"DLConfigFixedHeader", &DevicePreset_t::SetDLConfigFixedHeader},
-                      {"DLConfigFixedHeaderFromBurnImage", &DevicePreset_t::SetDLConfigFixedHeaderFromBurnImage},
-                      {"DLConfigOmitRF_PLL", &DevicePreset_t::SetDLConfigOmitRF_PLL},
-                      {"DLConfigIncludeChargerConfig", &DevicePreset_t::SetDLConfigIncludeChargerConfig},
-                      {"OTAFWUAckAllRecords", &DevicePreset_t::SetOTAFWUAckAllRecords},
-                      {"OTAFWUUpdateFirmware", &DevicePreset_t::SetOTAFWUUpdateFirmware},
-                      {"OTAFWUUpdateConfig", &DevicePreset_t::SetOTAFWUUpdateConfig}};
-      for (const auto& b : booleans)
-        if (key == b.key) (this->*b.set)(v != 0);
-    }
+    uint32 v = 0;
+    if (!ScanNumber(text, length, pos, v)) return eSTAT_parse_error;
+    SetNumberValue(*this, key, v);
   }
 }
