@@ -187,6 +187,22 @@ status_t MakeAbsolutePath(const char* path, std::string& out) {
   return eSTAT_ok;
 }
 
+status_t MakeFileMembersAbsolute(BTCommandContainer_t& request, std::span<const char* const> members) {
+  static constexpr char c_minidriver_folder_prefix[] = "[MINIDRIVERS]\\";
+  for (const char* member : members) {
+    const char* path = request.FindStringParameterValue(member);
+    if (path == nullptr) continue;
+    if (std::strcmp(member, "Minidriver") == 0 &&
+        std::strncmp(path, c_minidriver_folder_prefix, sizeof(c_minidriver_folder_prefix) - 1) == 0)
+      continue;
+    std::string absolute;
+    const status_t status = MakeAbsolutePath(path, absolute);
+    if (!success(status)) return status;
+    request.SetStringParameterValue(member, absolute.c_str());
+  }
+  return eSTAT_ok;
+}
+
 // ---- Construction --------------------------------------------------------------
 
 BTClient_t::BTClient_t() {

@@ -4,6 +4,7 @@
 // request as one synchronous request/reply exchange. Plain C++: the Perl glue
 // (kessaglue.cpp) turns script values into the containers used here.
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ void ClientDebugLogf(const char* tag, const char* format, ...) __attribute__((fo
 // '/'. A drive-letter path or a result of 260 characters or more gives the
 // status of ERROR_BAD_PATHNAME.
 status_t MakeAbsolutePath(const char* path, std::string& out);
+// Makes the request's file members absolute, in the order named, each only
+// when it has a text value; a "Minidriver" in the minidriver folder
+// ("[MINIDRIVERS]\...") goes as the script gives it. The first failure is the
+// result, with nothing sent.
+status_t MakeFileMembersAbsolute(BTCommandContainer_t& request, std::span<const char* const> members);
 
 class BTClient_t {
  public:
@@ -138,6 +144,11 @@ class BTClient_t {
   status_t ConnectSocket(uint16 port);
   status_t CheckServerUser(uint16 port);
   status_t WaitForServerLock(NamedLock_t& lock, const char* tag);
+  // 'rcfg' and 'burn': under the machine-wide lock "CriticalFunctionMUTEX"
+  // from before connecting until the reply, the file members made absolute
+  // (btclient_release.cpp).
+  status_t CriticalFunctionRequest(uint32 code, const BTProtocolContainer_t& parameters,
+                                   std::span<const char* const> file_members, const char* caller);
   status_t LaunchProgram(const char* argument);
   void ReleaseLaunchLock();
   bool ObtainPortListLock();
@@ -164,12 +175,19 @@ class BTClient_t {
   std::string m_port_file;
 };
 
-// The process's client.
-// The defaults for older scripts of a burn-image request: with a
-// "Config_Image", a nonzero integer "Include_Fixed_Header" and no text
-// "Architecture", the architecture "8051"; then, without "VS_Length" and with
-// an integer "Remote_Device_Count" of at most 8, "VS_Length" = 26 n + 16 and
-// the notice to print (else the notice is left empty).
-void AddOlderScriptBurnDefaults(BTProtocolContainer_t& parameters, std::string& notice);
+// The requests whose older scripts leave out parameters the server wants.
+enum OlderScriptRequest_t {
+  eOSR_download,
+  eOSR_burn_image
+};
 
+// The defaults for older scripts (btclient_download.cpp): with a
+// "Config_Image", a nonzero integer "Include_Fixed_Header" and no
+// "Read_Write_Mode" (download) or no text "Architecture" (burn image), that
+// parameter as "8051 raw bytes" or "8051"; then, without "VS_Length" and with
+// an integer "Remote_Device_Count" n of at most 8, "VS_Length" = 26 n + 16 and
+// the notice to print (else the notice is left empty).
+void AddOlderScriptDefaults(BTProtocolContainer_t& parameters, OlderScriptRequest_t request, std::string& notice);
+
+// The process's client.
 BTClient_t& TheClient();

@@ -11,14 +11,8 @@ constexpr const char* c_otafwu_file_members[] = {"Firmware_Image", "Config_Image
 status_t BTClient_t::InitiateOTAFWU(const char* transport, const char* bd_addr, uint16 handle,
                                     const BTProtocolContainer_t& parameters) {
   BTCommandContainer_t request(parameters);
-  for (const char* member : c_otafwu_file_members) {
-    const char* path = request.FindStringParameterValue(member);
-    if (path == nullptr) continue;
-    std::string absolute;
-    const status_t status = MakeAbsolutePath(path, absolute);
-    if (!success(status)) return status;
-    request.SetStringParameterValue(member, absolute.c_str());
-  }
+  const status_t status = MakeFileMembersAbsolute(request, c_otafwu_file_members);
+  if (!success(status)) return status;
   if (bd_addr != nullptr)
     request.SetBD_ADDR(bd_addr);
   else

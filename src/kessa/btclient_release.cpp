@@ -1,7 +1,8 @@
-// BTClient_t::ReleaseConfigData: the 'rcfg' request of a script. Of all the
-// script processes of the machine only one releases configuration data (or
-// generates a burn image) at a time: the machine-wide lock
-// "CriticalFunctionMUTEX" is held from before connecting until the reply.
+// BTClient_t::ReleaseConfigData: the 'rcfg' request of a script, and what it
+// shares with the 'burn' request. Of all the script processes of the machine
+// only one releases configuration data or generates a burn image at a time:
+// the machine-wide lock "CriticalFunctionMUTEX" is held from before
+// connecting until the reply.
 #include "kessa/btclient.h"
 
 #include "platform/namedlock.h"
@@ -14,7 +15,8 @@ constexpr const char* c_release_file_members[] = {"Source_Image", "Release_Image
 
 // Holds the named lock for its lifetime (a lock the script side cannot use is
 // logged and the request goes on unserialised, as a missing lock folder
-// leaves nothing to serialise against).
+// leaves nothing to serialise against; the server still serialises burn-image
+// generation under "GENBURN").
 class CriticalFunctionHolder_t {
  public:
   explicit CriticalFunctionHolder_t(const char* name) {
@@ -44,21 +46,20 @@ class CriticalFunctionHolder_t {
 
 }  // namespace
 
-status_t BTClient_t::ReleaseConfigData(const BTProtocolContainer_t& parameters) {
+status_t BTClient_t::CriticalFunctionRequest(uint32 code, const BTProtocolContainer_t& parameters,
+                                             std::span<const char* const> file_members, const char* caller) {
   CriticalFunctionHolder_t holder(c_critical_function_lock);
   if (m_socket < 0) {
     const status_t status = ConnectToServer();
     if (!success(status)) return status;
   }
   BTCommandContainer_t request(parameters);
-  for (const char* member : c_release_file_members) {
-    const char* path = request.FindStringParameterValue(member);
-    if (path == nullptr) continue;
-    std::string absolute;
-    const status_t status = MakeAbsolutePath(path, absolute);
-    if (!success(status)) return status;
-    request.SetStringParameterValue(member, absolute.c_str());
-  }
+  const status_t status = MakeFileMembersAbsolute(request, file_members);
+  if (!success(status)) return status;
   BTEventContainer_t reply;
-  return SendServerRequest(eKRQ_release_config, request, reply, "ReleaseConfigData");
+  return SendServerRequest(code, request, reply, caller);
+}
+
+status_t BTClient_t::ReleaseConfigData(const BTProtocolContainer_t& parameters) {
+  return CriticalFunctionRequest(eKRQ_release_config, parameters, c_release_file_members, "ReleaseConfigData");
 }

@@ -10,14 +10,8 @@ constexpr const char* c_sco_file_members[] = {"Audio_File", "Compare_Audio_File"
 
 status_t BTClient_t::ExecuteSCOTest(const char* transport, uint32 code, const BTProtocolContainer_t& parameters) {
   BTCommandContainer_t request(parameters);
-  for (const char* member : c_sco_file_members) {
-    const char* path = request.FindStringParameterValue(member);
-    if (path == nullptr) continue;
-    std::string absolute;
-    const status_t status = MakeAbsolutePath(path, absolute);
-    if (!success(status)) return status;
-    request.SetStringParameterValue(member, absolute.c_str());
-  }
+  const status_t status = MakeFileMembersAbsolute(request, c_sco_file_members);
+  if (!success(status)) return status;
   return Request(transport, code, request);
 }
 

@@ -699,6 +699,14 @@ SV* ReleaseConfigData(pTHX_ const Call_t& call) {
 
 // ---- Burn image ---------------------------------------------------------------------------
 
+// Adds what an older script leaves out of the request, and prints the notice
+// that says so.
+void ApplyOlderScriptDefaults(pTHX_ BTProtocolContainer_t& parameters, OlderScriptRequest_t request) {
+  std::string notice;
+  AddOlderScriptDefaults(parameters, request, notice);
+  if (!notice.empty()) KessaPrintf(aTHX_ "%s", notice.c_str());
+}
+
 SV* GenerateBurnImage(pTHX_ const Call_t& call) {
   const char* name = "GenerateBurnImage";
   SV* failure = CheckCommandHash(aTHX_ call, call.Sv(0), name);
@@ -706,9 +714,7 @@ SV* GenerateBurnImage(pTHX_ const Call_t& call) {
   BTProtocolContainer_t parameters;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, parameters);
   if (failure != nullptr) return failure;
-  std::string notice;
-  AddOlderScriptBurnDefaults(parameters, notice);
-  if (!notice.empty()) KessaPrintf(aTHX_ "%s", notice.c_str());
+  ApplyOlderScriptDefaults(aTHX_ parameters, eOSR_burn_image);
   return Result(aTHX_ call, name, Client().GenerateBurnImage(parameters));
 }
 
@@ -717,7 +723,6 @@ SV* GenerateBurnImage(pTHX_ const Call_t& call) {
 }  // namespace
 
 // btclient_download.cpp
-void AddOlderScriptDownloadDefaults(BTProtocolContainer_t& parameters, std::string& notice);
 status_t InitiateDownloadRequest(BTClient_t& client, const char* transport, const BTProtocolContainer_t& parameters);
 status_t ManualDownloadRequest(BTClient_t& client, const char* transport, uint32 code, const int64* numbers,
                                int32 count, const char* text_name, const char* text);
@@ -732,9 +737,7 @@ SV* InitiateDownload(pTHX_ const Call_t& call) {
   BTProtocolContainer_t parameters;
   failure = ConvertCommandHash(aTHX_ call, call.Sv(0), name, parameters);
   if (failure != nullptr) return failure;
-  std::string notice;
-  AddOlderScriptDownloadDefaults(parameters, notice);
-  if (!notice.empty()) KessaPrintf(aTHX_ "%s", notice.c_str());
+  ApplyOlderScriptDefaults(aTHX_ parameters, eOSR_download);
   return Result(aTHX_ call, name, InitiateDownloadRequest(Client(), call.transport, parameters));
 }
 
