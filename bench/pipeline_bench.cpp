@@ -43,6 +43,7 @@
 #include "hcidefdb/hcidefdb.h"
 #include "platform/appfolder.h"
 #include "platform/boxpresenter.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ class PipeWindows : public AsynchMessageTrigger_t {
  public:
   PipeWindows() : AsynchMessageTrigger_t("pipeline bench windows") {}
   void PostAsynchMessage(AsynchMessage_t* message) override {
-    if (message->MessageCode() == 'lfop') opened++;
-    if (message->MessageCode() == 'lfcl') closed++;
+    if (message->MessageCode() == eWMSG_log_file_opened) opened++;
+    if (message->MessageCode() == eWMSG_log_file_closed) closed++;
     delete message;
   }
   void AsynchMessageReceived(AsynchMessage_t*) override {}

@@ -3,6 +3,7 @@
 
 #include "win32support/asynchmessagetrigger.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ status_t NullAppLink_t::Start(bool& reported) {
 
 void NullAppLink_t::OpenTransport(const char* transport) {
   if (m_receiver == nullptr) return;
-  AsynchMessage_t* message = new AsynchMessage_t('terr');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_transport_state);
   message->AddUINT32('prot', TranProtocol_t(eBTTP_idle).Pack(), -1);
   message->AddINT32('stat', eSTAT_device_not_present, -1);
   message->AddSTRING('tran', transport, 0, -1);
@@ -30,7 +31,7 @@ void NullAppLink_t::OpenTransport(const char* transport) {
 
 void NullAppLink_t::SetProtocol(const char* transport, const TranProtocol_t& protocol, const char* features) {
   if (m_receiver == nullptr) return;
-  AsynchMessage_t* message = new AsynchMessage_t('prch');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_protocol_changed);
   message->AddUINT32('prot', TranProtocol_t(eBTTP_idle).Pack(), -1);
   message->AddBOOL('urxL', false, -1);
   message->AddINT32('stat', eSTAT_device_not_present, -1);
@@ -41,14 +42,14 @@ void NullAppLink_t::SetProtocol(const char* transport, const TranProtocol_t& pro
 // Without a server no transport has a sleep request to send.
 void NullAppLink_t::SendSleepRequest(const char* transport) {
   if (m_receiver == nullptr) return;
-  AsynchMessage_t* message = new AsynchMessage_t('slpN');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_no_sleep_request);
   message->AddSTRING('tran', transport, 0, -1);
   m_receiver->PostAsynchMessage(message);
 }
 
 void NullAppLink_t::OpenLogFile(const char* path) {
   if (m_receiver == nullptr || path == nullptr) return;
-  AsynchMessage_t* message = new AsynchMessage_t('lfer');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_log_file_error);
   message->AddUINT32('oper', 'open', -1);
   message->AddINT32('stat', eSTAT_device_not_present, -1);
   m_receiver->PostAsynchMessage(message);

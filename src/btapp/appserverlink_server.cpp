@@ -14,6 +14,7 @@
 #include "hidprofile/reportdescriptorslist.h"
 #include "prefs/parameterprefs.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -103,12 +104,12 @@ class ServerAppLink_t : public AppServerLink_t {
   }
   // The local client's messages of the SCO tests, named as it reads them.
   void RequestSCOStatistics(const char* transport) override {
-    AsynchMessage_t* message = new AsynchMessage_t('ssrq');
+    AsynchMessage_t* message = new AsynchMessage_t(eWMSG_sco_status_request);
     message->SetSTRING('tran', transport, 0);
     Server().PostAsynchMessage(message);
   }
   void SetSCOReportInterval(const char* transport, uint32 interval_ms) override {
-    AsynchMessage_t* message = new AsynchMessage_t('ssri');
+    AsynchMessage_t* message = new AsynchMessage_t(eWMSG_sco_report_interval);
     message->SetSTRING('tran', transport, 0);
     // The interval under both names the local client's readers have used.
     message->SetUINT32('intr', interval_ms, 0);
@@ -127,7 +128,7 @@ class ServerAppLink_t : public AppServerLink_t {
   // The server thread asks the transport; 'slpN' comes back when it has no
   // sleep request to send.
   void SendSleepRequest(const char* transport) override {
-    AsynchMessage_t* message = new AsynchMessage_t('slpR');
+    AsynchMessage_t* message = new AsynchMessage_t(eWMSG_sleep_request);
     message->SetSTRING('tran', transport, 0);
     Server().PostAsynchMessage(message);
   }

@@ -22,6 +22,7 @@
 #include "platform/threads.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/programentry.h"
 #include "win32support/ui/uiresources.h"
 #include "win32support/usererrorsupport.h"
@@ -326,7 +327,7 @@ void BTApp_t::SavePreferences() {
 void BTApp_t::QuitApplication() {
   // Posted to the application's own queue: the frame belongs to the
   // user-interface thread, which destroys it when the message arrives.
-  PostToSelf(kMessageQuit, nullptr, 0);
+  PostToSelf(eWMSG_quit, nullptr, 0);
 }
 
 void BTApp_t::PostToSelf(uint32 code, const char* text, uint32 value) {

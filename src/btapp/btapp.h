@@ -112,14 +112,6 @@ const LogWindowHooks_t& GetLogWindowHooks();
 // preferences, the live window's packets from the local client. Run calls it.
 void InstallLogWindows();
 
-// Messages the application posts to its own queue from other threads.
-enum : uint32 {
-  kMessageQuit = 'qapp',                // QuitApplication
-  kMessageSpeechBandwidth = 'spbw',     // SpeechBandwidthChanged ('valu' the rate)
-  kMessageCreateHCIControl = 'chcw',    // CreateHCIControlWindow ('tran')
-  kMessageDownloadCompleted = 'dlac',   // DownloadCompleted ('tran')
-};
-
 class BTApp_t : public MDIApplication_t, public TransportSharingRegistrar_t {
  public:
   BTApp_t();

@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "btapp/btapp.h"
+#include "win32support/messagecodes.h"
 
 WindowHandle_t g_hDLWindowToClose = nullptr;
 std::string g_sDLWindowTran;
 
 void BTApp_t::DownloadCompleted(const char* transport) {
   // The server thread only posts: it never waits for the windows.
-  AsynchMessage_t* message = new AsynchMessage_t(kMessageDownloadCompleted);
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_download_completed);
   message->AddSTRING('tran', transport != nullptr ? transport : "", 0, -1);
   PostAsynchMessage(message);
 }

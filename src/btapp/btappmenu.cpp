@@ -13,6 +13,7 @@
 #include "btapp/btapp.h"
 #include "btapp/transportselectdialog.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/aboutbox.h"
 
 namespace {
@@ -315,7 +316,7 @@ void BTApp_t::ToolWindowDestroyed(BTToolWindow_t* window) {
 }
 
 void BTApp_t::CreateHCIControlWindow(const char* transport) {
-  PostToSelf(kMessageCreateHCIControl, transport ? transport : "", 0);
+  PostToSelf(eWMSG_create_hci_control, transport ? transport : "", 0);
 }
 
 void BTApp_t::UpdateIgnoreInquiryResultsMenuItem(bool checked, bool enabled) {
@@ -338,7 +339,7 @@ void BTApp_t::SetSpeechBandwidth(uint32 hz) {
 
 void BTApp_t::SpeechBandwidthChanged(uint32 hz) {
   SCO_SPEECH_BANDWIDTH_HZ = hz;
-  PostToSelf(kMessageSpeechBandwidth, nullptr, hz);
+  PostToSelf(eWMSG_speech_bandwidth, nullptr, hz);
 }
 
 void BTApp_t::OnToggleProprietaryMode() {

@@ -4,6 +4,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -24,56 +25,56 @@ TranProtocol_t ProtocolItem(const AsynchMessage_t& message) {
 void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
   const AsynchMessage_t& m = *message;
   switch (m.MessageCode()) {
-    case 'terr': {
+    case eWMSG_transport_state: {
       TranProtocol_t protocol = ProtocolItem(m);
       status_t status = m.GetINT32('stat', 0);
       TransportSharingRegistrar_t::ProtocolChanged(TextItem(m, 'tran'), protocol, status, false, true);
       return;
     }
-    case 'prch': {
+    case eWMSG_protocol_changed: {
       TranProtocol_t protocol = ProtocolItem(m);
       bool held_low = m.GetBOOL('urxL', 0);
       status_t status = m.GetINT32('stat', 0);
       TransportSharingRegistrar_t::ProtocolChanged(TextItem(m, 'tran'), protocol, status, held_low, false);
       return;
     }
-    case 'chch': {
+    case eWMSG_connections_changed: {
       // The HCI control windows for the connection handle boxes of their
       // command parameters dialogs.
       static const ToolWindowKind_t kinds[] = {eTWK_throughput, eTWK_sco, eTWK_hid, eTWK_otafwu, eTWK_hci_control};
       NotifyWindows(m, TextItem(m, 'tran'), kinds, 5);
       return;
     }
-    case 'bdch': {
+    case eWMSG_bd_addrs_changed: {
       static const ToolWindowKind_t kinds[] = {eTWK_hid, eTWK_otafwu};
       NotifyWindows(m, nullptr, kinds, 2);
       return;
     }
-    case 'rdch': {
+    case eWMSG_report_descriptors_changed: {
       ToolWindowKind_t kind = eTWK_hid;
       NotifyWindows(m, nullptr, &kind, 1);
       return;
     }
-    case 'cmdC': {
+    case eWMSG_command_complete: {
       int32 size = 0;
       const uint8* bytes = m.CountBYTEARRAY('data') > 0 ? m.GetBYTEARRAY('data', size, 0) : nullptr;
       status_t status = m.GetINT32('stat', 0);
       CommandComplete(m, bytes, size, status);
       return;
     }
-    case 'ttts':
-    case 'trts': {
+    case eWMSG_throughput_tx_status:
+    case eWMSG_throughput_rx_status: {
       ToolWindowKind_t kind = eTWK_throughput;
       NotifyWindows(m, TextItem(m, 'tran'), &kind, 1);
       return;
     }
-    case 'scts':
-    case 'scrs': {
+    case eWMSG_sco_tx_status:
+    case eWMSG_sco_rx_status: {
       ToolWindowKind_t kind = eTWK_sco;
       NotifyWindows(m, TextItem(m, 'tran'), &kind, 1);
       return;
     }
-    case 'l2cs': {
+    case eWMSG_l2cap_service_state: {
       const char* service = TextItem(m, 'serv');
       if (strcmp(service, "SDP") == 0) return;
       ToolWindowKind_t kind;
@@ -88,25 +89,25 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       NotifyWindows(m, TextItem(m, 'tran'), &kind, 1);
       return;
     }
-    case 'l2ap': {
+    case eWMSG_l2cap_accept_state: {
       static const ToolWindowKind_t kinds[] = {eTWK_hid, eTWK_otafwu};
       NotifyWindows(m, TextItem(m, 'tran'), kinds, 2);
       return;
     }
-    case 'hrpd': {
+    case eWMSG_active_hid_report_descriptor: {
       ToolWindowKind_t kind = eTWK_hid;
       NotifyWindows(m, TextItem(m, 'tran'), &kind, 1);
       return;
     }
-    case 'otas': {
+    case eWMSG_otafwu_status: {
       ToolWindowKind_t kind = eTWK_otafwu;
       NotifyWindows(m, TextItem(m, 'tran'), &kind, 1);
       return;
     }
-    case 'dlst':
+    case eWMSG_download_status:
       DownloadStatus(m, TextItem(m, 'tran'));
       return;
-    case 'atod': {
+    case eWMSG_event_offer: {
       int32 size = 0;
       const uint8* event = m.GetBYTEARRAY('evtD', size, 0);
       const char* transport = TextItem(m, 'tran');
@@ -120,7 +121,7 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       }
       return;
     }
-    case 'slpN': {
+    case eWMSG_no_sleep_request: {
       // The window of the transport that asked for "Transport Sleep" says
       // that there is nothing to send (the first one, as for 'atod').
       const char* transport = TextItem(m, 'tran');
@@ -133,16 +134,16 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       }
       return;
     }
-    case 'pktA':
+    case eWMSG_packets_available:
       if (m_log_window != nullptr && GetLogWindowHooks().refill_live) GetLogWindowHooks().refill_live(m_log_window);
       return;
-    case 'lfop':
+    case eWMSG_log_file_opened:
       SetMenuItemText(eCMD_log_to_file, "&Close Log File");
       return;
-    case 'lfcl':
+    case eWMSG_log_file_closed:
       SetMenuItemText(eCMD_log_to_file, "Log to &File ...");
       return;
-    case 'lfer': {
+    case eWMSG_log_file_error: {
       uint32 operation = m.GetUINT32('oper', 0);
       status_t status = m.GetINT32('stat', 0);
       SetMenuItemText(eCMD_log_to_file, "Log to &File ...");
@@ -153,27 +154,27 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       ShowMessageBox(nullptr, "Log File Error", text.c_str(), eMBI_error, eMBB_ok);
       return;
     }
-    case 'udst':
-    case 'sdst':
-      ShowDriverStatistics(m.MessageCode() == 'udst', m);
+    case eWMSG_usb_device_state:
+    case eWMSG_sdio_device_state:
+      ShowDriverStatistics(m.MessageCode() == eWMSG_usb_device_state, m);
       return;
-    case 'scgr': {
+    case eWMSG_save_config_release: {
       ToolWindowKind_t kind = eTWK_download;
       NotifyWindows(m, TextItem(m, 'dlwt'), &kind, 1);
       return;
     }
-    case kMessageQuit: {
+    case eWMSG_quit: {
       WindowHandle_t frame = MainFrameWindowHandle();
       if (frame != nullptr) DestroyMainWindow();
       return;
     }
-    case kMessageSpeechBandwidth:
+    case eWMSG_speech_bandwidth:
       SetSpeechBandwidth(m.GetUINT32('valu', 0));
       return;
-    case kMessageDownloadCompleted:
+    case eWMSG_download_completed:
       AutoCloseDownloadWindow(TextItem(m, 'tran'));
       return;
-    case kMessageCreateHCIControl: {
+    case eWMSG_create_hci_control: {
       const char* transport = TextItem(m, 'tran');
       List_t<BTToolWindow_t>& list = ToolWindows(eTWK_hci_control);
       for (int32 i = 0; i < list.CountItems(); ++i) {

@@ -9,6 +9,7 @@
 #include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -74,7 +75,7 @@ void TransportSharingInfo_t::SetProtocol(const TranProtocol_t& protocol) {
   if (!IsHCI(protocol)) {
     // Diagnostics registrations and pending L2CAP enables of the transport's
     // windows end with HCI; those windows hear it through their notification.
-    AsynchMessage_t leaving('lvhc');
+    AsynchMessage_t leaving(eWMSG_transport_left_hci);
     leaving.AddSTRING('tran', m_transport.c_str(), 0, -1);
     static const ToolWindowKind_t kinds[] = {eTWK_diagnostics, eTWK_hid, eTWK_otafwu};
     m_registrar->NotifyWindows(leaving, m_transport.c_str(), kinds, 3);

@@ -4,6 +4,7 @@
 #include "btclientserver/btremoteclientevents.h"
 #include "btclientserver/btserver.h"
 #include "btclientserver/bttransport.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 enum : uint32 {
@@ -20,7 +21,7 @@ void BTCommandHandler_t::HandleSCOTestRequest(BTCommandContainer_t* request, BTR
 }
 
 void BTLocalClient_t::NotifySCOTestStatus(const char* transport, bool transmit, const uint8* record, int32 size) {
-  AsynchMessage_t* message = new AsynchMessage_t(transmit ? 'scts' : 'scrs');
+  AsynchMessage_t* message = new AsynchMessage_t(transmit ? eWMSG_sco_tx_status : eWMSG_sco_rx_status);
   message->SetSTRING(cItemTransport, transport, 0);
   message->SetBYTEARRAY(cItemStatusData, record, size, 0);
   Post(message);

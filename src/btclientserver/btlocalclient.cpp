@@ -15,6 +15,7 @@
 #include "btclientserver/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -143,7 +144,7 @@ void BTLocalClient_t::Post(AsynchMessage_t* message) {
 }
 
 void BTLocalClient_t::PostRequest(BTCommandContainer_t& request) {
-  AsynchMessage_t* message = new AsynchMessage_t('cmd_');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_request);
   message->SetBYTEARRAY(cItem_command_data, request.Data(), request.DataSize(), 0);
   PostAsynchMessage(message);
 }
@@ -241,34 +242,34 @@ void BTLocalClient_t::OpenLogFile(const char* path) {
 }
 
 void BTLocalClient_t::RequestThroughputStatistics(const char* transport) {
-  AsynchMessage_t* message = new AsynchMessage_t('tsrq');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_throughput_status_request);
   message->SetSTRING(cItem_transport, transport, 0);
   PostAsynchMessage(message);
 }
 void BTLocalClient_t::SetThroughputReportInterval(const char* transport, uint32 interval_ms) {
-  AsynchMessage_t* message = new AsynchMessage_t('stri');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_throughput_report_interval);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetUINT32(cItem_interval, interval_ms, 0);
   PostAsynchMessage(message);
 }
 
 void BTLocalClient_t::RequestUSBDeviceState(const char* transport) {
-  AsynchMessage_t* message = new AsynchMessage_t('ruds');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_read_usb_statistics);
   message->SetSTRING(cItem_transport, transport, 0);
   PostAsynchMessage(message);
 }
 void BTLocalClient_t::ClearUSBDeviceState(const char* transport) {
-  AsynchMessage_t* message = new AsynchMessage_t('cuds');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_clear_usb_statistics);
   message->SetSTRING(cItem_transport, transport, 0);
   PostAsynchMessage(message);
 }
 void BTLocalClient_t::RequestSDIODeviceState(const char* transport) {
-  AsynchMessage_t* message = new AsynchMessage_t('rsds');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_read_sdio_statistics);
   message->SetSTRING(cItem_transport, transport, 0);
   PostAsynchMessage(message);
 }
 void BTLocalClient_t::ClearSDIODeviceState(const char* transport) {
-  AsynchMessage_t* message = new AsynchMessage_t('csds');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_clear_sdio_statistics);
   message->SetSTRING(cItem_transport, transport, 0);
   PostAsynchMessage(message);
 }
@@ -276,7 +277,7 @@ void BTLocalClient_t::ClearSDIODeviceState(const char* transport) {
 void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
   const char* transport = message->CountSTRING(cItem_transport) > 0 ? message->GetSTRING(cItem_transport, 0) : nullptr;
   switch (message->MessageCode()) {
-    case 'cmd_': {
+    case eWMSG_request: {
       BTCommandContainer_t* request = new BTCommandContainer_t(cBCID_local);
       int32 size = 0;
       const uint8* bytes =
@@ -291,52 +292,52 @@ void BTLocalClient_t::AsynchMessageReceived(AsynchMessage_t* message) {
       Server()->ProcessCommand(request, nullptr);
       return;
     }
-    case 'ruds':
-    case 'rsds':
-    case 'cuds':
-    case 'csds':
+    case eWMSG_read_usb_statistics:
+    case eWMSG_read_sdio_statistics:
+    case eWMSG_clear_usb_statistics:
+    case eWMSG_clear_sdio_statistics:
       Server()->HandleDriverStatisticsMessage(message->MessageCode(), transport);
       return;
-    case 'tsrq':
-    case 'stri': {
+    case eWMSG_throughput_status_request:
+    case eWMSG_throughput_report_interval: {
       BTTransport_t* open = transport != nullptr ? Server()->FindTransport(transport) : nullptr;
       if (open == nullptr) return;
-      if (message->MessageCode() == 'tsrq')
+      if (message->MessageCode() == eWMSG_throughput_status_request)
         open->ReportThroughputTestStatus();
       else if (message->CountUINT32(cItem_interval) > 0)
         open->SetThroughputReportInterval(message->GetUINT32(cItem_interval, 0));
       return;
     }
-    case 'rl2s':
+    case eWMSG_l2cap_state_request:
       ReportL2CAPState(message);
       return;
-    case 'rhrd':
+    case eWMSG_hid_report_descriptor_request:
       ReportActiveHIDReportDescriptor(message);
       return;
-    case 'rofs':
-    case 'rota':
+    case eWMSG_otafwu_state_request:
+    case eWMSG_otafwu_start:
       HandleOTAFWUMessage(message);
       return;
-    case 'rhdl':
-    case 'rqdl':
-    case 'rdls':
-    case 'dlns':
+    case eWMSG_hci_download:
+    case eWMSG_serial_download:
+    case eWMSG_download_status_request:
+    case eWMSG_download_next_step:
       HandleDownloadMessage(message, transport);
       return;
-    case 'slpR':
+    case eWMSG_sleep_request:
       // "Transport Sleep": a transport without a sleep request of its own
       // (or no longer open) is named back to the windows.
       if (!Server()->SendSleepRequest(transport)) {
-        AsynchMessage_t* answer = new AsynchMessage_t('slpN');
+        AsynchMessage_t* answer = new AsynchMessage_t(eWMSG_no_sleep_request);
         answer->SetSTRING(cItem_transport, transport != nullptr ? transport : "", 0);
         Post(answer);
       }
       return;
-    case 'ssrq':
-    case 'ssri': {
+    case eWMSG_sco_status_request:
+    case eWMSG_sco_report_interval: {
       BTTransport_t* open = transport != nullptr ? Server()->FindTransport(transport) : nullptr;
       if (open == nullptr) return;
-      if (message->MessageCode() == 'ssrq')
+      if (message->MessageCode() == eWMSG_sco_status_request)
         open->ReportSCOTestStatus();
       else if (message->CountUINT32(cItem_interval) > 0)
         open->SetSCOTestReportInterval(message->GetUINT32(cItem_interval, 0));
@@ -717,7 +718,7 @@ status_t BTLocalClient_t::SetScoSpeechBandwidth(const char* text) {
 void BTLocalClient_t::NotifyTransportState(const char* transport, const TranProtocol_t& protocol, status_t status) {
   ASSERT_TEXT(success(status) || protocol == TranProtocol_t(eBTTP_idle),
               "success(status) || protocol == TranProtocol_t(eBTTP_idle)");
-  AsynchMessage_t* message = new AsynchMessage_t('terr');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_transport_state);
   message->SetINT32(cItem_status, status, 0);
   message->SetUINT32(cItem_protocol, protocol.Pack(), 0);
   message->SetSTRING(cItem_transport, transport, 0);
@@ -728,7 +729,7 @@ void BTLocalClient_t::NotifyProtocolChanged(const char* transport, status_t stat
                                             bool uprx_low) {
   ASSERT_TEXT(success(status) || protocol == TranProtocol_t(eBTTP_idle),
               "success(status) || protocol == TranProtocol_t(eBTTP_idle)");
-  AsynchMessage_t* message = new AsynchMessage_t('prch');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_protocol_changed);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetUINT32(cItem_protocol, protocol.Pack(), 0);
   message->SetINT32(cItem_status, status, 0);
@@ -736,28 +737,28 @@ void BTLocalClient_t::NotifyProtocolChanged(const char* transport, status_t stat
   Post(message);
 }
 
-void BTLocalClient_t::NotifyPacketsAvailable() { Post(new AsynchMessage_t('pktA')); }
+void BTLocalClient_t::NotifyPacketsAvailable() { Post(new AsynchMessage_t(eWMSG_packets_available)); }
 
 void BTLocalClient_t::NotifyConnectionsChanged(const char* transport) {
-  AsynchMessage_t* message = new AsynchMessage_t('chch');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_connections_changed);
   message->SetSTRING(cItem_transport, transport, 0);
   Post(message);
 }
 
-void BTLocalClient_t::NotifyBD_ADDRsChanged() { Post(new AsynchMessage_t('bdch')); }
+void BTLocalClient_t::NotifyBD_ADDRsChanged() { Post(new AsynchMessage_t(eWMSG_bd_addrs_changed)); }
 
 void BTLocalClient_t::NotifyLogFileError(status_t status, uint32 operation) {
-  AsynchMessage_t* message = new AsynchMessage_t('lfer');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_log_file_error);
   message->SetINT32(cItem_status, status, 0);
   message->SetUINT32(cItem_operation, operation, 0);
   Post(message);
 }
 
-void BTLocalClient_t::NotifyLogFileOpened() { Post(new AsynchMessage_t('lfop')); }
-void BTLocalClient_t::NotifyLogFileClosed() { Post(new AsynchMessage_t('lfcl')); }
+void BTLocalClient_t::NotifyLogFileOpened() { Post(new AsynchMessage_t(eWMSG_log_file_opened)); }
+void BTLocalClient_t::NotifyLogFileClosed() { Post(new AsynchMessage_t(eWMSG_log_file_closed)); }
 
 void BTLocalClient_t::NotifyCommandComplete(BTCommandContainer_t* request, status_t status) {
-  AsynchMessage_t* message = new AsynchMessage_t('cmdC');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_command_complete);
   message->SetBYTEARRAY(cItem_data, request->Data(), request->DataSize(), 0);
   message->SetINT32(cItem_status, status, 0);
   Post(message);
@@ -773,7 +774,7 @@ void BTLocalClient_t::NotifyCommandComplete(BTCommandContainer_t* request, statu
 }
 
 void BTLocalClient_t::NotifyUSBDeviceState(const char* transport, status_t status, const uint8* statistics) {
-  AsynchMessage_t* message = new AsynchMessage_t('udst');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_usb_device_state);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetINT32(cItem_status, status, 0);
   if (success(status)) {
@@ -784,7 +785,7 @@ void BTLocalClient_t::NotifyUSBDeviceState(const char* transport, status_t statu
 }
 
 void BTLocalClient_t::NotifySDIODeviceState(const char* transport, status_t status, const uint8* statistics) {
-  AsynchMessage_t* message = new AsynchMessage_t('sdst');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_sdio_device_state);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetINT32(cItem_status, status, 0);
   if (success(status)) {
@@ -796,7 +797,7 @@ void BTLocalClient_t::NotifySDIODeviceState(const char* transport, status_t stat
 
 void BTLocalClient_t::NotifyDownloadStatus(const char* transport, uint8 state, status_t status, int32 attempts,
                                            uint8 percent) {
-  AsynchMessage_t* message = new AsynchMessage_t('dlst');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_download_status);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetUINT8(cItem_download_state, state, 0);
   message->SetINT32(cItem_status, status, 0);
@@ -807,7 +808,7 @@ void BTLocalClient_t::NotifyDownloadStatus(const char* transport, uint8 state, s
 
 void BTLocalClient_t::NotifyThroughputTestStatus(const char* transport, bool transmit, const uint8* record,
                                                  int32 size) {
-  AsynchMessage_t* message = new AsynchMessage_t(transmit ? 'ttts' : 'trts');
+  AsynchMessage_t* message = new AsynchMessage_t(transmit ? eWMSG_throughput_tx_status : eWMSG_throughput_rx_status);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetBYTEARRAY(cItem_status_data, record, size, 0);
   Post(message);
@@ -853,7 +854,7 @@ void BTLocalClient_t::OfferEventToWindows(const char* transport, const uint8* ev
       return;
   }
   if (m_client == nullptr) return;  // no windows to offer it to
-  AsynchMessage_t* message = new AsynchMessage_t('atod');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_event_offer);
   message->SetUINT32(cItem_type, kind, 0);
   message->SetSTRING(cItem_transport, transport, 0);
   message->SetBYTEARRAY(cItem_event_data, event, length, 0);

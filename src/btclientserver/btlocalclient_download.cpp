@@ -9,6 +9,7 @@
 #include "btclientserver/btlocalclient.h"
 #include "btclientserver/btserver.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ void BTLocalClient_t::PostDownloadMessage(const char* transport, AsynchMessage_t
 }
 
 void BTLocalClient_t::RequestDownloadStatus(const char* transport) {
-  PostDownloadMessage(transport, new AsynchMessage_t('rdls'));
+  PostDownloadMessage(transport, new AsynchMessage_t(eWMSG_download_status_request));
 }
 
 void BTLocalClient_t::HandleDownloadMessage(AsynchMessage_t* message, const char* identifier) {
   BTTransport_t* transport = identifier != nullptr ? Server()->FindTransport(identifier) : nullptr;
   switch (message->MessageCode()) {
-    case 'rqdl':
-    case 'rhdl':
+    case eWMSG_serial_download:
+    case eWMSG_hci_download:
       if (transport == nullptr) {
         // The transport closed after the window sent its download: the images
         // go with the message.
@@ -45,7 +46,7 @@ void BTLocalClient_t::HandleDownloadMessage(AsynchMessage_t* message, const char
       }
       g_window_download_starter(transport, message);
       return;
-    case 'rdls':
+    case eWMSG_download_status_request:
       if (transport != nullptr && transport->DownloadStateMachine() != nullptr)
         transport->DownloadStateMachine()->ReportStatus(true);
       return;

@@ -8,6 +8,7 @@
 #include "btclientserver/btpacketdecoder.h"
 #include "btclientserver/btpacketdecoderhooks.h"
 #include "btclientserver/btserver.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 BTHIDProfileHooks_t g_hooks = {};
@@ -99,14 +100,14 @@ void BTLocalClient_t::SetActiveHIDReportDescriptorbyBD_ADDR(const char* transpor
 }
 
 void BTLocalClient_t::RequestActiveHIDReportDescriptorbyConn_Handle(const char* transport, uint16 handle) {
-  AsynchMessage_t* message = new AsynchMessage_t('rhrd');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_hid_report_descriptor_request);
   message->SetSTRING('tran', transport, 0);
   message->SetUINT16('conH', handle, 0);
   PostAsynchMessage(message);
 }
 
 void BTLocalClient_t::RequestActiveHIDReportDescriptorbyBD_ADDR(const char* transport, const uint8* bd_addr) {
-  AsynchMessage_t* message = new AsynchMessage_t('rhrd');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_hid_report_descriptor_request);
   message->SetSTRING('tran', transport, 0);
   message->SetBYTEARRAY('bdad', bd_addr, 6, 0);
   PostAsynchMessage(message);
@@ -129,7 +130,7 @@ void BTLocalClient_t::ReportActiveHIDReportDescriptor(AsynchMessage_t* message) 
 void BTLocalClient_t::NotifyActiveHIDReportDescriptor(const char* transport, uint16 handle, const uint8* bd_addr,
                                                       const char* name) {
   static const uint8 cNoAddress[6] = {0};
-  AsynchMessage_t* message = new AsynchMessage_t('hrpd');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_active_hid_report_descriptor);
   message->SetSTRING('tran', transport, 0);
   message->SetUINT16('conH', handle, 0);
   message->SetBYTEARRAY('bdad', bd_addr != nullptr ? bd_addr : cNoAddress, 6, 0);
@@ -138,7 +139,7 @@ void BTLocalClient_t::NotifyActiveHIDReportDescriptor(const char* transport, uin
 }
 
 void BTLocalClient_t::NotifyReportDescriptorsChanged(void* requester, const char* name, bool removed) {
-  AsynchMessage_t* message = new AsynchMessage_t('rdch');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_report_descriptors_changed);
   if (requester != nullptr && name != nullptr) {
     // The requester is a window of this process; it recognises itself by its
     // address, which the message carries whole.

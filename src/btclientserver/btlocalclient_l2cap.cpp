@@ -2,10 +2,11 @@
 // windows, and a window's question for the state of its service.
 #include "btclientserver/btlocalclient.h"
 #include "btclientserver/btserver.h"
+#include "win32support/messagecodes.h"
 
 void BTLocalClient_t::NotifyL2CAPChannelState(const char* transport, uint16 handle, const uint8* bd_addr,
                                               const char* service, uint8 state, status_t connect_failure) {
-  AsynchMessage_t* message = new AsynchMessage_t('l2cs');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_l2cap_service_state);
   message->SetSTRING('tran', transport, 0);
   message->SetUINT16('conH', handle, 0);
   message->SetBYTEARRAY('bdad', bd_addr, 6, 0);
@@ -16,7 +17,7 @@ void BTLocalClient_t::NotifyL2CAPChannelState(const char* transport, uint16 hand
 }
 
 void BTLocalClient_t::NotifyL2CAPServiceOptions(const char* transport, bool accept, bool switch_to_master) {
-  AsynchMessage_t* message = new AsynchMessage_t('l2ap');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_l2cap_accept_state);
   message->SetSTRING('tran', transport, 0);
   message->SetBOOL('acpt', accept, 0);
   message->SetBOOL('mstr', switch_to_master, 0);

@@ -2,11 +2,12 @@
 // windows ('otas') and the update windows' messages ('rota', 'rofs').
 #include "btclientserver/btlocalclient.h"
 #include "btclientserver/btserver.h"
+#include "win32support/messagecodes.h"
 
 void BTLocalClient_t::NotifyOTAFWUStatus(const char* transport, uint16 handle, const uint8* bd_addr, bool completed,
                                          status_t status, uint8 percent, uint32 elapsed_ms, uint32 rate_100bps) {
   static const uint8 cNoAddress[6] = {0};
-  AsynchMessage_t* message = new AsynchMessage_t('otas');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_otafwu_status);
   message->SetSTRING('tran', transport, 0);
   message->SetUINT16('conH', handle, 0);
   message->SetBYTEARRAY('bdad', bd_addr != nullptr ? bd_addr : cNoAddress, 6, 0);
@@ -33,7 +34,7 @@ void BTLocalClient_t::HandleOTAFWUMessage(AsynchMessage_t* message) {
     bd_addr = message->CountBYTEARRAY('bdad') > 0 ? message->GetBYTEARRAY('bdad', size, 0) : nullptr;
     if (bd_addr == nullptr || size != 6) return;
   }
-  if (message->MessageCode() == 'rota')
+  if (message->MessageCode() == eWMSG_otafwu_start)
     transport->StartOTAFWUFromWindow(bd_addr, handle, message);
   else
     transport->ReportOTAFWUState(bd_addr, handle);

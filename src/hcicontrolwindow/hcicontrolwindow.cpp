@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 #include "win32support/systemtime.h"
 
 namespace {
@@ -474,9 +475,9 @@ void HCIControlWindow_t::OpenCommand(const char* command_name) {
 }
 
 void HCIControlWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  if (message.MessageCode() == 'chch' && m_command_parameters_dialog != nullptr)
+  if (message.MessageCode() == eWMSG_connections_changed && m_command_parameters_dialog != nullptr)
     m_command_parameters_dialog->ConnectionHandlesChanged();
-  if (message.MessageCode() == 'slpN') {
+  if (message.MessageCode() == eWMSG_no_sleep_request) {
     std::string text = std::string(Transport()) + ": no sleep request is known for this transport.";
     ShowMessageBox("Transport Sleep", text.c_str(), eMBI_error, eMBB_ok);
   }

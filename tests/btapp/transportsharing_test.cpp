@@ -8,6 +8,7 @@
 #include "btapp/appserverlink.h"
 #include "btapp/btapp.h"
 #include "platform/boxpresenter.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(TransportSharing, FailedCommandShowsOneBoxAndOpenResultsNone) {
   BTCommandContainer_t request;
   request.SetCommand('hcmd');
   request.SetTransport("usb0");
-  AsynchMessage_t message('cmdC');
+  AsynchMessage_t message(eWMSG_command_complete);
   registrar().CommandComplete(message, request.Data(), request.DataSize(), eSTAT_device_not_present);
   request.SetCommand('open');
   registrar().CommandComplete(message, request.Data(), request.DataSize(), eSTAT_device_not_present);

@@ -14,6 +14,7 @@
 #include "downloadsimsupport.h"
 #include "imagetestsupport.h"
 #include "prefs/devicepreset.h"
+#include "win32support/messagecodes.h"
 
 using namespace servertest;
 using namespace dltest;
@@ -375,7 +376,7 @@ TEST_F(BootDownloadSimVC, BytesWhileRestoringThePortEndTheDownloadAsAViolation) 
   EXPECT_EQ(eSTAT_download_protocol_violation, last.Status());
   std::unique_ptr<AsynchMessage_t> status;
   for (;;) {
-    status = m_windows.WaitFor('dlst', 5000);
+    status = m_windows.WaitFor(eWMSG_download_status, 5000);
     ASSERT_TRUE(status);
     if (status->GetINT32('stat', 0) != 0) break;
   }
@@ -418,7 +419,7 @@ class ManualThenDownload : public BootDownloadSimVC {
   // state is final.
   std::unique_ptr<AsynchMessage_t> FinalWindowStatus() {
     for (;;) {
-      std::unique_ptr<AsynchMessage_t> status = m_windows.WaitFor('dlst', 5000);
+      std::unique_ptr<AsynchMessage_t> status = m_windows.WaitFor(eWMSG_download_status, 5000);
       if (!status || status->GetINT32('stat', 0) != 0 || status->GetUINT8('dlst', 0) >= eDLSTAT_completed)
         return status;
     }

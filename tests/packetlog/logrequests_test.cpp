@@ -13,6 +13,7 @@
 #include "assertcollector.h"
 #include "debugoutput.h"
 #include "platform/oserror.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 #include "waitfor.h"
 #include "btclientserver/btlogrequests.h"
@@ -121,7 +122,7 @@ TEST_F(LogRequestsTest, FiltersApplyToTheLogFileTheyWereAddedFor) {
 TEST_F(LogRequestsTest, OpenInAMissingFolderFailsAndLeavesNoLog) {
   const status_t status = OpenLog(dir + "/missing/log.txt");
   EXPECT_FALSE(success(status));
-  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor('lfer');
+  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor(eWMSG_log_file_error);
   ASSERT_TRUE(error);
   EXPECT_EQ(status, error->GetINT32('stat', 0));
   EXPECT_EQ((uint32)'open', error->GetUINT32('oper', 0));
@@ -132,7 +133,7 @@ TEST_F(LogRequestsTest, OpenInAMissingFolderFailsAndLeavesNoLog) {
 
 TEST_F(LogRequestsTest, CloseWithoutALogSucceedsAndTellsTheWindows) {
   EXPECT_EQ(0, CloseLog());
-  EXPECT_TRUE(m_windows.WaitFor('lfcl'));
+  EXPECT_TRUE(m_windows.WaitFor(eWMSG_log_file_closed));
 }
 
 TEST_F(LogRequestsTest, RecordsReachTheFileWhileTheLogStaysOpen) {
@@ -205,7 +206,7 @@ TEST_F(FullDiskLogTest, TheOpenerHearsOfTheWriteErrorAndEveryRecordIsAccountedFo
   EXPECT_STREQ("writ", event.FindStringParameterValue("Operation"));
   EXPECT_NE(nullptr, event.FindStringParameterValue("timestamp"));
   // The windows as before.
-  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor('lfer');
+  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor(eWMSG_log_file_error);
   ASSERT_TRUE(error);
   EXPECT_EQ(no_space, error->GetINT32('stat', 0));
   EXPECT_EQ((uint32)'writ', error->GetUINT32('oper', 0));

@@ -9,6 +9,7 @@
 #include "btclientserver/btlocalclient.h"
 #include "prefs/parameterprefs.h"
 #include "shippeddefinitions.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ class RecordingWindows_t : public AsynchMessageTrigger_t {
   RecordingWindows_t() : AsynchMessageTrigger_t("test windows") {}
   void PostAsynchMessage(AsynchMessage_t* message) override {
     codes.push_back(message->MessageCode());
-    if (message->MessageCode() == 'chch')
+    if (message->MessageCode() == eWMSG_connections_changed)
       transports.push_back(message->CountSTRING('tran') > 0 ? message->GetSTRING('tran', 0) : "");
     delete message;
   }
@@ -78,7 +79,7 @@ TEST_F(PipelineFeedTest, OnlyTheLearnedKindsOfPacketReachTheMemory) {
   };
   for (const Case_t& c : untouched) Log(c.context, c.bytes);
   WithMemory([](ParameterPrefs_t& memory) { EXPECT_EQ(memory.CountTransports(), 0); });
-  EXPECT_EQ(m_windows.Count('chch') + m_windows.Count('bdch'), 0);
+  EXPECT_EQ(m_windows.Count(eWMSG_connections_changed) + m_windows.Count(eWMSG_bd_addrs_changed), 0);
 }
 
 TEST_F(PipelineFeedTest, DataHandlesCommandsAndEventsAreLearnedAndAnnounced) {
@@ -101,9 +102,9 @@ TEST_F(PipelineFeedTest, DataHandlesCommandsAndEventsAreLearnedAndAnnounced) {
     const char* peer = memory.GetConnectionStringParameter("usb0", 0x002A, "BD_ADDR");
     EXPECT_STREQ(peer, "112233445566");
   });
-  EXPECT_EQ(m_windows.Count('chch'), 3);
+  EXPECT_EQ(m_windows.Count(eWMSG_connections_changed), 3);
   EXPECT_EQ(m_windows.transports, (std::vector<std::string>{"usb0", "usb0", "usb0"}));
-  EXPECT_GE(m_windows.Count('bdch'), 1);
+  EXPECT_GE(m_windows.Count(eWMSG_bd_addrs_changed), 1);
 }
 
 TEST_F(PipelineFeedTest, BlockedPacketsStillTeachTheMemory) {
@@ -121,7 +122,7 @@ TEST_F(PipelineFeedTest, AClientMadeWithoutTheFactoryHasNoMemory) {
   plain.LogPacket("usb0", acl.data(), (int32)acl.size(), 0x0003, nullptr, m_now);
   EXPECT_EQ(plain.LockParameterPrefs(), nullptr);
   plain.UnlockParameterPrefs();
-  EXPECT_EQ(m_windows.Count('chch'), 0);
+  EXPECT_EQ(m_windows.Count(eWMSG_connections_changed), 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "throughputtests/throughputtestrequests.h"
 #include "throughputtests/ui/throughputwindow.h"
 #include "win32support/byteorder.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/modaldialog.h"
 
 namespace {
@@ -50,8 +51,8 @@ class RecordingSCOWindow_t : public SCOWindow_t {
  public:
   using SCOWindow_t::SCOWindow_t;
   void HandleNotification(const AsynchMessage_t& message) override {
-    if (message.MessageCode() == 'scts' || message.MessageCode() == 'scrs') g_records++;
-    if (message.MessageCode() == 'cmdC' && message.CountBYTEARRAY('data') > 0) {
+    if (message.MessageCode() == eWMSG_sco_tx_status || message.MessageCode() == eWMSG_sco_rx_status) g_records++;
+    if (message.MessageCode() == eWMSG_command_complete && message.CountBYTEARRAY('data') > 0) {
       int32 size = 0;
       const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
       Completed_t done;
@@ -173,7 +174,7 @@ TEST_F(SCOWindowTest, RefusalsTotalsRecordsAndRequests) {
     tx.SetDelayedWritesSamples(60);
     uint8 tx_bytes[c_scot_tx_status_flatten_buffer_size];
     tx.Flatten(tx_bytes);
-    window->HandleNotification(StatusMessage('scts', tx_bytes, sizeof tx_bytes));
+    window->HandleNotification(StatusMessage(eWMSG_sco_tx_status, tx_bytes, sizeof tx_bytes));
     EXPECT_EQ("96000 (0x17700) samples", Shown(window, eSWC_tx_results + 1));
     EXPECT_EQ("1234 (0x4D2) samples", Shown(window, eSWC_tx_results + 3));
     EXPECT_EQ("1:02:03.004", Shown(window, eSWC_tx_results + 5));
@@ -182,7 +183,7 @@ TEST_F(SCOWindowTest, RefusalsTotalsRecordsAndRequests) {
     tx.SetConnectionHandle(2);
     tx.SetSamplesSent(99);
     tx.Flatten(tx_bytes);
-    window->HandleNotification(StatusMessage('scts', tx_bytes, sizeof tx_bytes));
+    window->HandleNotification(StatusMessage(eWMSG_sco_tx_status, tx_bytes, sizeof tx_bytes));
     EXPECT_EQ("1234 (0x4D2) samples", Shown(window, eSWC_tx_results + 3));
 
     // Receive: the error figures, estimated and not.
@@ -197,13 +198,13 @@ TEST_F(SCOWindowTest, RefusalsTotalsRecordsAndRequests) {
     rx.SetAverageErrorPercentX100(125);
     uint8 rx_bytes[c_scot_rx_status_flatten_buffer_size];
     rx.Flatten(rx_bytes);
-    window->HandleNotification(StatusMessage('scrs', rx_bytes, sizeof rx_bytes));
+    window->HandleNotification(StatusMessage(eWMSG_sco_rx_status, rx_bytes, sizeof rx_bytes));
     EXPECT_EQ("12 (0xC) (estimated)", Shown(window, eSWC_rx_results + 7));
     EXPECT_EQ("1 blocks, 30 samples (estimated)", Shown(window, eSWC_rx_results + 9));
     EXPECT_EQ("1.25%", Shown(window, eSWC_rx_results + 13));
     rx.SetErrorsEstimated(false);
     rx.Flatten(rx_bytes);
-    window->HandleNotification(StatusMessage('scrs', rx_bytes, sizeof rx_bytes));
+    window->HandleNotification(StatusMessage(eWMSG_sco_rx_status, rx_bytes, sizeof rx_bytes));
     EXPECT_EQ("12 (0xC)", Shown(window, eSWC_rx_results + 7));
     EXPECT_EQ("N/A without CVSD", Shown(window, eSWC_rx_results + 13));
 
@@ -376,14 +377,14 @@ TEST_F(SCOWindowTest, TwoSCOWindowsPairStartAbortAndMirror) {
     tx.SetTestInProgress(true);
     uint8 tx_bytes[c_scot_tx_status_flatten_buffer_size];
     tx.Flatten(tx_bytes);
-    a->HandleNotification(StatusMessage('scts', tx_bytes, sizeof tx_bytes));
+    a->HandleNotification(StatusMessage(eWMSG_sco_tx_status, tx_bytes, sizeof tx_bytes));
     SCORxTestStatus_t rx;
     rx.SetConnectionHandle(1);
     rx.SetBandwidth(8000);
     rx.SetTestInProgress(true);
     uint8 rx_bytes[c_scot_rx_status_flatten_buffer_size];
     rx.Flatten(rx_bytes);
-    b->HandleNotification(StatusMessage('scrs', rx_bytes, sizeof rx_bytes));
+    b->HandleNotification(StatusMessage(eWMSG_sco_rx_status, rx_bytes, sizeof rx_bytes));
     ASSERT_TRUE(a->TransmitRunning());
     ASSERT_TRUE(b->ReceiveRunning());
     EXPECT_EQ("Abort Test", Shown(a, eSWC_tx_execute));

@@ -10,6 +10,7 @@
 #include "platform/boxpresenter.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 using namespace servertest;
@@ -295,12 +296,12 @@ TEST_F(CommandHandlerTest, ServerOptionsAndSpeechBandwidth) {
 TEST_F(CommandHandlerTest, WindowRequestsAnswerThroughMessages) {
   testenv::AssertCollector asserts;
   static_cast<BTLocalClient_t&>(*m_server).OpenTransport("bogus");
-  std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor('terr');
+  std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor(eWMSG_transport_state);
   ASSERT_TRUE(state);
   EXPECT_EQ(eSTAT_invalid_transport, state->GetINT32('stat', 0));
   EXPECT_EQ(TranProtocol_t().Pack(), state->GetUINT32('prot', 0));
   EXPECT_STREQ("bogus", state->GetSTRING('tran', 0));
-  std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor('cmdC');
+  std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor(eWMSG_command_complete);
   ASSERT_TRUE(done);
   EXPECT_EQ(eSTAT_invalid_transport, done->GetINT32('stat', 0));
   BTCommandContainer_t echoed;
@@ -314,7 +315,7 @@ TEST_F(CommandHandlerTest, WindowRequestsAnswerThroughMessages) {
   BTCommandContainer_t version(cBCID_local);
   version.SetCommand('vers');
   m_server->PostRequest(version);
-  done = m_windows.WaitFor('cmdC');
+  done = m_windows.WaitFor(eWMSG_command_complete);
   ASSERT_TRUE(done);
   EXPECT_EQ(eSTAT_invalid_command, done->GetINT32('stat', 0));
   EXPECT_TRUE(asserts.contains("command->ClientID() != cBCID_local"));
@@ -325,14 +326,14 @@ TEST_F(CommandHandlerTest, WindowRequestsAnswerThroughMessages) {
 
 TEST_F(CommandHandlerTest, WindowOpenOfATransportReportsItsProtocol) {
   static_cast<BTLocalClient_t&>(*m_server).OpenTransport("net127.0.0.3");
-  std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor('terr');
+  std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor(eWMSG_transport_state);
   ASSERT_TRUE(state);
   EXPECT_EQ(0, state->GetINT32('stat', 0));
   EXPECT_EQ(TranProtocol_t().Pack(), state->GetUINT32('prot', 0));
   m_server->CloseTransport("net127.0.0.3");
-  std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor('cmdC');
+  std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor(eWMSG_command_complete);
   ASSERT_TRUE(done);  // the open's
-  done = m_windows.WaitFor('cmdC');
+  done = m_windows.WaitFor(eWMSG_command_complete);
   ASSERT_TRUE(done);  // the close's, once the transport has closed
   EXPECT_EQ(0, done->GetINT32('stat', 0));
   int32 count = -1;
@@ -388,7 +389,7 @@ TEST_F(CommandHandlerTest, OpenDuringTheCloseDelayKeepsTheTransport) {
   BTLocalClient_t& windows = *m_server;
   const char* cTransport = "net127.0.0.5";
   windows.OpenTransport(cTransport);
-  ASSERT_TRUE(m_windows.WaitFor('cmdC'));
+  ASSERT_TRUE(m_windows.WaitFor(eWMSG_command_complete));
   // Both requests are drained in one pass, inside the 2 ms close delay.
   RunOnServer([&] {
     windows.CloseTransport(cTransport);
@@ -396,7 +397,7 @@ TEST_F(CommandHandlerTest, OpenDuringTheCloseDelayKeepsTheTransport) {
   });
   std::vector<std::pair<uint32, status_t>> completions;
   for (int i = 0; i < 2; i++) {
-    std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor('cmdC');
+    std::unique_ptr<AsynchMessage_t> done = m_windows.WaitFor(eWMSG_command_complete);
     ASSERT_TRUE(done);
     BTCommandContainer_t request;
     int32 size = 0;
@@ -413,5 +414,5 @@ TEST_F(CommandHandlerTest, OpenDuringTheCloseDelayKeepsTheTransport) {
   });
   EXPECT_EQ(1, registrations);
   windows.CloseTransport(cTransport);
-  ASSERT_TRUE(m_windows.WaitFor('cmdC'));
+  ASSERT_TRUE(m_windows.WaitFor(eWMSG_command_complete));
 }

@@ -13,6 +13,7 @@
 
 #include "assertcollector.h"
 #include "platform/serialport.h"
+#include "win32support/messagecodes.h"
 
 using namespace servertest;
 
@@ -324,10 +325,10 @@ TEST_F(EventsTest, ClientIdsAreNotReusedWhileTheirOwnerIsConnected) {
 
 TEST_F(EventsTest, EventOfAWindowOnlyTransportIsOfferedToTheWindows) {
   static_cast<BTLocalClient_t&>(*m_server).OpenTransport(cA);
-  ASSERT_TRUE(m_windows.WaitFor('cmdC'));
+  ASSERT_TRUE(m_windows.WaitFor(eWMSG_command_complete));
   const std::vector<uint8> pin_request = {0x16, 0x06, 1, 2, 3, 4, 5, 6};
   InjectEvent(cA, pin_request);
-  std::unique_ptr<AsynchMessage_t> offer = m_windows.WaitFor('atod');
+  std::unique_ptr<AsynchMessage_t> offer = m_windows.WaitFor(eWMSG_event_offer);
   ASSERT_TRUE(offer);
   EXPECT_EQ((uint32)'PINR', offer->GetUINT32('type', 0));
   int32 size = 0;
@@ -340,9 +341,9 @@ TEST_F(EventsTest, EventOfAWindowOnlyTransportIsOfferedToTheWindows) {
   ASSERT_EQ(0, Open(*client, cA).Status());
   InjectEvent(cA, pin_request);
   EXPECT_EQ(0, Wait(*client, cA, 0).Status());
-  for (uint32 code : m_windows.Codes()) EXPECT_NE((uint32)'atod', code);
+  for (uint32 code : m_windows.Codes()) EXPECT_NE((uint32)eWMSG_event_offer, code);
   static_cast<BTLocalClient_t&>(*m_server).CloseTransport(cA);
-  ASSERT_TRUE(m_windows.WaitFor('cmdC'));
+  ASSERT_TRUE(m_windows.WaitFor(eWMSG_command_complete));
 }
 
 namespace {

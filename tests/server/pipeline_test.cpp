@@ -4,6 +4,7 @@
 #include "servertestsupport.h"
 
 #include "btclientserver/btblockfilter.h"
+#include "win32support/messagecodes.h"
 
 using namespace servertest;
 
@@ -123,21 +124,21 @@ TEST_F(PipelineTest, BlockedPacketsAreNeitherStoredNorAnnounced) {
     m_server->BTLocalClient_t::LogPacket("t", passing, sizeof passing, cBDC_hci_event, nullptr, now);
   });
   EXPECT_EQ((std::vector<int>{0x0F}), Listed());
-  EXPECT_EQ(1, CountCode('pktA'));
+  EXPECT_EQ(1, CountCode(eWMSG_packets_available));
 }
 
 TEST_F(PipelineTest, WindowIsToldOnceWhenTheListBecomesNonEmpty) {
   // Without a live window packets collect silently.
   Log(1);
-  EXPECT_EQ(0, CountCode('pktA'));
+  EXPECT_EQ(0, CountCode(eWMSG_packets_available));
   Listed();
   m_server->SetLiveLogWindow(true, 4000);
   Log(2);
   Log(3);
-  EXPECT_EQ(1, CountCode('pktA'));
+  EXPECT_EQ(1, CountCode(eWMSG_packets_available));
   Listed();
   Log(4);
-  EXPECT_EQ(1, CountCode('pktA'));
+  EXPECT_EQ(1, CountCode(eWMSG_packets_available));
 }
 
 TEST_F(PipelineTest, DelayedNotificationComesOnceForABurst) {
@@ -151,9 +152,9 @@ TEST_F(PipelineTest, DelayedNotificationComesOnceForABurst) {
       m_server->BTLocalClient_t::LogPacket("t", &byte, 1, cBDC_hci_event, nullptr, now);
     }
   });
-  ASSERT_TRUE(m_windows.WaitFor('pktA'));
+  ASSERT_TRUE(m_windows.WaitFor(eWMSG_packets_available));
   EXPECT_EQ(10u, Listed().size());
-  EXPECT_EQ(0, CountCode('pktA'));
+  EXPECT_EQ(0, CountCode(eWMSG_packets_available));
 }
 
 TEST_F(PipelineTest, RunningCountsAreLoggedBigEndianAfterTheOpcode) {
@@ -195,13 +196,13 @@ TEST_F(PipelineTest, LogFileOpenReplaceAndClose) {
   // Nothing open: closing still tells the windows, and succeeds.
   RunOnServer([&] { status = m_server->CloseLogFile(); });
   EXPECT_EQ(0, status);
-  EXPECT_EQ(1, CountCode('lfcl'));
+  EXPECT_EQ(1, CountCode(eWMSG_log_file_closed));
   // A folder that does not exist: the open fails and no file is open.
   const std::string missing = testenv::Dir() + "/no/such/folder/log.txt";
   RunOnServer([&] { status = m_server->OpenLogFileInServerThread(missing.c_str()); });
   EXPECT_LT(status, 0);
   EXPECT_FALSE(m_server->IsLogFileOpen());
-  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor('lfer');
+  std::unique_ptr<AsynchMessage_t> error = m_windows.WaitFor(eWMSG_log_file_error);
   ASSERT_TRUE(error);
   EXPECT_EQ(status, error->GetINT32('stat', 0));
   EXPECT_EQ((uint32)'open', error->GetUINT32('oper', 0));
@@ -212,7 +213,7 @@ TEST_F(PipelineTest, LogFileOpenReplaceAndClose) {
   RunOnServer([&] { status = m_server->OpenLogFileInServerThread(first.c_str()); });
   ASSERT_EQ(0, status);
   EXPECT_TRUE(m_server->IsLogFileOpen());
-  EXPECT_EQ(1, CountCode('lfop'));
+  EXPECT_EQ(1, CountCode(eWMSG_log_file_opened));
   EXPECT_EQ(0, m_server->BlockFilter()->CountPatterns());
   Log(0x0E);
   const std::string second = testenv::Dir() + "/second.txt";
@@ -223,7 +224,7 @@ TEST_F(PipelineTest, LogFileOpenReplaceAndClose) {
   RunOnServer([&] { status = m_server->CloseLogFile(); });
   EXPECT_EQ(0, status);
   EXPECT_FALSE(m_server->IsLogFileOpen());
-  EXPECT_EQ(1, CountCode('lfcl'));
+  EXPECT_EQ(1, CountCode(eWMSG_log_file_closed));
 }
 
 TEST_F(PipelineTest, WindowRequestsForTheLogFile) {
@@ -239,7 +240,7 @@ TEST_F(PipelineTest, WindowRequestsForTheLogFile) {
   for (const Case& c : cases) {
     std::unique_ptr<AsynchMessage_t> message(unstarted.DequeueMessage());
     ASSERT_TRUE(message);
-    EXPECT_EQ((uint32)'cmd_', message->MessageCode());
+    EXPECT_EQ((uint32)eWMSG_request, message->MessageCode());
     int32 size = 0;
     const uint8* bytes = message->GetBYTEARRAY('cmdD', size, 0);
     BTCommandContainer_t request;
@@ -255,7 +256,7 @@ TEST_F(PipelineTest, WindowRequestsForTheLogFile) {
 
 TEST_F(PipelineTest, DeviceStateOfATransportThatIsNotOpen) {
   m_server->BTLocalClient_t::RequestUSBDeviceState("usb0");
-  std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor('udst');
+  std::unique_ptr<AsynchMessage_t> state = m_windows.WaitFor(eWMSG_usb_device_state);
   ASSERT_TRUE(state);
   EXPECT_STREQ("usb0", state->GetSTRING('tran', 0));
   EXPECT_EQ(eSTAT_invalid_transport, state->GetINT32('stat', 0));

@@ -4,6 +4,7 @@
 // and clear the driver's record.
 #include "../server/servertestsupport.h"
 #include "simdevice.h"
+#include "win32support/messagecodes.h"
 
 using namespace servertest;
 
@@ -89,7 +90,7 @@ TEST_F(DriverServerTest, TheWindowsReadAndClearTheDriversRecords) {
     uint32 answer;
     int32 size;
     usbtest::SimDevice* device;
-  } cases[] = {{false, "sdio0", 'sdst', 56, sdio}, {true, "usb0", 'udst', 244, usb}};
+  } cases[] = {{false, "sdio0", eWMSG_sdio_device_state, 56, sdio}, {true, "usb0", eWMSG_usb_device_state, 244, usb}};
   for (const auto& c : cases) {
     if (c.usb)
       m_server->BTLocalClient_t::RequestUSBDeviceState(c.transport);
@@ -110,7 +111,7 @@ TEST_F(DriverServerTest, TheWindowsReadAndClearTheDriversRecords) {
   }
   // A USB request names no SDIO transport.
   m_server->BTLocalClient_t::RequestUSBDeviceState("sdio0");
-  std::unique_ptr<AsynchMessage_t> wrong = m_windows.WaitFor('udst');
+  std::unique_ptr<AsynchMessage_t> wrong = m_windows.WaitFor(eWMSG_usb_device_state);
   ASSERT_TRUE(wrong);
   EXPECT_EQ(eSTAT_invalid_transport, wrong->GetINT32('stat', 0));
 }

@@ -14,6 +14,7 @@
 #include "hcidefdb/hcidefdb.h"
 #include "hcidefdb/ui/commandparametersdialog.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/filedialogs.h"
 
 namespace {
@@ -194,12 +195,12 @@ void DiagnosticsWindow_t::EnableDiagEventComplete(const char* command_name, stat
 }
 
 void DiagnosticsWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  if (message.MessageCode() == 'lvhc') {
+  if (message.MessageCode() == eWMSG_transport_left_hci) {
     DisableCheckedEvents();
     return;
   }
   // A failed request of the transport: the completion carries the request.
-  if (message.MessageCode() != 'cmdC' || message.CountBYTEARRAY('data') == 0) return;
+  if (message.MessageCode() != eWMSG_command_complete || message.CountBYTEARRAY('data') == 0) return;
   const status_t status = message.GetINT32('stat', 0);
   if (success(status)) return;
   int32 size = 0;

@@ -7,6 +7,7 @@
 #include "download/hcidownload.h"
 #include "prefs/devicepreset.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 
 DownloadRequest_t::DownloadRequest_t(uint32 code, DownloadOperation_t* operation) : AsynchMessage_t(code) {
   if (operation == nullptr) return;
@@ -61,7 +62,7 @@ void StartSerialDownload(BTTransport_t* transport, DownloadRequest_t* request) {
 void StartWindowDownload(BTTransport_t* transport, AsynchMessage_t* message) {
   if (transport == nullptr || message == nullptr) return;
   if (auto* request = dynamic_cast<DownloadRequest_t*>(message)) {
-    if (message->MessageCode() == 'rqdl') StartSerialDownload(transport, request);
+    if (message->MessageCode() == eWMSG_serial_download) StartSerialDownload(transport, request);
     return;
   }
   if (auto* operation = dynamic_cast<HCIDownloadOperation_t*>(message)) {

@@ -23,6 +23,7 @@
 #include "hcidefdb/ui/commandparametersdialog.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/filedialogs.h"
 #include "win32support/usererrorsupport.h"
 
@@ -105,11 +106,11 @@ void DownloadWindow_t::HandleDownloadStatus(uint32 state, status_t status, int32
 
 void DownloadWindow_t::HandleNotification(const AsynchMessage_t& message) {
   switch (message.MessageCode()) {
-    case 'dlst':
+    case eWMSG_download_status:
       HandleDownloadStatus(message.GetUINT8('dlst', 0), (status_t)message.GetINT32('stat', 0),
                            message.GetINT32('atts', 0), message.GetUINT8('perc', 0));
       return;
-    case 'scgr':
+    case eWMSG_save_config_release:
       SaveConfigRelease();
       return;
     default:
@@ -208,7 +209,7 @@ void DownloadWindow_t::SendPendingDownload() {
   if (m_pending_download == nullptr) return;
   DownloadOperation_t* operation = m_pending_download;
   m_pending_download = nullptr;
-  AppLink().PostDownloadMessage(Transport(), new DownloadRequest_t('rqdl', operation));
+  AppLink().PostDownloadMessage(Transport(), new DownloadRequest_t(eWMSG_serial_download, operation));
   m_state = 1;
   ShowStatus(DownloadStatus_t{1, eSTAT_ok, 0, 255});
   UpdateControls();
@@ -395,7 +396,7 @@ void DownloadWindow_t::ReleaseComplete() { EndRelease(); }
 
 void DownloadWindow_t::SelectReleaseSavePath() {
   ASSERT_TEXT(m_release_config_state_machine != nullptr, "m_release_config_state_machine");
-  AsynchMessage_t* message = new AsynchMessage_t('scgr');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_save_config_release);
   message->AddSTRING('dlwt', Transport(), 0, -1);
   g_app.PostAsynchMessage(message);
 }

@@ -15,6 +15,7 @@
 #include "download/ui/downloadwindowsupport.h"
 #include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/filedialogs.h"
 
 namespace {
@@ -235,7 +236,7 @@ void HCIDownloadWindow_t::HandleDownloadStatus(uint32 state, status_t status, in
 }
 
 void HCIDownloadWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  if (message.MessageCode() != 'dlst') return;
+  if (message.MessageCode() != eWMSG_download_status) return;
   HandleDownloadStatus(message.GetUINT8('dlst', 0), (status_t)message.GetINT32('stat', 0), message.GetINT32('atts', 0),
                        message.GetUINT8('perc', 0));
 }

@@ -20,6 +20,7 @@
 #include "hidprofile/reportdescriptorslist.h"
 #include "hidprofile/ui/importreportdescriptordialog.h"
 #include "win32support/bufferedfile.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/filedialogs.h"
 #include "win32support/usererrorsupport.h"
 
@@ -481,7 +482,7 @@ void HIDProfileWindow_t::ConnectionIdentityChanged() {
 
 void HIDProfileWindow_t::HandleNotification(const AsynchMessage_t& message) {
   switch (message.MessageCode()) {
-    case 'hrpd': {
+    case eWMSG_active_hid_report_descriptor: {
       if (message.CountSTRING('repD') == 0 || message.CountBYTEARRAY('bdad') == 0) return;
       int32 size = 0;
       const uint8* bd_addr = message.GetBYTEARRAY('bdad', size, 0);
@@ -490,7 +491,7 @@ void HIDProfileWindow_t::HandleNotification(const AsynchMessage_t& message) {
                                     message.GetSTRING('repD', 0));
       return;
     }
-    case 'rdch': {
+    case eWMSG_report_descriptors_changed: {
       const char* name = nullptr;
       bool removed = false;
       if (message.CountSTRING('rdnm') > 0 && message.CountBYTEARRAY('rqby') > 0) {
@@ -506,7 +507,7 @@ void HIDProfileWindow_t::HandleNotification(const AsynchMessage_t& message) {
       ReportDescriptorsChanged(name, removed);
       return;
     }
-    case 'chch':
+    case eWMSG_connections_changed:
       if (m_command_parameters_dialog != nullptr) m_command_parameters_dialog->ConnectionHandlesChanged();
       L2CAPWindow_t::HandleNotification(message);
       return;

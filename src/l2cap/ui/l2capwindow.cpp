@@ -15,6 +15,7 @@
 #include "btapp/btapp.h"
 #include "hcidefdb/ui/commandparametersservices.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 const L2CAPConnectType_t c_l2cap_connect_types[2] = {{0, "Use Existing Connection Handle"},
@@ -261,7 +262,7 @@ void L2CAPWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, s
 
 void L2CAPWindow_t::HandleNotification(const AsynchMessage_t& message) {
   switch (message.MessageCode()) {
-    case 'cmdC': {
+    case eWMSG_command_complete: {
       if (message.CountBYTEARRAY('data') == 0) return;
       int32 size = 0;
       const uint8* bytes = message.GetBYTEARRAY('data', size, 0);
@@ -270,7 +271,7 @@ void L2CAPWindow_t::HandleNotification(const AsynchMessage_t& message) {
       HandleCommandComplete(request, message.GetINT32('stat', 0));
       return;
     }
-    case 'l2cs': {
+    case eWMSG_l2cap_service_state: {
       if (message.CountSTRING('serv') == 0 || message.CountUINT8('svst') == 0) return;
       int32 size = 0;
       const uint8* bd_addr = message.CountBYTEARRAY('bdad') > 0 ? message.GetBYTEARRAY('bdad', size, 0) : nullptr;
@@ -282,16 +283,16 @@ void L2CAPWindow_t::HandleNotification(const AsynchMessage_t& message) {
                                     message.CountINT32('stat') > 0 ? message.GetINT32('stat', 0) : 0);
       return;
     }
-    case 'l2ap':
+    case eWMSG_l2cap_accept_state:
       UpdateL2CAPServiceOptions(message.GetBOOL('acpt', 0), message.GetBOOL('mstr', 0));
       return;
-    case 'chch':
+    case eWMSG_connections_changed:
       ConnectionHandlesChanged();
       return;
-    case 'bdch':
+    case eWMSG_bd_addrs_changed:
       BDAddressesChanged();
       return;
-    case 'lvhc':
+    case eWMSG_transport_left_hci:
       CancelL2CAPEnable();
       return;
     default:
@@ -301,7 +302,7 @@ void L2CAPWindow_t::HandleNotification(const AsynchMessage_t& message) {
 
 bool L2CAPWindow_t::QueryConnectedState() {
   const std::string text = Text(eL2WC_device);
-  AsynchMessage_t* message = new AsynchMessage_t('rl2s');
+  AsynchMessage_t* message = new AsynchMessage_t(eWMSG_l2cap_state_request);
   message->SetSTRING('tran', Transport(), 0);
   if (HandleMode()) {
     const int32 handle = ParseL2CAPHandleText(text);

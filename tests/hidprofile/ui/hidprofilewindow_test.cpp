@@ -21,6 +21,7 @@
 #include "hidprofile/ui/importreportdescriptordialog.h"
 #include "platform/boxpresenter.h"
 #include "prefs/btprefs.h"
+#include "win32support/messagecodes.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class Host_t : public ReportDescriptorsHost_t {
   void LockReportDescriptors() override {}
   void UnlockReportDescriptors() override {}
   void NotifyReportDescriptorsChanged(void* requester, const char* name, bool removed) override {
-    AsynchMessage_t message('rdch');
+    AsynchMessage_t message(eWMSG_report_descriptors_changed);
     const uintptr_t value = (uintptr_t)requester;
     message.SetBYTEARRAY('rqby', &value, (int32)sizeof value, 0);
     message.SetSTRING('rdnm', name, 0);
