@@ -221,21 +221,32 @@ status_t HCIDocGenerator_t::Format(const char* format, ...) {
   return status;
 }
 
-status_t HCIDocGenerator_t::Generate(const HCIDefDB_t& database, bool hci, const char* chip_name,
-                                     const char* title, const char* path) {
-  status_t status = Open(path, eFM_write, nullptr);
-  if (!success(status)) return status;
+// What one page documents.
+struct HCIDocGenerator_t::Page_t {
+  const HCIDefDB_t& database;
+  bool hci;
+  const char* chip_name;
 
-  auto supported = [chip_name](const HCICommandInfo_t* command, const char** comment) {
+  // Without a chip name every command counts as supported, with no comment.
+  bool Supported(const HCICommandInfo_t* command, const char** comment) const {
     *comment = nullptr;
     if (chip_name == nullptr) return true;
     return command->IsSupportedDevice(chip_name, comment);
-  };
-#define STEP(call)                        \
-  do {                                    \
-    status = (call);                      \
-    if (status < 0) return status;        \
+  }
+};
+
+// Every write of the page: the first that fails ends it with its status.
+#define STEP(call)                           \
+  do {                                       \
+    const status_t step_status = (call);     \
+    if (step_status < 0) return step_status; \
   } while (0)
+
+status_t HCIDocGenerator_t::Generate(const HCIDefDB_t& database, bool hci, const char* chip_name, const char* title,
+                                     const char* path) {
+  const status_t status = Open(path, eFM_write, nullptr);
+  if (!success(status)) return status;
+  const Page_t page = {database, hci, chip_name};
 
   const std::string title_text = Escaped(title);
   STEP(WriteText(cH1));
@@ -243,10 +254,19 @@ status_t HCIDocGenerator_t::Generate(const HCIDefDB_t& database, bool hci, const
   STEP(WriteText(cH2));
   STEP(WriteText(title_text.c_str()));
   STEP(WriteText(cH3));
+  STEP(WriteContents(page));
+  if (hci) STEP(WriteSupportedCommands(page));
+  STEP(WriteDefinitions(page));
+  if (hci) STEP(WriteSupportedEvents(page));
+  STEP(WriteText("</body>\n"));
+  STEP(WriteText("</html>\n"));
+  return Close();
+}
 
+status_t HCIDocGenerator_t::WriteContents(const Page_t& page) {
+  const HCIDefDB_t& database = page.database;
+  const bool hci = page.hci;
   const int32 command_count = database.CountCommands();
-
-  // A. Contents.
   STEP(WriteText("<h1>Contents</h1>\n<table border=\"0\" width=\"100%\">\n"));
   if (hci) {
     STEP(WriteText("<tr align=\"left\"><td><a href=\"#Supported Commands\">1. Supported Commands</a></td>"
@@ -264,7 +284,7 @@ status_t HCIDocGenerator_t::Generate(const HCIDefDB_t& database, bool hci, const
   for (int32 i = 0; i < command_count; i++) {
     const HCICommandInfo_t* command = database.CommandAt(i);
     const char* comment;
-    if (command->Doc() == nullptr || !supported(command, &comment)) continue;
+    if (command->Doc() == nullptr || !page.Supported(command, &comment)) continue;
     STEP(Format("<tr align=\"left\"><td>%s<a href=\"#CMDDEF %s\">%s</a></td><td>0x%02X</td></tr>\n",
                 hci ? cIndent : "", Anchor(command->Name()).c_str(), Escaped(command->Name()).c_str(),
                 (unsigned)command->Opcode()));
@@ -273,112 +293,127 @@ status_t HCIDocGenerator_t::Generate(const HCIDefDB_t& database, bool hci, const
     STEP(WriteText("<tr align=\"left\"><td><a href=\"#Supported Events\">3. Supported Events</a></td>"
                    "<td></td></tr>\n"));
   STEP(WriteText("</table>\n\n\n"));
+  return 0;
+}
 
-  // B. Supported commands.
-  if (hci) {
-    STEP(WriteText("<h1><a id=\"Supported Commands\" name=\"Supported Commands\">1. Supported Commands</a></h1>\n"
-                   "<table border=\"0\" width=\"100%\">\n"));
-    bool section_open = false;
-    for (int32 i = 0; i < command_count; i++) {
-      const HCICommandInfo_t* command = database.CommandAt(i);
-      if (i == 0 || !SameText(command->SectionName(), database.CommandAt(i - 1)->SectionName())) {
-        if (section_open) STEP(WriteText(cSectionTableClose));
-        const std::string anchor = Anchor(command->SectionName());
-        STEP(Format("<tr><td>&nbsp;</td><td></td></tr><tr align=\"left\"><td><h2>\n<a id=\"SECTION %s\" "
-                    "name=\"SECTION %s\">Section %s</a></h2></td><td>OGF&nbsp;0x%02X</td>\n",
-                    anchor.c_str(), anchor.c_str(), Escaped(command->SectionName()).c_str(),
-                    (unsigned)((command->Opcode() >> 10) & 0x3F)));
-        STEP(WriteText(cSectionTableOpen));
-        section_open = true;
-      }
-      const char* comment = nullptr;
-      const bool is_supported = supported(command, &comment);
-      const bool documented = command->Doc() != nullptr;
-      const std::string name = Escaped(command->Name());
-      const unsigned ocf = command->Opcode() & 0x3FF;
-      if (is_supported && documented) {
-        STEP(Format("<tr align=\"left\"><td><a href=\"#CMDDEF %s\">%s</a>&nbsp;&nbsp;</td><td>&nbsp;0x%03X&nbsp;"
-                    "</td><td>%s</td><td>%s&nbsp;</td></tr>\n",
-                    Anchor(command->Name()).c_str(), name.c_str(), ocf, "Yes", Escaped(comment).c_str()));
-      } else if (is_supported || !documented) {
-        STEP(Format("<tr align=\"left\"><td>%s&nbsp;&nbsp;</td><td>&nbsp;0x%03X&nbsp;</td><td>%s</td>"
-                    "<td>%s&nbsp;</td></tr>\n",
-                    name.c_str(), ocf, is_supported ? "Yes" : "No", is_supported ? Escaped(comment).c_str() : ""));
-      }
+status_t HCIDocGenerator_t::WriteSupportedCommands(const Page_t& page) {
+  const HCIDefDB_t& database = page.database;
+  const int32 command_count = database.CountCommands();
+  STEP(
+      WriteText("<h1><a id=\"Supported Commands\" name=\"Supported Commands\">1. Supported Commands</a></h1>\n"
+                "<table border=\"0\" width=\"100%\">\n"));
+  bool section_open = false;
+  for (int32 i = 0; i < command_count; i++) {
+    const HCICommandInfo_t* command = database.CommandAt(i);
+    if (i == 0 || !SameText(command->SectionName(), database.CommandAt(i - 1)->SectionName())) {
+      if (section_open) STEP(WriteText(cSectionTableClose));
+      const std::string anchor = Anchor(command->SectionName());
+      STEP(
+          Format("<tr><td>&nbsp;</td><td></td></tr><tr align=\"left\"><td><h2>\n<a id=\"SECTION %s\" "
+                 "name=\"SECTION %s\">Section %s</a></h2></td><td>OGF&nbsp;0x%02X</td>\n",
+                 anchor.c_str(), anchor.c_str(), Escaped(command->SectionName()).c_str(),
+                 (unsigned)((command->Opcode() >> 10) & 0x3F)));
+      STEP(WriteText(cSectionTableOpen));
+      section_open = true;
     }
-    if (section_open) STEP(WriteText(cSectionTableClose));
-    STEP(WriteText("</table>\n"));
+    const char* comment = nullptr;
+    const bool is_supported = page.Supported(command, &comment);
+    const bool documented = command->Doc() != nullptr;
+    const std::string name = Escaped(command->Name());
+    const unsigned ocf = command->Opcode() & 0x3FF;
+    if (is_supported && documented) {
+      STEP(
+          Format("<tr align=\"left\"><td><a href=\"#CMDDEF %s\">%s</a>&nbsp;&nbsp;</td><td>&nbsp;0x%03X&nbsp;"
+                 "</td><td>%s</td><td>%s&nbsp;</td></tr>\n",
+                 Anchor(command->Name()).c_str(), name.c_str(), ocf, "Yes", Escaped(comment).c_str()));
+    } else if (is_supported || !documented) {
+      STEP(
+          Format("<tr align=\"left\"><td>%s&nbsp;&nbsp;</td><td>&nbsp;0x%03X&nbsp;</td><td>%s</td>"
+                 "<td>%s&nbsp;</td></tr>\n",
+                 name.c_str(), ocf, is_supported ? "Yes" : "No", is_supported ? Escaped(comment).c_str() : ""));
+    }
   }
+  if (section_open) STEP(WriteText(cSectionTableClose));
+  STEP(WriteText("</table>\n"));
+  return 0;
+}
 
-  // C. Definitions.
-  if (hci)
+status_t HCIDocGenerator_t::WriteDefinitions(const Page_t& page) {
+  if (page.hci)
     STEP(WriteText("<h1><a id=\"Command Definitions\" name=\"Command Definitions\">2. Corvanta-Specific Command "
                    "Definitions</a><br><br></h1>\n"));
   else
     STEP(WriteText("<h1>Configuration Item Definitions<br><br></h1>\n"));
-  for (int32 i = 0; i < command_count; i++) {
-    const HCICommandInfo_t* command = database.CommandAt(i);
+  for (int32 i = 0; i < page.database.CountCommands(); i++) {
+    const HCICommandInfo_t* command = page.database.CommandAt(i);
     const char* comment;
-    if (command->Doc() == nullptr || !supported(command, &comment)) continue;
-    const std::string anchor = Anchor(command->Name());
-    STEP(Format(hci ? "<div class=\"box\"><table border=\"0\" width=\"100%%\" bgcolor=\"#A0A0A0\"><tr><td><h2>\n"
-                      "<a id=\"CMDDEF %s\"             name=\"CMDDEF %s\">%s</a></h2></td>"
-                      "<td align=right>OCF&nbsp;0x%03X</td></tr></table></div>\n"
-                    : "<div class=\"box\"><table border=\"0\" width=\"100%%\" bgcolor=\"#A0A0A0\"><tr><td><h2>\n"
-                      "<a id=\"CMDDEF %s\"             name=\"CMDDEF %s\">%s</a></h2></td>"
-                      "<td align=right>Type&nbsp;code&nbsp;0x%02X</td></tr></table></div>\n",
-                anchor.c_str(), anchor.c_str(), Escaped(command->Name()).c_str(),
-                (unsigned)(command->Opcode() & 0x3FF)));
-    STEP(WriteText("<p style=\"font-family: sans-serif;\"><b><i><u>\nDescription:\n</u></i></b></p>"
-                   "<p style=\"margin-top: 0em;\">"));
-    STEP(WriteText(Escaped(command->Doc()).c_str()));
-    STEP(WriteText("</p><p><br><br></p>\n\n"));
-    STEP(WriteText(hci ? "<p style=\"font-family: sans-serif; margin-bottom: 1em;\"><b><i><u>Command Parameters:"
-                         "</u></i></b></p>\n"
-                       : "<p style=\"font-family: sans-serif; margin-bottom: 1em;\"><b><i><u>Parameters:"
-                         "</u></i></b></p>\n"));
-    for (int32 p = 0; p < command->CountParams(); p++) {
-      const HCIParamInfo_t* param = command->ParamAt(p);
-      if (param->Doc() != nullptr) STEP(AddParameterDefinition(*param));
-    }
-    if (command->CountParams() == 0) STEP(WriteText("<p>None</p>"));
-    STEP(WriteText("<p><br><br></p>"));
-    if (hci) {
-      STEP(WriteText("<p style=\"font-family: sans-serif; margin-bottom: 1em;\"><b><i><u>Return Parameters:"
-                     "</u></i></b></p>\n"));
-      for (int32 p = 0; p < command->CountCCParams(); p++) {
-        const HCIParamInfo_t* param = command->CCParamAt(p);
-        if (param->Doc() != nullptr || (p == 0 && param->Type() == eHCIPT_errorcode8))
-          STEP(AddParameterDefinition(*param));
-      }
-      if (command->CountCCParams() == 0) STEP(WriteText("<p>None</p>"));
-      STEP(WriteText("<p><br><br></p>"));
-    }
-    STEP(WriteText("<p><br><br><br></p>"));
+    if (command->Doc() == nullptr || !page.Supported(command, &comment)) continue;
+    STEP(WriteDefinition(page, *command));
   }
-
-  // D. Supported events.
-  if (hci) {
-    STEP(WriteText("<h1><a id=\"Supported Events\" name=\"Supported Events\">3. Supported Events</a></h1>\n"
-                   "<table border=\"1\">\n<tr align=\"left\"><th>Event Name</th><th>&nbsp;Event Code&nbsp;</th>"
-                   "<th>Supported</th><th>Comments</th></tr>"));
-    for (int32 i = 0; i < database.CountEvents(); i++) {
-      const HCIEventInfo_t* event = database.EventAt(i);
-      const char* comment = nullptr;
-      const bool is_supported = chip_name == nullptr || event->IsSupportedDevice(chip_name, &comment);
-      STEP(Format("<tr align=\"left\"><td>%s&nbsp;&nbsp;</td><td>&nbsp;0x%02X&nbsp;</td><td>%s</td>"
-                  "<td>%s&nbsp;</td></tr>\n",
-                  Escaped(event->Name()).c_str(), (unsigned)event->Code(), is_supported ? "Yes" : "No",
-                  Escaped(comment).c_str()));
-    }
-    STEP(WriteText("</table>\n"));
-  }
-
-  STEP(WriteText("</body>\n"));
-  STEP(WriteText("</html>\n"));
-#undef STEP
-  return Close();
+  return 0;
 }
+
+status_t HCIDocGenerator_t::WriteDefinition(const Page_t& page, const HCICommandInfo_t& command) {
+  const bool hci = page.hci;
+  const std::string anchor = Anchor(command.Name());
+  STEP(Format(hci ? "<div class=\"box\"><table border=\"0\" width=\"100%%\" bgcolor=\"#A0A0A0\"><tr><td><h2>\n"
+                    "<a id=\"CMDDEF %s\"             name=\"CMDDEF %s\">%s</a></h2></td>"
+                    "<td align=right>OCF&nbsp;0x%03X</td></tr></table></div>\n"
+                  : "<div class=\"box\"><table border=\"0\" width=\"100%%\" bgcolor=\"#A0A0A0\"><tr><td><h2>\n"
+                    "<a id=\"CMDDEF %s\"             name=\"CMDDEF %s\">%s</a></h2></td>"
+                    "<td align=right>Type&nbsp;code&nbsp;0x%02X</td></tr></table></div>\n",
+              anchor.c_str(), anchor.c_str(), Escaped(command.Name()).c_str(), (unsigned)(command.Opcode() & 0x3FF)));
+  STEP(
+      WriteText("<p style=\"font-family: sans-serif;\"><b><i><u>\nDescription:\n</u></i></b></p>"
+                "<p style=\"margin-top: 0em;\">"));
+  STEP(WriteText(Escaped(command.Doc()).c_str()));
+  STEP(WriteText("</p><p><br><br></p>\n\n"));
+  STEP(WriteText(hci ? "<p style=\"font-family: sans-serif; margin-bottom: 1em;\"><b><i><u>Command Parameters:"
+                       "</u></i></b></p>\n"
+                     : "<p style=\"font-family: sans-serif; margin-bottom: 1em;\"><b><i><u>Parameters:"
+                       "</u></i></b></p>\n"));
+  for (int32 p = 0; p < command.CountParams(); p++) {
+    const HCIParamInfo_t* param = command.ParamAt(p);
+    if (param->Doc() != nullptr) STEP(AddParameterDefinition(*param));
+  }
+  if (command.CountParams() == 0) STEP(WriteText("<p>None</p>"));
+  STEP(WriteText("<p><br><br></p>"));
+  if (hci) {
+    STEP(
+        WriteText("<p style=\"font-family: sans-serif; margin-bottom: 1em;\"><b><i><u>Return Parameters:"
+                  "</u></i></b></p>\n"));
+    for (int32 p = 0; p < command.CountCCParams(); p++) {
+      const HCIParamInfo_t* param = command.CCParamAt(p);
+      if (param->Doc() != nullptr || (p == 0 && param->Type() == eHCIPT_errorcode8))
+        STEP(AddParameterDefinition(*param));
+    }
+    if (command.CountCCParams() == 0) STEP(WriteText("<p>None</p>"));
+    STEP(WriteText("<p><br><br></p>"));
+  }
+  STEP(WriteText("<p><br><br><br></p>"));
+  return 0;
+}
+
+status_t HCIDocGenerator_t::WriteSupportedEvents(const Page_t& page) {
+  STEP(
+      WriteText("<h1><a id=\"Supported Events\" name=\"Supported Events\">3. Supported Events</a></h1>\n"
+                "<table border=\"1\">\n<tr align=\"left\"><th>Event Name</th><th>&nbsp;Event Code&nbsp;</th>"
+                "<th>Supported</th><th>Comments</th></tr>"));
+  for (int32 i = 0; i < page.database.CountEvents(); i++) {
+    const HCIEventInfo_t* event = page.database.EventAt(i);
+    const char* comment = nullptr;
+    const bool is_supported = page.chip_name == nullptr || event->IsSupportedDevice(page.chip_name, &comment);
+    STEP(
+        Format("<tr align=\"left\"><td>%s&nbsp;&nbsp;</td><td>&nbsp;0x%02X&nbsp;</td><td>%s</td>"
+               "<td>%s&nbsp;</td></tr>\n",
+               Escaped(event->Name()).c_str(), (unsigned)event->Code(), is_supported ? "Yes" : "No",
+               Escaped(comment).c_str()));
+  }
+  STEP(WriteText("</table>\n"));
+  return 0;
+}
+
+#undef STEP
 
 status_t HCIDocGenerator_t::AddParameterDefinition(const HCIParamInfo_t& param) {
   std::string size;

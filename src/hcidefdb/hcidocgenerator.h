@@ -26,6 +26,14 @@ class HCIDocGenerator_t : public BufferedFile_t {
   status_t WriteText(const char* text);
   // printf-style, rendered without a length limit (a long name is not cut).
   status_t Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The page's parts, in order (the supported-command and event tables in
+  // HCI documentation only); each returns the first failed write's status.
+  struct Page_t;
+  status_t WriteContents(const Page_t& page);
+  status_t WriteSupportedCommands(const Page_t& page);
+  status_t WriteDefinitions(const Page_t& page);
+  status_t WriteDefinition(const Page_t& page, const HCICommandInfo_t& command);
+  status_t WriteSupportedEvents(const Page_t& page);
   status_t AddParameterDefinition(const HCIParamInfo_t& param);
   status_t AddValueTable(const char* caption, const List_t<HCIEnumValue_t>& values);
 };
