@@ -11,6 +11,7 @@
 #include "platform/usbdriver_notify.h"
 #include "platform/waitable.h"
 #include "win32support/eventtrigger.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -89,22 +90,22 @@ void BTServer_t::HandleDriverStatisticsMessage(uint32 code, const char* identifi
   BTTransportUSB_t* usb = dynamic_cast<BTTransportUSB_t*>(transport);
   BTTransportSDIO_t* sdio = dynamic_cast<BTTransportSDIO_t*>(transport);
   switch (code) {
-    case 'ruds': {
+    case eWMSG_read_usb_statistics: {
       uint8 record[cUSBDriverStatsSize] = {};
       const status_t status = usb != nullptr ? usb->ReadDeviceState(record) : (status_t)eSTAT_invalid_transport;
       NotifyUSBDeviceState(identifier, status, success(status) ? record : nullptr);
       return;
     }
-    case 'rsds': {
+    case eWMSG_read_sdio_statistics: {
       uint8 record[cSDIODriverStatsSize] = {};
       const status_t status = sdio != nullptr ? sdio->ReadDeviceState(record) : (status_t)eSTAT_invalid_transport;
       NotifySDIODeviceState(identifier, status, success(status) ? record : nullptr);
       return;
     }
-    case 'cuds':
+    case eWMSG_clear_usb_statistics:
       if (usb != nullptr) usb->ResetDevice();
       return;
-    case 'csds':
+    case eWMSG_clear_sdio_statistics:
       if (sdio != nullptr) sdio->ResetDevice();
       return;
     default:

@@ -34,6 +34,7 @@
 #include "platform/boxpresenter.h"
 #include "prefs/ui/presetdialogs.h"
 #include "testenv.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/filedialogs.h"
 #include "win32support/ui/modaldialog.h"
 
@@ -51,7 +52,7 @@ class RecordingLink_t : public NullAppLink_t {
  public:
   void OpenTransport(const char* transport) override {
     log.push_back(std::string("open ") + transport);
-    AsynchMessage_t message('terr');
+    AsynchMessage_t message(eWMSG_transport_state);
     g_app.TransportSharingRegistrar_t::ProtocolChanged(transport, TranProtocol_t(eBTTP_idle), 0, false, true);
   }
   void CloseTransport(const char* transport) override { log.push_back(std::string("close ") + transport); }
