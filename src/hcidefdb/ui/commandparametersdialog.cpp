@@ -275,161 +275,186 @@ WindowHandle_t CommandParametersDialog_t::CreateEditBox(const HCIParamInfo_t* pa
 }
 
 void CommandParametersDialog_t::CreateControl(const HCIParamInfo_t* param_info) {
-  const char* name = param_info->Name() ? param_info->Name() : "";
-  const std::string colon_label = std::string(name) + ":";
-  WindowHandle_t client = WindowHandle();
   const ParamControlKind_t kind = ParamControlKind(*param_info);
-
-  auto make_label = [&](const std::string& text, Rect_t& frame) {
-    frame = TextFrame(text.c_str());
-    WindowHandle_t label = CreateControlWindow("STATIC", text.c_str(), WS_CHILD | WS_VISIBLE, 0, 0, 0, frame.Width(),
-                                               frame.Height(), client, 0);
-    SetDefaultFont(label);
-    return label;
-  };
-  auto make_combo = [&](const char* sample, bool editable, Rect_t& frame) {
-    frame = ComboBoxFrame(sample);
-    // The created height is the extent of the dropped-down list; only the
-    // layout uses the collapsed height. Cut before creation, the list would
-    // open one row high.
-    uint32 style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST);
-    WindowHandle_t combo =
-        CreateControlWindow("COMBOBOX", "PRIVATE", style, 0, 0, 0, frame.Width(), frame.Height(), client, 0);
-    SetDefaultFont(combo);
-    frame.bottom = frame.top + ComboBoxHeight() - 1;
-    return combo;
-  };
-  auto check_combo_note = [&]() {
-    ASSERT_TEXT(!(param_info->Note() && std::strcmp(name, "Protocol or Idle Rate") != 0),
-                "!(param_info->Note() && strcmp( param_info->Name(), \"Protocol or Idle Rate\" ) != 0)");
-  };
-  auto enum_combo = [&](const List_t<HCIEnumValue_t>* values) {
-    check_combo_note();
-    // The box is as wide as the widest name needs.
-    const char* widest = nullptr;
-    int32 widest_width = -1;
-    for (int32 i = 0; values != nullptr && i < values->CountItems(); ++i) {
-      int32 width = ComboBoxFrame(values->ItemAt(i)->Name()).Width();
-      if (width > widest_width) {
-        widest_width = width;
-        widest = values->ItemAt(i)->Name();
-      }
-    }
-    ASSERT_TEXT(widest != nullptr, "max_length_string");
-    Rect_t label_frame, combo_frame;
-    WindowHandle_t label = make_label(colon_label, label_frame);
-    WindowHandle_t combo = make_combo(widest ? widest : "", false, combo_frame);
-    for (int32 i = 0; values != nullptr && i < values->CountItems(); ++i)
-      ComboBoxAddString(combo, values->ItemAt(i)->Name());
-    m_controls.AddItem(new ParameterControl_t(param_info, combo, label, nullptr, 0));
-    PlaceRow(label, label_frame, combo, combo_frame, ComboBoxHeight(), nullptr);
-  };
-
   switch (kind) {
-    case ePCK_check_box: {
-      ASSERT_TEXT(!param_info->Note(), "!param_info->Note()");
-      Rect_t frame = RadioButtonFrame(name) + Point_t{10, m_row_y};
-      WindowHandle_t box = CreateControlWindow("BUTTON", name, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0,
-                                               frame.left, frame.top, frame.Width(), frame.Height(), client, 0);
-      SetDefaultFont(box);
-      m_controls.AddItem(new ParameterControl_t(param_info, box, nullptr, nullptr, 0));
-      m_row_y = frame.bottom + 9;
+    case ePCK_check_box:
+      CreateCheckBox(param_info);
       return;
-    }
-    case ePCK_numeric_edit: {
-      Rect_t label_frame;
-      WindowHandle_t label =
-          make_label(FormatRangeLabel(*param_info, param_info->MinAbsolute(), param_info->MaxAbsolute()), label_frame);
-      Rect_t edit_frame = EditFrame("0x00000000");
-      WindowHandle_t edit = CreateControlWindow("EDIT", "PRIVATE", WS_CHILD | WS_VISIBLE | WS_TABSTOP,
-                                                WS_EX_CLIENTEDGE, 0, 0, edit_frame.Width(), edit_frame.Height(),
-                                                client, 0);
-      SetDefaultFont(edit);
-      SetTextLimit(edit, NumericTextLimit(*param_info));
-      WindowHandle_t companion = CreateControlWindow("EDIT", "PRIVATE", WS_CHILD | WS_VISIBLE | ES_READONLY,
-                                                     WS_EX_CLIENTEDGE, 0, 0, edit_frame.Width(), edit_frame.Height(),
-                                                     client, 0);
-      SetDefaultFont(companion);
-      m_controls.AddItem(new ParameterControl_t(param_info, edit, label, companion, 0));
-      PlaceRow(label, label_frame, edit, edit_frame, edit_frame.Height(), companion);
+    case ePCK_numeric_edit:
+      CreateNumericEdit(param_info);
       return;
-    }
     case ePCK_enum_combo:
-      enum_combo(param_info->Enum());
+      CreateEnumComboBox(param_info, param_info->Enum());
       return;
     case ePCK_errorcode_combo:
-      enum_combo(g_hcidef_db.ErrorCodeEnum());
+      CreateEnumComboBox(param_info, g_hcidef_db.ErrorCodeEnum());
       return;
-    case ePCK_bitmap: {
-      ASSERT_TEXT(!param_info->Note(), "!param_info->Note()");
-      const List_t<HCIEnumValue_t>* values = param_info->Bitmap();
-      Rect_t label_frame;
-      WindowHandle_t label = make_label(colon_label, label_frame);
-      label_frame += Point_t{10, m_row_y};
-      MoveControl(label, label_frame);
-      // Each box is measured in its font first: a box smaller than its size
-      // hint cuts its label, and rows closer than a box's height overlap.
-      std::vector<WindowHandle_t> boxes;
-      std::vector<Rect_t> frames;
-      int32 row_height = 0;
-      for (int32 i = 0; i < values->CountItems(); ++i) {
-        Rect_t frame = RadioButtonFrame(values->ItemAt(i)->Name());
-        uint32 style = WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX | (i == 0 ? WS_TABSTOP : 0);
-        WindowHandle_t box = CreateControlWindow("BUTTON", values->ItemAt(i)->Name(), style, 0, 0, 0, frame.Width(),
-                                                 frame.Height(), client, 0);
-        SetDefaultFont(box);
-        QSize hint = box->sizeHint();
-        if (frame.Width() < hint.width()) frame.right = frame.left + hint.width() - 1;
-        if (frame.Height() < hint.height()) frame.bottom = frame.top + hint.height() - 1;
-        if (frame.Height() > row_height) row_height = frame.Height();
-        boxes.push_back(box);
-        frames.push_back(frame);
-      }
-      for (Rect_t& frame : frames) frame.bottom = frame.top + row_height - 1;
-      std::vector<Rect_t> placed = LayoutBitmapBoxes(frames, label_frame.bottom + 5);
-      int32 bottom = label_frame.bottom;
-      for (int32 i = 0; i < values->CountItems(); ++i) {
-        const Rect_t& frame = placed[(size_t)i];
-        MoveControl(boxes[(size_t)i], frame);
-        m_controls.AddItem(new ParameterControl_t(param_info, boxes[(size_t)i], i == 0 ? label : nullptr, nullptr,
-                                                  values->ItemAt(i)->Value()));
-        bottom = frame.bottom;
-      }
-      m_row_y = bottom + 9;
+    case ePCK_bitmap:
+      CreateBitmapBoxes(param_info);
       return;
-    }
     case ePCK_bdaddr_combo:
     case ePCK_connhandle_combo:
-    case ePCK_baudrate_combo: {
-      check_combo_note();
-      const char* sample = kind == ePCK_bdaddr_combo ? "DDDDDDDDDDDD." : kind == ePCK_connhandle_combo ? "0x000"
-                                                                                                          : "8000000";
-      Rect_t label_frame, combo_frame;
-      WindowHandle_t label = make_label(colon_label, label_frame);
-      WindowHandle_t combo = make_combo(sample, true, combo_frame);
-      if (kind == ePCK_bdaddr_combo) SetTextLimit(FindChildEdit(combo), 12);
-      if (kind == ePCK_baudrate_combo) {
-        CommandParametersPrefs_t& prefs = GetCommandParametersPrefs();
-        for (int32 i = 0; i < prefs.CountBaudRates(); ++i)
-          ComboBoxAddString(combo, std::to_string(prefs.GetBaudRate(i)).c_str());
-      }
-      m_controls.AddItem(new ParameterControl_t(param_info, combo, label, nullptr, 0));
-      PlaceRow(label, label_frame, combo, combo_frame, ComboBoxHeight(), nullptr);
+    case ePCK_baudrate_combo:
+      CreateValueComboBox(param_info, kind);
       return;
-    }
-    case ePCK_text_edit: {
-      ASSERT_TEXT(!param_info->Note(), "!param_info->Note()");
-      Rect_t label_frame, edit_frame;
-      WindowHandle_t label = make_label(colon_label, label_frame);
-      WindowHandle_t edit = CreateEditBox(param_info, edit_frame);
-      m_controls.AddItem(new ParameterControl_t(param_info, edit, label, nullptr, 0));
-      PlaceRow(label, label_frame, edit, edit_frame, edit_frame.Height(), nullptr);
+    case ePCK_text_edit:
+      CreateTextEdit(param_info);
       return;
-    }
     case ePCK_none:
       break;
   }
   ASSERT_FAILED("Unhandled control type in CommandParametersDialog_t::CreateControl");
+}
+
+namespace {
+
+const char* NameOf(const HCIParamInfo_t* param_info) { return param_info->Name() ? param_info->Name() : ""; }
+std::string ColonLabel(const HCIParamInfo_t* param_info) { return std::string(NameOf(param_info)) + ":"; }
+
+// Of the parameters shown in a combo box only "Protocol or Idle Rate" has a note.
+void CheckComboBoxNote(const HCIParamInfo_t* param_info) {
+  ASSERT_TEXT(!(param_info->Note() && std::strcmp(NameOf(param_info), "Protocol or Idle Rate") != 0),
+              "!(param_info->Note() && strcmp( param_info->Name(), \"Protocol or Idle Rate\" ) != 0)");
+}
+
+}  // namespace
+
+WindowHandle_t CommandParametersDialog_t::CreateLabel(const std::string& text, Rect_t& frame) {
+  frame = TextFrame(text.c_str());
+  WindowHandle_t label = CreateControlWindow("STATIC", text.c_str(), WS_CHILD | WS_VISIBLE, 0, 0, 0, frame.Width(),
+                                             frame.Height(), WindowHandle(), 0);
+  SetDefaultFont(label);
+  return label;
+}
+
+WindowHandle_t CommandParametersDialog_t::CreateComboBox(const char* sample, bool editable, Rect_t& frame) {
+  frame = ComboBoxFrame(sample);
+  // The created height is the extent of the dropped-down list; only the
+  // layout uses the collapsed height. Cut before creation, the list would
+  // open one row high.
+  uint32 style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST);
+  WindowHandle_t combo =
+      CreateControlWindow("COMBOBOX", "PRIVATE", style, 0, 0, 0, frame.Width(), frame.Height(), WindowHandle(), 0);
+  SetDefaultFont(combo);
+  frame.bottom = frame.top + ComboBoxHeight() - 1;
+  return combo;
+}
+
+void CommandParametersDialog_t::CreateCheckBox(const HCIParamInfo_t* param_info) {
+  ASSERT_TEXT(!param_info->Note(), "!param_info->Note()");
+  const char* name = NameOf(param_info);
+  Rect_t frame = RadioButtonFrame(name) + Point_t{10, m_row_y};
+  WindowHandle_t box = CreateControlWindow("BUTTON", name, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0,
+                                           frame.left, frame.top, frame.Width(), frame.Height(), WindowHandle(), 0);
+  SetDefaultFont(box);
+  m_controls.AddItem(new ParameterControl_t(param_info, box, nullptr, nullptr, 0));
+  m_row_y = frame.bottom + 9;
+}
+
+void CommandParametersDialog_t::CreateNumericEdit(const HCIParamInfo_t* param_info) {
+  WindowHandle_t client = WindowHandle();
+  Rect_t label_frame;
+  WindowHandle_t label =
+      CreateLabel(FormatRangeLabel(*param_info, param_info->MinAbsolute(), param_info->MaxAbsolute()), label_frame);
+  Rect_t edit_frame = EditFrame("0x00000000");
+  WindowHandle_t edit = CreateControlWindow("EDIT", "PRIVATE", WS_CHILD | WS_VISIBLE | WS_TABSTOP, WS_EX_CLIENTEDGE, 0,
+                                            0, edit_frame.Width(), edit_frame.Height(), client, 0);
+  SetDefaultFont(edit);
+  SetTextLimit(edit, NumericTextLimit(*param_info));
+  WindowHandle_t companion =
+      CreateControlWindow("EDIT", "PRIVATE", WS_CHILD | WS_VISIBLE | ES_READONLY, WS_EX_CLIENTEDGE, 0, 0,
+                          edit_frame.Width(), edit_frame.Height(), client, 0);
+  SetDefaultFont(companion);
+  m_controls.AddItem(new ParameterControl_t(param_info, edit, label, companion, 0));
+  PlaceRow(label, label_frame, edit, edit_frame, edit_frame.Height(), companion);
+}
+
+void CommandParametersDialog_t::CreateEnumComboBox(const HCIParamInfo_t* param_info,
+                                                   const List_t<HCIEnumValue_t>* values) {
+  CheckComboBoxNote(param_info);
+  // The box is as wide as the widest name needs.
+  const char* widest = nullptr;
+  int32 widest_width = -1;
+  for (int32 i = 0; values != nullptr && i < values->CountItems(); ++i) {
+    int32 width = ComboBoxFrame(values->ItemAt(i)->Name()).Width();
+    if (width > widest_width) {
+      widest_width = width;
+      widest = values->ItemAt(i)->Name();
+    }
+  }
+  ASSERT_TEXT(widest != nullptr, "max_length_string");
+  Rect_t label_frame, combo_frame;
+  WindowHandle_t label = CreateLabel(ColonLabel(param_info), label_frame);
+  WindowHandle_t combo = CreateComboBox(widest ? widest : "", false, combo_frame);
+  for (int32 i = 0; values != nullptr && i < values->CountItems(); ++i)
+    ComboBoxAddString(combo, values->ItemAt(i)->Name());
+  m_controls.AddItem(new ParameterControl_t(param_info, combo, label, nullptr, 0));
+  PlaceRow(label, label_frame, combo, combo_frame, ComboBoxHeight(), nullptr);
+}
+
+void CommandParametersDialog_t::CreateBitmapBoxes(const HCIParamInfo_t* param_info) {
+  ASSERT_TEXT(!param_info->Note(), "!param_info->Note()");
+  const List_t<HCIEnumValue_t>* values = param_info->Bitmap();
+  Rect_t label_frame;
+  WindowHandle_t label = CreateLabel(ColonLabel(param_info), label_frame);
+  label_frame += Point_t{10, m_row_y};
+  MoveControl(label, label_frame);
+  // Each box is measured in its font first: a box smaller than its size
+  // hint cuts its label, and rows closer than a box's height overlap.
+  std::vector<WindowHandle_t> boxes;
+  std::vector<Rect_t> frames;
+  int32 row_height = 0;
+  for (int32 i = 0; i < values->CountItems(); ++i) {
+    Rect_t frame = RadioButtonFrame(values->ItemAt(i)->Name());
+    uint32 style = WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX | (i == 0 ? WS_TABSTOP : 0);
+    WindowHandle_t box = CreateControlWindow("BUTTON", values->ItemAt(i)->Name(), style, 0, 0, 0, frame.Width(),
+                                             frame.Height(), WindowHandle(), 0);
+    SetDefaultFont(box);
+    QSize hint = box->sizeHint();
+    if (frame.Width() < hint.width()) frame.right = frame.left + hint.width() - 1;
+    if (frame.Height() < hint.height()) frame.bottom = frame.top + hint.height() - 1;
+    if (frame.Height() > row_height) row_height = frame.Height();
+    boxes.push_back(box);
+    frames.push_back(frame);
+  }
+  for (Rect_t& frame : frames) frame.bottom = frame.top + row_height - 1;
+  std::vector<Rect_t> placed = LayoutBitmapBoxes(frames, label_frame.bottom + 5);
+  int32 bottom = label_frame.bottom;
+  for (int32 i = 0; i < values->CountItems(); ++i) {
+    const Rect_t& frame = placed[(size_t)i];
+    MoveControl(boxes[(size_t)i], frame);
+    m_controls.AddItem(new ParameterControl_t(param_info, boxes[(size_t)i], i == 0 ? label : nullptr, nullptr,
+                                              values->ItemAt(i)->Value()));
+    bottom = frame.bottom;
+  }
+  m_row_y = bottom + 9;
+}
+
+void CommandParametersDialog_t::CreateValueComboBox(const HCIParamInfo_t* param_info, ParamControlKind_t kind) {
+  CheckComboBoxNote(param_info);
+  const char* sample = kind == ePCK_bdaddr_combo       ? "DDDDDDDDDDDD."
+                       : kind == ePCK_connhandle_combo ? "0x000"
+                                                       : "8000000";
+  Rect_t label_frame, combo_frame;
+  WindowHandle_t label = CreateLabel(ColonLabel(param_info), label_frame);
+  WindowHandle_t combo = CreateComboBox(sample, true, combo_frame);
+  if (kind == ePCK_bdaddr_combo) SetTextLimit(FindChildEdit(combo), 12);
+  if (kind == ePCK_baudrate_combo) {
+    CommandParametersPrefs_t& prefs = GetCommandParametersPrefs();
+    for (int32 i = 0; i < prefs.CountBaudRates(); ++i)
+      ComboBoxAddString(combo, std::to_string(prefs.GetBaudRate(i)).c_str());
+  }
+  m_controls.AddItem(new ParameterControl_t(param_info, combo, label, nullptr, 0));
+  PlaceRow(label, label_frame, combo, combo_frame, ComboBoxHeight(), nullptr);
+}
+
+void CommandParametersDialog_t::CreateTextEdit(const HCIParamInfo_t* param_info) {
+  ASSERT_TEXT(!param_info->Note(), "!param_info->Note()");
+  Rect_t label_frame, edit_frame;
+  WindowHandle_t label = CreateLabel(ColonLabel(param_info), label_frame);
+  WindowHandle_t edit = CreateEditBox(param_info, edit_frame);
+  m_controls.AddItem(new ParameterControl_t(param_info, edit, label, nullptr, 0));
+  PlaceRow(label, label_frame, edit, edit_frame, edit_frame.Height(), nullptr);
 }
 
 void CommandParametersDialog_t::SizeWindow() {

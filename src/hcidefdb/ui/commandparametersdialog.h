@@ -113,7 +113,18 @@ class CommandParametersDialog_t : public MDISemiModalDialog_t {
   // ---- Construction and layout ---------------------------------------------------------
   static CreateInfo_t MakeCreateInfo(const char* transport, const HCICommandInfo_t* command, uint32 kind,
                                      MDIChildWindow_t* owner, const char* window_class_name, int icon_id);
+  // The row (or rows) of the parameter's control kind.
   void CreateControl(const HCIParamInfo_t* param_info);
+  void CreateCheckBox(const HCIParamInfo_t* param_info);
+  void CreateNumericEdit(const HCIParamInfo_t* param_info);
+  void CreateEnumComboBox(const HCIParamInfo_t* param_info, const List_t<HCIEnumValue_t>* values);
+  void CreateBitmapBoxes(const HCIParamInfo_t* param_info);
+  // The address, connection handle and baud rate boxes.
+  void CreateValueComboBox(const HCIParamInfo_t* param_info, ParamControlKind_t kind);
+  void CreateTextEdit(const HCIParamInfo_t* param_info);
+  WindowHandle_t CreateLabel(const std::string& text, Rect_t& frame);
+  // The layout's frame is the collapsed box's.
+  WindowHandle_t CreateComboBox(const char* sample, bool editable, Rect_t& frame);
   WindowHandle_t CreateEditBox(const HCIParamInfo_t* param_info, Rect_t& frame);
   // Places a labelled row and moves earlier controls to a wider column.
   void PlaceRow(WindowHandle_t label, Rect_t label_frame, WindowHandle_t control, Rect_t control_frame,
