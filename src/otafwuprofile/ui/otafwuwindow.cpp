@@ -353,11 +353,11 @@ bool OTAFWUProfileWindow_t::ParseOffset(uint32* value) {
   return true;
 }
 
-bool OTAFWUProfileWindow_t::CollectDeviceConfig(DevicePreset_t& preset, bool allow_empty_name, bool allow_empty_paths,
-                                                bool report) {
+bool OTAFWUProfileWindow_t::CollectDeviceConfig(DevicePreset_t& preset, const CollectOptions_t& options) {
+  const bool report = options.report;
   preset.SetOTAFWUAckAllRecords(Checked(eOTWC_ack_all));
   const std::string name = Text(eOTWC_preset_menu);
-  if (name.empty() && !allow_empty_name) {
+  if (name.empty() && options.name_required) {
     if (report) {
       ShowMessageBox("Device Preset Name", "No device preset name has been entered.", eMBI_error, eMBB_ok);
       FocusControl(Control(eOTWC_preset_menu), true);
@@ -371,7 +371,7 @@ bool OTAFWUProfileWindow_t::CollectDeviceConfig(DevicePreset_t& preset, bool all
     const std::string path = Text(eOTWC_firmware_path);
     if (!path.empty()) {
       preset.SetFirmwarePath(path.c_str());
-    } else if (!allow_empty_paths) {
+    } else if (options.paths_required) {
       if (report) {
         ShowMessageBox("Invalid Parameter", "No firmware file has been selected.", eMBI_error, eMBB_ok);
         FocusControl(Control(eOTWC_firmware_path), true);
@@ -385,7 +385,7 @@ bool OTAFWUProfileWindow_t::CollectDeviceConfig(DevicePreset_t& preset, bool all
     const std::string path = Text(eOTWC_config_path);
     if (!path.empty()) {
       preset.SetConfigPath(path.c_str());
-    } else if (!allow_empty_paths) {
+    } else if (options.paths_required) {
       if (report) {
         ShowMessageBox("Invalid Parameter", "No configuration data set has been selected.", eMBI_error, eMBB_ok);
         FocusControl(Control(eOTWC_config_path), true);
@@ -429,7 +429,7 @@ void OTAFWUProfileWindow_t::SaveState() {
   L2CAPWindow_t::SaveState();
   DevicePreset_t preset;
   prefs.GetOTAFWUPreset(Transport(), preset);
-  if (CollectDeviceConfig(preset, true, true, false)) {
+  if (CollectDeviceConfig(preset, {})) {
     prefs.SetOTAFWUPreset(Transport(), preset);
     return;
   }
@@ -451,7 +451,7 @@ void OTAFWUProfileWindow_t::SaveState() {
 
 void OTAFWUProfileWindow_t::SaveDevicePreset() {
   DevicePreset_t collected;
-  if (!CollectDeviceConfig(collected, true, true, true)) return;
+  if (!CollectDeviceConfig(collected, {.report = true})) return;
   BTPrefs_t& prefs = g_app.Prefs();
   SaveDevicePresetDialog_t dialog(prefs);
   const char* entered = dialog.Run(collected.Name() != nullptr ? collected.Name() : "");
@@ -462,7 +462,7 @@ void OTAFWUProfileWindow_t::SaveDevicePreset() {
   if (!prefs.GetDeviceConfigPreset(name.c_str(), preset) &&
       !(collected.Name() != nullptr && prefs.GetDeviceConfigPreset(collected.Name(), preset)))
     preset.ApplyOTATemplate();
-  CollectDeviceConfig(preset, true, true, false);
+  CollectDeviceConfig(preset, {});
   preset.SetName(name.c_str());
   prefs.AddDeviceConfigPreset(preset, 0);
   FillDevicePresetMenu(name.c_str());
@@ -518,7 +518,7 @@ void OTAFWUProfileWindow_t::UpdateConnectControls() {
   L2CAPWindow_t::UpdateConnectControls();
   if (!m_constructed) return;
   DevicePreset_t collected;
-  bool save = !CollectDeviceConfig(collected, false, true, false);
+  bool save = !CollectDeviceConfig(collected, {.name_required = true});
   BTPrefs_t& prefs = g_app.Prefs();
   if (!save) {
     DevicePreset_t stored;
@@ -593,7 +593,7 @@ bool OTAFWUProfileWindow_t::PrepareUpdate() {
   m_pending_update = nullptr;
   DevicePreset_t preset;
   preset.ApplyOTATemplate();
-  if (!CollectDeviceConfig(preset, true, false, true)) return false;
+  if (!CollectDeviceConfig(preset, {.paths_required = true, .report = true})) return false;
   if (!preset.OTAFWUUpdateFirmware() && !preset.OTAFWUUpdateConfig()) {
     ShowMessageBox("No Update Specified", "Neither update firmware nor update\nconfiguration data is selected.",
                    eMBI_error, eMBB_ok);

@@ -65,9 +65,16 @@ class OTAFWUProfileWindow_t : public L2CAPWindow_t {
   // An update status report of the transport.
   void UpdateStatus(uint16 handle, const uint8* bd_addr, bool completed, status_t status, uint8 percent,
                     uint32 elapsed_ms, uint32 rate_100);
+  // What CollectDeviceConfig asks of the settings: by default an empty name
+  // or file path passes (and is left out of the preset) and nothing is shown.
+  struct CollectOptions_t {
+    bool name_required = false;
+    bool paths_required = false;  // of the updates that are ticked
+    bool report = false;          // a box for the setting that does not pass
+  };
   // Copies the window's update settings into the preset; false (with a box
   // when reporting) at the first setting that does not pass.
-  bool CollectDeviceConfig(DevicePreset_t& preset, bool allow_empty_name, bool allow_empty_paths, bool report);
+  bool CollectDeviceConfig(DevicePreset_t& preset, const CollectOptions_t& options);
   static bool DeviceConfigsEqual(const DevicePreset_t& a, const DevicePreset_t& b);
 
   // The base's controls and the window's own, by index.

@@ -230,7 +230,7 @@ TEST_F(OTAFWUWindowTest, TextsChecksPresetChoicesAndStatusReports) {
       w->SetControlText(w->Control(eOTWC_config_path), "/nowhere/cfg.cgr");
       w->SetControlText(w->Control(eOTWC_offset), c.text);
       DevicePreset_t preset;
-      EXPECT_EQ(c.accepted, w->CollectDeviceConfig(preset, true, true, true)) << c.text << " " << c.config;
+      EXPECT_EQ(c.accepted, w->CollectDeviceConfig(preset, {.report = true})) << c.text << " " << c.config;
       const std::vector<std::string> boxes = BoxTexts();
       if (c.accepted) {
         EXPECT_TRUE(boxes.empty()) << c.text;
