@@ -24,6 +24,7 @@
 #include "prefs/devicepreset.h"
 #include "prefs/ui/presetdialogs.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/controlkind.h"
 #include "win32support/ui/filedialogs.h"
 #include "win32support/usererrorsupport.h"
@@ -728,7 +729,7 @@ void OTAFWUProfileWindow_t::UpdateStatus(uint16 handle, const uint8* bd_addr, bo
 }
 
 void OTAFWUProfileWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  if (message.MessageCode() != 'otas') {
+  if (message.MessageCode() != eWMSG_otafwu_status) {
     L2CAPWindow_t::HandleNotification(message);
     return;
   }
