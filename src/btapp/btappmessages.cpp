@@ -20,6 +20,27 @@ TranProtocol_t ProtocolItem(const AsynchMessage_t& message) {
   return protocol;
 }
 
+// The first HCI control window of the transport, or null.
+HCIControlWindowBase_t* HCIControlWindowOf(BTApp_t& app, const char* transport) {
+  List_t<BTToolWindow_t>& list = app.ToolWindows(eTWK_hci_control);
+  for (int32 i = 0; i < list.CountItems(); ++i)
+    if (strcmp(list.ItemAt(i)->Transport(), transport) == 0)
+      return static_cast<HCIControlWindowBase_t*>(list.ItemAt(i));
+  return nullptr;
+}
+
+// The log file's menu item goes back to opening one, and the box says what failed.
+void ReportLogFileError(BTApp_t& app, const AsynchMessage_t& m) {
+  uint32 operation = m.GetUINT32('oper', 0);
+  status_t status = m.GetINT32('stat', 0);
+  app.SetMenuItemText(eCMD_log_to_file, "Log to &File ...");
+  const char* prefix = operation == 'open'   ? "An error occurred while opening the log file: "
+                       : operation == 'writ' ? "An error occurred while writing to the log file: "
+                                             : "An error occurred while closing the log file: ";
+  std::string text = StatusText(status, prefix);
+  ShowMessageBox(nullptr, "Log File Error", text.c_str(), eMBI_error, eMBB_ok);
+}
+
 }  // namespace
 
 void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
@@ -110,28 +131,15 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case eWMSG_event_offer: {
       int32 size = 0;
       const uint8* event = m.GetBYTEARRAY('evtD', size, 0);
-      const char* transport = TextItem(m, 'tran');
-      uint32 kind = m.GetUINT32('type', 0);
-      List_t<BTToolWindow_t>& list = ToolWindows(eTWK_hci_control);
-      for (int32 i = 0; i < list.CountItems(); ++i) {
-        if (strcmp(list.ItemAt(i)->Transport(), transport) == 0) {
-          static_cast<HCIControlWindowBase_t*>(list.ItemAt(i))->ShowAutoDialog(kind, event, event ? size : 0);
-          return;
-        }
-      }
+      HCIControlWindowBase_t* window = HCIControlWindowOf(*this, TextItem(m, 'tran'));
+      if (window != nullptr) window->ShowAutoDialog(m.GetUINT32('type', 0), event, event ? size : 0);
       return;
     }
     case eWMSG_no_sleep_request: {
       // The window of the transport that asked for "Transport Sleep" says
       // that there is nothing to send (the first one, as for 'atod').
-      const char* transport = TextItem(m, 'tran');
-      List_t<BTToolWindow_t>& list = ToolWindows(eTWK_hci_control);
-      for (int32 i = 0; i < list.CountItems(); ++i) {
-        if (strcmp(list.ItemAt(i)->Transport(), transport) == 0) {
-          list.ItemAt(i)->HandleNotification(m);
-          return;
-        }
-      }
+      HCIControlWindowBase_t* window = HCIControlWindowOf(*this, TextItem(m, 'tran'));
+      if (window != nullptr) window->HandleNotification(m);
       return;
     }
     case eWMSG_packets_available:
@@ -143,17 +151,9 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
     case eWMSG_log_file_closed:
       SetMenuItemText(eCMD_log_to_file, "Log to &File ...");
       return;
-    case eWMSG_log_file_error: {
-      uint32 operation = m.GetUINT32('oper', 0);
-      status_t status = m.GetINT32('stat', 0);
-      SetMenuItemText(eCMD_log_to_file, "Log to &File ...");
-      const char* prefix = operation == 'open'   ? "An error occurred while opening the log file: "
-                           : operation == 'writ' ? "An error occurred while writing to the log file: "
-                                                 : "An error occurred while closing the log file: ";
-      std::string text = StatusText(status, prefix);
-      ShowMessageBox(nullptr, "Log File Error", text.c_str(), eMBI_error, eMBB_ok);
+    case eWMSG_log_file_error:
+      ReportLogFileError(*this, m);
       return;
-    }
     case eWMSG_usb_device_state:
     case eWMSG_sdio_device_state:
       ShowDriverStatistics(m.MessageCode() == eWMSG_usb_device_state, m);
@@ -175,16 +175,10 @@ void BTApp_t::AsynchMessageReceived(AsynchMessage_t* message) {
       AutoCloseDownloadWindow(TextItem(m, 'tran'));
       return;
     case eWMSG_create_hci_control: {
-      const char* transport = TextItem(m, 'tran');
-      List_t<BTToolWindow_t>& list = ToolWindows(eTWK_hci_control);
-      for (int32 i = 0; i < list.CountItems(); ++i) {
-        if (strcmp(list.ItemAt(i)->Transport(), transport) == 0) {
-          HCIControlWindowBase_t* window = static_cast<HCIControlWindowBase_t*>(list.ItemAt(i));
-          window->Activate();
-          window->ClickOnTransportCheckBox();
-          return;
-        }
-      }
+      HCIControlWindowBase_t* window = HCIControlWindowOf(*this, TextItem(m, 'tran'));
+      if (window == nullptr) return;
+      window->Activate();
+      window->ClickOnTransportCheckBox();
       return;
     }
     default:
