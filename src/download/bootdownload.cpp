@@ -100,6 +100,15 @@ status_t DownloadStateMachine_t::Start(BTCommandContainer_t* command, DevicePres
     delete config;
     return eSTAT_invalid_parameter;
   }
+  // What the boot code sent before this download (the tail of an idle
+  // announcement, the late answer to an aborted download's last frame)
+  // answers nothing of it: the download starts from an empty buffer, and
+  // those bytes go to the log as unexpected.
+  if (m_owner->Protocol().Protocol() == eBTTP_download) {
+    TimeStamp_t now;
+    GetSystemTimeUs(&now);
+    m_owner->FlushReceivedDownloadData(now);
+  }
   m_update_parameters = preset;
   m_minidriver = minidriver;
   m_firmware_update = firmware;
@@ -130,7 +139,10 @@ void DownloadStateMachine_t::Arm(Wait_t wait, uint64 delay_us) {
 // is a good part of the gap between an acknowledgement and the next record.
 void DownloadStateMachine_t::ArmHeld(Wait_t wait, uint64 delay_us) {
   const uint64 deadline = GetSystemTimeUs() + delay_us;
-  if (TimeoutActive() && (m_wait == wait || m_wait == eWait_held) && ExpirationTime() <= deadline) {
+  // Both kinds expire alike, so a read-back's wait for its first byte may
+  // hand its timer on to the wait for the rest.
+  const bool held = m_wait == eWait_answer || m_wait == eWait_response || m_wait == eWait_held;
+  if (TimeoutActive() && held && ExpirationTime() <= deadline) {
     m_wait = wait;
     m_deadline_us = deadline;
     return;
@@ -161,6 +173,8 @@ bool DownloadStateMachine_t::Pause(uint32 ms, uint8 point) {
 }
 
 void DownloadStateMachine_t::Transmit(const DLFrame_t& frame, uint16 data_context, BTCommandContainer_t* command) {
+  // Counted first: a write may complete inside the call.
+  m_frames_unwritten++;
   m_owner->WriteDownloadData(frame.data(), (int32)frame.size(), data_context, command);
 }
 
@@ -191,6 +205,13 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
   const bool com = Com();
   const uint32 mode = Mode();
   const bool arm = IsARMReadWriteMode(mode);
+  // The phase whose last frame an end frame sent by this step follows.
+  const uint32 entered = m_state;
+  // Once the pause before the phases is over, the step goes on from there:
+  // walking down again from a setup state would set the port or strobe DTR
+  // a second time.
+  uint32 entry = m_state;
+  if (m_pause_served >= cPauseBeforePhases && m_state < eDLSTAT_minidriver_download) entry = eDLSTAT_minidriver_launch;
   const uint8 wv = p.DLWriteVerifyMode();
   const uint8 erase = p.DLSectorEraseMode();
   const uint8 target = p.DLConfigTargeting();
@@ -205,7 +226,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
     ReportStatus(true);
   };
 
-  switch (m_state) {
+  switch (entry) {
     case eDLSTAT_idle:
       if (Usb()) {
         // Process-wide: the USB transport reads it when it writes download
@@ -293,10 +314,10 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       }
       [[fallthrough]];
     case eDLSTAT_minidriver_launch:
-      if (m_state == eDLSTAT_minidriver_launch) {
-        m_owner->Owner()->NotifyPacketsAvailable();
-        if (!Pause(100, cPauseAfterMinidriverLaunch)) return;
-      }
+      // The boot code (or the minidriver it just launched) wants a moment
+      // before the first phase's frame, however the step got here.
+      if (m_pause_served < cPauseBeforePhases) m_owner->Owner()->NotifyPacketsAvailable();
+      if (!Pause(100, cPauseBeforePhases)) return;
       if (p.DLFirmware() && writing && !arm) {
         m_state = eDLSTAT_firmware_media_select;
         FirmwareMediaSelect(command);
@@ -423,6 +444,7 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
         m_state = eDLSTAT_completed;
         return TerminateNow(eSTAT_ok);
       }
+      m_end_after_state = entered;
       if (IsRAMRuntimeReadWriteMode(mode)) {
         Transmit(DLTextFrame("Z"), cDLC_tx | cDLC_end);
         m_state = eDLSTAT_reset;
@@ -549,8 +571,10 @@ void DownloadStateMachine_t::VerifyRecord(HexRecord_t* record, uint16 context) {
   m_unacknowledged_writes++;
   m_sent_records.AddItem(record);
   Transmit(frame, (uint16)(cDLC_tx | context | (IsHCIReadWriteMode(mode) && Com() ? cDLC_h4 : 0)));
-  m_response_timeout = true;
-  ArmHeld(eWait_response, cDLReadBackTimeoutUs);
+  // The boot code may take its time to start the answer (a slow medium):
+  // the answer time-out governs that wait; the read-back window starts with
+  // the answer's first bytes (HandleReadResponse).
+  ArmAnswerTimeout();
 }
 
 void DownloadStateMachine_t::RecordAcknowledged() {
@@ -619,27 +643,23 @@ void DownloadStateMachine_t::Receive(const uint8* bytes, int32 count, int32& con
       const uint16 context = state == eDLSTAT_minidriver_download ? cDLC_minidriver
                              : state == eDLSTAT_firmware_download ? cDLC_firmware
                                                                   : cDLC_config;
+      int32 length = 0;
       if (bytes[0] == '.') {
-        accept(1, context);
-        return RecordAcknowledged();
-      }
-      if (state == eDLSTAT_config_download && bytes[0] == '@') {
+        length = 1;
+      } else if (state == eDLSTAT_config_download && bytes[0] == '@') {
         if (count < 3) return;
-        if (bytes[1] == '0' && bytes[2] == '1') {
-          accept(3, context);
-          return RecordAcknowledged();
-        }
-        break;
-      }
-      if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
+        if (bytes[1] == '0' && bytes[2] == '1') length = 3;
+      } else if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
         const bool h4 = bytes[0] == 0x04;
         if (count < (h4 ? 7 : 6)) return;
-        if (DLIsCommandCompleteAnswer(bytes, count, cDLOp_write_ram, h4)) {
-          accept(h4 ? 7 : 6, context);
-          return RecordAcknowledged();
-        }
+        if (DLIsCommandCompleteAnswer(bytes, count, cDLOp_write_ram, h4)) length = h4 ? 7 : 6;
       }
-      break;
+      // One frame is in flight at a time: an acknowledgement with none
+      // outstanding (a boot code that answered a record twice) would let two
+      // go, and the end leave before the last record was answered.
+      if (length == 0 || m_unacknowledged_writes <= 0 || !FrameWritten()) break;
+      accept(length, context);
+      return RecordAcknowledged();
     }
     case eDLSTAT_minidriver_launch:
     case eDLSTAT_launch: {
@@ -654,12 +674,21 @@ void DownloadStateMachine_t::Receive(const uint8* bytes, int32 count, int32& con
         if (count < length) return;
         good = DLIsCommandCompleteAnswer(bytes, count, cDLOp_launch_ram, h4);
       }
-      if (!good) break;
+      if (!good || !FrameWritten()) {
+        // Before the end frame has gone out, what arrives answers the phase
+        // before it (its last record a second time, say): the download
+        // fails there, it is not yet complete.
+        if (state == eDLSTAT_launch && !FrameWritten()) m_state = m_end_after_state;
+        break;
+      }
       accept(length, context);
       if (state == eDLSTAT_minidriver_launch) {
-        // The launch's own pause follows in the next step.
+        // The minidriver wants a moment before it listens; the step adds
+        // the pause before the phases.
         m_owner->Owner()->NotifyPacketsAvailable();
         m_pause_served = 0;
+        Arm(eWait_step, 100000);
+        return;
       }
       Step(nullptr);
       return;
@@ -819,6 +848,7 @@ void DownloadStateMachine_t::HandleReadResponse(const uint8* bytes, int32 count,
 void DownloadStateMachine_t::WriteCompleted(TransportWriteRequest_t* request, status_t status) {
   const uint16 context = request->DataContext();
   ASSERT((context & 0x0FFF) != 0x0011);
+  if (m_frames_unwritten > 0) m_frames_unwritten--;
   if (!success(status)) return TerminateNow(status);
   const uint16 kind = (uint16)(context & 0x0FFF);
   if (m_state == eDLSTAT_autobaud && kind == cDLC_autobaud) {

@@ -11,7 +11,8 @@
 // server's event thread.
 //
 // The waits of the boot protocol (after an announcement, after the
-// minidriver's launch, before an ARM erase, after the RAM reset) are timeouts
+// minidriver's launch, before the first phase, before an ARM erase, after the
+// RAM reset) are timeouts
 // on the server's timeout manager, never sleeps. Every wait for an answer of
 // the device has a limit (cDLAnswerTimeoutUs, or the preset's own answer
 // time-out) that ends the download as a protocol violation.
@@ -96,7 +97,7 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   void Transmit(const DLFrame_t& frame, uint16 data_context, BTCommandContainer_t* command = nullptr);
   // The pauses of a step, in the order its path meets them.
   enum : uint8 {
-    cPauseAfterMinidriverLaunch = 1,
+    cPauseBeforePhases = 1,
     cPauseBeforeFirmwareErase = 2,
     cPauseBeforeConfigErase = 3,
     cPauseAfterReset = 4
@@ -105,6 +106,11 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   // the same step) has been served; the step then runs again from its state.
   bool Pause(uint32 ms, uint8 point);
   void Arm(Wait_t wait, uint64 delay_us);
+  // On a serial line a write completes before the boot code can have read
+  // the frame's last byte: an answer read while a frame is still unwritten
+  // answers an earlier one. Other transports may report a write's end after
+  // its answer, so there every frame counts as written.
+  bool FrameWritten() const { return !Com() || m_frames_unwritten == 0; }
   // An answer or read-back wait: the armed timer is kept when it expires no
   // later than the new deadline, which its expiry then arms anew.
   void ArmHeld(Wait_t wait, uint64 delay_us);
@@ -147,6 +153,8 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_bytes_done = 0;
   HexRecordList_t m_sent_records;
   int8 m_unacknowledged_writes = 0;
+  int32 m_frames_unwritten = 0;             // frames handed to the transport whose write has not completed
+  uint32 m_end_after_state = eDLSTAT_idle;  // the phase the end frame followed
   int32 m_last_percent = -1;  // none posted yet: the first report always goes
   int32 m_attempts = 0;
   uint32 m_upper_address = 0xFFFFFFFF;

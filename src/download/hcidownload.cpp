@@ -169,6 +169,7 @@ void HCIDownloadStateMachine_t::Send(uint16 opcode, const uint8* params, int32 c
 
 void HCIDownloadStateMachine_t::SendRaw(const uint8* command, int32 size) {
   m_last_opcode = (uint16)(command[0] | (command[1] << 8));
+  m_answered = false;
   if (TimeoutActive()) Cancel();
   Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs() + cDLAnswerTimeoutUs);
   m_owner->WriteHCICommandPacket(command, nullptr, false);
@@ -452,41 +453,75 @@ void HCIDownloadStateMachine_t::CommandCompleteReceived(const uint8* event, cons
     case eDLSTAT_minidriver_download:
     case eDLSTAT_config_download:
       if (opcode != m_last_opcode) return;
+      if (m_answered) return fail(eSTAT_download_protocol_violation);
       if (status != 0) return fail(eSTAT_download_protocol_violation);
-      return SendNextCommand(m_state == eDLSTAT_minidriver_download ? m_minidriver : m_failsafe_config);
+      return GoOnAfterAnswer();
     case eDLSTAT_chip_erase:
       if (opcode != cDLOp_chip_erase) return;
+      if (m_answered) return fail(eSTAT_download_protocol_violation);
       if (status != 0) return fail(eSTAT_download_protocol_violation);
-      return Step();
+      return GoOnAfterAnswer();
     case eDLSTAT_firmware_download:
       if (opcode != cDLOp_write_ram) return;
+      if (m_answered) return fail(eSTAT_download_protocol_violation);
       if (status != 0) return fail(eSTAT_download_protocol_violation);
-      return SendNextFirmwareRecord();
+      return GoOnAfterAnswer();
     case eDLSTAT_firmware_verify: {
       if (opcode != cDLOp_read_ram) return;
+      if (m_answered) return fail(eSTAT_download_protocol_violation);
       if (status != 0) return fail(eSTAT_download_protocol_violation);
       ASSERT(m_commands_sent >= 1 && m_firmware_index >= 1);
       const HexRecord_t* record = m_firmware->Record(m_firmware_index - 1);
       if (length <= 4 || length != record->Length() + 4) return fail(eSTAT_download_protocol_violation);
       if (std::memcmp(event + 6, record->Data(), record->Length()) != 0) return fail(eSTAT_download_verify_mismatch);
-      return VerifyNextFirmwareRecord();
+      return GoOnAfterAnswer();
     }
     case eDLSTAT_config_verify: {
       if (opcode != cDLOp_read_ram) return;
+      if (m_answered) return fail(eSTAT_download_protocol_violation);
       if (status != 0) return fail(eSTAT_download_protocol_violation);
       const uint8* command = m_failsafe_config->Command(m_last_command_index);
       if (length < 5 || length != command[2]) return fail(eSTAT_download_protocol_violation);
       if (std::memcmp(event + 6, command + 7, (size_t)(length - 4)) != 0) return fail(eSTAT_download_verify_mismatch);
-      return VerifyNextConfigCommand();
+      return GoOnAfterAnswer();
     }
     default:
       return;
   }
 }
 
+// The next command goes from the server's queue, once what was read with
+// the answer has been judged: a second Command Complete for the same command
+// in that read then finds none outstanding, where sending at once would have
+// taken it for the next command's answer and let two be in flight.
+void HCIDownloadStateMachine_t::GoOnAfterAnswer() {
+  m_answered = true;
+  if (TimeoutActive()) Cancel();
+  Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs());
+}
+
 void HCIDownloadStateMachine_t::TimeoutExpired(uint64 now_us) {
-  // The device did not answer in time.
-  TerminateNow(eSTAT_download_protocol_violation);
+  if (!m_answered) {
+    // The device did not answer in time.
+    return TerminateNow(eSTAT_download_protocol_violation);
+  }
+  switch (m_state) {
+    case eDLSTAT_minidriver_download:
+      return SendNextCommand(m_minidriver);
+    case eDLSTAT_config_download:
+      return SendNextCommand(m_failsafe_config);
+    case eDLSTAT_chip_erase:
+      return Step();
+    case eDLSTAT_firmware_download:
+      return SendNextFirmwareRecord();
+    case eDLSTAT_firmware_verify:
+      return VerifyNextFirmwareRecord();
+    case eDLSTAT_config_verify:
+      return VerifyNextConfigCommand();
+    default:
+      ASSERT_FAILED("invalid state");
+      return;
+  }
 }
 
 void HCIDownloadStateMachine_t::TerminateNow(status_t status) {

@@ -70,6 +70,8 @@ class HCIDownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   void VerifyNextFirmwareRecord();
   void VerifyNextConfigCommand();
   void LaunchRAM();
+  // The command's answer was taken; the next one follows from the queue.
+  void GoOnAfterAnswer();
   status_t CheckFiles();
   status_t RelocateMinidriver();
   void TerminateNow(status_t status);
@@ -91,6 +93,7 @@ class HCIDownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_safe_ram_start = 0;
   uint32 m_safe_ram_length = 0;
   uint16 m_last_opcode = 0;
+  bool m_answered = false;  // the last command's answer is in, the next not yet sent
   int32 m_last_command_index = -1;
   DownloadTextLog_t m_text_log;
 };

@@ -434,3 +434,229 @@ TEST_F(BootDownloadSimVC, AnUnansweredManualResetEndsAtTheAnswerTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal time (seconds) of the first line at or after from that holds
+// text, and where that line ends; -1 when none does.
+double JournalTime(const std::string& journal, const std::string& text, size_t& from) {
+  const size_t at = journal.find(text, from);
+  if (at == std::string::npos) return -1;
+  const size_t start = journal.rfind('\n', at);
+  from = journal.find('\n', at);
+  return std::strtod(journal.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
+}
+
+struct StaleBytesCase {
+  const char* name;
+  const char* hex;  // what the boot code sends while the line is idle
+  int32 left;       // of it, what waits for more bytes when the download starts
+};
+
+class BootDownloadStaleBytes : public BootDownloadSimVC, public ::testing::WithParamInterface<StaleBytesCase> {};
+
+// Bytes the boot code sent before a download started (an idle announcement's
+// tail, a lone digit, a letter) are no part of the download's announcement:
+// it starts from an empty buffer and completes.
+TEST_P(BootDownloadStaleBytes, BytesFromBeforeTheStartAreNotTakenIntoTheAnnouncement) {
+  const StaleBytesCase& c = GetParam();
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  ASSERT_EQ("ok", m_sim->Control(std::string("send ") + c.hex));
+  ASSERT_TRUE(testenv::WaitFor([&] { return BufferedBytes() == c.left; })) << BufferedBytes();
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}},
+                        {{"Autobaud", 1}, {"Wait_For_Launch_Announcement", 1}})
+                   .Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  EXPECT_EQ(0, last.Status());
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdleLine, BootDownloadStaleBytes,
+    ::testing::Values(StaleBytesCase{"AnnouncementAndADigit", "784231323339", 1}, StaleBytesCase{"ALoneDigit", "39", 1},
+                      StaleBytesCase{"HalfAnAnnouncement", "423132", 3}, StaleBytesCase{"AMediaLetter", "46", 1}),
+    [](const ::testing::TestParamInfo<StaleBytesCase>& info) { return std::string(info.param.name); });
+
+// The everyday case: the user aborts while a media select is unanswered, its
+// answer comes afterwards, and the download is started again.
+TEST_F(BootDownloadSimVC, AMediaSelectAnswerAfterAnAbortIsNotTakenIntoTheRestart) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  auto download = [&] {
+    return Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}},
+                    {{"Autobaud", 1}, {"Wait_For_Launch_Announcement", 1}})
+        .Status();
+  };
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault delay media 200"));
+  ASSERT_EQ(0, download());
+  ASSERT_TRUE(m_sim->WaitForJournal("boot delay media")) << m_sim->Journal();
+  BTCommandContainer_t abort = Request('abtd', 41);
+  abort.SetTransport(kT);
+  ASSERT_EQ(0, Call(*client, abort).Status());
+  EXPECT_EQ(eSTAT_cancelled, FinalStatus(*client).Status());
+  // The late "F" has reached the transport.
+  ASSERT_TRUE(testenv::WaitFor([&] { return BufferedBytes() == 1; })) << m_sim->Journal();
+  ASSERT_EQ("ok", m_sim->Control("event boot_enter 8051"));  // the device is reset for the new try
+  ASSERT_EQ(0, download());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  EXPECT_EQ(image, ReadDump(m_dump)["flash"]);
+}
+
+// The read-back window is for the rest of an answer; its start is waited for
+// as long as any answer: a whole read-back 1.2 s after its request is taken.
+TEST_F(BootDownloadSimVC, AReadBackThatStartsLateIsWaitedFor) {
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 600, false, &image);
+  ASSERT_EQ("ok", m_sim->Control("event boot_fault delay read 1200"));
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", "8051 ASCII"}, {"Firmware_Image", path.c_str()}}).Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  EXPECT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  EXPECT_EQ(0, last.Status());
+  EXPECT_NE(std::string::npos, m_sim->Journal().find("boot delay read")) << "the fault was used";
+}
+
+struct DoubleAckCase {
+  const char* name;
+  const char* mode;
+  const char* arch;
+  const char* fault;
+};
+
+class BootDownloadDoubleAcknowledgement : public BootDownloadSimVC,
+                                          public ::testing::WithParamInterface<DoubleAckCase> {};
+
+// A record acknowledged twice in one write: the second acknowledgement finds
+// no frame outstanding (the next record has not gone out yet), a protocol
+// violation that fails the download, whether it answers a record in the
+// middle or the last one (before the end record or Launch_RAM has left).
+TEST_P(BootDownloadDoubleAcknowledgement, ASecondAcknowledgementFailsTheDownload) {
+  const DoubleAckCase& c = GetParam();
+  StartSim(c.arch);
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  const bool arm = std::string(c.arch) == "arm";
+  // Three records of 200 bytes.
+  const std::string path =
+      WriteImage(arm ? "firmware.hex" : "firmware.jhx", arm ? 0x00200000 : 0x0100, 600, arm, &image);
+  ASSERT_EQ("ok", m_sim->Control(std::string("event boot_fault ") + c.fault));
+  ASSERT_EQ(0, Download(*client, {{"Read_Write_Mode", c.mode},
+                                  {"Write_Verify_Mode", "Write"},
+                                  {"Sector_Erase_Mode", "Chip erase"},
+                                  {"Firmware_Image", path.c_str()}})
+                   .Status());
+  std::vector<std::string> states;
+  BTEventContainer_t last = FinalStatus(*client, &states);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+  EXPECT_EQ(std::find(states.begin(), states.end(), "Completed"), states.end());
+  EXPECT_NE(std::string::npos, m_sim->Journal().find("boot twice")) << "the fault was used";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneWrite, BootDownloadDoubleAcknowledgement,
+                         ::testing::Values(DoubleAckCase{"ASCIIMiddleRecord", "8051 ASCII", "8051", "twice record 2"},
+                                           DoubleAckCase{"ASCIILastRecord", "8051 ASCII", "8051", "twice record 3"},
+                                           DoubleAckCase{"WriteRAMMiddleRecord", "ARM HCI", "arm", "twice write_ram 2"},
+                                           DoubleAckCase{"WriteRAMLastRecord", "ARM HCI", "arm", "twice write_ram 3"}),
+                         [](const ::testing::TestParamInfo<DoubleAckCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class HCIDownloadDoubleAcknowledgement : public HCIDownloadSimVC, public ::testing::WithParamInterface<const char*> {};
+
+// The HCI download's Write_RAM answered by two Command Completes in one
+// write: the second finds no command outstanding, and the download fails
+// instead of sending the next command (or Launch_RAM) on its strength.
+TEST_P(HCIDownloadDoubleAcknowledgement, ASecondCommandCompleteFailsTheDownload) {
+  StartHCISim();
+  auto client = Connect();
+  ASSERT_NO_FATAL_FAILURE(OpenWithProtocol(*client, kT, "HCI"));
+  std::map<uint32, uint8> image;
+  const std::string path = WriteImage("firmware.hex", 0x00210000, 600, true, &image);  // three records
+  HCIDownloadParams_t params = FirmwareDownloadParams(path, 1);
+  params.SetChipEraseBeforeDownload(false);
+  params.SetRebootAfterDownload(true);
+  HCIDownloadOperation_t operation(params);
+  std::string message;
+  ASSERT_EQ(0, operation.Load(message)) << message;
+  ASSERT_EQ("ok", m_sim->Control(std::string("event boot_fault ") + GetParam()));
+  bool started = false;
+  RunOnServer([&] { started = StartHCIDownload(m_server->FindTransport(kT), &operation); });
+  ASSERT_TRUE(started);
+  std::vector<std::string> states;
+  BTEventContainer_t last = FinalStatus(*client, &states);
+  EXPECT_EQ(eSTAT_download_protocol_violation, last.Status()) << m_sim->Journal();
+  EXPECT_EQ(std::find(states.begin(), states.end(), "Completed"), states.end());
+  EXPECT_NE(std::string::npos, m_sim->Journal().find("boot twice write_ram")) << "the fault was used";
+  EXPECT_EQ(std::string::npos, m_sim->Journal().find("boot launch")) << m_sim->Journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneWrite, HCIDownloadDoubleAcknowledgement,
+                         ::testing::Values("twice write_ram 2", "twice write_ram 3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "MiddleRecord" : "LastRecord");
+                         });
+
+struct FirstFrameCase {
+  const char* name;
+  bool minidriver;
+  const char* after;  // the boot code's note of what the first frame follows
+};
+
+class BootDownloadFirstFrame : public BootDownloadSimVC, public ::testing::WithParamInterface<FirstFrameCase> {};
+
+// A slow boot ROM gets 200 ms between its announcement (or the minidriver's
+// launch) and the first frame of the download. Measured by the boot code's
+// own clock, which can only see the gap longer.
+TEST_P(BootDownloadFirstFrame, TheFirstFrameWaitsTwoHundredMilliseconds) {
+  const FirstFrameCase& c = GetParam();
+  StartSim("8051");
+  auto client = Connect();
+  OpenDownload(*client);
+  std::map<uint32, uint8> image;
+  std::map<uint32, uint8> minidriver_image;
+  const std::string path = WriteImage("firmware.jhx", 0x0100, 200, false, &image);
+  const std::string minidriver = WriteImage("minidriver.jhx", 0x2000, 100, false, &minidriver_image);
+  if (c.minidriver) {
+    ASSERT_EQ("ok", m_sim->Control("event boot_minidriver"));
+  }
+  BTCommandContainer_t request = Request('dnld', 40);
+  request.SetTransport(kT);
+  request.AddStringParameter("Read_Write_Mode", "8051 ASCII");
+  request.AddStringParameter("Write_Verify_Mode", "Write");
+  request.AddStringParameter("Firmware_Image", path.c_str());
+  if (c.minidriver) request.AddStringParameter("Minidriver", minidriver.c_str());
+  request.AddIntParameter("Autobaud", 1, false);
+  request.AddIntParameter("Wait_For_Launch_Announcement", 1, false);
+  ASSERT_EQ(0, Call(*client, request).Status());
+  BTEventContainer_t last = FinalStatus(*client);
+  ASSERT_STREQ("Completed", last.FindStringParameterValue("State")) << m_sim->Journal();
+  const std::string journal = m_sim->Journal();
+  size_t at = 0;
+  const double after = JournalTime(journal, c.after, at);
+  const double first = JournalTime(journal, "boot medium flash", at);
+  ASSERT_GE(after, 0) << journal;
+  ASSERT_GE(first, 0) << journal;
+  // A millisecond for the two processes' clocks and the journal's rounding.
+  EXPECT_GE(first - after, 0.199) << journal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, BootDownloadFirstFrame,
+                         ::testing::Values(FirstFrameCase{"AfterTheAnnouncement", false, "boot announce B123"},
+                                           FirstFrameCase{"AfterTheMinidriversLaunch", true, "boot minidriver launch"}),
+                         [](const ::testing::TestParamInfo<FirstFrameCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

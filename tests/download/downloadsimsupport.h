@@ -18,6 +18,7 @@
 
 #include "assertcollector.h"
 #include "btclientserver/btlogrequests.h"
+#include "btclientserver/bttransportserial.h"
 #include "btvirt.h"
 #include "download/bootdownload.h"
 #include "download/hcidownload.h"
@@ -102,6 +103,16 @@ class BootDownloadSimVC : public ServerFixture {
     ASSERT_EQ(0, Call(client, request).Status()) << RigJournal();
   }
   void OpenDownload(ScriptClient& client) { OpenWithProtocol(client, kT, "Download"); }
+  // The received bytes the com transport holds for its download machine and
+  // that the machine has not taken yet; -1 while it has no machine.
+  int32 BufferedBytes() {
+    int32 count = -1;
+    RunOnServer([&] {
+      auto* serial = dynamic_cast<BTTransportSerial_t*>(m_server->FindTransport(kT));
+      if (serial != nullptr && serial->DownloadStateMachine() != nullptr) count = serial->BytesBuffered();
+    });
+    return count;
+  }
   // A firmware image of count bytes from address, in records of up to 200.
   std::string WriteImage(const char* name, uint32 address, uint32 count, bool intel_hex,
                          std::map<uint32, uint8>* bytes) {

@@ -106,6 +106,36 @@ class BootCodeTest(SimTestCase):
         self.assertEqual(b"20" + ("%02X" % cs([2, 0x10, 0x20])).encode(), sim.read(4, 2.0))
         self.assertTrue(sim.wait_journal("note", "fault", "boot split read 5"))
 
+    def test_late_and_doubled_answers(self):
+        sim = self.boot()
+        sim.write(b"U")
+        self.assertEqual(b"B123", sim.read(4))
+        sim.control("event boot_fault delay media 300")
+        sim.write(b"F")
+        self.assertTrue(sim.quiet(0.1), "the letter waits")
+        self.assertEqual(b"F", sim.read(1, 2.0))
+        # The second record's answer goes twice, in one write.
+        sim.control("event boot_fault twice record 2")
+        sim.write(ascii_record(0, 0x0100, [1]))
+        self.assertEqual(b".", sim.read(1))
+        self.assertTrue(sim.quiet(0.1))
+        sim.write(ascii_record(0, 0x0101, [2]))
+        self.assertEqual(b"..", sim.read(2))
+        sim.write(ascii_record(0, 0x0102, [3]))
+        self.assertEqual(b".", sim.read(1))
+        self.assertTrue(sim.quiet(0.1), "faults act once")
+        self.assertTrue(sim.wait_journal("note", "fault", "boot twice record"))
+        self.assertTrue(sim.wait_journal("note", "fault", "boot delay media 300"))
+
+    def test_a_write_ram_acknowledged_twice(self):
+        sim = self.boot("arm")
+        sim.write(b"A")
+        self.assertEqual(b"B123", sim.read(4))
+        sim.control("event boot_fault twice write_ram")
+        sim.write(hx("01 4C FC 06 00 00 20 00 33 44"))
+        self.assertEqual(hx("04 0E 04 01 4C FC 00") * 2, sim.read(14))
+        self.assertTrue(sim.quiet(0.1))
+
     def test_late_announcement_and_manual_frames(self):
         sim = self.boot()
         sim.control("event boot_fault late 300")
@@ -156,10 +186,14 @@ class BootCodeTest(SimTestCase):
         self.assertEqual(hx("04 0E 04 01 4C FC 00"), sim.read(7))
         sim.write(hx("01 4D FC 05 00 00 20 00 03"))
         self.assertEqual(hx("04 0E 07 01 4D FC 00 01 02 03"), sim.read(10))
+        sim.control("event boot_fault twice write_ram")
+        sim.write(hx("01 4C FC 05 03 00 20 00 07"))
+        self.assertEqual(hx("04 0E 04 01 4C FC 00") * 2, sim.read(14))
+        self.assertTrue(sim.quiet(0.1))
         sim.control("event boot_fault hci_status 0x12")
         sim.write(hx("01 4C FC 05 03 00 20 00 04"))
         self.assertEqual(hx("04 0E 04 01 4C FC 12"), sim.read(7))
-        self.assertEqual({"flash": [[0x200000, "010203"]]}, self.memory())
+        self.assertEqual({"flash": [[0x200000, "01020307"]]}, self.memory())
 
     def test_minidriver_apart_and_paced_answers(self):
         sim = self.boot()

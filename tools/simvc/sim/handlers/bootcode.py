@@ -36,10 +36,14 @@ with its first data byte changed and a checksum that fits), silence (the next
 record or read-back is not answered), silence_read (the next read-back is not
 answered), late MS (the announcement comes MS ms
 late), hci_status N (the next HCI download command answers status N),
-split KIND AT MS (the next answer of KIND, "read" for a read-back or
-Read_RAM, "write_ram" for a Write_RAM acknowledgement, "announce" for the
-announcement, goes as its first AT bytes, the rest MS ms later),
-stray HEX MS (HEX follows the next announcement MS ms later).
+split KIND AT MS (the next answer of KIND goes as its first AT bytes, the
+rest MS ms later), delay KIND MS (the next answer of KIND goes whole MS ms
+later), twice KIND [N] (the Nth answer of KIND from now, default the next,
+goes twice in one write), stray HEX MS (HEX follows the next announcement MS
+ms later). Answer kinds: "read" (a read-back or Read_RAM), "write_ram" (a
+Write_RAM acknowledgement, in boot mode or of the HCI download), "announce" (the announcement), "media" (a media
+select's letter), "record" (a data record's "."), "address" (an extended
+linear address record's "."), "end_record" (the end record's ".").
 
 `event boot_minidriver`: the records up to the next
 launch (":00000001FF", or Launch_RAM in boot mode) are the minidriver; they go
@@ -155,22 +159,46 @@ class BootCode(Handler):
                 return fault
         return None
 
-    def send_answer(self, kind, data):
-        """Sends an answer of a kind, split in two when a split fault for
-        that kind is armed."""
-        split = None
-        for fault in self.faults:
-            if fault[0] == "split" and fault[1] == kind:
-                split = fault
-                break
-        if split is None:
-            self.send(data)
+    def answer_fault(self, kind):
+        """Takes the split, delay or twice fault armed for this answer of a
+        kind; None when the answer goes as it is (a twice fault for a later
+        answer counts this one)."""
+        for i, fault in enumerate(self.faults):
+            if fault[0] not in ("split", "delay", "twice") or len(fault) < 2 or fault[1] != kind:
+                continue
+            if fault[0] == "twice" and len(fault) > 2 and int(fault[2]) > 1:
+                self.faults[i] = (fault[0], fault[1], str(int(fault[2]) - 1))
+                return None
+            del self.faults[i]
+            return fault
+        return None
+
+    def send_answer(self, kind, data, journal_kind="boot"):
+        """Sends an answer of a kind as an armed answer fault says: split in
+        two, late, or twice in one write. journal_kind: how the journal
+        names what goes (an HCI download's answers are events)."""
+        def out(part):
+            if journal_kind == "boot":
+                self.send(part)
+            else:
+                self.ctrl.send_host_packet(part, journal_kind)
+        fault = self.answer_fault(kind)
+        if fault is None:
+            out(data)
             return
-        self.faults.remove(split)
+        if fault[0] == "twice":
+            self.ctrl.note("fault", "boot twice %s" % kind)
+            out(bytes(data) + bytes(data))
+            return
+        if fault[0] == "delay":
+            self.ctrl.note("fault", "boot delay %s %s" % (kind, fault[2]))
+            self.ctrl.after(int(fault[2]) / 1000.0, lambda: self.ctrl.send_host_packet(bytes(data), journal_kind))
+            return
+        split = fault
         at, delay = int(split[2]), int(split[3]) / 1000.0
         self.ctrl.note("fault", "boot split %s %d" % (kind, at))
-        self.ctrl.send_host_packet(bytes(data[:at]), "boot")
-        self.ctrl.after(delay, lambda: self.ctrl.send_host_packet(bytes(data[at:]), "boot"))
+        self.ctrl.send_host_packet(bytes(data[:at]), journal_kind)
+        self.ctrl.after(delay, lambda: self.ctrl.send_host_packet(bytes(data[at:]), journal_kind))
 
     def send(self, data, why=""):
         if self.held is not None:
@@ -252,14 +280,14 @@ class BootCode(Handler):
         if first in (b"F", b"C", b"O"):
             self.medium = {b"F": "flash", b"C": "flash-common", b"O": "flash-addr17"}[first]
             self.note("medium %s" % self.medium)
-            self.send(first)
+            self.send_answer("media", first)
             return 1
         if first in (b"L", b"M", b"H"):
             if len(buf) < 5:
                 return 0
             self.medium = "eeprom"
             self.note("medium eeprom offset %s speed %s" % (buf[1:5].decode("ascii", "replace"), first.decode()))
-            self.send(first)
+            self.send_answer("media", first)
             return 5
         if first == b"E":
             self.note("chip erase %s" % self.medium)
@@ -331,7 +359,7 @@ class BootCode(Handler):
         if self.take_fault("silence"):
             self.note("silent after %s" % text)
             return
-        self.send(b"." if ok else b"x")
+        self.send_answer(text.replace(" ", "_"), b"." if ok else b"x")
 
     def ascii_record(self, buf):
         if len(buf) < 11:
@@ -453,9 +481,12 @@ class BootCode(Handler):
         return int(fault[1], 0) if fault else 0
 
     def complete(self, opcode, params, boot):
+        kind = {OP_WRITE_RAM: "write_ram", OP_READ_RAM: "read"}.get(opcode, "")
         if boot:
-            kind = {OP_WRITE_RAM: "write_ram", OP_READ_RAM: "read"}.get(opcode, "")
             self.send_answer(kind, bytes([h4.EVT]) + hci.command_complete(opcode, params))
+        elif kind:
+            event = h4.frame(h4.EVT, hci.command_complete(opcode, params), self.ctrl.byte_flow)
+            self.send_answer(kind, event, "event")
         else:
             self.ctrl.command_complete(opcode, params)
 
