@@ -153,8 +153,10 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   uint32 m_bytes_done = 0;
   HexRecordList_t m_sent_records;
   int8 m_unacknowledged_writes = 0;
-  int32 m_frames_unwritten = 0;             // frames handed to the transport whose write has not completed
-  uint32 m_end_after_state = eDLSTAT_idle;  // the phase the end frame followed
+  // Frames handed to the transport whose write has not completed.
+  int32 m_frames_unwritten = 0;
+  // The phase the end frame followed.
+  uint32 m_end_after_state = eDLSTAT_idle;
   int32 m_last_percent = -1;  // none posted yet: the first report always goes
   int32 m_attempts = 0;
   uint32 m_upper_address = 0xFFFFFFFF;
