@@ -1,8 +1,12 @@
 // The SCO reference comparator on a 10-minute 16 kHz recording with faults
 // injected every 100000 samples (a lost run, an inserted run, a corrupted
-// sample): samples per second through lock search and comparison.
+// sample): samples per second through lock search and comparison. On CVSD
+// air every received sample also differs from the reference by up to 2000,
+// as an estimate does, so that a quarter of the pairs lie beyond the match
+// limit and check the lock.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,9 @@ class BenchHost : public SCOComparatorHost_t {
 };
 
 void BM_SCOComparator10MinutesWithFaults(benchmark::State& state) {
+  const air_coding_t air = (air_coding_t)state.range(0);
   const std::vector<int16> ref = Noise(c_samples + 1000, 7);
+  uint32 estimate_seed = 31;
   std::vector<uint8> payload;
   payload.reserve(c_samples * 2 + 4096);
   const std::vector<int16> junk = Noise(40, 99);
@@ -53,12 +59,16 @@ void BM_SCOComparator10MinutesWithFaults(benchmark::State& state) {
       for (int16 v : junk) payload.push_back((uint8)v), payload.push_back((uint8)((uint16)v >> 8));
     int16 v = ref[i];
     if (i % 100000 == 20000) v = (int16)(v > 0 ? v - 9000 : v + 9000);
+    if (air == eAC_cvsd) {
+      estimate_seed = estimate_seed * 1103515245u + 12345u;
+      v = (int16)std::clamp<int32>(v + (int32)((estimate_seed >> 8) % 4001) - 2000, -32768, 32767);
+    }
     payload.push_back((uint8)v);
     payload.push_back((uint8)((uint16)v >> 8));
   }
   const int32 total = (int32)(payload.size() / 2);
   SCOComparatorSettings_t settings;
-  settings.air_coding = eAC_transparent;
+  settings.air_coding = air;
   uint64 errors = 0, dropped = 0, inserted = 0;
   for (auto _ : state) {
     BenchHost host(&ref);
@@ -76,6 +86,11 @@ void BM_SCOComparator10MinutesWithFaults(benchmark::State& state) {
   state.counters["dropped"] = (double)dropped;
   state.counters["inserted"] = (double)inserted;
 }
-BENCHMARK(BM_SCOComparator10MinutesWithFaults)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SCOComparator10MinutesWithFaults)
+    ->ArgName("air")
+    ->Arg(eAC_transparent)
+    ->Arg(eAC_cvsd)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace

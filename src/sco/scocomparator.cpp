@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "sco/scoteststatus.h"
 #include "win32support/assertsupport.h"
@@ -17,6 +18,18 @@ constexpr int32 c_match_limit = 1536;
 constexpr int32 c_estimated_limit = 2560;
 constexpr int32 c_min_quiet_threshold = 4608;
 constexpr int32 c_max_unlocked_samples = 10000;
+constexpr int32 c_min_lock_energy_per_sample = 2560;
+// Right after a lost lock every offset up to this many samples either way is
+// tried, so a lost or extra run of that length is found as what it is: the
+// wide search that follows sees only a few offsets, and those may be wrong
+// ones that happen to look alike.
+constexpr int32 c_near_offsets = 120;
+// In a quiet passage the window grows until it holds enough of the signal to
+// tell one offset from another, up to this length.
+constexpr int32 c_near_max_window = 360;
+// At the end of the test the window may be as short as this.
+constexpr int32 c_near_min_final_window = 8;
+constexpr int32 c_wide_search_reference = 10 * c_sco_cmp_block_size;
 
 bool EightBit(sample_coding_t c) { return c != eSC_linear_16; }
 
@@ -272,6 +285,7 @@ status_t SCOTestRxComparator_t::Process() {
     status_t status = FindLock(false);
     if (status < 0) return status;
     if (m_stream_locked_to_ref) continue;
+    if (m_near_search_pending) return 0;
     int32 r = CountSamples(m_rx_blocks);
     const int32 p = (int32)(m_passed_reference_blocks.size() + m_reference_blocks.size()) * c_sco_cmp_block_size;
     if (m_searching_for_start) {
@@ -321,6 +335,11 @@ status_t SCOTestRxComparator_t::Process() {
 }
 
 status_t SCOTestRxComparator_t::FindLock(bool final_search) {
+  if (m_near_search_pending) {
+    const status_t status = FindNearLock(final_search);
+    if (status < 0) return status;
+    if (status == 1 || m_stream_locked_to_ref) return 0;
+  }
   if (m_reference_blocks.size() < 3) {
     const status_t status = LoadMoreReference(false);
     if (status < 0) return status;
@@ -330,7 +349,10 @@ status_t SCOTestRxComparator_t::FindLock(bool final_search) {
     }
   }
   const int32 b = CountSamples(m_passed_reference_blocks);
-  const int32 c = CountSamples(m_reference_blocks);
+  // The wide search looks no further ahead than the reference is usually
+  // loaded (fewer than eight blocks and one read of three more), though the
+  // search after a lost lock may have loaded more.
+  const int32 c = std::min(CountSamples(m_reference_blocks), c_wide_search_reference);
   const int32 r = CountSamples(m_rx_blocks);
   ASSERT(m_rx_already_checked_sample_index <= r);
   if (!final_search && (r < b + c + 12 || r < 96)) return 0;
@@ -372,7 +394,7 @@ status_t SCOTestRxComparator_t::FindLock(bool final_search) {
         energy += abs(ref);
       }
       if (i < w || error >= best_error) continue;
-      if (error < energy / 4 && energy >= (int64)w * 2560) {
+      if (error < energy / 4 && energy >= (int64)w * c_min_lock_energy_per_sample) {
         best_error = error;
         best_r = rp;
         best_x = x;
@@ -383,13 +405,237 @@ status_t SCOTestRxComparator_t::FindLock(bool final_search) {
     m_rx_already_checked_sample_index = std::max(-1, r - w);
     return 0;
   }
+  int32 ref_pos = b + best_r;
+  if (best_error > 0) {
+    const status_t status = RefineLock(&ref_pos, best_x, w, best_error);
+    if (status < 0) return status;
+  }
+  ApplyLock(ref_pos, best_x, w);
+  return 0;
+}
+
+status_t SCOTestRxComparator_t::RefineLock(int32* ref_pos, int32 rx_pos, int32 w, int64 error) {
+  // The search above tries the reference only at block starts and only so
+  // far ahead: a window that merely looks alike can win when the true
+  // position lies between or beyond them. A nearby position that fits the
+  // same received window better is taken instead.
+  int32 ref_total = CountSamples(m_passed_reference_blocks) + CountSamples(m_reference_blocks);
+  while (ref_total < *ref_pos + c_near_offsets + w) {
+    const int32 n = LoadReferenceBlocks();
+    if (n < 0) return n;
+    if (n == 0) break;
+    ref_total += n;
+  }
+  FlattenReference(ref_total);
+  FlattenReceived(rx_pos + w);
+  const int32* rx = &m_rx_scratch[(size_t)rx_pos];
+  const int32 from = std::max(-c_near_offsets, -*ref_pos), to = std::min(c_near_offsets, ref_total - w - *ref_pos);
+  int32 best = *ref_pos;
+  for (int32 shift = from; shift <= to && error > 0; shift++) {
+    const int32* ref = &m_ref_scratch[(size_t)(*ref_pos + shift)];
+    int64 e = 0;
+    for (int32 i = 0; i < w && e < error; i++) e += abs(ref[i] - rx[i]);
+    if (e < error) {
+      error = e;
+      best = *ref_pos + shift;
+    }
+  }
+  *ref_pos = best;
+  return 0;
+}
+
+void SCOTestRxComparator_t::FlattenReference(int32 limit) {
+  m_ref_scratch.clear();
+  for (const List_t* list : {&m_passed_reference_blocks, &m_reference_blocks})
+    for (const SCOCompareBlock_t* block : *list)
+      for (int32 i = 0; i < block->ValidSamples() && (int32)m_ref_scratch.size() < limit; i++)
+        m_ref_scratch.push_back(block->Sample(i));
+}
+
+void SCOTestRxComparator_t::FlattenReceived(int32 limit) {
+  m_rx_scratch.clear();
+  for (const SCOCompareBlock_t* block : m_rx_blocks)
+    for (int32 i = 0; i < block->ValidSamples() && (int32)m_rx_scratch.size() < limit; i++)
+      m_rx_scratch.push_back(block->Sample(i));
+}
+
+status_t SCOTestRxComparator_t::PrepareNearSearch(bool final_search, int32 insert_limit, NearSearch_t* search) {
+  // Both heads are where the streams parted: a lost run puts the reference
+  // ahead by its length, an extra run the received stream.
+  int32 ref_total = CountSamples(m_passed_reference_blocks) + CountSamples(m_reference_blocks);
+  while (ref_total < c_near_offsets + c_near_max_window) {
+    const int32 n = LoadReferenceBlocks();
+    if (n < 0) return n;
+    if (n == 0) break;
+    ref_total += n;
+  }
+  const int32 r = CountSamples(m_rx_blocks);
+  if (!final_search && r < c_near_offsets + c_lock_window) return 1;
+  // What is left at the end of the test may be shorter than a window.
+  const int32 min_window = final_search ? c_near_min_final_window : c_lock_window;
+  search->max_inserted = std::clamp(r - min_window, 0, insert_limit);
+  search->max_dropped = std::clamp(ref_total - min_window, 0, c_near_offsets);
+  search->window = std::min({c_near_max_window, r - search->max_inserted, ref_total - search->max_dropped});
+  if (search->window < min_window) return 2;
+  // Only the received side can still grow: the reference is short of a
+  // full window only when it is exhausted.
+  search->can_grow =
+      !final_search && search->window < c_near_max_window && search->window < ref_total - search->max_dropped;
+  FlattenReference(search->max_dropped + search->window);
+  FlattenReceived(search->max_inserted + search->window);
+  return 0;
+}
+
+bool SCOTestRxComparator_t::NearOffsetError(int32 offset, int32 window, int64 error_limit, int64* error_out,
+                                            bool* distinct, bool* matching) const {
+  const int32* ref = &m_ref_scratch[(size_t)std::max(0, offset)];
+  const int32* rx = &m_rx_scratch[(size_t)std::max(0, -offset)];
+  // As in the lock check, only exact pairs confirm an offset on an exact
+  // coding; at least half the pairs of the window must.
+  const int32 confirm_limit = Estimated() ? c_match_limit : 0;
+  int64 error = 0, energy = 0;
+  int32 confirming = 0, i = 0;
+  for (; i < window && error < error_limit; i++) {
+    const int32 delta = abs(ref[i] - rx[i]);
+    error += delta;
+    energy += abs(ref[i]);
+    if (delta <= confirm_limit) confirming++;
+  }
+  *error_out = error;
+  if (i < window || error >= error_limit) return false;
+  const int64 min_energy = (int64)std::min(window, c_lock_window) * c_min_lock_energy_per_sample;
+  *matching = 2 * confirming >= window;
+  *distinct = energy >= min_energy && error < energy / 4 && (Estimated() || *matching);
+  return true;
+}
+
+bool SCOTestRxComparator_t::BestNearOffset(const NearSearch_t& search, int64 error_limit, bool skip_zero,
+                                           int32* best_offset) const {
+  // The offset that fits best must also fit distinctly; one that only stands
+  // out from the others because the right one is quiet is no lock.
+  bool distinct = false;
+  // The smaller offset first, so an equal error keeps the smaller run.
+  for (int32 k = skip_zero ? 1 : 0; k <= 2 * c_near_offsets && error_limit > 0; k++) {
+    const int32 offset = k % 2 ? (k + 1) / 2 : -(k / 2);
+    if (offset > search.max_dropped || -offset > search.max_inserted) continue;
+    int64 error;
+    bool this_distinct = false, matching = false;
+    if (!NearOffsetError(offset, search.window, error_limit, &error, &this_distinct, &matching)) continue;
+    error_limit = error;
+    *best_offset = offset;
+    // Going on without a shift needs no proof that the pairs stand out from
+    // the others, only that they match as the lock check wants them to: a
+    // quiet passage under an estimate's differences, or a burst of changed
+    // samples, is no lost or extra run.
+    distinct = this_distinct || (offset == 0 && matching);
+  }
+  return distinct;
+}
+
+status_t SCOTestRxComparator_t::FindNearLock(bool final_search) {
+  // At the end of the test a short remainder leaves little room for a
+  // window once the longest extra runs are allowed for: shorter ones are
+  // tried with the longer window that leaves.
+  for (int32 insert_limit = c_near_offsets;; insert_limit /= 2) {
+    NearSearch_t search;
+    const status_t status = PrepareNearSearch(final_search, insert_limit, &search);
+    if (status < 0 || status == 1) return status;
+    int32 offset = 0;
+    if (status == 0 && BestNearOffset(search, (int64)search.window * c_match_limit, false, &offset)) {
+      ApplyLock(std::max(0, offset), std::max(0, -offset), search.window);
+      return 0;
+    }
+    // A longer window may still tell the offsets apart in a quiet passage.
+    if (status == 0 && search.can_grow) return 1;
+    if (!final_search || insert_limit == 0) break;
+  }
+  m_near_search_pending = false;
+  return 0;
+}
+
+status_t SCOTestRxComparator_t::CheckNearOffsets(bool final_pass) {
+  // Where differences are estimated, a stream shifted by a few samples can
+  // stay within the match limit for a while; it has parted from the
+  // reference when another offset fits the coming pairs far better.
+  NearSearch_t search;
+  const status_t status = PrepareNearSearch(final_pass, c_near_offsets, &search);
+  if (status < 0 || status == 1) return status;
+  if (status == 2) return 0;
+  int64 error = 0;
+  bool fits = false, matching = false;
+  NearOffsetError(0, search.window, std::numeric_limits<int64>::max(), &error, &fits, &matching);
+  int32 offset = 0;
+  if (BestNearOffset(search, error / 2, true, &offset)) return 2;
+  // Neither this offset nor another one fits yet (a quiet passage): a
+  // longer window may tell.
+  if (!fits && search.can_grow) return 1;
+  // A run lost or added in the first third of the window would have shown.
+  m_near_check_skip = search.window / 3;
+  return 0;
+}
+
+bool SCOTestRxComparator_t::IsSampleError(int32 delta) const {
+  return Estimated() ? delta > c_estimated_limit : delta != 0;
+}
+
+int32 SCOTestRxComparator_t::BestSplit(int32 ref_pos, int32 rx_pos) {
+  // The pairs before the lock point lie on either side of the lost or extra
+  // run: before it they pair without the shift, after it with the shift.
+  // The split that leaves the fewest errors wins, the earliest on a tie.
+  const int32 before = std::min(ref_pos, rx_pos);
+  const int32 shift = abs(ref_pos - rx_pos);
+  if (before == 0 || shift == 0) return 0;
+  FlattenReference(ref_pos);
+  FlattenReceived(rx_pos);
+  const int32 ref_shift = ref_pos > rx_pos ? shift : 0;
+  const int32 rx_shift = shift - ref_shift;
+  auto Shifted = [&](int32 i) {
+    return IsSampleError(abs(m_rx_scratch[(size_t)(i + rx_shift)] - m_ref_scratch[(size_t)(i + ref_shift)])) ? 1 : 0;
+  };
+  auto Unshifted = [&](int32 i) {
+    return IsSampleError(abs(m_rx_scratch[(size_t)i] - m_ref_scratch[(size_t)i])) ? 1 : 0;
+  };
+  int32 errors = 0;
+  for (int32 i = 0; i < before; i++) errors += Shifted(i);
+  int32 best_errors = errors, best_split = 0;
+  for (int32 k = 0; k < before; k++) {
+    errors += Unshifted(k) - Shifted(k);
+    if (errors < best_errors) {
+      best_errors = errors;
+      best_split = k + 1;
+    }
+  }
+  return best_split;
+}
+
+bool SCOTestRxComparator_t::AccountHeadPair() {
+  List_t& ref_list = m_passed_reference_blocks.empty() ? m_reference_blocks : m_passed_reference_blocks;
+  if (ref_list.empty() || m_rx_blocks.empty()) return false;
+  const int32 ref = TakeHead(ref_list, nullptr);
+  SCOPacketTime_t time;
+  const int32 rx = TakeHead(m_rx_blocks, &time);
+  AccountSample(Estimated(), abs(rx - ref), abs(ref), time);
+  return true;
+}
+
+void SCOTestRxComparator_t::ApplyLock(int32 ref_pos, int32 rx_pos, int32 window) {
   m_rx_already_checked_sample_index = -1;
   m_stream_locked_to_ref = true;
-  int32 ref_pos = b + best_r;
-  int32 rx_pos = best_x;
+  m_near_search_pending = false;
+  m_near_check_skip = 0;
+  const int32 split = BestSplit(ref_pos, rx_pos);
+  // Received samples ahead of the reference at the first lock are the
+  // lead-in before the reference began, and are not counted; unless the
+  // reference had begun before them.
+  const bool lead_in = m_searching_for_start && split == 0;
+  ASSERT(!m_rx_blocks.empty());
+  const uint32 lock_arrival = m_rx_blocks.front()->arrival;
+  for (int32 i = 0; i < split; i++) AccountHeadPair();
+  ref_pos -= split;
+  rx_pos -= split;
   if (rx_pos > ref_pos) {
     const int32 n = rx_pos - ref_pos;
-    if (!m_searching_for_start) {
+    if (!lead_in) {
       m_inserted_samples += (uint64)n;
       m_insertion_events++;
       char text[48];
@@ -413,22 +659,15 @@ status_t SCOTestRxComparator_t::FindLock(bool final_search) {
   if (m_searching_for_start) {
     m_searching_for_start = false;
     ASSERT(!m_rx_blocks.empty());
-    m_lock_time = m_rx_blocks.front()->arrival;
+    m_lock_time = split > 0 ? lock_arrival : m_rx_blocks.front()->arrival;
     m_host->ReceiverLocked();
   }
   ASSERT(ref_pos == rx_pos);
-  for (int32 i = 0; i < rx_pos + w && !m_rx_blocks.empty(); i++) {
-    List_t& ref_list = m_passed_reference_blocks.empty() ? m_reference_blocks : m_passed_reference_blocks;
-    if (ref_list.empty()) break;
-    const int32 ref = TakeHead(ref_list, nullptr);
-    SCOPacketTime_t time;
-    const int32 rx = TakeHead(m_rx_blocks, &time);
-    AccountSample(Estimated(), abs(rx - ref), abs(ref), time);
-  }
-  return 0;
+  for (int32 i = 0; i < rx_pos + window; i++)
+    if (!AccountHeadPair()) break;
 }
 
-status_t SCOTestRxComparator_t::CompareLocked(bool gave_up) {
+status_t SCOTestRxComparator_t::CompareLocked(bool gave_up, bool final_pass) {
   ASSERT(m_stream_locked_to_ref);
   while (!m_rx_blocks.empty()) {
     if (m_reference_blocks.size() < 3) {
@@ -451,14 +690,28 @@ status_t SCOTestRxComparator_t::CompareLocked(bool gave_up) {
     if (delta > check_above && !forced) {
       const int32 ref_total = CountSamples(m_passed_reference_blocks) + CountSamples(m_reference_blocks);
       const int32 rx_total = CountSamples(m_rx_blocks);
-      int32 matching = 0;
+      int32 matching = 0, checked = 0;
       for (int32 i = 1; i <= 10; i++) {
         if (i >= ref_total) break;
-        if (i >= rx_total) return 1;
+        if (i >= rx_total) {
+          // At the end of the test the pairs that arrived decide.
+          if (!final_pass) return 1;
+          break;
+        }
+        checked++;
         if (abs(At(m_rx_blocks, i) - ReferenceAt(i)) <= check_above) matching++;
       }
-      if (matching < 5) {
+      const int32 needed = final_pass ? std::min(5, (checked + 1) / 2) : 5;
+      int32 parted = matching < needed ? 2 : 0;
+      // Only a pair that would count as an error asks, and not again while
+      // the pairs just found to fit best without a shift are passing.
+      if (parted == 0 && Estimated() && IsSampleError(delta) && m_near_check_skip == 0) {
+        parted = CheckNearOffsets(final_pass);
+        if (parted < 0 || parted == 1) return parted;
+      }
+      if (parted == 2) {
         m_stream_locked_to_ref = false;
+        m_near_search_pending = true;
         return 0;
       }
     }
@@ -466,6 +719,7 @@ status_t SCOTestRxComparator_t::CompareLocked(bool gave_up) {
     TakeHead(m_rx_blocks, &time);
     TakeHead(ref_list, nullptr);
     AccountSample(Estimated(), delta, abs(ref), time);
+    if (m_near_check_skip > 0) m_near_check_skip--;
   }
   return 0;
 }
@@ -495,15 +749,29 @@ void SCOTestRxComparator_t::LogBlockEvent(const char* text, const SCOPacketTime_
 }
 
 status_t SCOTestRxComparator_t::Finish() {
-  if (m_searching_for_start || m_rx_blocks.empty()) return 0;
-  if (!m_stream_locked_to_ref) {
-    const status_t status = FindLock(true);
+  if (m_searching_for_start) return 0;
+  // What is left keeps the lock checks of the running test, judged on what
+  // has arrived, as long as the lock is found again near where it was lost;
+  // otherwise the rest is compared as it falls.
+  bool forced = m_gave_up;
+  while (!m_rx_blocks.empty()) {
+    if (!m_stream_locked_to_ref) {
+      status_t status = m_near_search_pending ? FindNearLock(true) : 0;
+      if (status < 0) return status;
+      if (!m_stream_locked_to_ref) {
+        status = FindLock(true);
+        if (status < 0) return status;
+        m_stream_locked_to_ref = true;
+        m_rx_already_checked_sample_index = -1;
+        forced = true;
+      }
+    }
+    const status_t status = CompareLocked(forced, true);
     if (status < 0) return status;
-    m_stream_locked_to_ref = true;
-    m_rx_already_checked_sample_index = -1;
+    // 2: the reference is exhausted (nothing waits for more data now).
+    if (status != 0) break;
   }
-  const status_t status = CompareLocked(true);
-  return status < 0 ? status : 0;
+  return 0;
 }
 
 uint64 SCOTestRxComparator_t::SamplesReceived() const { return m_samples_compared + (uint64)CountSamples(m_rx_blocks); }

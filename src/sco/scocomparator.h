@@ -116,7 +116,48 @@ class SCOTestRxComparator_t {
   void PackDataBufferIntoCompareBlocks(const uint8* payload, int32 count, const SCOPacketTime_t& time);
   status_t Process();
   status_t FindLock(bool final_search);
-  status_t CompareLocked(bool gave_up);
+  // The search right after a lost lock, around the point where the streams
+  // parted: 1 when it is still waiting for data, 0 otherwise, or a failure.
+  status_t FindNearLock(bool final_search);
+  struct NearSearch_t {
+    int32 window = 0;
+    int32 max_dropped = 0;
+    int32 max_inserted = 0;
+    bool can_grow = false;
+  };
+  // Loads the reference and copies both streams for a search around their
+  // heads, allowing extra runs up to insert_limit: 0 when ready, 1 when more
+  // received data is needed first, 2 when too little is left for one window,
+  // or a failure.
+  status_t PrepareNearSearch(bool final_search, int32 insert_limit, NearSearch_t* search);
+  // The error of the pairs at the offset (lost samples positive, extra ones
+  // negative): false when it reaches error_limit; distinct tells whether
+  // they fit well enough and the window is loud enough to lock on, matching
+  // whether half of them match as the lock check wants.
+  bool NearOffsetError(int32 offset, int32 window, int64 error_limit, int64* error, bool* distinct,
+                       bool* matching) const;
+  bool BestNearOffset(const NearSearch_t& search, int64 error_limit, bool skip_zero, int32* best_offset) const;
+  // While locked: 2 when another offset fits the coming pairs far better,
+  // 1 when more received data is needed first, 0 otherwise, or a failure.
+  status_t CheckNearOffsets(bool final_pass);
+  // Moves a lock found by the wide search to the nearby reference position
+  // that fits its received window best.
+  status_t RefineLock(int32* ref_pos, int32 rx_pos, int32 window, int64 error);
+  // Locks with the reference sample ref_pos (counted from the head of the
+  // passed reference) opposite the received sample rx_pos, and accounts the
+  // pairs up to rx_pos + window.
+  void ApplyLock(int32 ref_pos, int32 rx_pos, int32 window);
+  // Where, among the pairs before the lock, the lost or extra run lies.
+  int32 BestSplit(int32 ref_pos, int32 rx_pos);
+  bool IsSampleError(int32 delta) const;
+  // Accounts the head pair of the two streams; false when either is empty.
+  bool AccountHeadPair();
+  // The first limit samples of the reference stream (passed reference
+  // first) and of the received stream, into the scratch buffers.
+  void FlattenReference(int32 limit);
+  void FlattenReceived(int32 limit);
+  // final_pass: the end of the test, no more data comes.
+  status_t CompareLocked(bool gave_up, bool final_pass = false);
   void AccountSample(bool estimated, int32 delta, int32 ref_amplitude, const SCOPacketTime_t& time);
   void LogBlockEvent(const char* text, const SCOPacketTime_t& time);
   bool Estimated() const { return m_settings.air_coding == eAC_cvsd; }
@@ -131,6 +172,10 @@ class SCOTestRxComparator_t {
   bool m_stream_locked_to_ref = false;
   bool m_searching_for_start = true;
   bool m_gave_up = false;
+  // The lock was lost and the heads of both streams are where they parted.
+  bool m_near_search_pending = false;
+  // Pairs still to pass before the next check for a better offset.
+  int32 m_near_check_skip = 0;
   uint32 m_lock_time = 0;
   int32 m_quiet_threshold = 0x1200;
   int32 m_rx_already_checked_sample_index = -1;

@@ -287,7 +287,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, SCOFaults,
                                            // In the tone's quiet passage, on exact codings.
                                            FaultCase{"drop 40 after 4800", 0x0063, 40, 1, 0, 0, 0},
                                            FaultCase{"drop 40 after 4800", 0x0061, 40, 1, 0, 0, 0},
-                                           FaultCase{"insert 30 after 4800", 0x0063, 0, 0, 30, 1, 0}));
+                                           FaultCase{"insert 30 after 4800", 0x0063, 0, 0, 30, 1, 0},
+                                           // Where, after the loss, offsets that only look alike lie
+                                           // close to the true one (a drop is at most one packet, 60
+                                           // samples).
+                                           FaultCase{"drop 40 after 2520", 0x0063, 40, 1, 0, 0, 0},
+                                           FaultCase{"drop 40 after 2520", 0x0060, 40, 1, 0, 0, 0},
+                                           FaultCase{"drop 60 after 2520", 0x0061, 60, 1, 0, 0, 0},
+                                           FaultCase{"insert 64 after 2520", 0x0062, 0, 0, 64, 1, 0}));
 
 TEST_F(SCOEndToEnd, ALostLinkEndsBothTestsAsCancelled) {
   ConnectSCO(0x0060);

@@ -2,8 +2,10 @@
 // errors, dropouts and insertions in received streams built from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sco/scocomparator.h"
@@ -297,6 +299,163 @@ TEST(SCOComparator, ALawLinksCompareThroughTheLawTables) {
   EXPECT_GT(cmp.SamplesCompared(), 2000u);
   EXPECT_EQ(cmp.SampleErrors(), 0u);
   EXPECT_EQ(cmp.DroppedSamples() + cmp.InsertedSamples(), 0u);
+}
+
+// A pure 440 Hz tone: nearly the same again every 18 samples.
+std::vector<int16> PureTone(size_t n) {
+  std::vector<int16> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = (int16)(10000 * std::sin(2 * M_PI * 440.0 * (double)i / 8000));
+  return v;
+}
+
+// The test reads its compare file again and again.
+std::vector<int16> Twice(const std::vector<int16>& v) {
+  std::vector<int16> twice = v;
+  twice.insert(twice.end(), v.begin(), v.end());
+  return twice;
+}
+
+// What a clean air link of the coding delivers of a linear stream, and, for
+// CVSD, up to `estimate` off as an estimate is.
+std::vector<int16> OverTheAir(std::vector<int16> rx, air_coding_t air, int32 estimate = 0) {
+  uint32 seed = 99;
+  for (int16& v : rx) {
+    if (air == eAC_ulaw) v = ULawToLinear(LinearToULaw(v));
+    if (air == eAC_alaw) v = ALawToLinear(LinearToALaw(v));
+    if (air == eAC_cvsd && estimate != 0) {
+      seed = seed * 1103515245u + 12345u;
+      v = (int16)std::clamp<int32>(v + (int32)((seed >> 8) % (uint32)(2 * estimate + 1)) - estimate, -32768, 32767);
+    }
+  }
+  return rx;
+}
+
+const char* AirName(air_coding_t air) {
+  return air == eAC_cvsd ? "CVSD" : air == eAC_ulaw ? "u-law" : air == eAC_alaw ? "A-law" : "transparent";
+}
+
+// A 12000-sample stream (1.5 s at 8000 samples a second) with one fault at
+// `position`: `length` samples lost, or (negative) as many added.
+enum class Added {
+  kNone,
+  kNoise,
+  kRepeat
+};
+std::vector<int16> WithOneFault(const std::vector<int16>& ref, size_t position, int32 length, Added added) {
+  std::vector<int16> rx(ref.begin(), ref.begin() + (long)position);
+  if (added == Added::kNone) {
+    rx.insert(rx.end(), ref.begin() + (long)position + length, ref.end());
+    return rx;
+  }
+  const size_t n = (size_t)-length;
+  // Samples from elsewhere, or the ones just before again (a packet sent twice).
+  const std::vector<int16> extra =
+      added == Added::kNoise ? Noise(n, 4242 + (uint32)position)
+                             : std::vector<int16>(ref.begin() + (long)(position - n), ref.begin() + (long)position);
+  rx.insert(rx.end(), extra.begin(), extra.end());
+  rx.insert(rx.end(), ref.begin() + (long)position, ref.end());
+  return rx;
+}
+
+struct OneFaultCase {
+  size_t position;
+  int32 length;  // lost; negative: added
+  Added added;
+  air_coding_t air;
+  int32 estimate;
+};
+
+void ExpectOneFault(const std::vector<int16>& ref, const OneFaultCase& c) {
+  const std::vector<int16> rx = OverTheAir(WithOneFault(ref, c.position, c.length, c.added), c.air, c.estimate);
+  Host host(Twice(ref));
+  SCOTestRxComparator_t cmp(&host, Linear(c.air));
+  const FeedResult run = Feed(cmp, rx);
+  ASSERT_EQ(run.load, 1);
+  EXPECT_EQ(run.last, 0);
+  EXPECT_EQ(run.finish, 0);
+  EXPECT_EQ(host.locked, 1);
+  const uint64 lost = c.length > 0 ? (uint64)c.length : 0, extra = c.length < 0 ? (uint64)-c.length : 0;
+  EXPECT_EQ(cmp.DroppedSamples(), lost);
+  EXPECT_EQ(cmp.DropoutEvents(), lost ? 1u : 0u);
+  EXPECT_EQ(cmp.InsertedSamples(), extra);
+  EXPECT_EQ(cmp.InsertionEvents(), extra ? 1u : 0u);
+  EXPECT_LE(cmp.SampleErrors(), 10u);
+  EXPECT_EQ(cmp.SamplesCompared() + cmp.InsertedSamples(), rx.size());
+  const std::string event = std::to_string(c.length > 0 ? c.length : -c.length) +
+                            (c.length > 0 ? " sample dropout in SCO block" : " sample insertion in SCO block");
+  EXPECT_TRUE(host.Logged(event)) << (host.lines.empty() ? "" : host.lines[0]);
+}
+
+// After a lost lock the lock is looked for around the point where the
+// streams parted first: one lost run anywhere in the stream is one dropout of
+// its length, on every air coding, in the tone and in a pure tone that looks
+// alike every 18 samples. Positions: before the first lock (40), on block and
+// packet boundaries (120, 2520), just after one (2521), in the quiet passage
+// (4800), mid-block (6005), and close to the end (11880, the last run of 64
+// leaving 56 samples after it).
+TEST(SCOComparator, OneDropoutAnywhereIsOneDropoutOfItsLength) {
+  BuildG711Tables();
+  const std::vector<std::pair<const char*, std::vector<int16>>> signals = {{"tone", TestTone(12000)},
+                                                                           {"pure tone", PureTone(12000)}};
+  for (const auto& [signal, ref] : signals)
+    for (air_coding_t air : {eAC_transparent, eAC_ulaw, eAC_alaw, eAC_cvsd})
+      for (int32 length : {1, 40, 64})
+        for (size_t position : {40, 120, 197, 2520, 2521, 4800, 6005, 11880}) {
+          SCOPED_TRACE(std::string(signal) + ", " + AirName(air) + ": " + std::to_string(length) + " lost at " +
+                       std::to_string(position));
+          ExpectOneFault(ref, {position, length, Added::kNone, air, 0});
+        }
+}
+
+// The neighbour case: one added run, of noise or of the samples just before
+// it again, is one insertion of its length.
+TEST(SCOComparator, OneAddedRunAnywhereIsOneInsertionOfItsLength) {
+  BuildG711Tables();
+  const std::vector<int16> ref = TestTone(12000);
+  for (Added added : {Added::kNoise, Added::kRepeat})
+    for (air_coding_t air : {eAC_transparent, eAC_ulaw, eAC_alaw, eAC_cvsd})
+      for (int32 length : {1, 40, 64})
+        for (size_t position : {70, 120, 2520, 2521, 4800, 6005, 11880}) {
+          SCOPED_TRACE(std::string(added == Added::kNoise ? "noise" : "repeat") + ", " + AirName(air) + ": " +
+                       std::to_string(length) + " added at " + std::to_string(position));
+          ExpectOneFault(ref, {position, -length, added, air, 0});
+        }
+}
+
+// With CVSD's estimates, which differ from the reference by up to 800 here,
+// a fault in a loud stretch is still one event of its length; and a clean
+// stream shows no error and no event on any coding, the tone also when its
+// estimates differ by up to 2000. (Under such differences the pure tone
+// looks much the same one period away.)
+TEST(SCOComparator, EstimatesFindTheFaultAndACleanStreamShowsNone) {
+  BuildG711Tables();
+  const std::vector<int16> ref = TestTone(12000);
+  for (int32 length : {1, 40, 64, -1, -40, -64})
+    for (size_t position : {2520, 6005}) {
+      SCOPED_TRACE("CVSD, estimates within 800: " + std::to_string(length) + " at " + std::to_string(position));
+      ExpectOneFault(ref, {position, length, length < 0 ? Added::kNoise : Added::kNone, eAC_cvsd, 800});
+    }
+  struct Clean {
+    air_coding_t air;
+    int32 estimate;
+  };
+  for (const Clean& c :
+       {Clean{eAC_transparent, 0}, Clean{eAC_ulaw, 0}, Clean{eAC_alaw, 0}, Clean{eAC_cvsd, 0}, Clean{eAC_cvsd, 2000}})
+    for (bool pure : {false, true}) {
+      if (pure && c.estimate != 0) continue;
+      SCOPED_TRACE(std::string("clean ") + (pure ? "pure tone, " : "tone, ") + AirName(c.air) + " within " +
+                   std::to_string(c.estimate));
+      const std::vector<int16> signal = pure ? PureTone(12000) : TestTone(12000);
+      const std::vector<int16> rx = OverTheAir(signal, c.air, c.estimate);
+      Host host(Twice(signal));
+      SCOTestRxComparator_t cmp(&host, Linear(c.air));
+      const FeedResult run = Feed(cmp, rx);
+      ASSERT_EQ(run.load, 1);
+      EXPECT_EQ(run.finish, 0);
+      EXPECT_EQ(cmp.SampleErrors(), 0u);
+      EXPECT_EQ(cmp.DropoutEvents() + cmp.InsertionEvents(), 0u);
+      EXPECT_EQ(cmp.SamplesCompared(), rx.size());
+    }
 }
 
 }  // namespace
