@@ -8,6 +8,7 @@
 #include "download/bootframes.h"
 #include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string Failure(const char* prefix, status_t status, const char* path) {
 // ---- the operation ----------------------------------------------------------------
 
 HCIDownloadOperation_t::HCIDownloadOperation_t(const HCIDownloadParams_t& params)
-    : AsynchMessage_t('rhdl'), m_params(params) {}
+    : AsynchMessage_t(eWMSG_hci_download), m_params(params) {}
 
 HCIDownloadOperation_t::~HCIDownloadOperation_t() {
   delete m_minidriver;
