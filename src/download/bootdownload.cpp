@@ -212,11 +212,9 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
   // a second time.
   uint32 entry = m_state;
   if (m_pause_served >= cPauseBeforePhases && m_state < eDLSTAT_minidriver_download) entry = eDLSTAT_minidriver_launch;
-  const uint8 wv = p.DLWriteVerifyMode();
-  const uint8 erase = p.DLSectorEraseMode();
   const uint8 target = p.DLConfigTargeting();
-  const bool writing = wv != eDLWV_verify;
-  const bool verifying = wv != eDLWV_write;
+  const bool writing = p.DLWriteVerifyMode() != eDLWV_verify;
+  const bool verifying = p.DLWriteVerifyMode() != eDLWV_write;
 
   // A step may end the machine (and so delete it) inside a send.
   BTTransport_t* owner = m_owner;
@@ -225,49 +223,19 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
     ASSERT_TEXT(success(m_status), "success(m_status)");
     ReportStatus(true);
   };
+  // A part that did not go on ends the step.
+  auto ended = [&](StepEnd_t end) {
+    if (end == eStep_go_on) return false;
+    if (end == eStep_acted) acted();
+    return true;
+  };
 
   switch (entry) {
     case eDLSTAT_idle:
-      if (Usb()) {
-        // Process-wide: the USB transport reads it when it writes download
-        // data (HCI-form records then go to the bulk pipe too).
-        BTUSBIOHandler_t::SetDownloadUsesBulkPipe(p.DLUsbBulkPipe());
-      } else if (com) {
-        if (p.DLAutobaud()) {
-          const status_t status = SetDownloadProtocol(true);
-          if (!success(status)) return TerminateNow(status);
-        }
-        if (p.DLDTRReset()) {
-          m_owner->LogInfo("Device reset with DTR strobe");
-          BTTransportSerial_t* serial = dynamic_cast<BTTransportSerial_t*>(m_owner);
-          const status_t status =
-              serial != nullptr ? serial->ResetDeviceWithDTRStrobe(nullptr) : (status_t)eSTAT_invalid_parameter;
-          if (!success(status)) return TerminateNow(status);
-          if (p.DLPostResetDelay_ms() != 0) {
-            m_state = eDLSTAT_post_reset_delay;
-            ReportStatus(true);
-            Arm(eWait_step, (uint64)p.DLPostResetDelay_ms() * 1000);
-            return;
-          }
-        }
-      }
+      if (ended(PrepareLine())) return;
       [[fallthrough]];
     case eDLSTAT_post_reset_delay:
-      if (com && p.DLAutobaud()) {
-        m_state = eDLSTAT_autobaud;
-        Transmit(DLAutobaudFrame(mode), cDLC_tx | cDLC_autobaud);
-        m_unacknowledged_writes = 1;
-        m_attempts = 1;
-        if (p.DLAutobaudRepeat()) {
-          if (p.DLAutobaudRepeatDelay_ms() == 0) return TerminateNow(eSTAT_invalid_parameter);
-          Arm(eWait_autobaud, (uint64)p.DLAutobaudRepeatDelay_ms() * 1000);
-          return acted();
-        }
-        if (!p.DLWaitForLaunchAnnounce()) {
-          Arm(eWait_step, 100000);
-          return acted();
-        }
-      }
+      if (ended(SendAutobaud())) return;
       [[fallthrough]];
     case eDLSTAT_autobaud:
       m_unacknowledged_writes = 0;
@@ -286,32 +254,10 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       }
       [[fallthrough]];
     case eDLSTAT_set_download_protocol:
-      if (com && p.DLAutobaud()) {
-        const status_t status = SetDownloadProtocol(false);
-        // Bytes kept across the port's change are judged in this state; they
-        // may have ended the machine.
-        if (owner->DownloadStateMachine() != this) return;
-        if (!success(status)) return TerminateNow(status);
-      }
-      if (p.DLMinidriver() && m_minidriver != nullptr) {
-        m_state = eDLSTAT_minidriver_download;
-        m_bytes_done = 0;
-        m_launch_address = m_minidriver->CountRecords() > 0 ? m_minidriver->Record(0)->Addr() : 0;
-        SendNextRecord(m_minidriver, cDLC_minidriver);
-        return acted();
-      }
+      if (ended(SetProtocolAndSendMinidriver())) return;
       [[fallthrough]];
     case eDLSTAT_minidriver_download:
-      if (p.DLMinidriver()) {
-        m_state = eDLSTAT_minidriver_launch;
-        if (IsHCIReadWriteMode(mode))
-          Transmit(DLLaunchRAMFrame(m_launch_address, com),
-                   (uint16)(cDLC_tx | cDLC_minidriver_launch | (com ? cDLC_h4 : 0)));
-        else
-          Transmit(DLTextFrame(":00000001FF"), cDLC_tx | cDLC_minidriver_launch);
-        ArmAnswerTimeout();
-        return acted();
-      }
+      if (ended(LaunchMinidriver())) return;
       [[fallthrough]];
     case eDLSTAT_minidriver_launch:
       // The boot code (or the minidriver it just launched) wants a moment
@@ -325,39 +271,13 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       }
       [[fallthrough]];
     case eDLSTAT_firmware_media_select:
-      if (p.DLFirmware() && writing && erase != eDLSE_written && erase != eDLSE_written_plus_vs) {
-        if (arm) {
-          if (erase == eDLSE_chip) {
-            if (!Pause(200, cPauseBeforeFirmwareErase)) return;
-            m_state = eDLSTAT_firmware_erase;
-            Transmit(DLARMChipEraseFrame(
-                         p.DLFirmwareTargeting() == eDLFT_eeprom ? cDLEraseSelectorEEPROM : cDLEraseSelectorFlash, com),
-                     cDLC_tx | cDLC_setup);
-            ArmAnswerTimeout();
-            return acted();
-          }
-          ASSERT_FAILED("Unhandled firmware sector erase mode");
-        } else if (erase == eDLSE_chip) {
-          m_state = eDLSTAT_firmware_erase;
-          Transmit(DLTextFrame("E"), cDLC_tx | cDLC_setup);
-          ArmAnswerTimeout();
-          return acted();
-        } else if (erase == eDLSE_auto_xor_a17) {
-          m_state = eDLSTAT_firmware_auto_erase;
-          Transmit(DLTextFrame("A"), cDLC_tx | cDLC_setup);
-          ArmAnswerTimeout();
-          return acted();
-        }
-      }
+      if (ended(EraseForFirmware())) return;
       [[fallthrough]];
     case eDLSTAT_firmware_auto_erase:
     case eDLSTAT_firmware_erase:
-      if (p.DLFirmware() && writing && m_firmware_update != nullptr) {
-        m_state = eDLSTAT_firmware_download;
-        m_bytes_done = 0;
-        SendNextRecord(m_firmware_update, cDLC_firmware);
-        return acted();
-      }
+      if (p.DLFirmware() && writing && m_firmware_update != nullptr &&
+          ended(StartImage(eDLSTAT_firmware_download, m_firmware_update, cDLC_firmware, false)))
+        return;
       [[fallthrough]];
     case eDLSTAT_firmware_download:
       if (m_state == eDLSTAT_firmware_download) MoveSentRecordsBack(m_firmware_update);
@@ -367,39 +287,14 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
         return acted();
       }
       [[fallthrough]];
-    case eDLSTAT_config_media_select: {
-      const bool eeprom = IsEEPROMConfigTarget(target);
-      const bool flash = IsFlashConfigTarget(target);
-      if (p.DLConfig() && erase == eDLSE_chip && writing && (eeprom || (flash && !p.DLFirmware()))) {
-        if (arm) {
-          if (!Pause(200, cPauseBeforeConfigErase)) return;
-          m_state = eDLSTAT_config_erase;
-          Transmit(DLARMChipEraseFrame(eeprom ? cDLEraseSelectorEEPROM : cDLEraseSelectorFlash, com),
-                   cDLC_tx | cDLC_setup);
-        } else {
-          m_state = eDLSTAT_config_erase;
-          Transmit(DLTextFrame("E"), cDLC_tx | cDLC_setup);
-        }
-        ArmAnswerTimeout();
-        return acted();
-      }
-      if (p.DLConfig() && erase == eDLSE_auto_xor_a17 && writing && flash && !p.DLFirmware()) {
-        ASSERT_TEXT(!arm, "!m_update_parameters->DLARMMode()");
-        m_state = eDLSTAT_config_auto_erase;
-        Transmit(DLTextFrame("A"), cDLC_tx | cDLC_setup);
-        ArmAnswerTimeout();
-        return acted();
-      }
-    }
+    case eDLSTAT_config_media_select:
+      if (ended(EraseForConfig())) return;
       [[fallthrough]];
     case eDLSTAT_config_erase:
     case eDLSTAT_config_auto_erase:
-      if (p.DLConfig() && writing && m_config_update != nullptr) {
-        m_state = eDLSTAT_config_download;
-        m_bytes_done = 0;
-        SendNextRecord(m_config_update, cDLC_config);
-        return acted();
-      }
+      if (p.DLConfig() && writing && m_config_update != nullptr &&
+          ended(StartImage(eDLSTAT_config_download, m_config_update, cDLC_config, false)))
+        return;
       [[fallthrough]];
     case eDLSTAT_config_download:
       if (m_state == eDLSTAT_config_download) MoveSentRecordsBack(m_config_update);
@@ -410,13 +305,9 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       }
       [[fallthrough]];
     case eDLSTAT_firmware_verify_media_select:
-      if (p.DLFirmware() && verifying && m_firmware_update != nullptr) {
-        m_state = eDLSTAT_firmware_verify;
-        m_bytes_done = 0;
-        ASSERT(m_unacknowledged_writes == 0);
-        VerifyNextRecord(m_firmware_update, cDLC_firmware);
-        return acted();
-      }
+      if (p.DLFirmware() && verifying && m_firmware_update != nullptr &&
+          ended(StartImage(eDLSTAT_firmware_verify, m_firmware_update, cDLC_firmware, true)))
+        return;
       [[fallthrough]];
     case eDLSTAT_firmware_verify:
       if (p.DLConfig() && verifying && !arm) {
@@ -426,39 +317,13 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       }
       [[fallthrough]];
     case eDLSTAT_config_verify_media_select:
-      if (p.DLConfig() && verifying && m_config_update != nullptr) {
-        m_state = eDLSTAT_config_verify;
-        m_bytes_done = 0;
-        ASSERT(m_unacknowledged_writes == 0);
-        VerifyNextRecord(m_config_update, cDLC_config);
-        return acted();
-      }
+      if (p.DLConfig() && verifying && m_config_update != nullptr &&
+          ended(StartImage(eDLSTAT_config_verify, m_config_update, cDLC_config, true)))
+        return;
       [[fallthrough]];
     case eDLSTAT_config_verify:
-      if (p.DLManualStandby()) {
-        m_state = eDLSTAT_manual_standby;
-        DeleteImages();
-        return acted();
-      }
-      if (!p.DLFirmware() && !p.DLConfig()) {
-        m_state = eDLSTAT_completed;
-        return TerminateNow(eSTAT_ok);
-      }
-      m_end_after_state = entered;
-      if (IsRAMRuntimeReadWriteMode(mode)) {
-        Transmit(DLTextFrame("Z"), cDLC_tx | cDLC_end);
-        m_state = eDLSTAT_reset;
-      } else if (IsHCIReadWriteMode(mode)) {
-        const uint32 address = p.DLConfig() && target == eDLCT_ram_runtime ? m_image_launch_address : 0;
-        Transmit(DLLaunchRAMFrame(address, com), (uint16)(cDLC_tx | cDLC_end | (com ? cDLC_h4 : 0)));
-        m_state = eDLSTAT_launch;
-        ArmAnswerTimeout();
-      } else {
-        Transmit(DLTextFrame(":00000001FF"), cDLC_tx | cDLC_end);
-        m_state = eDLSTAT_launch;
-        ArmAnswerTimeout();
-      }
-      return acted();
+      ended(EndDownload(entered));
+      return;
     case eDLSTAT_reset:
       if (!Pause(50, cPauseAfterReset)) return;
       m_state = eDLSTAT_launch;
@@ -474,6 +339,199 @@ void DownloadStateMachine_t::Step(BTCommandContainer_t* command) {
       ASSERT_FAILED("invalid state");
       return;
   }
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::PrepareLine() {
+  DevicePreset_t& p = *m_update_parameters;
+  if (Usb()) {
+    // Process-wide: the USB transport reads it when it writes download
+    // data (HCI-form records then go to the bulk pipe too).
+    BTUSBIOHandler_t::SetDownloadUsesBulkPipe(p.DLUsbBulkPipe());
+    return eStep_go_on;
+  }
+  if (!Com()) return eStep_go_on;
+  if (p.DLAutobaud()) {
+    const status_t status = SetDownloadProtocol(true);
+    if (!success(status)) {
+      TerminateNow(status);
+      return eStep_over;
+    }
+  }
+  if (p.DLDTRReset()) {
+    m_owner->LogInfo("Device reset with DTR strobe");
+    BTTransportSerial_t* serial = dynamic_cast<BTTransportSerial_t*>(m_owner);
+    const status_t status =
+        serial != nullptr ? serial->ResetDeviceWithDTRStrobe(nullptr) : (status_t)eSTAT_invalid_parameter;
+    if (!success(status)) {
+      TerminateNow(status);
+      return eStep_over;
+    }
+    if (p.DLPostResetDelay_ms() != 0) {
+      m_state = eDLSTAT_post_reset_delay;
+      ReportStatus(true);
+      Arm(eWait_step, (uint64)p.DLPostResetDelay_ms() * 1000);
+      return eStep_over;
+    }
+  }
+  return eStep_go_on;
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::SendAutobaud() {
+  DevicePreset_t& p = *m_update_parameters;
+  if (!Com() || !p.DLAutobaud()) return eStep_go_on;
+  m_state = eDLSTAT_autobaud;
+  Transmit(DLAutobaudFrame(Mode()), cDLC_tx | cDLC_autobaud);
+  m_unacknowledged_writes = 1;
+  m_attempts = 1;
+  if (p.DLAutobaudRepeat()) {
+    if (p.DLAutobaudRepeatDelay_ms() == 0) {
+      TerminateNow(eSTAT_invalid_parameter);
+      return eStep_over;
+    }
+    Arm(eWait_autobaud, (uint64)p.DLAutobaudRepeatDelay_ms() * 1000);
+    return eStep_acted;
+  }
+  if (!p.DLWaitForLaunchAnnounce()) {
+    Arm(eWait_step, 100000);
+    return eStep_acted;
+  }
+  return eStep_go_on;
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::SetProtocolAndSendMinidriver() {
+  DevicePreset_t& p = *m_update_parameters;
+  BTTransport_t* owner = m_owner;
+  if (Com() && p.DLAutobaud()) {
+    const status_t status = SetDownloadProtocol(false);
+    // Bytes kept across the port's change are judged in this state; they
+    // may have ended the machine.
+    if (owner->DownloadStateMachine() != this) return eStep_over;
+    if (!success(status)) {
+      TerminateNow(status);
+      return eStep_over;
+    }
+  }
+  if (!p.DLMinidriver() || m_minidriver == nullptr) return eStep_go_on;
+  m_launch_address = m_minidriver->CountRecords() > 0 ? m_minidriver->Record(0)->Addr() : 0;
+  return StartImage(eDLSTAT_minidriver_download, m_minidriver, cDLC_minidriver, false);
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::LaunchMinidriver() {
+  if (!m_update_parameters->DLMinidriver()) return eStep_go_on;
+  const bool com = Com();
+  m_state = eDLSTAT_minidriver_launch;
+  if (IsHCIReadWriteMode(Mode()))
+    Transmit(DLLaunchRAMFrame(m_launch_address, com), (uint16)(cDLC_tx | cDLC_minidriver_launch | (com ? cDLC_h4 : 0)));
+  else
+    Transmit(DLTextFrame(":00000001FF"), cDLC_tx | cDLC_minidriver_launch);
+  ArmAnswerTimeout();
+  return eStep_acted;
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::StartImage(uint32 state, FirmwareImage_t* image,
+                                                                     uint16 context, bool verify) {
+  m_state = state;
+  m_bytes_done = 0;
+  if (verify) {
+    ASSERT(m_unacknowledged_writes == 0);
+    VerifyNextRecord(image, context);
+  } else {
+    SendNextRecord(image, context);
+  }
+  return eStep_acted;
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::EraseForFirmware() {
+  DevicePreset_t& p = *m_update_parameters;
+  const uint8 erase = p.DLSectorEraseMode();
+  if (!p.DLFirmware() || p.DLWriteVerifyMode() == eDLWV_verify || erase == eDLSE_written ||
+      erase == eDLSE_written_plus_vs)
+    return eStep_go_on;
+  if (IsARMReadWriteMode(Mode())) {
+    if (erase == eDLSE_chip) {
+      if (!Pause(200, cPauseBeforeFirmwareErase)) return eStep_over;
+      m_state = eDLSTAT_firmware_erase;
+      Transmit(DLARMChipEraseFrame(
+                   p.DLFirmwareTargeting() == eDLFT_eeprom ? cDLEraseSelectorEEPROM : cDLEraseSelectorFlash, Com()),
+               cDLC_tx | cDLC_setup);
+      ArmAnswerTimeout();
+      return eStep_acted;
+    }
+    ASSERT_FAILED("Unhandled firmware sector erase mode");
+  } else if (erase == eDLSE_chip) {
+    m_state = eDLSTAT_firmware_erase;
+    Transmit(DLTextFrame("E"), cDLC_tx | cDLC_setup);
+    ArmAnswerTimeout();
+    return eStep_acted;
+  } else if (erase == eDLSE_auto_xor_a17) {
+    m_state = eDLSTAT_firmware_auto_erase;
+    Transmit(DLTextFrame("A"), cDLC_tx | cDLC_setup);
+    ArmAnswerTimeout();
+    return eStep_acted;
+  }
+  return eStep_go_on;
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::EraseForConfig() {
+  DevicePreset_t& p = *m_update_parameters;
+  const uint8 erase = p.DLSectorEraseMode();
+  const uint8 target = p.DLConfigTargeting();
+  const bool writing = p.DLWriteVerifyMode() != eDLWV_verify;
+  const bool arm = IsARMReadWriteMode(Mode());
+  const bool eeprom = IsEEPROMConfigTarget(target);
+  const bool flash = IsFlashConfigTarget(target);
+  if (p.DLConfig() && erase == eDLSE_chip && writing && (eeprom || (flash && !p.DLFirmware()))) {
+    if (arm) {
+      if (!Pause(200, cPauseBeforeConfigErase)) return eStep_over;
+      m_state = eDLSTAT_config_erase;
+      Transmit(DLARMChipEraseFrame(eeprom ? cDLEraseSelectorEEPROM : cDLEraseSelectorFlash, Com()),
+               cDLC_tx | cDLC_setup);
+    } else {
+      m_state = eDLSTAT_config_erase;
+      Transmit(DLTextFrame("E"), cDLC_tx | cDLC_setup);
+    }
+    ArmAnswerTimeout();
+    return eStep_acted;
+  }
+  if (p.DLConfig() && erase == eDLSE_auto_xor_a17 && writing && flash && !p.DLFirmware()) {
+    ASSERT_TEXT(!arm, "!m_update_parameters->DLARMMode()");
+    m_state = eDLSTAT_config_auto_erase;
+    Transmit(DLTextFrame("A"), cDLC_tx | cDLC_setup);
+    ArmAnswerTimeout();
+    return eStep_acted;
+  }
+  return eStep_go_on;
+}
+
+DownloadStateMachine_t::StepEnd_t DownloadStateMachine_t::EndDownload(uint32 entered) {
+  DevicePreset_t& p = *m_update_parameters;
+  const uint32 mode = Mode();
+  const bool com = Com();
+  if (p.DLManualStandby()) {
+    m_state = eDLSTAT_manual_standby;
+    DeleteImages();
+    return eStep_acted;
+  }
+  if (!p.DLFirmware() && !p.DLConfig()) {
+    m_state = eDLSTAT_completed;
+    TerminateNow(eSTAT_ok);
+    return eStep_over;
+  }
+  m_end_after_state = entered;
+  if (IsRAMRuntimeReadWriteMode(mode)) {
+    Transmit(DLTextFrame("Z"), cDLC_tx | cDLC_end);
+    m_state = eDLSTAT_reset;
+  } else if (IsHCIReadWriteMode(mode)) {
+    const uint32 address = p.DLConfig() && p.DLConfigTargeting() == eDLCT_ram_runtime ? m_image_launch_address : 0;
+    Transmit(DLLaunchRAMFrame(address, com), (uint16)(cDLC_tx | cDLC_end | (com ? cDLC_h4 : 0)));
+    m_state = eDLSTAT_launch;
+    ArmAnswerTimeout();
+  } else {
+    Transmit(DLTextFrame(":00000001FF"), cDLC_tx | cDLC_end);
+    m_state = eDLSTAT_launch;
+    ArmAnswerTimeout();
+  }
+  return eStep_acted;
 }
 
 void DownloadStateMachine_t::MoveSentRecordsBack(FirmwareImage_t* image) {

@@ -93,6 +93,28 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   bool Usb() const;
   uint32 Mode() const;
   void Step(BTCommandContainer_t* command);
+  // How a part of a step ends: the step goes on with the next state's part,
+  // the part acted (its status is reported while the machine runs), or the
+  // step is over (terminated, paused or already reported).
+  enum StepEnd_t {
+    eStep_go_on,
+    eStep_acted,
+    eStep_over
+  };
+  // The line before the phases: the USB bulk pipe, the serial autobaud
+  // protocol and the DTR strobe with its delay.
+  StepEnd_t PrepareLine();
+  StepEnd_t SendAutobaud();
+  // The serial line's download protocol after autobaud, then the minidriver.
+  StepEnd_t SetProtocolAndSendMinidriver();
+  StepEnd_t LaunchMinidriver();
+  // The first record of the image's write or verify in the state.
+  StepEnd_t StartImage(uint32 state, FirmwareImage_t* image, uint16 context, bool verify);
+  // The erase before the firmware's or the configuration's records.
+  StepEnd_t EraseForFirmware();
+  StepEnd_t EraseForConfig();
+  // After the last phase: standby, the end frame, or the end.
+  StepEnd_t EndDownload(uint32 entered);
   status_t SetDownloadProtocol(bool autobaud);
   void Transmit(const DLFrame_t& frame, uint16 data_context, BTCommandContainer_t* command = nullptr);
   // The pauses of a step, in the order its path meets them.
