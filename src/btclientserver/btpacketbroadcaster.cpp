@@ -11,6 +11,7 @@
 
 #include "btprotocol/bttransportpacket.h"
 #include "platform/registry.h"
+#include "win32support/byteorder.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ namespace {
 std::mutex g_settings_lock;
 char g_group[16] = "239.254.1.2";
 uint16 g_port = BTPacketBroadcaster_t::cDefaultPort;
-
-void Put32(uint8* out, uint32 value) {
-  out[0] = (uint8)value;
-  out[1] = (uint8)(value >> 8);
-  out[2] = (uint8)(value >> 16);
-  out[3] = (uint8)(value >> 24);
-}
 
 // Exactly four decimal numbers 0..255 separated by dots.
 bool ValidDottedQuad(const std::string& text) {
@@ -56,8 +50,6 @@ void ReadSettings() {
     if (port > 0 && port <= 65535) g_port = (uint16)port;
   }
 }
-
-uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
 void Zero(uint8* bytes, int32 count, int32 from, int32 length) {
   if (from >= count) return;
@@ -96,12 +88,12 @@ int32 BTPacketBroadcaster_t::BuildDatagram(int32 number, uint32 packed_time, uin
                                            const uint8* bytes, int32 count, uint8* out) {
   int32 n = count < 0 || bytes == nullptr ? 0 : count;
   if (n > cMaxBytes) n = cMaxBytes;
-  Put32(out + 0, 0xFFFFFFFFu);
-  Put32(out + 4, (uint32)number);
-  Put32(out + 8, packed_time);
-  Put32(out + 12, microseconds);
-  Put32(out + 16, data_context);
-  Put32(out + 20, (uint32)n);
+  WriteUINT32LittleEndian(out + 0, 0xFFFFFFFFu);
+  WriteUINT32LittleEndian(out + 4, (uint32)number);
+  WriteUINT32LittleEndian(out + 8, packed_time);
+  WriteUINT32LittleEndian(out + 12, microseconds);
+  WriteUINT32LittleEndian(out + 16, data_context);
+  WriteUINT32LittleEndian(out + 20, (uint32)n);
   if (n > 0) memcpy(out + cHeaderBytes, bytes, (size_t)n);
   RedactSecrets(data_context, out + cHeaderBytes, n);
   return cHeaderBytes + n;
@@ -114,7 +106,7 @@ void BTPacketBroadcaster_t::RedactSecrets(uint16 data_context, uint8* bytes, int
   const int32 size = count - offset;
   if (kind == cBDC_hci_command && size >= 3) {
     // opcode, length, parameters
-    switch (Read16(p)) {
+    switch (ReadUINT16LittleEndian(p)) {
       case 0x040B:  // Link_Key_Request_Reply: BD_ADDR, Link_Key
         Zero(p, size, 3 + 6, 16);
         break;

@@ -9,6 +9,7 @@
 #include "btclientserver/btremoteclient.h"
 #include "btclientserver/btserver.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/usererrorsupport.h"
 
 void BTRemoteClient_t::HCIFieldDecoded(const char* name, uint32 value, int32 count, bool is_signed,
@@ -64,8 +65,8 @@ void BTRemoteClient_t::SendACLData(const char* identifier, const uint8* packet, 
     QueueEvent(index, event, eSTAT_invalid_boundary_flag, time);
     return;
   }
-  const uint32 handle = packet[0] + (uint32)(packet[1] & 0x0F) * 256;
-  const uint32 total = (uint32)packet[2] | ((uint32)packet[3] << 8);
+  const uint32 handle = (uint32)(ReadUINT16LittleEndian(packet) & 0x0FFF);
+  const uint32 total = ReadUINT16LittleEndian(packet + 2);
   event->AddIntParameter("Connection_Handle", handle, false);
   event->AddStringAndIntParameter("Packet_Boundary_Flag", boundary == 1 ? "Continuing fragment" : "First packet",
                                   boundary, false);

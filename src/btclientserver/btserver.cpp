@@ -13,6 +13,7 @@
 #include "btclientserver/transportopenfailure.h"
 #include "platform/threads.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
 
@@ -239,7 +240,7 @@ void BTServer_t::HCIEventReceived(const char* identifier, const uint8* event, co
 void BTServer_t::ACLDataReceived(const char* identifier, const uint8* packet) {
   TimeStamp_t now;
   GetSystemTimeUs(&now);
-  const int32 length = (int32)((uint32)packet[2] | ((uint32)packet[3] << 8)) + 4;
+  const int32 length = (int32)ReadUINT16LittleEndian(packet + 2) + 4;
   BroadcastACLData(identifier, packet, length, now);
   BTLocalClient_t::LogPacket(identifier, packet, length, cBDC_acl_data, nullptr, now);
 }

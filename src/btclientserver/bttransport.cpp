@@ -5,6 +5,7 @@
 
 #include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr int32 cLogBufferSize = 16384;
 constexpr uint64 cCloseDelayUs = 2000;
-
-inline uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -237,7 +236,7 @@ void BTTransport_t::HandleWriteCompleted(TransportWriteRequest_t* request, statu
   if (kind == cBDC_acl_data && request->ReportCompletion() && request->ClientID() >= cBCID_min_dynamic) {
     const int32 offset = request->IncludesUARTHeader() ? 1 : 0;
     if (request->Size() >= offset + 2) {
-      const uint16 handle = (uint16)(Read16(request->Data() + offset) & 0x0FFF);
+      const uint16 handle = (uint16)(ReadUINT16LittleEndian(request->Data() + offset) & 0x0FFF);
       m_owner->SendACLComplete(m_identifier, handle, request->ClientID(), status);
     }
   }

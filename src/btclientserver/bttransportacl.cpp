@@ -8,13 +8,12 @@
 #include "btclientserver/bttransportfeatures.h"
 #include "btprotocol/transportidentifier.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 
 namespace {
 
 constexpr const char* cQueuedReason = "ACL data enqueued for transmission";
 constexpr const char* cQueuedReasonLE = "ACL data enqueued for transmission (ULP)";
-
-uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
 // Offset of the ACL header in a fragment (after the H4 type byte on "com").
 int32 HeaderOffset(const TransportWriteRequest_t* fragment) { return fragment->IncludesUARTHeader() ? 1 : 0; }
@@ -22,13 +21,13 @@ int32 HeaderOffset(const TransportWriteRequest_t* fragment) { return fragment->I
 int32 FragmentLength(const TransportWriteRequest_t* fragment) {
   const int32 offset = HeaderOffset(fragment);
   if (fragment->Size() < offset + 4) return 0;
-  return Read16(fragment->Data() + offset + 2);
+  return ReadUINT16LittleEndian(fragment->Data() + offset + 2);
 }
 
 uint16 FragmentHandle(const TransportWriteRequest_t* fragment) {
   const int32 offset = HeaderOffset(fragment);
   if (fragment->Size() < offset + 2) return 0xFFFF;
-  return (uint16)(Read16(fragment->Data() + offset) & 0x0FFF);
+  return (uint16)(ReadUINT16LittleEndian(fragment->Data() + offset) & 0x0FFF);
 }
 
 }  // namespace
@@ -252,8 +251,8 @@ void BTTransportACL_t::NumberOfCompletedPackets(const uint8* event) {
   const int32 handles = event[2];
   bool any = false;
   for (int32 i = 0; i < handles; i++) {
-    const uint16 handle = (uint16)(Read16(event + 3 + 4 * i) & 0x0FFF);
-    const uint16 completed = Read16(event + 5 + 4 * i);
+    const uint16 handle = (uint16)(ReadUINT16LittleEndian(event + 3 + 4 * i) & 0x0FFF);
+    const uint16 completed = ReadUINT16LittleEndian(event + 5 + 4 * i);
     uint16 returned = 0;
     if (CreditsFor(handle).ReturnCredits(handle, completed, returned))
       Transport()->HandleReadError(eSTAT_more_credits_than_writes);
@@ -275,7 +274,7 @@ void BTTransportACL_t::HandleACLDataReceived(const uint8* packet, int32 length) 
   BTTransport_t* transport = Transport();
   transport->Owner()->ACLDataReceived(transport->Identifier(), packet);
   if (length >= 2) {
-    const uint16 handle = (uint16)(Read16(packet) & 0x0FFF);
+    const uint16 handle = (uint16)(ReadUINT16LittleEndian(packet) & 0x0FFF);
     std::vector<ThroughputRxTestManager_t*> tests = m_rx_tests;
     for (ThroughputRxTestManager_t* test : tests)
       if (std::find(m_rx_tests.begin(), m_rx_tests.end(), test) != m_rx_tests.end() &&

@@ -10,6 +10,7 @@
 
 #include "platform/oserror.h"
 #include "platform/registry.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
 
@@ -51,8 +52,7 @@ void ReadPolicy() {
       g_policy = InternalUART_t::ePolicy_at_exit;
       trace = "[Internal UART GPIOs will be set to 0 when Harpwise is closed (Default)]";
     } else {
-      const uint32 number =
-          (uint32)value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) | ((uint32)value.data[3] << 24);
+      const uint32 number = ReadUINT32LittleEndian(value.data.data());
       if (number == 0) {
         g_policy = InternalUART_t::ePolicy_never;
         trace = "[Internal UART GPIOs will not be explicitly set to 0]";

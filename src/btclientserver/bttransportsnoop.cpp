@@ -39,9 +39,6 @@ constexpr uint8 cEv_Number_Of_Completed_Packets = 0x13;
 constexpr uint8 cEv_Synchronous_Connection_Complete = 0x2C;
 constexpr uint8 cEv_Vendor = 0xFF;
 
-inline uint16 Read16(const uint8* p) { return ReadUINT16LittleEndian(p); }
-inline uint32 Read32(const uint8* p) { return ReadUINT32LittleEndian(p); }
-
 // Voice settings from a 10-bit voice setting.
 SCOSetup_t SetupFromVoiceSetting(uint32 tx_bandwidth, uint32 rx_bandwidth, uint16 voice_setting) {
   SCOSetup_t setup;
@@ -107,7 +104,7 @@ struct BTTransportSnoop_t {
     t.HandleDeviceReset();
   }
   static void Disconnect(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
-    const uint16 handle = Read16(p);
+    const uint16 handle = ReadUINT16LittleEndian(p);
     t.ConnectionClosed(handle, false);
     t.HandleACLDisconnected(handle, false);
   }
@@ -115,23 +112,30 @@ struct BTTransportSnoop_t {
     SCOSetup_t setup;
     setup.tx_bandwidth = 8000;
     setup.rx_bandwidth = 8000;
-    t.SetupSCOConnectionByHandle(Read16(p), true, setup);
+    t.SetupSCOConnectionByHandle(ReadUINT16LittleEndian(p), true, setup);
   }
   static void SetupSynchronous(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
-    t.SetupSCOConnectionByHandle(Read16(p), false, SetupFromVoiceSetting(Read32(p + 2), Read32(p + 6), Read16(p + 12)));
+    t.SetupSCOConnectionByHandle(ReadUINT16LittleEndian(p), false,
+                                 SetupFromVoiceSetting(ReadUINT32LittleEndian(p + 2), ReadUINT32LittleEndian(p + 6),
+                                                       ReadUINT16LittleEndian(p + 12)));
   }
   static void EnhancedSetupSynchronous(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
-    t.SetupSCOConnectionByHandle(Read16(p), false,
-                                 SetupFromEnhanced(Read32(p + 2), Read32(p + 6), p[10], p[32], p[42], p[46]));
+    t.SetupSCOConnectionByHandle(
+        ReadUINT16LittleEndian(p), false,
+        SetupFromEnhanced(ReadUINT32LittleEndian(p + 2), ReadUINT32LittleEndian(p + 6), p[10], p[32], p[42], p[46]));
   }
   static void AcceptSynchronous(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
-    t.SetupSCOConnection(p, false, SetupFromVoiceSetting(Read32(p + 6), Read32(p + 10), Read16(p + 16)));
+    t.SetupSCOConnection(p, false,
+                         SetupFromVoiceSetting(ReadUINT32LittleEndian(p + 6), ReadUINT32LittleEndian(p + 10),
+                                               ReadUINT16LittleEndian(p + 16)));
   }
   static void EnhancedAcceptSynchronous(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
-    t.SetupSCOConnection(p, false, SetupFromEnhanced(Read32(p + 6), Read32(p + 10), p[14], p[36], p[46], p[50]));
+    t.SetupSCOConnection(
+        p, false,
+        SetupFromEnhanced(ReadUINT32LittleEndian(p + 6), ReadUINT32LittleEndian(p + 10), p[14], p[36], p[46], p[50]));
   }
   static void WriteVoiceSetting(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
-    t.SetupSCOConnection(nullptr, true, SetupFromVoiceSetting(8000, 8000, Read16(p)));
+    t.SetupSCOConnection(nullptr, true, SetupFromVoiceSetting(8000, 8000, ReadUINT16LittleEndian(p)));
   }
   static void WriteLoopbackMode(BTTransport_t& t, const uint8* p, uint8, BTCommandContainer_t*) {
     t.SetLocalLoopback(p[0] == 1);
@@ -142,14 +146,14 @@ struct BTTransportSnoop_t {
   }
   static void VendorUARTBaudRate(BTTransport_t& t, const uint8* p, uint8 length, BTCommandContainer_t* request) {
     uint32 rate = 0;
-    if (Read16(p) != 0) {
+    if (ReadUINT16LittleEndian(p) != 0) {
       // The encoded form: the rate the request asked for. A request that
       // came without it (it may come from outside) announces no change.
       uint32 value = 0;
       bool is_signed = false;
       if (request != nullptr && success(request->FindIntParameterValue("Baud_Rate", value, is_signed))) rate = value;
     } else if (length == 6) {
-      rate = Read32(p + 2);
+      rate = ReadUINT32LittleEndian(p + 2);
     }
     if (rate >= cBTTS_min_baud_rate && rate <= cBTTS_max_baud_rate && t.IsSerialTransport())
       t.SetPendingBaudRate(rate, 500);
@@ -170,7 +174,7 @@ struct BTTransportSnoop_t {
   };
 
   static void InspectCommand(BTTransport_t& t, const uint8* packet, BTCommandContainer_t* request) {
-    const uint16 opcode = Read16(packet);
+    const uint16 opcode = ReadUINT16LittleEndian(packet);
     const uint8 length = packet[2];
     for (const CommandRow_t& row : cCommandRows) {
       if (row.opcode != opcode) continue;
@@ -191,7 +195,7 @@ struct BTTransportSnoop_t {
   };
 
   static SnoopResult_t ConnectionComplete(BTTransport_t& t, const uint8* e) {
-    const uint16 handle = Read16(e + 3);
+    const uint16 handle = ReadUINT16LittleEndian(e + 3);
     const uint8* bd_addr = e + 5;
     if (e[11] == 0 && e[2] == 0) {
       t.SCOConnected(handle, bd_addr, true);
@@ -212,7 +216,7 @@ struct BTTransportSnoop_t {
     return eSR_continue;
   }
   static SnoopResult_t DisconnectionComplete(BTTransport_t& t, const uint8* e) {
-    const uint16 handle = Read16(e + 3);
+    const uint16 handle = ReadUINT16LittleEndian(e + 3);
     t.ConnectionClosed(handle, true);
     t.HandleACLDisconnected(handle, true);
     t.SCODisconnected(handle);
@@ -235,15 +239,15 @@ struct BTTransportSnoop_t {
     return eSR_continue;
   }
   static SnoopResult_t ReadVoiceSetting(BTTransport_t& t, const uint8* e) {
-    t.SetupSCOConnection(nullptr, true, SetupFromVoiceSetting(8000, 8000, Read16(e + 6)));
+    t.SetupSCOConnection(nullptr, true, SetupFromVoiceSetting(8000, 8000, ReadUINT16LittleEndian(e + 6)));
     return eSR_continue;
   }
   static SnoopResult_t ReadBufferSize(BTTransport_t& t, const uint8* e) {
-    t.ReadBufferSizeCompleted(Read16(e + 6), Read16(e + 9));
+    t.ReadBufferSizeCompleted(ReadUINT16LittleEndian(e + 6), ReadUINT16LittleEndian(e + 9));
     return eSR_continue;
   }
   static SnoopResult_t LEReadBufferSize(BTTransport_t& t, const uint8* e) {
-    t.LEReadBufferSizeCompleted(Read16(e + 6), e[8]);
+    t.LEReadBufferSizeCompleted(ReadUINT16LittleEndian(e + 6), e[8]);
     return eSR_continue;
   }
   // A serial line changes its rate to match; other transports note nothing
@@ -267,7 +271,7 @@ struct BTTransportSnoop_t {
     SCOSetup_t setup;
     setup.air_coding = AirCodingFromFormat(e[18]);
     t.SetupSCOConnection(e + 5, false, setup);
-    t.SCOConnected(Read16(e + 3), e + 5, false);
+    t.SCOConnected(ReadUINT16LittleEndian(e + 3), e + 5, false);
     return eSR_continue;
   }
   static SnoopResult_t VendorSCORoutingComplete(BTTransport_t& t, const uint8* e) {
@@ -317,7 +321,7 @@ struct BTTransportSnoop_t {
     const uint8 code = event[0];
     const uint8 length = event[1];
     const bool command_complete = code == cEv_Command_Complete && length >= 4;
-    const uint16 cc_opcode = command_complete ? Read16(event + 3) : 0;
+    const uint16 cc_opcode = command_complete ? ReadUINT16LittleEndian(event + 3) : 0;
     for (const EventRow_t& row : cEventRows) {
       if (row.code != code) continue;
       if (row.length >= 0 && length != row.length) continue;

@@ -1,4 +1,5 @@
 #include "btclientserver/h4framing.h"
+#include "win32support/byteorder.h"
 
 namespace {
 inline int32 WithPad(const H4Options_t& options, int32 length) {
@@ -24,7 +25,7 @@ status_t H4CutPacket(const uint8* bytes, int32 count, const H4Options_t& options
       break;
     case cH4_acl:
       if (count < 5) return byte_flow ? 6 : 5;
-      packet_length = (bytes[3] | (bytes[4] << 8)) + 4;
+      packet_length = ReadUINT16LittleEndian(bytes + 3) + 4;
       if (packet_length + 1 > cH4_max_acl_length) return eSTAT_value_out_of_bounds;
       length = WithPad(options, packet_length + 1);
       break;

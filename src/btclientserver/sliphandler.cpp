@@ -10,6 +10,7 @@
 #include "btclientserver/bttransport.h"
 #include "btprotocol/bttransportpacket.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/systemtime.h"
 
 namespace {
@@ -56,7 +57,8 @@ bool PayloadFollowsRule(uint8 type, const uint8* p, int32 length) {
   switch (type) {
     case cSLIP_type_ack: return length == 0;
     case cSLIP_type_command: return length >= 3 && length == p[2] + 3;
-    case cSLIP_type_acl: return length >= 4 && length == (p[2] | (p[3] << 8)) + 4;
+    case cSLIP_type_acl:
+      return length >= 4 && length == ReadUINT16LittleEndian(p + 2) + 4;
     case cSLIP_type_sco: return length >= 3 && length == p[2] + 3;
     case cSLIP_type_event: return length >= 2 && length == p[1] + 2;
     case cSLIP_type_diag: return length == 63;
@@ -97,7 +99,7 @@ uint16 SLIPCRCGenerator_t::Update(uint16 crc, const uint8* bytes, int32 count) c
   const uint8* const end = bytes + (count > 0 ? count : 0);
   uint32 r = crc;
   while (end - p >= 8) {
-    const uint32 lo = ((uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24) ^ r;
+    const uint32 lo = ReadUINT32LittleEndian(p) ^ r;
     r = (uint32)m_slices[7][lo & 0xFF] ^ m_slices[6][(lo >> 8) & 0xFF] ^ m_slices[5][(lo >> 16) & 0xFF] ^
         m_slices[4][lo >> 24] ^ m_slices[3][p[4]] ^ m_slices[2][p[5]] ^ m_slices[1][p[6]] ^ m_slices[0][p[7]];
     p += 8;
@@ -529,7 +531,7 @@ void SLIPHandler_t::SendACL(TransportWriteRequest_t* request) {
   // frame's write: the H4 request that carried it goes back to the pool here.
   if (request->ReportCompletion() && request->ClientID() >= cBCID_min_dynamic && length >= 2) {
     m_pending_report_client = request->ClientID();
-    m_pending_report_handle = (uint16)((request->Data()[1] | request->Data()[2] << 8) & 0x0FFF);
+    m_pending_report_handle = (uint16)(ReadUINT16LittleEndian(request->Data() + 1) & 0x0FFF);
   }
   if (length > 0) {
     LogInner(request->Data() + 1, length, (uint16)(cBDC_acl_data | cBDC_tx));
@@ -832,7 +834,7 @@ status_t SLIPHandler_t::CutFrame(const uint8* b, int32 n, int32& bytes_used) {
   }
   if (ok && crc) {
     const uint16 computed = ms_slip_crc_generator.CRC(m_decode, 4 + length);
-    const uint16 received = (uint16)(m_decode[4 + length] << 8 | m_decode[5 + length]);
+    const uint16 received = ReadUINT16BigEndian(m_decode + 4 + length);
     if (computed != received) {
       LogFrame(b, frame_length, cBDC_slip_frame_invalid);
       char text[80];

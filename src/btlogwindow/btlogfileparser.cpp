@@ -15,6 +15,7 @@
 #include "btlogwindow/logfilekeywords.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
 
@@ -72,9 +73,9 @@ uint32 AnnouncedSize(uint16 data_context, const uint8* header, int32 count) {
     case 0x002:
       return count >= 2 ? header[1] + 2u : 0;
     case 0x003:
-      return count >= 4 ? (header[2] | (header[3] << 8)) + 4u : 0;
+      return count >= 4 ? ReadUINT16LittleEndian(header + 2) + 4u : 0;
     case 0x020:
-      return count >= 8 ? (header[4] | (header[5] << 8)) + 8u : 0;
+      return count >= 8 ? ReadUINT16LittleEndian(header + 4) + 8u : 0;
     default:
       return (uint32)count;
   }

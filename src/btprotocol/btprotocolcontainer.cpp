@@ -19,10 +19,6 @@ constexpr int32 cArrayNameBufferSize = 2048;
 // Byte arrays up to this many bytes are formatted without a heap allocation.
 constexpr int32 cByteArrayScratchCount = 1024;
 
-inline uint32 LoadLE32(const uint8* p) {
-  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
-
 // The data of one item, inside the container's used bytes.
 struct ItemView_t {
   const uint8* data = nullptr;
@@ -50,7 +46,7 @@ class VariableCursor_t {
   explicit VariableCursor_t(const ItemView_t& view) : m_view(view), m_position(0) {}
   bool Next(const uint8** element, uint32* length) {
     if (m_view.size - m_position < 4) return false;
-    uint32 element_length = LoadLE32(m_view.data + m_position);
+    uint32 element_length = ReadUINT32LittleEndian(m_view.data + m_position);
     if ((int64)element_length > m_view.size - m_position - 4) return false;
     *element = m_view.data + m_position + 4;
     *length = element_length;
@@ -257,7 +253,8 @@ bool BTProtocolContainer_t::LocateParameter(const char* name, ParameterRef_t& re
       ref.string_index = entry.string_index;
       ref.int_index = entry.int_index;
       ref.text = (entry.flags & cParam_has_string) ? (const char*)data + m_index_strings + entry.text : nullptr;
-      ref.value = (entry.flags & cParam_has_int) ? LoadLE32(data + m_index_ints + 4 * (int64)entry.int_index) : 0;
+      ref.value =
+          (entry.flags & cParam_has_int) ? ReadUINT32LittleEndian(data + m_index_ints + 4 * (int64)entry.int_index) : 0;
       return true;
     }
     return false;
@@ -288,7 +285,7 @@ bool BTProtocolContainer_t::LocateParameter(const char* name, ParameterRef_t& re
       ref.string_index = string_index;
       ref.int_index = int_index;
       ref.text = (const char*)text;
-      ref.value = (flag & cParam_has_int) ? LoadLE32(ints.data + (int64)int_index * 4) : 0;
+      ref.value = (flag & cParam_has_int) ? ReadUINT32LittleEndian(ints.data + (int64)int_index * 4) : 0;
       return true;
     }
     if (flag & cParam_has_string) string_index++;
@@ -544,7 +541,7 @@ void BTProtocolContainer_t::AddParameters(const ParameterBatch_t& batch) {
       const char* text = (entry.flags & cParam_has_string) ? (const char*)batch.m_strings.data() + entry.text : nullptr;
       uint32 value = 0;
       if (entry.flags & cParam_has_int) {
-        value = LoadLE32(batch.m_ints.data() + int_at);
+        value = ReadUINT32LittleEndian(batch.m_ints.data() + int_at);
         int_at += 4;
       }
       AddParameter(name, entry.flags, text, value);

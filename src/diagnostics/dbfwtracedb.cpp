@@ -1,4 +1,5 @@
 #include "diagnostics/dbfwtracedb.h"
+#include "win32support/byteorder.h"
 
 #include <strings.h>
 
@@ -258,10 +259,8 @@ int32 DBFWTraceDB_t::DecodeTracePacket(const uint8* bytes, int32 size, NoteSink_
   for (int32 i = 0; i < records; i++) {
     const int32 offset = start + 2 + 8 * i;
     if (offset + 8 > size) break;
-    const uint32 location = (uint32)bytes[offset] | ((uint32)bytes[offset + 1] << 8) |
-                            ((uint32)bytes[offset + 2] << 16) | ((uint32)bytes[offset + 3] << 24);
-    const uint32 value = (uint32)bytes[offset + 4] | ((uint32)bytes[offset + 5] << 8) |
-                         ((uint32)bytes[offset + 6] << 16) | ((uint32)bytes[offset + 7] << 24);
+    const uint32 location = ReadUINT32LittleEndian(bytes + offset);
+    const uint32 value = ReadUINT32LittleEndian(bytes + offset + 4);
     FormatRecord(location, value, text);
     note(text, context);
     notes++;

@@ -6,15 +6,11 @@
 #include <cstring>
 
 #include "download/hexrecord.h"
+#include "win32support/byteorder.h"
 
 namespace {
 
 constexpr size_t c_note_capacity = 512;
-
-uint32 Get32(const uint8* p) {
-  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
-uint16 Get16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
 // Appends to the note, cutting what does not fit its buffer.
 void Append(std::string& note, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -199,8 +195,8 @@ std::string HIDUpdatePacketNote(uint16 data_context, const uint8* bytes, int32 c
   auto with_data = [&](uint8 marker, uint8 id, const char* format) {
     const int32 p = FindReport(bytes, count, marker, id);
     if (p < 0 || p + 6 > end) return false;
-    const uint32 address = Get32(bytes + p);
-    const uint16 length = Get16(bytes + p + 4);
+    const uint32 address = ReadUINT32LittleEndian(bytes + p);
+    const uint16 length = ReadUINT16LittleEndian(bytes + p + 4);
     // The data must lie inside the packet.
     if ((int64)p + 6 + length > (int64)count) return false;
     Append(note, format, length, length, address);
@@ -215,14 +211,14 @@ std::string HIDUpdatePacketNote(uint16 data_context, const uint8* bytes, int32 c
     return note;
   int32 p = FindReport(bytes, count, 0x53, eHFU_launch);
   if (p >= 0 && p + 6 <= end) {
-    Append(note, "************** HIDOTAFWU   Launch Code Request at address 0x%08X", Get32(bytes + p));
+    Append(note, "************** HIDOTAFWU   Launch Code Request at address 0x%08X", ReadUINT32LittleEndian(bytes + p));
     return note;
   }
   p = FindReport(bytes, count, 0x53, eHFU_erase);
   if (p >= 0 && p + 6 <= end) {
-    const uint16 length = Get16(bytes + p + 4);
+    const uint16 length = ReadUINT16LittleEndian(bytes + p + 4);
     Append(note, "************** HIDOTAFWU   Erase Request of %6d (0x%08X) bytes starting at address 0x%08X ", length,
-           length, Get32(bytes + p));
+           length, ReadUINT32LittleEndian(bytes + p));
     return note;
   }
   if (FindReport(bytes, count, 0x53, eHFU_enable) >= 0) Append(note, "************** HIDOTAFWU   OTA ENABLE REQUEST");

@@ -10,6 +10,7 @@
 #include "hcidefdb/hciparaminfo.h"
 #include "hidprofile/reportdescriptor.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 
 namespace {
 
@@ -190,10 +191,10 @@ status_t ReportParser_t::Parse(const uint8* descriptor, int32 descriptor_length,
       if (size == 1) {
         data = is_unsigned ? (int32)p[0] : (int32)(int8)p[0];
       } else if (size == 2) {
-        const uint16 value = (uint16)(p[0] | (p[1] << 8));
+        const uint16 value = ReadUINT16LittleEndian(p);
         data = is_unsigned ? (int32)value : (int32)(int16)value;
       } else if (size == 4) {
-        data = (int32)((uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24));
+        data = (int32)ReadUINT32LittleEndian(p);
       }
       switch (type) {
         case eITEM_main:

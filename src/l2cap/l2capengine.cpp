@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/diagnostics.h"
+#include "win32support/byteorder.h"
 
 L2CAPEngineOwner_t* gs_current_l2cap_state = nullptr;
 
@@ -26,12 +27,6 @@ int32 gs_current_link = L2CAP_NO_ACL_LINK;
 L2CAPEngineOwner_t* Owner() { return gs_current_l2cap_state; }
 L2CAPEngineState_t& State() { return gs_current_l2cap_state->EngineState(); }
 L2CAPChannel_t& Channel(int32 index) { return State().l2cap_channel_info.channels[index]; }
-
-uint16 Get16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
-void Put16(uint8* p, uint16 value) {
-  p[0] = (uint8)value;
-  p[1] = (uint8)(value >> 8);
-}
 
 void Problem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Problem(const char* format, ...) {
@@ -65,7 +60,7 @@ uint16 NewLocalCID() {
 // Sends the transmit area's payload (length bytes) on the current link.
 void SendPacket(int32 length) {
   if (gs_current_link < 0 || gs_current_link >= L2CAP_MAX_ACL_CONNECTIONS) return;
-  Put16(gs_tx.header, (uint16)length);
+  WriteUINT16LittleEndian(gs_tx.header, (uint16)length);
   Owner()->L2CAP_LowerSendACL(gs_tx.header, length + 4, State().acl_info[gs_current_link].connectionHandle & 0x0FFF);
 }
 
@@ -78,10 +73,10 @@ void SendSignal(uint8 code, uint8 identifier, int32 data_length, int32 channel) 
     if (link >= L2CAP_MAX_ACL_CONNECTIONS) return;
     gs_current_link = link;
   }
-  Put16(gs_tx.header + 2, 0x0001);
+  WriteUINT16LittleEndian(gs_tx.header + 2, 0x0001);
   gs_tx.payload[0] = code;
   gs_tx.payload[1] = identifier;
-  Put16(gs_tx.payload + 2, (uint16)data_length);
+  WriteUINT16LittleEndian(gs_tx.payload + 2, (uint16)data_length);
   SendPacket(data_length + 4);
 }
 
@@ -89,8 +84,8 @@ uint8* SignalData() { return gs_tx.payload + 4; }
 
 void SendCommandReject(uint8 identifier, uint16 reason, const uint16* data, int32 count) {
   uint8* out = SignalData();
-  Put16(out, reason);
-  for (int32 i = 0; i < count; i++) Put16(out + 2 + 2 * i, data[i]);
+  WriteUINT16LittleEndian(out, reason);
+  for (int32 i = 0; i < count; i++) WriteUINT16LittleEndian(out + 2 + 2 * i, data[i]);
   SendSignal(L2CAP_COMMAND_REJECT, identifier, 2 + 2 * count, L2CAP_NO_CHANNEL);
 }
 
@@ -123,8 +118,8 @@ void StopTimer(int32 channel) { Owner()->L2CAP_StopTimer(channel); }
 
 void SendConnectionRequest(int32 channel) {
   uint8* out = SignalData();
-  Put16(out, L2CAP_PSMForServiceCode(Channel(channel).psmCode));
-  Put16(out + 2, Channel(channel).localCID);
+  WriteUINT16LittleEndian(out, L2CAP_PSMForServiceCode(Channel(channel).psmCode));
+  WriteUINT16LittleEndian(out + 2, Channel(channel).localCID);
   SendSignal(L2CAP_CONNECTION_REQUEST, NewIdentifier(), 4, channel);
   StartTimer(false, channel);
 }
@@ -132,12 +127,12 @@ void SendConnectionRequest(int32 channel) {
 // A Configure Request with the given options (none: the default MTU).
 void SendConfigureRequest(int32 channel, const uint8* options, int32 options_length) {
   uint8* out = SignalData();
-  Put16(out, Channel(channel).remoteCID);
-  Put16(out + 2, 0);
+  WriteUINT16LittleEndian(out, Channel(channel).remoteCID);
+  WriteUINT16LittleEndian(out + 2, 0);
   if (options == nullptr) {
     out[4] = 1;
     out[5] = 2;
-    Put16(out + 6, L2CAP_MAX_MTU);
+    WriteUINT16LittleEndian(out + 6, L2CAP_MAX_MTU);
     options_length = 4;
   } else {
     memcpy(out + 4, options, (size_t)options_length);
@@ -185,43 +180,42 @@ bool ProcessConfigOptions(const uint8* options, int32 length, int32 channel, uin
     ReplyOption(mtu, 4);
     return true;
   }
-  int32 at = 0;
-  while (at < length) {
-    if (length - at < 2) return false;
-    const uint8 type = options[at];
-    const int32 option_length = options[at + 1];
-    const uint8* value = options + at + 2;
-    if (at + 2 + option_length > length) return false;
+  LittleEndianCursor_t walk(options, length > 0 ? (size_t)length : 0);
+  while (walk.Remaining() > 0) {
+    const uint8* option = walk.Here();
+    uint8 type = 0;
+    uint8 option_length = 0;
+    const uint8* value = nullptr;
+    if (!walk.ReadUINT8(type) || !walk.ReadUINT8(option_length) || !walk.ReadBytes(option_length, value)) return false;
     switch (type) {
       case 1: {
         if (option_length < 2) return false;
-        const uint16 mtu = Get16(value);
+        const uint16 mtu = ReadUINT16LittleEndian(value);
         if (mtu < L2CAP_MIN_MTU) {
           *result = 1;
         } else {
           record.mtu = mtu > L2CAP_MAX_MTU ? (uint16)L2CAP_MAX_MTU : mtu;
         }
         uint8 reply[4] = {1, 2, 0, 0};
-        Put16(reply + 2, record.mtu);
+        WriteUINT16LittleEndian(reply + 2, record.mtu);
         ReplyOption(reply, 4);
         break;
       }
       case 2:
         if (option_length < 2) return false;
-        record.flushTimeout = Get16(value);
-        ReplyOption(options + at, 4);
+        record.flushTimeout = ReadUINT16LittleEndian(value);
+        ReplyOption(option, 4);
         break;
       case 3:
         if (option_length < 22) return false;
         if (value[1] != 1) *result = 2;
-        ReplyOption(options + at, 24);
+        ReplyOption(option, 24);
         break;
       default:
         *result = 3;
-        ReplyOption(options + at, 2 + option_length);
+        ReplyOption(option, 2 + option_length);
         break;
     }
-    at += 2 + option_length;
   }
   return true;
 }
@@ -232,8 +226,8 @@ void HandleConnectionRequest(uint8 identifier, const uint8* data, int32 length) 
     RejectNotUnderstood(identifier);
     return;
   }
-  const uint16 psm = Get16(data);
-  const uint16 source_cid = Get16(data + 2);
+  const uint16 psm = ReadUINT16LittleEndian(data);
+  const uint16 source_cid = ReadUINT16LittleEndian(data + 2);
   uint16 result = 2;
   uint16 local_cid = 0;
   if (psm == 0x0011 || psm == 0x0013) {
@@ -252,10 +246,10 @@ void HandleConnectionRequest(uint8 identifier, const uint8* data, int32 length) 
     }
   }
   uint8* out = SignalData();
-  Put16(out, local_cid);
-  Put16(out + 2, source_cid);
-  Put16(out + 4, result);
-  Put16(out + 6, 0);
+  WriteUINT16LittleEndian(out, local_cid);
+  WriteUINT16LittleEndian(out + 2, source_cid);
+  WriteUINT16LittleEndian(out + 4, result);
+  WriteUINT16LittleEndian(out + 6, 0);
   SendSignal(L2CAP_CONNECTION_RESPONSE, identifier, 8, L2CAP_NO_CHANNEL);
 }
 
@@ -264,9 +258,9 @@ void HandleConnectionResponse(uint8 identifier, const uint8* data, int32 length)
     RejectNotUnderstood(identifier);
     return;
   }
-  const uint16 destination_cid = Get16(data);
-  const uint16 source_cid = Get16(data + 2);
-  const uint16 result = Get16(data + 4);
+  const uint16 destination_cid = ReadUINT16LittleEndian(data);
+  const uint16 source_cid = ReadUINT16LittleEndian(data + 2);
+  const uint16 result = ReadUINT16LittleEndian(data + 4);
   const int32 channel = L2CAP_FindChannelByLocalCID(source_cid);
   if (channel == L2CAP_NO_CHANNEL) return;
   StopTimer(channel);
@@ -297,8 +291,8 @@ void HandleConfigureRequest(uint8 identifier, const uint8* data, int32 length) {
     RejectNotUnderstood(identifier);
     return;
   }
-  const uint16 destination_cid = Get16(data);
-  const uint16 flags = Get16(data + 2);
+  const uint16 destination_cid = ReadUINT16LittleEndian(data);
+  const uint16 flags = ReadUINT16LittleEndian(data + 2);
   const int32 channel = L2CAP_FindChannelByLocalCID(destination_cid);
   if (channel == L2CAP_NO_CHANNEL) {
     RejectInvalidCID(identifier, destination_cid, 0);
@@ -311,9 +305,9 @@ void HandleConfigureRequest(uint8 identifier, const uint8* data, int32 length) {
     return;
   }
   uint8* out = SignalData();
-  Put16(out, Channel(channel).remoteCID);
-  Put16(out + 2, flags);
-  Put16(out + 4, result);
+  WriteUINT16LittleEndian(out, Channel(channel).remoteCID);
+  WriteUINT16LittleEndian(out + 2, flags);
+  WriteUINT16LittleEndian(out + 4, result);
   memcpy(out + 6, gs_option_reply, (size_t)gs_option_reply_length);
   SendSignal(L2CAP_CONFIGURE_RESPONSE, identifier, 6 + gs_option_reply_length, channel);
   if (result != 0 || flags != 0) return;
@@ -339,8 +333,8 @@ void HandleConfigureResponse(uint8 identifier, const uint8* data, int32 length) 
     RejectNotUnderstood(identifier);
     return;
   }
-  const uint16 source_cid = Get16(data);
-  const uint16 result = Get16(data + 4);
+  const uint16 source_cid = ReadUINT16LittleEndian(data);
+  const uint16 result = ReadUINT16LittleEndian(data + 4);
   const int32 channel = L2CAP_FindChannelByLocalCID(source_cid);
   if (channel == L2CAP_NO_CHANNEL) return;
   StopTimer(channel);
@@ -373,12 +367,12 @@ void HandleDisconnectionRequest(uint8 identifier, const uint8* data, int32 lengt
     RejectNotUnderstood(identifier);
     return;
   }
-  const uint16 destination_cid = Get16(data);
+  const uint16 destination_cid = ReadUINT16LittleEndian(data);
   const int32 channel = L2CAP_FindChannelByLocalCID(destination_cid);
   if (channel == L2CAP_NO_CHANNEL) return;
   uint8* out = SignalData();
-  Put16(out, Channel(channel).localCID);
-  Put16(out + 2, Channel(channel).remoteCID);
+  WriteUINT16LittleEndian(out, Channel(channel).localCID);
+  WriteUINT16LittleEndian(out + 2, Channel(channel).remoteCID);
   SendSignal(L2CAP_DISCONNECTION_RESPONSE, identifier, 4, channel);
   L2CAP_CloseChannel(channel);
 }
@@ -388,7 +382,7 @@ void HandleDisconnectionResponse(uint8 identifier, const uint8* data, int32 leng
     RejectNotUnderstood(identifier);
     return;
   }
-  const int32 channel = L2CAP_FindChannelByLocalCID(Get16(data + 2));
+  const int32 channel = L2CAP_FindChannelByLocalCID(ReadUINT16LittleEndian(data + 2));
   if (channel == L2CAP_NO_CHANNEL) return;
   StopTimer(channel);
   L2CAP_CloseChannel(channel);
@@ -399,16 +393,16 @@ void HandleInformationRequest(uint8 identifier, const uint8* data, int32 length)
     RejectNotUnderstood(identifier);
     return;
   }
-  const uint16 info_type = Get16(data);
+  const uint16 info_type = ReadUINT16LittleEndian(data);
   uint8* out = SignalData();
-  Put16(out, info_type);
+  WriteUINT16LittleEndian(out, info_type);
   if (info_type == 2) {
     // Basic mode only: no extended features.
-    Put16(out + 2, 0);
+    WriteUINT16LittleEndian(out + 2, 0);
     memset(out + 4, 0, 4);
     SendSignal(L2CAP_INFORMATION_RESPONSE, identifier, 8, L2CAP_NO_CHANNEL);
   } else {
-    Put16(out + 2, 1);
+    WriteUINT16LittleEndian(out + 2, 1);
     SendSignal(L2CAP_INFORMATION_RESPONSE, identifier, 4, L2CAP_NO_CHANNEL);
   }
 }
@@ -419,17 +413,21 @@ void HandleSignalling(const uint8* payload, int32 length) {
     SendCommandReject(length >= 2 ? payload[1] : 0, 1, &mtu, 1);
     return;
   }
-  int32 at = 0;
-  while (length - at >= 4) {
-    const uint8 code = payload[at];
-    const uint8 identifier = payload[at + 1];
-    const int32 command_length = Get16(payload + at + 2);
-    if (command_length > length - at - 4) {
+  LittleEndianCursor_t commands(payload, length > 0 ? (size_t)length : 0);
+  while (commands.Remaining() >= 4) {
+    uint8 code = 0;
+    uint8 identifier = 0;
+    uint16 declared = 0;
+    commands.ReadUINT8(code);
+    commands.ReadUINT8(identifier);
+    commands.ReadUINT16(declared);
+    const int32 command_length = declared;
+    const uint8* data = nullptr;
+    if (!commands.ReadBytes(declared, data)) {
       Problem("Signalling command 0x%02X (identifier %u) runs past its packet: length %d, %d bytes left", code,
-              identifier, command_length, length - at - 4);
+              identifier, command_length, (int)commands.Remaining());
       return;
     }
-    const uint8* data = payload + at + 4;
     switch (code) {
       case L2CAP_COMMAND_REJECT:
       case L2CAP_ECHO_RESPONSE:
@@ -463,7 +461,6 @@ void HandleSignalling(const uint8* payload, int32 length) {
         RejectNotUnderstood(identifier);
         break;
     }
-    at += 4 + command_length;
   }
 }
 
@@ -620,7 +617,7 @@ bool L2CAP_Reassemble(const uint8* acl_packet, int32 acl_length) {
   // past that, or past the receive buffer, is dropped.
   int32 declared = -1;
   if (buffer.length >= 2) {
-    declared = Get16(buffer.data) + 4;
+    declared = ReadUINT16LittleEndian(buffer.data) + 4;
   } else if (buffer.length + size >= 2) {
     const uint8 low = buffer.length == 1 ? buffer.data[0] : fragment[0];
     const uint8 high = buffer.length == 1 ? fragment[0] : fragment[1];
@@ -640,7 +637,7 @@ bool L2CAP_Reassemble(const uint8* acl_packet, int32 acl_length) {
   if (buffer.length + size > L2CAP_RX_BUFFER_SIZE) return false;
   memcpy(buffer.data + buffer.length, fragment, (size_t)size);
   buffer.length = (uint16)(buffer.length + size);
-  if (buffer.length > 4 && buffer.length == Get16(buffer.data) + 4) buffer.pktValid = 1;
+  if (buffer.length > 4 && buffer.length == ReadUINT16LittleEndian(buffer.data) + 4) buffer.pktValid = 1;
   return buffer.pktValid != 0;
 }
 
@@ -661,7 +658,7 @@ void L2CAP_Run() {
     L2CAPACLInfo_t& link = State().acl_info[i];
     if (!link.rxBuffer.pktValid) continue;
     gs_current_link = i;
-    const uint16 cid = Get16(link.rxBuffer.data + 2);
+    const uint16 cid = ReadUINT16LittleEndian(link.rxBuffer.data + 2);
     const int32 length = link.rxBuffer.length - 4;
     if (cid == 0x0001) {
       HandleSignalling(link.rxBuffer.data + 4, length);
@@ -688,8 +685,8 @@ void L2CAP_CloseChannel(int32 channel) {
 void L2CAP_SendDisconnectionRequest(int32 channel) {
   if (channel < 0 || channel >= L2CAP_MAX_CHANNELS) return;
   uint8* out = SignalData();
-  Put16(out, Channel(channel).remoteCID);
-  Put16(out + 2, Channel(channel).localCID);
+  WriteUINT16LittleEndian(out, Channel(channel).remoteCID);
+  WriteUINT16LittleEndian(out + 2, Channel(channel).localCID);
   SendSignal(L2CAP_DISCONNECTION_REQUEST, NewIdentifier(), 4, channel);
   StartTimer(false, channel);
 }
@@ -697,7 +694,7 @@ void L2CAP_SendDisconnectionRequest(int32 channel) {
 status_t L2CAP_SendData(const uint8* data, int32 length, int32 channel) {
   if (channel < 0 || channel >= L2CAP_MAX_CHANNELS || length < 0 || length > L2CAP_MAX_TX_PAYLOAD)
     return eSTAT_invalid_parameter;
-  Put16(gs_tx.header + 2, Channel(channel).remoteCID);
+  WriteUINT16LittleEndian(gs_tx.header + 2, Channel(channel).remoteCID);
   memcpy(gs_tx.payload, data, (size_t)length);
   SendPacket(length);
   return eSTAT_ok;

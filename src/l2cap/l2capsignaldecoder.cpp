@@ -5,6 +5,7 @@
 #include <string>
 
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ status_t L2CAPSignalDecoder_t::DecodeSignallingPacket(const uint8* bytes, int32 
   const uint8 code = bytes[0];
   const char* name = nullptr;
   if (!FindText(c_command_names, code, &name)) return eSTAT_l2cap_unknown_signal;
-  const int32 length = bytes[2] | (bytes[3] << 8);
+  const int32 length = ReadUINT16LittleEndian(bytes + 2);
   L2CAPFieldDecoded("Command", code, true, name, nullptr);
   L2CAPFieldDecoded("Identifier", bytes[1], true, nullptr, nullptr);
   L2CAPFieldDecoded("Length", (uint32)length, true, nullptr, nullptr);

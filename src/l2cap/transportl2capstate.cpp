@@ -14,16 +14,11 @@
 #include "btprotocol/transportidentifier.h"
 #include "l2cap/l2capsignaldecoder.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/systemtime.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
-
-uint16 Get16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
-void Put16(uint8* p, uint16 value) {
-  p[0] = (uint8)value;
-  p[1] = (uint8)(value >> 8);
-}
 
 bool IsHID(uint8 code) { return code == L2CAP_SERVICE_HID_CONTROL || code == L2CAP_SERVICE_HID_INTERRUPT; }
 
@@ -403,8 +398,8 @@ void TransportL2CAPState_t::HandleACLDisconnected(uint16 handle, bool notify) {
 
 void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {
   if (packet[1] & 0xC0) return;
-  const uint16 handle = (uint16)(Get16(packet) & 0x0FFF);
-  const int32 acl_length = Get16(packet + 2);
+  const uint16 handle = (uint16)(ReadUINT16LittleEndian(packet) & 0x0FFF);
+  const int32 acl_length = ReadUINT16LittleEndian(packet + 2);
   const uint8* fragment = packet + 4;
   EnterEngine();
   RegisterLinkByHandle(handle);
@@ -429,7 +424,7 @@ void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {
       snprintf(prefix, sizeof prefix,
                "Previous partial L2CAP packet discarded: Connection_Handle=0x%03X, CID=0x%04X, length=0x%X (%d); "
                "Error: ",
-               handle, received >= 4 ? Get16(buffer.data + 2) : 0, received, received);
+               handle, received >= 4 ? ReadUINT16LittleEndian(buffer.data + 2) : 0, received, received);
       buffer.length = 0;
       buffer.pktValid = 0;
       if (g_bt_server != nullptr)
@@ -445,7 +440,7 @@ void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {
     drop = eSTAT_invalid_boundary_flag;
   if (drop != eSTAT_ok) {
     LeaveEngine();
-    const int32 declared = acl_length >= 2 ? Get16(fragment) : acl_length == 1 ? fragment[0] : 0;
+    const int32 declared = acl_length >= 2 ? ReadUINT16LittleEndian(fragment) : acl_length == 1 ? fragment[0] : 0;
     char prefix[160];
     snprintf(prefix, sizeof prefix,
              "Partial L2CAP packet discarded: Connection_Handle=0x%03X, length=0x%X (%d); Error: ", handle, declared,
@@ -466,7 +461,8 @@ void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {
   }
   if (L2CAP_Reassemble(acl, acl_length + 4)) {
     const uint8* data = buffer.data;
-    LogL2CAP(handle, m_state.acl_info[link].bdAddr, Get16(data + 2), data + 4, buffer.length - 4, false);
+    LogL2CAP(handle, m_state.acl_info[link].bdAddr, ReadUINT16LittleEndian(data + 2), data + 4, buffer.length - 4,
+             false);
     L2CAP_Run();
   }
   LeaveEngine();
@@ -477,7 +473,8 @@ void TransportL2CAPState_t::HandleACLDataReceived(const uint8* packet) {
 void TransportL2CAPState_t::L2CAP_LowerSendACL(const uint8* packet, int32 length, uint16 handle) {
   const int32 link = L2CAP_FindLinkByHandle(handle);
   static const uint8 cNone[6] = {0};
-  LogL2CAP(handle, link >= 0 ? m_state.acl_info[link].bdAddr : cNone, Get16(packet + 2), packet + 4, length - 4, true);
+  LogL2CAP(handle, link >= 0 ? m_state.acl_info[link].bdAddr : cNone, ReadUINT16LittleEndian(packet + 2), packet + 4,
+           length - 4, true);
   const status_t status =
       m_transport->SendInternalACLData(packet, length, handle, 0x20, 0, cBCID_l2cap, "L2CAP", false);
   if (!success(status)) m_transport->LogText("L2CAP packet not sent: %s", StatusText(status).c_str());
@@ -647,10 +644,10 @@ void TransportL2CAPState_t::LogL2CAP(uint16 handle, const uint8* bd_addr, uint16
   if (length < 0) length = 0;
   if (length > L2CAP_MAX_TX_PAYLOAD) length = L2CAP_MAX_TX_PAYLOAD;
   uint8 record[8 + L2CAP_MAX_TX_PAYLOAD];
-  Put16(record, handle);
-  Put16(record + 2, psm);
-  Put16(record + 4, (uint16)length);
-  Put16(record + 6, cid);
+  WriteUINT16LittleEndian(record, handle);
+  WriteUINT16LittleEndian(record + 2, psm);
+  WriteUINT16LittleEndian(record + 4, (uint16)length);
+  WriteUINT16LittleEndian(record + 6, cid);
   memcpy(record + 8, payload, (size_t)length);
   TimeStamp_t now;
   GetSystemTimeUs(&now);

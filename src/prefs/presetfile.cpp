@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "win32support/bufferedfile.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/usererrorsupport.h"
 
@@ -17,14 +18,13 @@ namespace {
 constexpr uint32 cItemVersion = 'vers';
 constexpr uint32 cItemPresets = 'dcps';
 
-uint32 ReadLE32(const uint8* p) { return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24); }
-
 // The first item header of a binary preset file: 'vers', '_UI8', 1, 1, 1.
 bool IsBinaryHeader(const char* data, int32 size) {
   if (size < DataContainer_t::cNameHeaderSize) return false;
   const uint8* p = (const uint8*)data;
-  return ReadLE32(p) == cItemVersion && ReadLE32(p + 4) == DataContainer_t::eDCT_UINT8 && ReadLE32(p + 8) == 1 &&
-         ReadLE32(p + 12) == 1 && ReadLE32(p + 16) == 1;
+  return ReadUINT32LittleEndian(p) == cItemVersion && ReadUINT32LittleEndian(p + 4) == DataContainer_t::eDCT_UINT8 &&
+         ReadUINT32LittleEndian(p + 8) == 1 && ReadUINT32LittleEndian(p + 12) == 1 &&
+         ReadUINT32LittleEndian(p + 16) == 1;
 }
 
 status_t ParseBinary(const char* data, int32 size, PresetFileContents_t& out) {

@@ -10,14 +10,13 @@
 #include "btclientserver/bttransportfeatures.h"
 #include "throughputtests/throughputtestmanagers.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/systemtime.h"
 
 namespace {
 constexpr uint64 cQuietAfterUs = 4000000;
 constexpr int32 cMaxResyncShift = 1695;
-
-uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 
 // Whole percent of the bits, truncated.
 bool AtLeastFivePercent(uint64 errors, int32 size) { return (int64)(errors * 100) / ((int64)size * 8) >= 5; }
@@ -80,9 +79,9 @@ void ThroughputRxTest_t::DelayCheckTimerExpired(uint64) {
 void ThroughputRxTest_t::HandleACLDataReceived(const uint8* packet, int32 length) {
   const uint64 now = Now();
   if (packet == nullptr || length < 4) return;
-  const uint16 handle = (uint16)(Read16(packet) & 0x0FFF);
+  const uint16 handle = (uint16)(ReadUINT16LittleEndian(packet) & 0x0FFF);
   if (handle != ConnectionHandle()) return;
-  int32 size = Read16(packet + 2);
+  int32 size = ReadUINT16LittleEndian(packet + 2);
   // Controller bytes: a length beyond what arrived counts only what arrived.
   size = std::min(size, length - 4);
   if (size <= 0) return;

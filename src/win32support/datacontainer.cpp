@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 
 // All sizes and offsets are worked out in 64 bits: the header fields come from
@@ -20,45 +21,30 @@ constexpr int64 cMaxDataSize = INT32_MAX;
 // must stay bounded; the system nests a few levels at most).
 constexpr int cMaxNestingDepth = 32;
 
-inline uint32 LoadLE32(const uint8* p) {
-  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
-inline uint16 LoadLE16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
-inline void StoreLE32(uint8* p, uint32 value) {
-  p[0] = (uint8)value;
-  p[1] = (uint8)(value >> 8);
-  p[2] = (uint8)(value >> 16);
-  p[3] = (uint8)(value >> 24);
-}
-inline void StoreLE16(uint8* p, uint16 value) {
-  p[0] = (uint8)value;
-  p[1] = (uint8)(value >> 8);
-}
-
 DataContainer_t::NameHeader_t DecodeHeader(const uint8* p) {
   DataContainer_t::NameHeader_t header;
-  header.name = LoadLE32(p);
-  header.type = LoadLE32(p + 4);
-  header.num_entries = LoadLE32(p + 8);
-  header.data_size = LoadLE32(p + 12);
-  header.data_element_size = LoadLE32(p + 16);
+  header.name = ReadUINT32LittleEndian(p);
+  header.type = ReadUINT32LittleEndian(p + 4);
+  header.num_entries = ReadUINT32LittleEndian(p + 8);
+  header.data_size = ReadUINT32LittleEndian(p + 12);
+  header.data_element_size = ReadUINT32LittleEndian(p + 16);
   return header;
 }
 
 // Steps over index variable elements of an entry's data; false when an element
 // (or its length word) would run past the data.
 bool StepToVariableElement(const uint8* data, int64 data_size, int64 index, int64* position, uint32* length) {
-  int64 pos = 0;
+  LittleEndianCursor_t elements(data, data_size > 0 ? (size_t)data_size : 0);
   for (int64 i = 0;; i++) {
-    if (data_size - pos < 4) return false;
-    uint32 len = LoadLE32(data + pos);
-    if ((int64)len > data_size - pos - 4) return false;
+    const int64 pos = (int64)elements.Offset();
+    uint32 len = 0;
+    const uint8* element = nullptr;
+    if (!elements.ReadUINT32(len) || !elements.ReadBytes(len, element)) return false;
     if (i == index) {
       *position = pos;
       *length = len;
       return true;
     }
-    pos += 4 + (int64)len;
   }
 }
 
@@ -105,19 +91,17 @@ bool ValidateBytes(const uint8* data, int64 size, int depth, bool empty_items_al
     if (header.data_element_size > 0) {
       if ((uint64)header.num_entries * header.data_element_size != (uint64)data_size) return false;
     } else {
-      int64 pos = 0;
+      LittleEndianCursor_t elements(data + start, (size_t)data_size);
       for (uint32 i = 0; i < header.num_entries; i++) {
-        if (data_size - pos < 4) return false;
-        uint32 len = LoadLE32(data + start + pos);
-        if ((int64)len > data_size - pos - 4) return false;
-        const uint8* element = data + start + pos + 4;
+        uint32 len = 0;
+        const uint8* element = nullptr;
+        if (!elements.ReadUINT32(len) || !elements.ReadBytes(len, element)) return false;
         if (header.type == DataContainer_t::eDCT_STRING && (len == 0 || element[len - 1] != 0)) return false;
         if (header.type == DataContainer_t::eDCT_DTCN &&
             (depth >= cMaxNestingDepth || !ValidateBytes(element, len, depth + 1, empty_items_allowed)))
           return false;
-        pos += 4 + (int64)len;
       }
-      if (pos != data_size) return false;  // lengths do not add up
+      if (elements.Remaining() != 0) return false;  // lengths do not add up
     }
     offset = start + data_size;
   }
@@ -173,9 +157,9 @@ int32 DataContainer_t::FindNameHeader(uint32 name, uint32 type) const {
   int64 offset = 0;
   while (offset + cHeaderSize <= m_data_size) {
     const uint8* header = m_data + offset;
-    int64 next = offset + cHeaderSize + (int64)LoadLE32(header + 12);
+    int64 next = offset + cHeaderSize + (int64)ReadUINT32LittleEndian(header + 12);
     if (next > m_data_size) return -1;  // its data would run past the used bytes
-    if (LoadLE32(header) == name && LoadLE32(header + 4) == type) return (int32)offset;
+    if (ReadUINT32LittleEndian(header) == name && ReadUINT32LittleEndian(header + 4) == type) return (int32)offset;
     offset = next;
   }
   return -1;
@@ -273,19 +257,19 @@ void DataContainer_t::AddItem(uint32 name, uint32 type, const void* data, int32 
 
   uint8* out = m_data + write_pos;
   if (new_entry) {
-    StoreLE32(out, name);
-    StoreLE32(out + 4, type);
-    StoreLE32(out + 8, 1);
-    StoreLE32(out + 12, (uint32)element_bytes);
-    StoreLE32(out + 16, fixed_size ? (uint32)size : 0);
+    WriteUINT32LittleEndian(out, name);
+    WriteUINT32LittleEndian(out + 4, type);
+    WriteUINT32LittleEndian(out + 8, 1);
+    WriteUINT32LittleEndian(out + 12, (uint32)element_bytes);
+    WriteUINT32LittleEndian(out + 16, fixed_size ? (uint32)size : 0);
     out += cHeaderSize;
   } else {
     uint8* header_bytes = m_data + header_offset;
-    if (old_bytes == 0) StoreLE32(header_bytes + 8, header.num_entries + 1);
-    StoreLE32(header_bytes + 12, (uint32)((int64)header.data_size + growth));
+    if (old_bytes == 0) WriteUINT32LittleEndian(header_bytes + 8, header.num_entries + 1);
+    WriteUINT32LittleEndian(header_bytes + 12, (uint32)((int64)header.data_size + growth));
   }
   if (!fixed_size) {
-    StoreLE32(out, (uint32)size);
+    WriteUINT32LittleEndian(out, (uint32)size);
     out += 4;
   }
   if (size > 0) std::memcpy(out, data, size);
@@ -403,8 +387,8 @@ void DataContainer_t::RemoveItem(uint32 name, uint32 type, int32 index) {
 
   if (!whole_entry) {
     uint8* header_bytes = m_data + name_header_offset;
-    StoreLE32(header_bytes + 8, header.num_entries - 1);
-    StoreLE32(header_bytes + 12, (uint32)((int64)header.data_size - remove_length));
+    WriteUINT32LittleEndian(header_bytes + 8, header.num_entries - 1);
+    WriteUINT32LittleEndian(header_bytes + 12, (uint32)((int64)header.data_size - remove_length));
   }
   int64 tail_length = m_data_size - remove_offset - remove_length;
   if (tail_length > 0) std::memmove(m_data + remove_offset, m_data + remove_offset + remove_length, tail_length);
@@ -422,32 +406,32 @@ const uint8* DataContainer_t::FindFixedElement(uint32 name, uint32 type, int32 i
 int32 DataContainer_t::CountUINT32(uint32 name) const { return CountItems(name, eDCT_UINT32); }
 uint32 DataContainer_t::GetUINT32(uint32 name, int32 index) const {
   const uint8* element = FindFixedElement(name, eDCT_UINT32, index, 4);
-  return element != nullptr ? LoadLE32(element) : 0;
+  return element != nullptr ? ReadUINT32LittleEndian(element) : 0;
 }
 void DataContainer_t::SetUINT32(uint32 name, uint32 value, int32 index) {
   uint8 bytes[4];
-  StoreLE32(bytes, value);
+  WriteUINT32LittleEndian(bytes, value);
   AddItem(name, eDCT_UINT32, bytes, 4, true, index, false);
 }
 void DataContainer_t::AddUINT32(uint32 name, uint32 value, int32 index) {
   uint8 bytes[4];
-  StoreLE32(bytes, value);
+  WriteUINT32LittleEndian(bytes, value);
   InsertItem(name, eDCT_UINT32, bytes, 4, true, index);
 }
 
 int32 DataContainer_t::CountUINT16(uint32 name) const { return CountItems(name, eDCT_UINT16); }
 uint16 DataContainer_t::GetUINT16(uint32 name, int32 index) const {
   const uint8* element = FindFixedElement(name, eDCT_UINT16, index, 2);
-  return element != nullptr ? LoadLE16(element) : 0;
+  return element != nullptr ? ReadUINT16LittleEndian(element) : 0;
 }
 void DataContainer_t::SetUINT16(uint32 name, uint16 value, int32 index) {
   uint8 bytes[2];
-  StoreLE16(bytes, value);
+  WriteUINT16LittleEndian(bytes, value);
   AddItem(name, eDCT_UINT16, bytes, 2, true, index, false);
 }
 void DataContainer_t::AddUINT16(uint32 name, uint16 value, int32 index) {
   uint8 bytes[2];
-  StoreLE16(bytes, value);
+  WriteUINT16LittleEndian(bytes, value);
   InsertItem(name, eDCT_UINT16, bytes, 2, true, index);
 }
 
@@ -466,16 +450,16 @@ void DataContainer_t::AddUINT8(uint32 name, uint8 value, int32 index) {
 int32 DataContainer_t::CountINT32(uint32 name) const { return CountItems(name, eDCT_INT32); }
 int32 DataContainer_t::GetINT32(uint32 name, int32 index) const {
   const uint8* element = FindFixedElement(name, eDCT_INT32, index, 4);
-  return element != nullptr ? (int32)LoadLE32(element) : 0;
+  return element != nullptr ? (int32)ReadUINT32LittleEndian(element) : 0;
 }
 void DataContainer_t::SetINT32(uint32 name, int32 value, int32 index) {
   uint8 bytes[4];
-  StoreLE32(bytes, (uint32)value);
+  WriteUINT32LittleEndian(bytes, (uint32)value);
   AddItem(name, eDCT_INT32, bytes, 4, true, index, false);
 }
 void DataContainer_t::AddINT32(uint32 name, int32 value, int32 index) {
   uint8 bytes[4];
-  StoreLE32(bytes, (uint32)value);
+  WriteUINT32LittleEndian(bytes, (uint32)value);
   InsertItem(name, eDCT_INT32, bytes, 4, true, index);
 }
 
@@ -567,10 +551,10 @@ void DataContainer_t::RemoveDTCN(uint32 name, int32 index) { RemoveItem(name, eD
 
 namespace {
 void EncodeRect(uint8* bytes, const Rect_t& rect) {
-  StoreLE32(bytes, (uint32)rect.left);
-  StoreLE32(bytes + 4, (uint32)rect.top);
-  StoreLE32(bytes + 8, (uint32)rect.right);
-  StoreLE32(bytes + 12, (uint32)rect.bottom);
+  WriteUINT32LittleEndian(bytes, (uint32)rect.left);
+  WriteUINT32LittleEndian(bytes + 4, (uint32)rect.top);
+  WriteUINT32LittleEndian(bytes + 8, (uint32)rect.right);
+  WriteUINT32LittleEndian(bytes + 12, (uint32)rect.bottom);
 }
 }  // namespace
 
@@ -579,10 +563,10 @@ Rect_t DataContainer_t::GetRECT(uint32 name, int32 index) const {
   Rect_t rect = {0, 0, 0, 0};
   const uint8* element = FindFixedElement(name, eDCT_RECT, index, 16);
   if (element != nullptr) {
-    rect.left = (int32)LoadLE32(element);
-    rect.top = (int32)LoadLE32(element + 4);
-    rect.right = (int32)LoadLE32(element + 8);
-    rect.bottom = (int32)LoadLE32(element + 12);
+    rect.left = (int32)ReadUINT32LittleEndian(element);
+    rect.top = (int32)ReadUINT32LittleEndian(element + 4);
+    rect.right = (int32)ReadUINT32LittleEndian(element + 8);
+    rect.bottom = (int32)ReadUINT32LittleEndian(element + 12);
   }
   return rect;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnostics/dbfwtracedb.h"
+#include "win32support/byteorder.h"
 
 namespace {
 void CountNote(const char* text, void* context) { *static_cast<size_t*>(context) += strlen(text); }
@@ -41,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes as a format string, into a note-sized and a tiny buffer.
   std::vector<char> format(data, data + (size < 2048 ? size : 2048));
   format.push_back(0);
-  const uint32 value = size >= 4 ? (uint32)data[0] | ((uint32)data[1] << 8) | ((uint32)data[2] << 16) |
-                                       ((uint32)data[3] << 24)
-                                 : 0x12345678;
+  const uint32 value = size >= 4 ? ReadUINT32LittleEndian(data) : 0x12345678;
   char note[DBFWTraceDB_t::cMaxNoteLength + 1];
   char tiny[5];
   for (uint8 type = eTVF_none; type <= eTVF_D; type++) {

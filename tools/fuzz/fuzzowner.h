@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "btclientserver/bttransport.h"
+#include "win32support/byteorder.h"
 
 namespace fuzz {
 
@@ -14,7 +15,9 @@ class TouchingOwner_t : public BTTransportOwner_t {
     for (int32 i = 0; i < count; i++) m_sum += bytes[i];
   }
   void HCIEventReceived(const char*, const uint8* event, const TimeStamp_t&) override { Touch(event, event[1] + 2); }
-  void ACLDataReceived(const char*, const uint8* packet) override { Touch(packet, 4 + (packet[2] | (packet[3] << 8))); }
+  void ACLDataReceived(const char*, const uint8* packet) override {
+    Touch(packet, 4 + ReadUINT16LittleEndian(packet + 2));
+  }
   void SCODataReceived(const char*, const uint8* packet, const TimeStamp_t&) override { Touch(packet, 3 + packet[2]); }
   void DiagEventReceived(const char*, const uint8* packet, const TimeStamp_t&) override { Touch(packet, 3); }
   void TransportReadError(const char*, status_t status) override { m_sum += (uint32)status; }

@@ -3,6 +3,7 @@
 // name. No crash, no read out of bounds, no assertion; a patched value reads back.
 #include "download/hcdfile.h"
 #include "imagefuzzsupport.h"
+#include "win32support/byteorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8* bytes = hcd.Command(i);
     if (hcd.CommandSize(i) != 3 + bytes[2]) abort();
     if (bytes[2] < 4) continue;
-    const uint32 addr = bytes[3] | (bytes[4] << 8) | (bytes[5] << 16) | ((uint32)bytes[6] << 24);
+    const uint32 addr = ReadUINT32LittleEndian(bytes + 3);
     for (uint32 probe : {addr - 2, addr, addr + bytes[2] - 6}) {
       if (hcd.ReadRAMUINT32(probe, value)) {
         if (!hcd.WriteRAMUINT32(probe, ~value)) abort();

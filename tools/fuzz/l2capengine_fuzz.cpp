@@ -12,6 +12,7 @@
 
 #include "l2cap/l2capengine.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class Owner_t : public L2CAPEngineOwner_t {
   L2CAPEngineState_t& EngineState() override { return state; }
   void L2CAP_LowerSendACL(const uint8* packet, int32 length, uint16 handle) override {
     // What goes out is a whole basic-mode packet within the transmit area.
-    if (length < 4 || length > 4 + L2CAP_MAX_TX_PAYLOAD || (packet[0] | (packet[1] << 8)) + 4 != length ||
+    if (length < 4 || length > 4 + L2CAP_MAX_TX_PAYLOAD || ReadUINT16LittleEndian(packet) + 4 != length ||
         handle > 0x0FFF)
       abort();
   }

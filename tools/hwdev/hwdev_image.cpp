@@ -26,6 +26,7 @@
 #include "download/hexrecord.h"
 #include "download/intelhexparser.h"
 #include "win32support/bufferedfile.h"
+#include "win32support/byteorder.h"
 #include "win32support/usererrorsupport.h"
 
 int CmdImage(const std::vector<std::string>& args);
@@ -174,7 +175,7 @@ bool ReadHCD(const std::string& path, HCDFile_t& hcd, int& rc) {
 void PrintCommands(const HCDFile_t& hcd) {
   for (int32 i = 0; i < hcd.CountCommands(); i++) {
     const uint8* bytes = hcd.Command(i);
-    std::printf("command %d: opcode 0x%04X length %u:", i, (unsigned)(bytes[0] | (bytes[1] << 8)), bytes[2]);
+    std::printf("command %d: opcode 0x%04X length %u:", i, (unsigned)ReadUINT16LittleEndian(bytes), bytes[2]);
     if (bytes[2] > 0) std::printf(" ");
     PrintHex(bytes + 3, bytes[2]);
     std::printf("\n");
