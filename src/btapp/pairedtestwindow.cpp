@@ -390,3 +390,145 @@ void PairedTestWindow_t::RefreshConnectionHandleCombos(const std::vector<int>& p
     SetTextIfDifferent(positions[c], text);
   }
 }
+
+void PairedTestWindow_t::ShowSettingError(const char* title, const char* text, int focus, bool select) {
+  ShowMessageBox(title, text, eMBI_error, eMBB_ok);
+  if (select)
+    FocusAndSelect(Control(focus), 0, -1);
+  else
+    FocusControl(Control(focus), false);
+}
+
+void PairedTestWindow_t::MakeHeaderRow(int hci_check, int refresh_label, int refresh_list, int32 y, int32 height) {
+  static const char* const c_refresh_items[] = {"200 ms", "300 ms", "500 ms", "1000 ms", "2000 ms"};
+  MakeControl(hci_check, "BUTTON", "HCI protocol active", WS_TABSTOP | BS_CHECKBOX, 8, y, 160, height);
+  MakeControl(refresh_label, "STATIC", "Results refresh rate", 0, 200, y + 3, 130, height);
+  MakeControl(refresh_list, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWNLIST, 335, y, 90, height);
+  for (const char* item : c_refresh_items) ComboBoxAddString(Control(refresh_list), item);
+}
+
+void PairedTestWindow_t::MakeGroupBox(int position, const char* title, int32 top, int32 bottom) {
+  WindowHandle_t box = CreateControlWindow("BUTTON", title, WS_VISIBLE | BS_GROUPBOX, 0, 8, top, 920, bottom - top,
+                                           WindowHandle(), 1000 + position);
+  box->lower();
+  m_controls[(size_t)position] = box;
+}
+
+void PairedTestWindow_t::EnableControl(int position, bool on) {
+  if (Control(position)->isEnabled() != on) Control(position)->setEnabled(on);
+}
+
+void PairedTestWindow_t::EnablePairingControls(bool transmit, bool panel_enabled) {
+  WindowHandle_t check = transmit ? m_pairing.tx_check : m_pairing.rx_check;
+  const bool synchronized = panel_enabled && GetButtonCheck(check);
+  for (WindowHandle_t control :
+       {check, transmit ? m_pairing.tx_menu : m_pairing.rx_menu, transmit ? m_pairing.tx_open : m_pairing.rx_open}) {
+    const bool on = control == check ? panel_enabled : synchronized;
+    if (control->isEnabled() != on) control->setEnabled(on);
+  }
+}
+
+void PairedTestWindow_t::UpdateExecuteButtons(bool tx_enabled, bool rx_enabled) {
+  auto show = [this](WindowHandle_t button, bool running) {
+    const char* text = running ? "Abort Test" : "Execute Test";
+    std::string current;
+    GetControlText(button, current);
+    if (current != text) SetControlText(button, text);
+  };
+  show(m_pairing.tx_execute, m_tx_running);
+  show(m_pairing.rx_execute, m_rx_running);
+  if (m_pairing.tx_execute->isEnabled() != tx_enabled) m_pairing.tx_execute->setEnabled(tx_enabled);
+  if (m_pairing.rx_execute->isEnabled() != rx_enabled) m_pairing.rx_execute->setEnabled(rx_enabled);
+}
+
+void PairedTestWindow_t::ShowProtocol(const TranProtocol_t& protocol, const char* tool_name, int hci_check,
+                                      int focus_when_active) {
+  m_hci_active = protocol.Protocol() == eBTTP_hci;
+  SetChecked(hci_check, m_hci_active);
+  UpdateSerialTitle(tool_name, protocol, m_hci_active);
+  UpdateControlStates();
+  FocusControl(Control(m_hci_active ? focus_when_active : hci_check), false);
+}
+
+bool PairedTestWindow_t::StartTest(bool transmit, const std::function<bool()>& collect,
+                                   const std::function<void()>& send, int first_rx_check, bool assert_own_start) {
+  bool& running = transmit ? m_tx_running : m_rx_running;
+  if (running) return true;
+  running = true;
+  if (!collect()) {
+    running = false;
+    return false;
+  }
+  if (transmit && !StartPartnerTest(true)) {
+    running = false;
+    return false;
+  }
+  if (!transmit && Checked(first_rx_check)) {
+    const bool started = ExecuteTransmitTest();
+    if (assert_own_start) ASSERT_TEXT(started, "ExecuteTransmitTest()");
+    if (!started) {
+      running = false;
+      return false;
+    }
+  }
+  send();
+  UpdateControlStates();
+  if (!transmit) return StartPartnerTest(false);
+  if (Checked(first_rx_check)) {
+    const bool started = ExecuteReceiveTest();
+    if (assert_own_start) ASSERT_TEXT(started, "ExecuteReceiveTest()");
+    if (!started) return false;
+  }
+  return true;
+}
+
+void PairedTestWindow_t::AbortTest(bool transmit, uint32 code, int handle_combo) {
+  bool& aborting = transmit ? m_aborting_tx : m_aborting_rx;
+  if (aborting) return;
+  aborting = true;
+  uint32 handle = 0xFFFF;
+  if (!ConvertStringToUINT32(Text(handle_combo).c_str(), handle)) handle = 0xFFFF;
+  BTCommandContainer_t request;
+  request.SetCommand(code);
+  request.SetTransport(Transport());
+  request.AddIntParameter("Connection_Handle", handle, false);
+  AppLink().PostRequest(request);
+  if (transmit && m_rx_running) AbortReceiveTest();
+  if (!transmit && m_tx_running) AbortTransmitTest();
+  AbortPartnerTest(transmit);
+  aborting = false;
+}
+
+bool PairedTestWindow_t::TakesStatusFor(int handle_combo, uint16 handle) {
+  uint32 shown = 0;
+  if (ConvertStringToUINT32(Text(handle_combo).c_str(), shown)) return shown == handle;
+  SetControlText(Control(handle_combo), Format("0x%03x", handle).c_str());
+  return true;
+}
+
+void PairedTestWindow_t::TestStatusChanged(bool transmit, status_t status, bool in_progress) {
+  if (status < 0) transmit ? AbortTransmitTest() : AbortReceiveTest();
+  bool& running = transmit ? m_tx_running : m_rx_running;
+  if (running != in_progress) {
+    running = in_progress;
+    UpdateControlStates();
+  }
+  ShowTestStatus(transmit);
+  if (status < 0) ReportTestError(status);
+}
+
+void PairedTestWindow_t::CompleteTestRequest(const BTCommandContainer_t& request, status_t status,
+                                             const TestRequestCodes_t& codes, bool abort_failed_start) {
+  const uint32 code = request.Command();
+  if (code != codes.tx_start && code != codes.tx_abort && code != codes.rx_start && code != codes.rx_abort) {
+    ASSERT_FAILED(Format("Unhandled command complete in %s::HandleCommandComplete", m_pairing.class_name).c_str());
+    return;
+  }
+  const bool transmit = code == codes.tx_start || code == codes.tx_abort;
+  const bool start = code == codes.tx_start || code == codes.rx_start;
+  if (start && status >= 0) return;
+  if (start && abort_failed_start) transmit ? AbortTransmitTest() : AbortReceiveTest();
+  (transmit ? m_tx_running : m_rx_running) = false;
+  UpdateControlStates();
+  if (start) ReportTestError(status);
+}

@@ -14,6 +14,7 @@
 // also holds the window's controls by position, as both kinds lay them out,
 // and what both kinds do alike with their notifications, failure boxes, keys
 // and title.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,68 @@ class PairedTestWindow_t : public BTToolWindow_t {
   // The box of a failed test, "<failed>  Error: <status text>" under title;
   // none for a cancel, and one at a time of the kind whose flag box_shown is.
   void ReportTestFailure(const char* title, const char* failed, status_t status, bool& box_shown);
+  // The kind's box for a failed test (through ReportTestFailure).
+  virtual void ReportTestError(status_t status) = 0;
+  // The box of a setting that does not hold, then the focus on the control
+  // that holds it, its text selected unless select is false.
+  void ShowSettingError(const char* title, const char* text, int focus, bool select = true);
+
+  // ---- Controls both kinds lay out alike
+  // The row above the panels at y: the "HCI protocol active" box and the
+  // "Results refresh rate" list with its intervals.
+  void MakeHeaderRow(int hci_check, int refresh_label, int refresh_list, int32 y, int32 height);
+  // A panel's group box from top to bottom, behind the panel's controls.
+  void MakeGroupBox(int position, const char* title, int32 top, int32 bottom);
+  // Enables or disables the control at position where that changes it.
+  void EnableControl(int position, bool on);
+  // A panel's check box follows whether the panel can be set, its partner
+  // list and "Open" also whether the box is checked.
+  void EnablePairingControls(bool transmit, bool panel_enabled);
+  // The execute buttons read "Abort Test" while their test runs, else
+  // "Execute Test", and are enabled as given.
+  void UpdateExecuteButtons(bool tx_enabled, bool rx_enabled);
+  // The transport's protocol: the HCI box and the serial title follow it,
+  // the controls are enabled for it, and the focus goes to focus_when_active
+  // while HCI is active, else to the box.
+  void ShowProtocol(const TranProtocol_t& protocol, const char* tool_name, int hci_check, int focus_when_active);
+
+  // ---- Starting, aborting and following a panel's test
+  // The codes of the kind's start and abort requests of either panel.
+  struct TestRequestCodes_t {
+    uint32 tx_start;
+    uint32 tx_abort;
+    uint32 rx_start;
+    uint32 rx_abort;
+  };
+  // The start of a panel's test; true at once while it runs. collect takes
+  // the panel's settings (with their boxes); when they hold, the receiving
+  // side starts first: the partner's receive test before this window's
+  // transmit request (send), and with "Initiate send on first receive"
+  // (first_rx_check) checked this window's transmit test before its receive
+  // request, its receive test after its transmit request. The partner's
+  // transmit test starts last. assert_own_start: a start of the window's
+  // other test that fails is an assertion.
+  bool StartTest(bool transmit, const std::function<bool()>& collect, const std::function<void()>& send,
+                 int first_rx_check, bool assert_own_start);
+  // The abort of a panel's test: the abort request (code) for the handle
+  // the combo names (0xFFFF when it does not read), then the window's other
+  // test while it runs and the partner's opposite test; nothing while the
+  // panel's abort is under way.
+  void AbortTest(bool transmit, uint32 code, int handle_combo);
+  // Whether a status record of the handle is for the window: the handle
+  // combo names it, or names none and takes the record's ("0x%03x").
+  bool TakesStatusFor(int handle_combo, uint16 handle);
+  // A panel's new status record: a failure aborts the panel's test, the
+  // panel follows whether the test runs and shows the record, and a failure
+  // gets its box.
+  void TestStatusChanged(bool transmit, status_t status, bool in_progress);
+  // Shows the panel's status record in its results.
+  virtual void ShowTestStatus(bool transmit) = 0;
+  // The completion of one of the kind's requests: a failed start ends its
+  // panel's test (aborting it first with abort_failed_start) and gets its
+  // box, an abort ends the panel's test, a started one changes nothing.
+  void CompleteTestRequest(const BTCommandContainer_t& request, status_t status, const TestRequestCodes_t& codes,
+                           bool abort_failed_start);
 
   // The pairing controls of the window's two panels, and the names its
   // assertion texts give them.

@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* cToolName = "SCO Test";
 constexpr const char* cErrorTitle = "SCO Test Error";
-constexpr const char* c_refresh_items[] = {"200 ms", "300 ms", "500 ms", "1000 ms", "2000 ms"};
 const char* const c_tx_result_labels[4] = {"Total:", "Sent:", "Elapsed time:", "Delayed writes:"};
 const char* const c_rx_result_labels[7] = {
     "Total:",           "Received:",         "Elapsed time:",          "Sample errors:",
@@ -134,7 +133,6 @@ SCOWindow_t::~SCOWindow_t() {
 }
 
 void SCOWindow_t::CreateControls() {
-  WindowHandle_t client = WindowHandle();
   m_controls.assign(eSWC_count, nullptr);
   auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
     return MakeControl(position, kind, text, style, x, y, width, cRow - 4);
@@ -146,10 +144,7 @@ void SCOWindow_t::CreateControls() {
   const uint32 edit = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
   const uint32 list = WS_TABSTOP | CBS_DROPDOWNLIST;
   int32 y = 6;
-  make(eSWC_hci_active, "BUTTON", "HCI protocol active", WS_TABSTOP | BS_CHECKBOX, cLeft, y, 160);
-  make(eSWC_refresh_label, "STATIC", "Results refresh rate", 0, 200, y + 3, 130);
-  make(eSWC_refresh_list, "COMBOBOX", "", list, 335, y, 90);
-  for (const char* item : c_refresh_items) ComboBoxAddString(Control(eSWC_refresh_list), item);
+  MakeHeaderRow(eSWC_hci_active, eSWC_refresh_label, eSWC_refresh_list, y, cRow - 4);
   y += cRow;
   make(eSWC_handle_label, "STATIC", "Synchronous connection handle:", 0, cLeft, y + 3, 200);
   make(eSWC_handle_combo, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWN, 215, y, 80);
@@ -191,10 +186,7 @@ void SCOWindow_t::CreateControls() {
     result_y += cRow - 4;
   }
   int32 bottom = std::max(row, result_y) + 6;
-  WindowHandle_t box = CreateControlWindow("BUTTON", "Transmit Test", WS_VISIBLE | BS_GROUPBOX, 0, cLeft, top, 920,
-                                           bottom - top, client, 1000 + eSWC_tx_group);
-  box->lower();
-  m_controls[eSWC_tx_group] = box;
+  MakeGroupBox(eSWC_tx_group, "Transmit Test", top, bottom);
   y = bottom + 10;
 
   // Receive panel.
@@ -249,10 +241,7 @@ void SCOWindow_t::CreateControls() {
     result_y += cRow - 4;
   }
   bottom = std::max(row, result_y) + 6;
-  box = CreateControlWindow("BUTTON", "Receive Test", WS_VISIBLE | BS_GROUPBOX, 0, cLeft, top, 920, bottom - top,
-                            client, 1000 + eSWC_rx_group);
-  box->lower();
-  m_controls[eSWC_rx_group] = box;
+  MakeGroupBox(eSWC_rx_group, "Receive Test", top, bottom);
   y = bottom + 6;
   // Fixed in size: what the layout needs.
   FixLayoutSize(940, y);
@@ -324,14 +313,9 @@ void SCOWindow_t::RefreshConnectionHandleMenu() { RefreshConnectionHandleCombos(
 void SCOWindow_t::UpdateControlStates() {
   const bool a = m_hci_active;
   const bool u = USBSCOWriteTiming();
-  auto enable = [&](int position, bool on) {
-    if (Control(position)->isEnabled() != on) Control(position)->setEnabled(on);
-  };
+  auto enable = [&](int position, bool on) { EnableControl(position, on); };
   const bool tx = a && !m_tx_running;
-  enable(eSWC_tx_synchronize_check, tx);
-  const bool tx_sync = tx && Checked(eSWC_tx_synchronize_check);
-  enable(eSWC_tx_synchronize_menu, tx_sync);
-  enable(eSWC_tx_open, tx_sync);
+  EnablePairingControls(true, tx);
   for (int p : {eSWC_tx_file_label, eSWC_tx_file_edit, eSWC_tx_file_locate, eSWC_tx_count_label, eSWC_tx_count_edit,
                 eSWC_tx_first_rx_check})
     enable(p, tx);
@@ -339,10 +323,7 @@ void SCOWindow_t::UpdateControlStates() {
                 eSWC_tx_init_count_edit})
     enable(p, tx && !u);
   const bool rx = a && !m_rx_running;
-  enable(eSWC_rx_synchronize_check, rx);
-  const bool rx_sync = rx && Checked(eSWC_rx_synchronize_check);
-  enable(eSWC_rx_synchronize_menu, rx_sync);
-  enable(eSWC_rx_open, rx_sync);
+  EnablePairingControls(false, rx);
   enable(eSWC_rx_save_check, rx);
   enable(eSWC_rx_compare_check, rx);
   const bool save = rx && Checked(eSWC_rx_save_check);
@@ -357,10 +338,7 @@ void SCOWindow_t::UpdateControlStates() {
   const bool linear = coding == eSC_linear_16 || coding == eSC_linear_8;
   enable(eSWC_rx_bitpos_label, compare && linear);
   enable(eSWC_rx_bitpos_list, compare && linear);
-  SetTextIfDifferent(eSWC_tx_execute, m_tx_running ? "Abort Test" : "Execute Test");
-  SetTextIfDifferent(eSWC_rx_execute, m_rx_running ? "Abort Test" : "Execute Test");
-  enable(eSWC_tx_execute, m_tx_running || a);
-  enable(eSWC_rx_execute, m_rx_running || a);
+  UpdateExecuteButtons(m_tx_running || a, m_rx_running || a);
 }
 
 int32 SCOWindow_t::FileLengthSamples(const char* path, uint32 bandwidth) {
@@ -373,61 +351,38 @@ int32 SCOWindow_t::FileLengthSamples(const char* path, uint32 bandwidth) {
   return samples > INT32_MAX ? INT32_MAX : (int32)samples;
 }
 
-void SCOWindow_t::ShowTotal(int position, int64 total, int64& shown) {
-  if (total == shown) return;
-  shown = total;
-  SetControlText(Control(position), SCOTotalText(total).c_str());
-}
-
-void SCOWindow_t::UpdateTransmitTotal() {
-  const std::string path = Text(eSWC_tx_file_edit);
-  if (path.size() > (size_t)cMaxPathLength) {
-    ASSERT_FAILED("value_string.GetLength() < sizeof(m_tx_file_name)");
-    m_tx_file_samples = -3;
-  } else if (path.empty()) {
-    m_tx_file_samples = 0;
-    m_tx_file_name.clear();
-  } else if (path != m_tx_file_name || m_tx_bandwidth != m_tx_measured_bandwidth) {
-    const int32 samples = FileLengthSamples(path.c_str(), m_tx_bandwidth);
-    m_tx_file_samples = samples < 0 ? -3 : samples;
-    m_tx_file_name = path;
-    m_tx_measured_bandwidth = m_tx_bandwidth;
-  }
-  int64 total = -3;
-  uint32 count = 0;
-  if (m_tx_file_samples != -3) total = Number(Text(eSWC_tx_count_edit), count) ? (int64)m_tx_file_samples * count : -4;
-  ShowTotal(eSWC_tx_results + 1, total, m_tx_total_shown);
-}
-
-void SCOWindow_t::UpdateReceiveTotal() {
+void SCOWindow_t::UpdateTotal(bool transmit) {
+  PanelTotal_t& panel = transmit ? m_tx_total : m_rx_total;
   int64 total = -2;
-  if (Checked(eSWC_rx_compare_check)) {
-    const std::string path = Text(eSWC_rx_compare_edit);
+  if (transmit || Checked(eSWC_rx_compare_check)) {
+    const std::string path = Text(transmit ? eSWC_tx_file_edit : eSWC_rx_compare_edit);
     if (path.size() > (size_t)cMaxPathLength) {
-      ASSERT_FAILED("value_string.GetLength() < sizeof(m_rx_compare_file_name)");
-      m_rx_compare_file_samples = -3;
+      ASSERT_FAILED(transmit ? "value_string.GetLength() < sizeof(m_tx_file_name)"
+                             : "value_string.GetLength() < sizeof(m_rx_compare_file_name)");
+      panel.file_samples = -3;
     } else if (path.empty()) {
-      m_rx_compare_file_samples = 0;
-      m_rx_compare_file_name.clear();
-    } else if (path != m_rx_compare_file_name || m_rx_bandwidth != m_rx_measured_bandwidth) {
-      const int32 samples = FileLengthSamples(path.c_str(), m_rx_bandwidth);
-      m_rx_compare_file_samples = samples < 0 ? -3 : samples;
-      m_rx_compare_file_name = path;
-      m_rx_measured_bandwidth = m_rx_bandwidth;
+      panel.file_samples = 0;
+      panel.file_name.clear();
+    } else if (path != panel.file_name || panel.bandwidth != panel.measured_bandwidth) {
+      const int32 samples = FileLengthSamples(path.c_str(), panel.bandwidth);
+      panel.file_samples = samples < 0 ? -3 : samples;
+      panel.file_name = path;
+      panel.measured_bandwidth = panel.bandwidth;
     }
+    const int count_edit = transmit ? eSWC_tx_count_edit : eSWC_rx_count_edit;
     uint32 count = 0;
-    total = m_rx_compare_file_samples == -3           ? -3
-            : Number(Text(eSWC_rx_count_edit), count) ? (int64)m_rx_compare_file_samples * count
-                                                      : -4;
+    total = panel.file_samples == -3 ? -3 : Number(Text(count_edit), count) ? (int64)panel.file_samples * count : -4;
   }
-  ShowTotal(eSWC_rx_results + 1, total, m_rx_total_shown);
+  if (total == panel.shown) return;
+  panel.shown = total;
+  SetControlText(Control((transmit ? eSWC_tx_results : eSWC_rx_results) + 1), SCOTotalText(total).c_str());
 }
 
 void SCOWindow_t::RefreshDisplays() {
-  UpdateTransmitTotal();
-  UpdateReceiveTotal();
-  ShowTransmitStatus();
-  ShowReceiveStatus();
+  UpdateTotal(true);
+  UpdateTotal(false);
+  ShowTestStatus(true);
+  ShowTestStatus(false);
 }
 
 bool SCOWindow_t::IsStatusForHandle(uint16 handle) {
@@ -436,32 +391,22 @@ bool SCOWindow_t::IsStatusForHandle(uint16 handle) {
   return shown == handle;
 }
 
-void SCOWindow_t::ShowTransmitStatus() {
-  if (!IsStatusForHandle(m_tx_status.ConnectionHandle())) return;
-  if (m_tx_status.Bandwidth() != m_tx_bandwidth && m_tx_status.Bandwidth() != 0xFFFFFFFF) {
-    m_tx_bandwidth = m_tx_status.Bandwidth();
-    UpdateTransmitTotal();
+void SCOWindow_t::ShowTestStatus(bool transmit) {
+  const SCOTestStatus_t& status = transmit ? (const SCOTestStatus_t&)m_tx_status : m_rx_status;
+  if (!IsStatusForHandle(status.ConnectionHandle())) return;
+  PanelTotal_t& panel = transmit ? m_tx_total : m_rx_total;
+  if (status.Bandwidth() != panel.bandwidth && status.Bandwidth() != 0xFFFFFFFF) {
+    panel.bandwidth = status.Bandwidth();
+    UpdateTotal(transmit);
   }
-  const std::vector<std::string> texts = SCOTransmitStatusTexts(m_tx_status);
-  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eSWC_tx_results + 2 * (int)(i + 1) + 1, texts[i]);
-}
-
-void SCOWindow_t::ShowReceiveStatus() {
-  if (!IsStatusForHandle(m_rx_status.ConnectionHandle())) return;
-  if (m_rx_status.Bandwidth() != m_rx_bandwidth && m_rx_status.Bandwidth() != 0xFFFFFFFF) {
-    m_rx_bandwidth = m_rx_status.Bandwidth();
-    UpdateReceiveTotal();
-  }
-  const std::vector<std::string> texts = SCOReceiveStatusTexts(m_rx_status);
-  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eSWC_rx_results + 2 * (int)(i + 1) + 1, texts[i]);
+  const std::vector<std::string> texts =
+      transmit ? SCOTransmitStatusTexts(m_tx_status) : SCOReceiveStatusTexts(m_rx_status);
+  const int results = transmit ? eSWC_tx_results : eSWC_rx_results;
+  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(results + 2 * (int)(i + 1) + 1, texts[i]);
 }
 
 void SCOWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
-  m_hci_active = protocol.Protocol() == eBTTP_hci;
-  SetChecked(eSWC_hci_active, m_hci_active);
-  UpdateSerialTitle(cToolName, protocol, m_hci_active);
-  UpdateControlStates();
-  FocusControl(Control(m_hci_active ? eSWC_handle_combo : eSWC_hci_active), false);
+  ShowProtocol(protocol, cToolName, eSWC_hci_active, eSWC_handle_combo);
 }
 
 bool SCOWindow_t::OnButtonClicked(WindowHandle_t control, int id) {
@@ -517,11 +462,11 @@ bool SCOWindow_t::OnEditChanged(WindowHandle_t control, int id) {
       break;
     case eSWC_tx_file_edit:
     case eSWC_tx_count_edit:
-      MirrorTransmitParameters();
+      MirrorParameters(true);
       break;
     case eSWC_rx_compare_edit:
     case eSWC_rx_count_edit:
-      MirrorReceiveParameters();
+      MirrorParameters(false);
       break;
     default:
       break;
@@ -531,10 +476,7 @@ bool SCOWindow_t::OnEditChanged(WindowHandle_t control, int id) {
 
 uint32 SCOWindow_t::ReportInterval_ms() { return RefreshInterval_ms(eSWC_refresh_list); }
 
-void SCOWindow_t::ShowCollectError(const char* text, int focus) {
-  ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
-  FocusAndSelect(Control(focus), 0, -1);
-}
+void SCOWindow_t::ShowCollectError(const char* text, int focus) { ShowSettingError(cErrorTitle, text, focus); }
 
 // ---- Collecting and applying -------------------------------------------------------------
 
@@ -670,12 +612,12 @@ void SCOWindow_t::TakeTransmitSettingsOf(PairedTestWindow_t* other) {
                    &SCOWindow_t::ApplyTransmitParameters);
 }
 
-void SCOWindow_t::MirrorTransmitParameters() {
-  if (!m_applying) MirrorSettings(true, &SCOWindow_t::CollectTransmitParameters, &SCOWindow_t::ApplyTransmitParameters);
-}
-
-void SCOWindow_t::MirrorReceiveParameters() {
-  if (!m_applying) MirrorSettings(false, &SCOWindow_t::CollectReceiveParameters, &SCOWindow_t::ApplyReceiveParameters);
+void SCOWindow_t::MirrorParameters(bool transmit) {
+  if (m_applying) return;
+  if (transmit)
+    MirrorSettings(true, &SCOWindow_t::CollectTransmitParameters, &SCOWindow_t::ApplyTransmitParameters);
+  else
+    MirrorSettings(false, &SCOWindow_t::CollectReceiveParameters, &SCOWindow_t::ApplyReceiveParameters);
 }
 
 void SCOWindow_t::LocateAudioFile(int edit) {
@@ -699,8 +641,8 @@ void SCOWindow_t::LocateAudioFile(int edit) {
   if (!SafeFileDialog_t(request).Run(chosen)) return;
   if (!save) prefs.SetSCODefaultAudioFile(chosen.c_str());
   SetControlText(Control(edit), chosen.c_str());
-  if (edit == eSWC_tx_file_edit) MirrorTransmitParameters();
-  if (edit == eSWC_rx_compare_edit) MirrorReceiveParameters();
+  if (edit == eSWC_tx_file_edit) MirrorParameters(true);
+  if (edit == eSWC_rx_compare_edit) MirrorParameters(false);
 }
 
 // ---- Start and stop -------------------------------------------------------------------------
@@ -711,172 +653,88 @@ bool SCOWindow_t::ConfirmWindows98Warning() {
 }
 
 bool SCOWindow_t::ExecuteTransmitTest() {
-  if (m_tx_running) return true;
-  m_tx_running = true;
-  MirrorTransmitParameters();
   SCOWindowParameters_t p;
-  if (!CollectTransmitParameters(p, true, false) || !ConfirmWindows98Warning()) {
-    m_tx_running = false;
-    return false;
-  }
-  if (!StartPartnerTest(true)) {
-    m_tx_running = false;
-    return false;
-  }
-  BTCommandContainer_t request;
-  request.SetCommand('estt');
-  request.SetTransport(Transport());
-  request.AddIntParameter("Connection_Handle", p.connection_handle, false);
-  request.AddStringParameter("Audio_File", p.audio_file.c_str());
-  request.AddIntParameter("Send_File_Count", (uint32)p.file_count, false);
-  request.AddIntParameter("Report_Interval", p.report_interval, false);
-  if (!USBSCOWriteTiming()) {
-    request.AddIntParameter("Write_Size_Samples", p.write_size_samples, false);
-    request.AddIntParameter("Initiation_Write_Count", p.initiation_write_count, false);
-  }
-  request.AddIntParameter("Send_On_First_Rx", p.send_on_first_rx ? 1 : 0, false);
-  AppLink().PostRequest(request);
-  UpdateControlStates();
-  if (Checked(eSWC_tx_first_rx_check)) {
-    const bool started = ExecuteReceiveTest();
-    ASSERT_TEXT(started, "ExecuteReceiveTest()");
-    if (!started) return false;
-  }
-  return true;
+  auto collect = [&] {
+    MirrorParameters(true);
+    return CollectTransmitParameters(p, true, false) && ConfirmWindows98Warning();
+  };
+  auto send = [&] {
+    BTCommandContainer_t request;
+    request.SetCommand('estt');
+    request.SetTransport(Transport());
+    request.AddIntParameter("Connection_Handle", p.connection_handle, false);
+    request.AddStringParameter("Audio_File", p.audio_file.c_str());
+    request.AddIntParameter("Send_File_Count", (uint32)p.file_count, false);
+    request.AddIntParameter("Report_Interval", p.report_interval, false);
+    if (!USBSCOWriteTiming()) {
+      request.AddIntParameter("Write_Size_Samples", p.write_size_samples, false);
+      request.AddIntParameter("Initiation_Write_Count", p.initiation_write_count, false);
+    }
+    request.AddIntParameter("Send_On_First_Rx", p.send_on_first_rx ? 1 : 0, false);
+    AppLink().PostRequest(request);
+  };
+  return StartTest(true, collect, send, eSWC_tx_first_rx_check, true);
 }
 
 bool SCOWindow_t::ExecuteReceiveTest() {
-  if (m_rx_running) return true;
-  m_rx_running = true;
-  MirrorReceiveParameters();
   SCOWindowParameters_t p;
-  if (!CollectReceiveParameters(p, true, false) || !ConfirmWindows98Warning()) {
-    m_rx_running = false;
-    return false;
-  }
-  if (Checked(eSWC_tx_first_rx_check)) {
-    const bool started = ExecuteTransmitTest();
-    ASSERT_TEXT(started, "ExecuteTransmitTest()");
-    if (!started) {
-      m_rx_running = false;
-      return false;
+  auto collect = [&] {
+    MirrorParameters(false);
+    return CollectReceiveParameters(p, true, false) && ConfirmWindows98Warning();
+  };
+  auto send = [&] {
+    BTCommandContainer_t request;
+    request.SetCommand('esrt');
+    request.SetTransport(Transport());
+    request.AddIntParameter("Connection_Handle", p.connection_handle, false);
+    if (!p.audio_file.empty()) {
+      request.AddStringParameter("Compare_Audio_File", p.audio_file.c_str());
+      request.AddIntParameter("Compare_File_Count", (uint32)p.file_count, false);
+      request.AddStringParameter("Transmitter_Input_Coding", c_sample_codings[p.input_coding & 3].name);
+      request.AddStringParameter("Transmitter_Input_Format", c_sign_system[p.input_format & 3].name);
+      if (p.pcm_bit_position != 0)
+        request.AddIntParameter("Transmitter_Input_PCM_Bit_Pos", (uint32)p.pcm_bit_position, false);
     }
-  }
-  BTCommandContainer_t request;
-  request.SetCommand('esrt');
-  request.SetTransport(Transport());
-  request.AddIntParameter("Connection_Handle", p.connection_handle, false);
-  if (!p.audio_file.empty()) {
-    request.AddStringParameter("Compare_Audio_File", p.audio_file.c_str());
-    request.AddIntParameter("Compare_File_Count", (uint32)p.file_count, false);
-    request.AddStringParameter("Transmitter_Input_Coding", c_sample_codings[p.input_coding & 3].name);
-    request.AddStringParameter("Transmitter_Input_Format", c_sign_system[p.input_format & 3].name);
-    if (p.pcm_bit_position != 0)
-      request.AddIntParameter("Transmitter_Input_PCM_Bit_Pos", (uint32)p.pcm_bit_position, false);
-  }
-  request.AddIntParameter("Report_Interval", p.report_interval, false);
-  if (!p.save_file.empty()) request.AddStringParameter("Save_Audio_File", p.save_file.c_str());
-  AppLink().PostRequest(request);
-  UpdateControlStates();
-  return StartPartnerTest(false);
+    request.AddIntParameter("Report_Interval", p.report_interval, false);
+    if (!p.save_file.empty()) request.AddStringParameter("Save_Audio_File", p.save_file.c_str());
+    AppLink().PostRequest(request);
+  };
+  return StartTest(false, collect, send, eSWC_tx_first_rx_check, true);
 }
 
-void SCOWindow_t::SendAbort(uint32 code) {
+bool SCOWindow_t::HandleValid() {
   uint32 handle = 0;
-  BTCommandContainer_t request;
-  request.SetCommand(code);
-  request.SetTransport(Transport());
-  Number(Text(eSWC_handle_combo), handle);
-  request.AddIntParameter("Connection_Handle", handle, false);
-  AppLink().PostRequest(request);
+  return Number(Text(eSWC_handle_combo), handle) && handle < 4096;
 }
 
 void SCOWindow_t::AbortTransmitTest() {
-  uint32 handle = 0;
-  if (m_aborting_tx || !Number(Text(eSWC_handle_combo), handle) || handle >= 4096) return;
-  m_aborting_tx = true;
-  SendAbort('astt');
-  if (m_rx_running) AbortReceiveTest();
-  AbortPartnerTest(true);
-  m_aborting_tx = false;
+  if (HandleValid()) AbortTest(true, 'astt', eSWC_handle_combo);
 }
 
 void SCOWindow_t::AbortReceiveTest() {
-  uint32 handle = 0;
-  if (m_aborting_rx || !Number(Text(eSWC_handle_combo), handle) || handle >= 4096) return;
-  m_aborting_rx = true;
-  SendAbort('asrt');
-  if (m_tx_running) AbortTransmitTest();
-  AbortPartnerTest(false);
-  m_aborting_rx = false;
+  if (HandleValid()) AbortTest(false, 'asrt', eSWC_handle_combo);
+}
+
+template <class Status_t>
+void SCOWindow_t::UpdateStatus(bool transmit, Status_t& status, int32 flat_size, const uint8* bytes, int32 size) {
+  if (bytes == nullptr || size != flat_size) return;
+  Status_t record;
+  record.Unflatten(bytes);
+  if (!TakesStatusFor(eSWC_handle_combo, record.ConnectionHandle())) return;
+  status = record;
+  TestStatusChanged(transmit, status.Status(), status.TestInProgress());
 }
 
 void SCOWindow_t::UpdateTransmitStatus(const uint8* bytes, int32 size) {
-  if (bytes == nullptr || size != c_scot_tx_status_flatten_buffer_size) return;
-  SCOTxTestStatus_t record;
-  record.Unflatten(bytes);
-  uint32 handle = 0;
-  if (Number(Text(eSWC_handle_combo), handle)) {
-    if (handle != record.ConnectionHandle()) return;
-  } else {
-    SetControlText(Control(eSWC_handle_combo), Format("0x%03x", record.ConnectionHandle()).c_str());
-  }
-  m_tx_status = record;
-  if (m_tx_status.Status() < 0) AbortTransmitTest();
-  if (m_tx_running != m_tx_status.TestInProgress()) {
-    m_tx_running = m_tx_status.TestInProgress();
-    UpdateControlStates();
-  }
-  ShowTransmitStatus();
-  if (m_tx_status.Status() < 0) ReportTestError(m_tx_status.Status());
+  UpdateStatus(true, m_tx_status, c_scot_tx_status_flatten_buffer_size, bytes, size);
 }
 
 void SCOWindow_t::UpdateReceiveStatus(const uint8* bytes, int32 size) {
-  if (bytes == nullptr || size != c_scot_rx_status_flatten_buffer_size) return;
-  SCORxTestStatus_t record;
-  record.Unflatten(bytes);
-  uint32 handle = 0;
-  if (Number(Text(eSWC_handle_combo), handle)) {
-    if (handle != record.ConnectionHandle()) return;
-  } else {
-    SetControlText(Control(eSWC_handle_combo), Format("0x%03x", record.ConnectionHandle()).c_str());
-  }
-  m_rx_status = record;
-  if (m_rx_status.Status() < 0) AbortReceiveTest();
-  if (m_rx_running != m_rx_status.TestInProgress()) {
-    m_rx_running = m_rx_status.TestInProgress();
-    UpdateControlStates();
-  }
-  ShowReceiveStatus();
-  if (m_rx_status.Status() < 0) ReportTestError(m_rx_status.Status());
+  UpdateStatus(false, m_rx_status, c_scot_rx_status_flatten_buffer_size, bytes, size);
 }
 
 void SCOWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, status_t status) {
-  switch (request.Command()) {
-    case 'estt':
-      if (status >= 0) return;
-      m_tx_running = false;
-      UpdateControlStates();
-      ReportTestError(status);
-      return;
-    case 'astt':
-      m_tx_running = false;
-      UpdateControlStates();
-      return;
-    case 'esrt':
-      if (status >= 0) return;
-      m_rx_running = false;
-      UpdateControlStates();
-      ReportTestError(status);
-      return;
-    case 'asrt':
-      m_rx_running = false;
-      UpdateControlStates();
-      return;
-    default:
-      ASSERT_FAILED("Unhandled command complete in SCOWindow_t::HandleCommandComplete");
-      return;
-  }
+  CompleteTestRequest(request, status, {'estt', 'astt', 'esrt', 'asrt'}, false);
 }
 
 void SCOWindow_t::ReportTestError(status_t status) {

@@ -130,35 +130,39 @@ class SCOWindow_t : public PairedTestWindow_t {
   void RestoreState();
   void UpdateControlStates() override;
   void RefreshDisplays();
-  void UpdateTransmitTotal();
-  void UpdateReceiveTotal();
-  void ShowTotal(int position, int64 total, int64& shown);
-  void ShowTransmitStatus();
-  void ShowReceiveStatus();
+  // The panel's total: its file's length (the receive panel's while it
+  // compares) times its count.
+  void UpdateTotal(bool transmit);
+  void ShowTestStatus(bool transmit) override;
   bool IsStatusForHandle(uint16 handle);
+  template <class Status_t>
+  void UpdateStatus(bool transmit, Status_t& status, int32 flat_size, const uint8* bytes, int32 size);
   void RefreshConnectionHandleMenu();
   uint32 ReportInterval_ms();
   void ShowCollectError(const char* text, int focus);
   bool CollectTestParameters(SCOWindowParameters_t& parameters, bool show_errors, bool for_peer, int file_edit,
                              int count_edit);
   void ApplyTestParameters(const SCOWindowParameters_t& parameters, int file_edit, int count_edit);
-  void MirrorTransmitParameters();
-  void MirrorReceiveParameters();
+  // The panel's file and count settings, as they are typed, to its partner.
+  void MirrorParameters(bool transmit);
   void LocateAudioFile(int edit);
-  void ReportTestError(status_t status);
-  void SendAbort(uint32 code);
+  void ReportTestError(status_t status) override;
+  // Whether the handle combo names a connection handle (below 4096).
+  bool HandleValid();
   bool ConfirmWindows98Warning();
 
-  uint32 m_tx_bandwidth = 8000;
-  uint32 m_rx_bandwidth = 8000;
-  int32 m_tx_file_samples = 0;
-  std::string m_tx_file_name;
-  uint32 m_tx_measured_bandwidth = 8000;
-  int64 m_tx_total_shown = -1;
-  int32 m_rx_compare_file_samples = 0;
-  std::string m_rx_compare_file_name;
-  uint32 m_rx_measured_bandwidth = 8000;
-  int64 m_rx_total_shown = -1;
+  // What a panel's total is worked out from: the bandwidth its status
+  // reports, the file's length in samples at the bandwidth it was measured
+  // for (-3: a file that cannot be used), and the total shown.
+  struct PanelTotal_t {
+    uint32 bandwidth = 8000;
+    int32 file_samples = 0;
+    std::string file_name;
+    uint32 measured_bandwidth = 8000;
+    int64 shown = -1;
+  };
+  PanelTotal_t m_tx_total;
+  PanelTotal_t m_rx_total;
   SCOTxTestStatus_t m_tx_status;
   SCORxTestStatus_t m_rx_status;
   // The window's own pool for measuring audio files (the tests' pool belongs

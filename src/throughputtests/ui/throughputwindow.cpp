@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* cErrorTitle = "Throughput Test Error";
-constexpr const char* c_refresh_items[] = {"200 ms", "300 ms", "500 ms", "1000 ms", "2000 ms"};
 const char* const c_tx_result_labels[9] = {
     "Enqueued:", "Sent:", "Elapsed time:",    "Avg. throughput:", "Cur. throughput:",
     "Min:",      "Max:",  "First byte time:", "Last byte time:"};
@@ -93,7 +92,6 @@ ThroughputWindow_t::~ThroughputWindow_t() {
 }
 
 void ThroughputWindow_t::CreateControls() {
-  WindowHandle_t client = WindowHandle();
   m_controls.assign(eTPTC_count, nullptr);
   auto make = [&](int position, const char* kind, const char* text, uint32 style, int32 x, int32 y, int32 width) {
     return MakeControl(position, kind, text, style, x, y, width, cRow - 4);
@@ -101,10 +99,7 @@ void ThroughputWindow_t::CreateControls() {
   const uint32 check = WS_TABSTOP | BS_AUTOCHECKBOX;
   const uint32 edit = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
   int32 y = 6;
-  make(eTPTC_hci_active, "BUTTON", "HCI protocol active", WS_TABSTOP | BS_CHECKBOX, cLeft, y, 160);
-  make(eTPTC_refresh_label, "STATIC", "Results refresh rate", 0, 200, y + 3, 130);
-  make(eTPTC_refresh_list, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWNLIST, 335, y, 90);
-  for (const char* item : c_refresh_items) ComboBoxAddString(Control(eTPTC_refresh_list), item);
+  MakeHeaderRow(eTPTC_hci_active, eTPTC_refresh_label, eTPTC_refresh_list, y, cRow - 4);
   y += cRow + 6;
 
   // The two panels: settings in a left column, results in a right one.
@@ -181,11 +176,7 @@ void ThroughputWindow_t::CreateControls() {
       result_y += cRow - 6;
     }
     const int32 bottom = std::max(row, result_y) + 6;
-    WindowHandle_t box =
-        CreateControlWindow("BUTTON", transmit ? "Transmit Test" : "Receive Test", WS_VISIBLE | BS_GROUPBOX, 0, cLeft,
-                            top, 920, bottom - top, client, 1000 + group);
-    box->lower();
-    m_controls[(size_t)group] = box;
+    MakeGroupBox(group, transmit ? "Transmit Test" : "Receive Test", top, bottom);
     return bottom;
   };
   y = panel(true, y) + 10;
@@ -304,9 +295,7 @@ void ThroughputWindow_t::SaveState() {
 
 void ThroughputWindow_t::UpdateControlStates() {
   const bool a = m_hci_active;
-  auto enable = [&](int position, bool on) {
-    if (Control(position)->isEnabled() != on) Control(position)->setEnabled(on);
-  };
+  auto enable = [&](int position, bool on) { EnableControl(position, on); };
   const bool tx = a && !m_tx_running;
   for (int p = eTPTC_tx_mode_label; p <= eTPTC_tx_count_edit; p++) enable(p, tx);
   enable(eTPTC_tx_size_edit, tx && Checked(eTPTC_tx_fixed_check));
@@ -327,16 +316,9 @@ void ThroughputWindow_t::UpdateControlStates() {
   enable(eTPTC_rx_pattern_edit, rx && rx_pattern);
   enable(eTPTC_rx_ascii_check, rx && rx_pattern);
   enable(eTPTC_rx_file_edit, rx && !rx_pattern);
-  enable(eTPTC_tx_synchronize_check, tx);
-  enable(eTPTC_tx_synchronize_menu, tx && Checked(eTPTC_tx_synchronize_check));
-  enable(eTPTC_tx_open, tx && Checked(eTPTC_tx_synchronize_check));
-  enable(eTPTC_rx_synchronize_check, rx);
-  enable(eTPTC_rx_synchronize_menu, rx && Checked(eTPTC_rx_synchronize_check));
-  enable(eTPTC_rx_open, rx && Checked(eTPTC_rx_synchronize_check));
-  SetTextIfDifferent(eTPTC_tx_execute, m_tx_running ? "Abort Test" : "Execute Test");
-  SetTextIfDifferent(eTPTC_rx_execute, m_rx_running ? "Abort Test" : "Execute Test");
-  enable(eTPTC_tx_execute, a);
-  enable(eTPTC_rx_execute, a);
+  EnablePairingControls(true, tx);
+  EnablePairingControls(false, rx);
+  UpdateExecuteButtons(a, a);
 }
 
 void ThroughputWindow_t::UpdateTotal(bool transmit) {
@@ -364,26 +346,18 @@ void ThroughputWindow_t::UpdateTotal(bool transmit) {
 void ThroughputWindow_t::RefreshDisplays() {
   UpdateTotal(true);
   UpdateTotal(false);
-  ShowTransmitStatus();
-  ShowReceiveStatus();
+  ShowTestStatus(true);
+  ShowTestStatus(false);
 }
 
-void ThroughputWindow_t::ShowTransmitStatus() {
-  const std::vector<std::string> texts = TransmitStatusTexts(m_tx_status);
-  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eTPTC_tx_results + 2 * (int)i + 1, texts[i]);
-}
-
-void ThroughputWindow_t::ShowReceiveStatus() {
-  const std::vector<std::string> texts = ReceiveStatusTexts(m_rx_status);
-  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(eTPTC_rx_results + 2 * (int)i + 1, texts[i]);
+void ThroughputWindow_t::ShowTestStatus(bool transmit) {
+  const std::vector<std::string> texts = transmit ? TransmitStatusTexts(m_tx_status) : ReceiveStatusTexts(m_rx_status);
+  const int results = transmit ? eTPTC_tx_results : eTPTC_rx_results;
+  for (size_t i = 0; i < texts.size(); i++) SetTextIfDifferent(results + 2 * (int)i + 1, texts[i]);
 }
 
 void ThroughputWindow_t::TransportProtocolChanged(const TranProtocol_t& protocol, bool uart_rx_held_low) {
-  m_hci_active = protocol.Protocol() == eBTTP_hci;
-  SetChecked(eTPTC_hci_active, m_hci_active);
-  UpdateSerialTitle("Throughput Tests", protocol, m_hci_active);
-  UpdateControlStates();
-  FocusControl(Control(m_hci_active ? eTPTC_tx_handle_combo : eTPTC_hci_active), false);
+  ShowProtocol(protocol, "Throughput Tests", eTPTC_hci_active, eTPTC_tx_handle_combo);
 }
 
 void ThroughputWindow_t::PatternASCIIClicked(bool transmit) {
@@ -478,9 +452,7 @@ bool ThroughputWindow_t::OnEditChanged(WindowHandle_t control, int id) {
 uint32 ThroughputWindow_t::ReportInterval_ms() { return RefreshInterval_ms(eTPTC_refresh_list); }
 
 void ThroughputWindow_t::ShowCollectError(const char* text, int focus, bool select) {
-  ShowMessageBox(cErrorTitle, text, eMBI_error, eMBB_ok);
-  FocusControl(Control(focus), false);
-  if (select) FocusAndSelect(Control(focus), 0, -1);
+  ShowSettingError(cErrorTitle, text, focus, select);
 }
 
 bool ThroughputWindow_t::CollectTestParameters(ThroughputTestParameters_t& p, bool show_errors, int handle_combo,
@@ -630,149 +602,50 @@ void ThroughputWindow_t::SendTestRequest(uint32 code, const ThroughputTestParame
   AppLink().PostRequest(request);
 }
 
-void ThroughputWindow_t::SendAbort(uint32 code, int handle_combo) {
-  uint32 handle = 0xFFFF;
-  if (!Number(Text(handle_combo), handle)) handle = 0xFFFF;
-  BTCommandContainer_t request;
-  request.SetCommand(code);
-  request.SetTransport(Transport());
-  request.AddIntParameter("Connection_Handle", handle, false);
-  AppLink().PostRequest(request);
-}
-
 bool ThroughputWindow_t::ExecuteTransmitTest() {
-  if (m_tx_running) return true;
-  m_tx_running = true;
-  MirrorTransmitParameters();
   ThroughputTxTestParameters_t p;
-  if (!CollectTransmitParameters(p, true)) {
-    m_tx_running = false;
-    return false;
-  }
-  // The receiving side starts first.
-  if (!StartPartnerTest(true)) {
-    m_tx_running = false;
-    return false;
-  }
-  SendTestRequest('ettt', p, &p, nullptr);
-  UpdateControlStates();
-  if (p.send_on_first_rx && !ExecuteReceiveTest()) return false;
-  return true;
+  auto collect = [&] {
+    MirrorTransmitParameters();
+    return CollectTransmitParameters(p, true);
+  };
+  auto send = [&] { SendTestRequest('ettt', p, &p, nullptr); };
+  return StartTest(true, collect, send, eTPTC_tx_first_rx_check, false);
 }
 
 bool ThroughputWindow_t::ExecuteReceiveTest() {
-  if (m_rx_running) return true;
-  m_rx_running = true;
-  MirrorReceiveParameters();
   ThroughputRxTestParameters_t p;
-  if (!CollectReceiveParameters(p, true)) {
-    m_rx_running = false;
-    return false;
-  }
-  // With send on first receive the transmit test goes first.
-  if (Checked(eTPTC_tx_first_rx_check) && !ExecuteTransmitTest()) {
-    m_rx_running = false;
-    return false;
-  }
-  SendTestRequest('etrt', p, nullptr, &p);
-  UpdateControlStates();
-  return StartPartnerTest(false);
+  auto collect = [&] {
+    MirrorReceiveParameters();
+    return CollectReceiveParameters(p, true);
+  };
+  auto send = [&] { SendTestRequest('etrt', p, nullptr, &p); };
+  return StartTest(false, collect, send, eTPTC_tx_first_rx_check, false);
 }
 
-void ThroughputWindow_t::AbortTransmitTest() {
-  if (m_aborting_tx) return;
-  m_aborting_tx = true;
-  SendAbort('attt', eTPTC_tx_handle_combo);
-  if (m_rx_running) AbortReceiveTest();
-  AbortPartnerTest(true);
-  m_aborting_tx = false;
-}
+void ThroughputWindow_t::AbortTransmitTest() { AbortTest(true, 'attt', eTPTC_tx_handle_combo); }
 
-void ThroughputWindow_t::AbortReceiveTest() {
-  if (m_aborting_rx) return;
-  m_aborting_rx = true;
-  SendAbort('atrt', eTPTC_rx_handle_combo);
-  if (m_tx_running) AbortTransmitTest();
-  AbortPartnerTest(false);
-  m_aborting_rx = false;
-}
+void ThroughputWindow_t::AbortReceiveTest() { AbortTest(false, 'atrt', eTPTC_rx_handle_combo); }
 
 void ThroughputWindow_t::UpdateTransmitStatus(const uint8* bytes, int32 size) {
   if (bytes == nullptr || size != c_tpt_tx_status_flatten_buffer_size) return;
   ThroughputTxTestStatus_t record;
   record.Unflatten(bytes);
-  if (record.ConnectionHandle() != 0xFFFF) {
-    uint32 handle = 0;
-    if (Number(Text(eTPTC_tx_handle_combo), handle)) {
-      if (handle != record.ConnectionHandle()) return;
-    } else {
-      char text[16];
-      snprintf(text, sizeof text, "0x%03x", record.ConnectionHandle());
-      SetControlText(Control(eTPTC_tx_handle_combo), text);
-    }
-  }
+  if (record.ConnectionHandle() != 0xFFFF && !TakesStatusFor(eTPTC_tx_handle_combo, record.ConnectionHandle())) return;
   m_tx_status.Unflatten(bytes);
-  if (m_tx_status.Status() < 0) AbortTransmitTest();
-  if (m_tx_running != m_tx_status.TestInProgress()) {
-    m_tx_running = m_tx_status.TestInProgress();
-    UpdateControlStates();
-  }
-  ShowTransmitStatus();
-  if (m_tx_status.Status() < 0) ReportTestError(m_tx_status.Status());
+  TestStatusChanged(true, m_tx_status.Status(), m_tx_status.TestInProgress());
 }
 
 void ThroughputWindow_t::UpdateReceiveStatus(const uint8* bytes, int32 size) {
   if (bytes == nullptr || size != c_tpt_rx_status_flatten_buffer_size) return;
   ThroughputRxTestStatus_t record;
   record.Unflatten(bytes);
-  if (record.ConnectionHandle() != 0xFFFF) {
-    uint32 handle = 0;
-    if (Number(Text(eTPTC_rx_handle_combo), handle)) {
-      if (handle != record.ConnectionHandle()) return;
-    } else {
-      char text[16];
-      snprintf(text, sizeof text, "0x%03x", record.ConnectionHandle());
-      SetControlText(Control(eTPTC_rx_handle_combo), text);
-    }
-  }
+  if (record.ConnectionHandle() != 0xFFFF && !TakesStatusFor(eTPTC_rx_handle_combo, record.ConnectionHandle())) return;
   m_rx_status.Unflatten(bytes);
-  if (m_rx_status.Status() < 0) AbortReceiveTest();
-  if (m_rx_running != m_rx_status.TestInProgress()) {
-    m_rx_running = m_rx_status.TestInProgress();
-    UpdateControlStates();
-  }
-  ShowReceiveStatus();
-  if (m_rx_status.Status() < 0) ReportTestError(m_rx_status.Status());
+  TestStatusChanged(false, m_rx_status.Status(), m_rx_status.TestInProgress());
 }
 
 void ThroughputWindow_t::HandleCommandComplete(const BTCommandContainer_t& request, status_t status) {
-  switch (request.Command()) {
-    case 'ettt':
-      if (status >= 0) return;
-      AbortTransmitTest();
-      m_tx_running = false;
-      UpdateControlStates();
-      ReportTestError(status);
-      return;
-    case 'attt':
-      m_tx_running = false;
-      UpdateControlStates();
-      return;
-    case 'etrt':
-      if (status >= 0) return;
-      AbortReceiveTest();
-      m_rx_running = false;
-      UpdateControlStates();
-      ReportTestError(status);
-      return;
-    case 'atrt':
-      m_rx_running = false;
-      UpdateControlStates();
-      return;
-    default:
-      ASSERT_FAILED("Unhandled command complete in ThroughputWindow_t::HandleCommandComplete");
-      return;
-  }
+  CompleteTestRequest(request, status, {'ettt', 'attt', 'etrt', 'atrt'}, true);
 }
 
 void ThroughputWindow_t::ReportTestError(status_t status) {

@@ -120,8 +120,7 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   void UpdateControlStates() override;
   void RefreshDisplays();
   void UpdateTotal(bool transmit);
-  void ShowTransmitStatus();
-  void ShowReceiveStatus();
+  void ShowTestStatus(bool transmit) override;
   void PatternASCIIClicked(bool transmit);
   uint32 ReportInterval_ms();
   // Shows the "Throughput Test Error" box, then focuses the control (its text
@@ -130,10 +129,9 @@ class ThroughputWindow_t : public PairedTestWindow_t {
   bool CollectTestParameters(ThroughputTestParameters_t& parameters, bool show_errors, int handle_combo,
                              bool size_required, int size_edit, int iso_check, int interval_edit, int file_radio,
                              int ascii_check, int pattern_edit, int file_edit, int count_edit);
-  void ReportTestError(status_t status);
+  void ReportTestError(status_t status) override;
   void SendTestRequest(uint32 code, const ThroughputTestParameters_t& parameters,
                        const ThroughputTxTestParameters_t* tx, const ThroughputRxTestParameters_t* rx);
-  void SendAbort(uint32 code, int handle_combo);
   void ApplyTestParameters(const ThroughputTestParameters_t& parameters, int size_edit, int iso_check,
                            int interval_edit, int pattern_radio, int file_radio, int ascii_check, int pattern_edit,
                            int file_edit, int count_edit);
