@@ -8,6 +8,7 @@
 #include "btclientserver/bttransport.h"
 #include "platform/oserror.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 
 // ---- DeviceIOTrigger_t ------------------------------------------------------------
 
@@ -36,8 +37,6 @@ constexpr int32 cMaxBytesPerPass = 64 * 1024;
 // of small packets would otherwise hand thousands of events to the clients
 // before any of them is served.
 constexpr int32 cMaxPacketsPerPass = 256;
-
-uint16 Read16(const uint8* p) { return (uint16)(p[0] | (p[1] << 8)); }
 }  // namespace
 
 BTDeviceIOHandler_t::BTDeviceIOHandler_t(const char* read_trigger_name, const char* write_trigger_name)
@@ -488,7 +487,7 @@ void BTDeviceIOHandler_t::AbortACLWritesOfHandle(uint16 handle) {
     if (request->Kind() != cBDC_acl_data) continue;
     const int32 offset = request->IncludesUARTHeader() ? 1 : 0;
     if (request->Size() < offset + 2) continue;
-    if ((Read16(request->Data() + offset) & 0x0FFF) == handle) lost.push_back(request);
+    if ((ReadUINT16LittleEndian(request->Data() + offset) & 0x0FFF) == handle) lost.push_back(request);
   }
   for (TransportWriteRequest_t* item : lost) m_pending_write_buffers.RemoveItem(item);
   for (TransportWriteRequest_t* item : lost) owner->HandleWriteCompleted(item, eSTAT_connection_lost);
