@@ -14,6 +14,7 @@
 #include "btclientserver/btserver.h"
 #include "btclientserver/btdbfwpacketdecoder.h"
 #include "win32support/assertsupport.h"
+#include "win32support/byteorder.h"
 #include "win32support/debuglog.h"
 #include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
@@ -518,8 +519,8 @@ void BTLocalClient_t::LearnFromPacket(const char* transport_name, const uint8* b
   else if ((kind == 3 || kind == 4) && count >= 2)
     what = eACL;
   else if (kind == 0x20 && count > 8) {
-    const uint16 psm = (uint16)(bytes[2] | (bytes[3] << 8));
-    const uint16 channel = (uint16)(bytes[6] | (bytes[7] << 8));
+    const uint16 psm = ReadUINT16LittleEndian(bytes + 2);
+    const uint16 channel = ReadUINT16LittleEndian(bytes + 6);
     if (channel != 1 && (psm == 0x11 || psm == 0x13)) what = eHID;
   }
   if (what == eNone) return;
@@ -539,7 +540,7 @@ void BTLocalClient_t::LearnFromPacket(const char* transport_name, const uint8* b
         memory->LearnFromDiagEvent(transport_name, bytes, count);
         break;
       case eACL:
-        memory->LearnFromACLHandle(transport_name, (uint16)(((bytes[1] & 0x0F) << 8) | bytes[0]));
+        memory->LearnFromACLHandle(transport_name, (uint16)(ReadUINT16LittleEndian(bytes) & 0x0FFF));
         break;
       case eHID:
         memory->LearnFromHIDData(transport_name, bytes + 8, count - 8, descriptor);

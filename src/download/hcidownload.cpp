@@ -8,15 +8,11 @@
 #include "download/bootframes.h"
 #include "win32support/assertsupport.h"
 #include "win32support/bufferedfile.h"
+#include "win32support/byteorder.h"
 #include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
-
-uint32 LE32(const uint8* p) { return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24); }
-void PutLE32(uint8* p, uint32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = (uint8)(v >> (8 * i));
-}
 
 std::string Failure(const char* prefix, status_t status, const char* path) {
   std::string text;
@@ -169,7 +165,7 @@ void HCIDownloadStateMachine_t::Send(uint16 opcode, const uint8* params, int32 c
 }
 
 void HCIDownloadStateMachine_t::SendRaw(const uint8* command, int32 size) {
-  m_last_opcode = (uint16)(command[0] | (command[1] << 8));
+  m_last_opcode = ReadUINT16LittleEndian(command);
   m_answered = false;
   if (TimeoutActive()) Cancel();
   Schedule(m_owner->Owner()->TimeoutManager(), GetSystemTimeUs() + cDLAnswerTimeoutUs);
@@ -292,7 +288,7 @@ void HCIDownloadStateMachine_t::Step() {
 void HCIDownloadStateMachine_t::ChipErase() {
   if (m_firmware == nullptr) return Step();
   uint8 params[4];
-  PutLE32(params, m_firmware->Record(0)->Addr());
+  WriteUINT32LittleEndian(params, m_firmware->Record(0)->Addr());
   Send(cDLOp_chip_erase, params, 4);
 }
 
@@ -315,7 +311,7 @@ void HCIDownloadStateMachine_t::SendNextFirmwareRecord() {
     const HexRecord_t* record = m_firmware->Record(m_firmware_index++);
     ASSERT_TEXT(record->Length() <= 251, "next_record->Length() <= 251");
     uint8 params[255];
-    PutLE32(params, record->Addr());
+    WriteUINT32LittleEndian(params, record->Addr());
     const int32 length = record->Length() <= 251 ? record->Length() : 251;
     std::memcpy(params + 4, record->Data(), (size_t)length);
     Send(cDLOp_write_ram, params, 4 + length);
@@ -331,7 +327,7 @@ void HCIDownloadStateMachine_t::VerifyNextFirmwareRecord() {
   if (m_firmware_index < m_firmware->CountRecords()) {
     const HexRecord_t* record = m_firmware->Record(m_firmware_index++);
     uint8 params[5];
-    PutLE32(params, record->Addr());
+    WriteUINT32LittleEndian(params, record->Addr());
     params[4] = record->Length();
     Send(cDLOp_read_ram, params, 5);
     ReportStatus(false);
@@ -419,15 +415,15 @@ status_t HCIDownloadStateMachine_t::RelocateMinidriver() {
   const int32 commands = m_minidriver->CountCommands();
   if (!m_minidriver->GetMetaUINT32("entry_point", entry) || commands == 0) return eSTAT_minidriver_unrecognized;
   const uint8* last = m_minidriver->Command(commands - 1);
-  if (!(last[0] == 0x4E && last[1] == 0xFC && last[2] == 4 && LE32(last + 3) == entry))
+  if (!(last[0] == 0x4E && last[1] == 0xFC && last[2] == 4 && ReadUINT32LittleEndian(last + 3) == entry))
     return eSTAT_minidriver_unrecognized;
   for (int32 i = 0; i < commands; ++i) {
     uint8* command = const_cast<uint8*>(m_minidriver->Command(i));
     const bool known = command[1] == 0xFC && (command[0] == 0x4C || command[0] == 0x71 || command[0] == 0x4E);
     if (!known || command[2] < 4) return eSTAT_minidriver_unrecognized;
-    const uint32 address = LE32(command + 3);
+    const uint32 address = ReadUINT32LittleEndian(command + 3);
     if (address < start || address > end) return eSTAT_minidriver_unrecognized;
-    PutLE32(command + 3, address + delta);
+    WriteUINT32LittleEndian(command + 3, address + delta);
   }
   return eSTAT_ok;
 }
@@ -435,7 +431,7 @@ status_t HCIDownloadStateMachine_t::RelocateMinidriver() {
 void HCIDownloadStateMachine_t::CommandCompleteReceived(const uint8* event, const TimeStamp_t& timestamp) {
   // 0E, length, packets, opcode low, opcode high, status, return parameters.
   if (event[0] != 0x0E || event[1] < 4 || event[2] != 1) return;
-  const uint16 opcode = (uint16)(event[3] | (event[4] << 8));
+  const uint16 opcode = ReadUINT16LittleEndian(event + 3);
   const uint8 status = event[5];
   const int32 length = event[1];
   auto fail = [&](status_t code) { Terminate(code, timestamp); };
@@ -443,9 +439,9 @@ void HCIDownloadStateMachine_t::CommandCompleteReceived(const uint8* event, cons
     case eDLSTAT_query_status: {
       if (opcode != cDLOp_status_query || length != 26 || status != 0 || event[6] != 0) return;
       if (TimeoutActive()) Cancel();
-      m_device_config_hash = LE32(event + 16);
-      m_safe_ram_start = LE32(event + 20);
-      m_safe_ram_length = LE32(event + 24);
+      m_device_config_hash = ReadUINT32LittleEndian(event + 16);
+      m_safe_ram_start = ReadUINT32LittleEndian(event + 20);
+      m_safe_ram_length = ReadUINT32LittleEndian(event + 24);
       m_device_status_known = true;
       const status_t checked = CheckFiles();
       if (!success(checked)) return fail(checked);
