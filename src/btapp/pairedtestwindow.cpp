@@ -14,6 +14,7 @@
 #include "btprotocol/btprotocolcontainer.h"
 #include "btprotocol/transportidentifier.h"
 #include "hcidefdb/ui/commandparametersservices.h"
+#include "win32support/messagecodes.h"
 #include "win32support/stringformat.h"
 #include "win32support/usererrorsupport.h"
 
@@ -90,7 +91,7 @@ bool PairedTestWindow_t::HandleTestNotification(const AsynchMessage_t& message, 
       UpdateReceiveStatus(bytes, size);
     return true;
   }
-  if (code != 'cmdC') return false;
+  if (code != eWMSG_command_complete) return false;
   if (message.CountBYTEARRAY('data') == 0) return true;
   int32 size = 0;
   const uint8* bytes = message.GetBYTEARRAY('data', size, 0);

@@ -19,6 +19,7 @@
 #include "sco/scosamples.h"
 #include "sco/wavfile.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/ui/filedialogs.h"
 #include "win32support/usererrorsupport.h"
 
@@ -742,6 +743,6 @@ void SCOWindow_t::ReportTestError(status_t status) {
 }
 
 void SCOWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  if (HandleTestNotification(message, 'scts', 'scrs')) return;
-  if (message.MessageCode() == 'chch') ConnectionHandlesChanged();
+  if (HandleTestNotification(message, eWMSG_sco_tx_status, eWMSG_sco_rx_status)) return;
+  if (message.MessageCode() == eWMSG_connections_changed) ConnectionHandlesChanged();
 }

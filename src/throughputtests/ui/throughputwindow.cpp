@@ -16,6 +16,7 @@
 #include "btprotocol/transportidentifier.h"
 #include "throughputtests/throughputwindowtexts.h"
 #include "win32support/assertsupport.h"
+#include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
 
 namespace {
@@ -653,8 +654,8 @@ void ThroughputWindow_t::ReportTestError(status_t status) {
 }
 
 void ThroughputWindow_t::HandleNotification(const AsynchMessage_t& message) {
-  if (HandleTestNotification(message, 'ttts', 'trts')) return;
-  if (message.MessageCode() == 'chch') ConnectionHandlesChanged();
+  if (HandleTestNotification(message, eWMSG_throughput_tx_status, eWMSG_throughput_rx_status)) return;
+  if (message.MessageCode() == eWMSG_connections_changed) ConnectionHandlesChanged();
 }
 
 // ---- Pairing --------------------------------------------------------------------------------
