@@ -147,14 +147,15 @@ status_t BTRemoteClientServer_t::OpenListener(uint16 port) {
   if (::bind(fd, (struct sockaddr*)&address, sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int error_number = errno;
     ::close(fd);
+    const status_t status = SocketErrorStatus(error_number);
     // The start-up box names the port and the way to another one.
     if (error_number == EADDRINUSE) {
-      SetStatusDetail(
-          "Port %u of 127.0.0.1 is in use by another program: end it, or start harpwise with the argument "
-          "USEPORT_<port> to serve scripts on another port.",
-          (unsigned)port);
+      SetStatusDetail(status,
+                      "Port %u of 127.0.0.1 is in use by another program: end it, or start harpwise with the "
+                      "argument USEPORT_<port> to serve scripts on another port.",
+                      (unsigned)port);
     }
-    return SocketErrorStatus(error_number);
+    return status;
   }
   socklen_t length = sizeof address;
   if (::getsockname(fd, (struct sockaddr*)&address, &length) == 0) m_listening_port = ntohs(address.sin_port);

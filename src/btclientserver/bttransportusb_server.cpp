@@ -10,6 +10,7 @@
 #include "btprotocol/transportidentifier.h"
 #include "platform/usbdriver_notify.h"
 #include "platform/waitable.h"
+#include "win32support/debuglog.h"
 #include "win32support/eventtrigger.h"
 #include "win32support/messagecodes.h"
 #include "win32support/usererrorsupport.h"
@@ -58,18 +59,30 @@ struct USBServicesHolder_t {
   USBDeviceServices_t services;
   USBDeviceNotifier_t notifier;
   std::unique_ptr<USBDeviceChangeTrigger_t> change;
+  // Whether the event thread serves the change trigger.
+  bool change_served = false;
 };
 
 USBDeviceServices_t* BTServer_t::USBServices() {
-  if (m_usb == nullptr) {
-    m_usb = new USBServicesHolder_t(this);
-    if (m_usb->change) AddEventTrigger(m_usb->change.get());
+  if (m_usb == nullptr) m_usb = new USBServicesHolder_t(this);
+  if (m_usb->change && !m_usb->change_served) {
+    // With every place of the event thread taken (by the user's transports
+    // and scripts) the notices wait: the mapper still looks again after every
+    // miss, and a later use takes a place that has come free.
+    if (RoomForEventTriggers(1)) {
+      AddEventTrigger(m_usb->change.get());
+      m_usb->change_served = true;
+    } else {
+      LogDebugMessage(
+          "USB device-change notices are not watched for now: all %d places of the event thread are in use\n",
+          (int)cMaxEventTriggers);
+    }
   }
   return &m_usb->services;
 }
 
 void BTServer_t::DeleteUSBServices() {
-  if (m_usb != nullptr && m_usb->change) RemoveEventTrigger(m_usb->change.get());
+  if (m_usb != nullptr && m_usb->change_served) RemoveEventTrigger(m_usb->change.get());
   delete m_usb;
   m_usb = nullptr;
 }

@@ -419,7 +419,8 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
   }
   if (!success(status)) return status;
   if (count >= (int32)MAX_CONFIG_BYTE_SIZE) {
-    SetStatusDetail("ConfigDataEntry_t::Encode config structure size (%0d) exceeds MAX_CONFIG_BYTE_SIZE=%0d", count,
+    SetStatusDetail(eSTAT_cfg_content_too_long,
+                    "ConfigDataEntry_t::Encode config structure size (%0d) exceeds MAX_CONFIG_BYTE_SIZE=%0d", count,
                     (int)MAX_CONFIG_BYTE_SIZE);
     return eSTAT_cfg_content_too_long;
   }
@@ -430,8 +431,8 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
     // The 16-bit length field of the ordinary layout cannot say more.
     const uint32 field = arm ? (uint32)data_length : (uint32)count;
     if (field > 0xFFFF) {
-      SetStatusDetail("ConfigDataEntry_t::Encode config structure size (%0d) exceeds the 16-bit length field",
-                      count);
+      SetStatusDetail(eSTAT_cfg_content_too_long,
+                      "ConfigDataEntry_t::Encode config structure size (%0d) exceeds the 16-bit length field", count);
       return eSTAT_cfg_content_too_long;
     }
     buffer[0] = (uint8)code;
@@ -475,20 +476,20 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
   } else {
     if (code == cFW2CRCStart) {
       if (st.segment_length >= 0) {
-        SetStatusDetail("Nested FW2_CRC_START marker encountered");
+        SetStatusDetail(eSTAT_extra_parameter, "Nested FW2_CRC_START marker encountered");
         return eSTAT_extra_parameter;
       }
       st.segment_length = 0;
     } else if (code == cFW2CRCEnd) {
       if (st.segment_length < 0) {
-        SetStatusDetail("FW2_CRC_END marker without a corresponding FW2_CRC_START marker");
+        SetStatusDetail(eSTAT_extra_parameter, "FW2_CRC_END marker without a corresponding FW2_CRC_START marker");
         return eSTAT_extra_parameter;
       }
       segment_end = true;
     }
     if (st.segment_length >= 0) {
       if (st.segment_length + record_length > cSegmentBufferSize) {
-        SetStatusDetail("TempSegmentCRCBuffer out of memory");
+        SetStatusDetail(eSTAT_extra_parameter, "TempSegmentCRCBuffer out of memory");
         return eSTAT_extra_parameter;
       }
       memcpy(SegmentBuffer(state) + st.segment_length, record, (size_t)record_length);

@@ -85,10 +85,10 @@ status_t ReadProgramPath(std::string& path) {
     path = build_program;
     return eSTAT_ok;
   }
-  SetStatusDetail(
-      "No program to start: \"Path\" of %s is set neither machine-wide nor per-user. Start harpwise once, "
-      "or set it: hwdev store set user '%s' Path <folder of harpwise>/harpwise",
-      c_kessa_program_key, c_kessa_program_key);
+  SetStatusDetail(status,
+                  "No program to start: \"Path\" of %s is set neither machine-wide nor per-user. Start harpwise once, "
+                  "or set it: hwdev store set user '%s' Path <folder of harpwise>/harpwise",
+                  c_kessa_program_key, c_kessa_program_key);
   return status;
 }
 
@@ -308,13 +308,14 @@ status_t BTClient_t::CheckServerUser(uint16 port) {
   // later request fail as after any failed connection.
   ::close(m_socket);
   m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const status_t status = StatusOfError(ERROR_ACCESS_DENIED);
   if (found) {
-    SetStatusDetail("The server on port %u runs as user %u, not as this script's user %u.", (unsigned)port,
+    SetStatusDetail(status, "The server on port %u runs as user %u, not as this script's user %u.", (unsigned)port,
                     (unsigned)owner, (unsigned)::geteuid());
   } else {
-    SetStatusDetail("The user of the server on port %u could not be determined.", (unsigned)port);
+    SetStatusDetail(status, "The user of the server on port %u could not be determined.", (unsigned)port);
   }
-  return StatusOfError(ERROR_ACCESS_DENIED);
+  return status;
 }
 
 void BTClient_t::ReleaseLaunchLock() {

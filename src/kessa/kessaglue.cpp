@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kessa/btclient.h"
 #include "kessa/datastring.h"
 #include "platform/diagnostics.h"
+#include "win32support/assertsupport.h"
 #include "win32support/debuglog.h"
 #include "win32support/systemtime.h"
 #include "win32support/usererrorsupport.h"
@@ -874,7 +876,13 @@ SV* ByteArrayToDataString(pTHX_ const Call_t& call) {
 SV* DoesErrorMatch(pTHX_ const Call_t& call) {
   const char* separator = std::strstr(call.Text(0), " failed: ");
   if (separator == nullptr) return IntegerResult(aTHX_ 0);
-  std::string expected = StatusText((status_t)(uint32)call.Int(1));
+  const status_t code = (status_t)(uint32)call.Int(1);
+  // A program status code the table does not have is no failure this module
+  // reports: it matches no text (and is no fault of the program's).
+  if (((uint32)code >> 28) == 0xE && code != eSTAT_unknown_error && !IsRegisteredStatus(code)) {
+    return IntegerResult(aTHX_ 0);
+  }
+  std::string expected = StatusText(code);
   const char* rest = separator + std::strlen(" failed: ");
   return IntegerResult(aTHX_ std::strncmp(rest, expected.c_str(), expected.size()) == 0 ? 1 : 0);
 }
@@ -1147,6 +1155,15 @@ void ShutdownClient(pTHX_ void*) {
   TheClient().Shutdown();
 }
 
+// A test hook, as HARPWISE_KESSA_PROGRAM is: HARPWISE_KESSA_TEST_ASSERT, when
+// set, raises an assertion with its text as the module loads. Nothing a script
+// passes raises one, yet the tests of where a script's assertion log goes need
+// one to be raised in the module.
+void RaiseAssertionForTests() {
+  const char* text = std::getenv("HARPWISE_KESSA_TEST_ASSERT");
+  if (text != nullptr && text[0] != 0) ASSERT_FAILED(text);
+}
+
 void CheckVersion(pTHX_ SV* module_sv, I32 items, SV** arguments) {
   const char* module = SvPV_nolen(module_sv);
   SV* version = nullptr;
@@ -1193,6 +1210,7 @@ XS_EXTERNAL(boot_Kessa) {
   if (g_booting_interpreter == nullptr) {
     g_booting_interpreter = aTHX;
     DirectAssertLogToScriptFolder();
+    RaiseAssertionForTests();
     TheClient();
     Perl_call_atexit(aTHX_ ShutdownClient, nullptr);
   }

@@ -52,19 +52,21 @@ status_t StatusOfErrno(int error_number) {
 
 status_t LaunchServerProgram(const char* path, const char* argument) {
   if (path == nullptr || path[0] != '/') {
-    SetStatusDetail("The program path \"%s\" is not absolute.", path != nullptr ? path : "");
-    return ConvertCertainErrorToStatus(ERROR_BAD_PATHNAME);
+    const status_t status = ConvertCertainErrorToStatus(ERROR_BAD_PATHNAME);
+    SetStatusDetail(status, "The program path \"%s\" is not absolute.", path != nullptr ? path : "");
+    return status;
   }
   struct stat info = {};
   if (::stat(path, &info) != 0) {
-    int error_number = errno;
-    SetStatusDetail("Program: %s", path);
-    return StatusOfErrno(error_number);
+    const status_t status = StatusOfErrno(errno);
+    SetStatusDetail(status, "Program: %s", path);
+    return status;
   }
   // Whoever can rewrite the file could run anything in the script's name.
   if (!S_ISREG(info.st_mode) || ::access(path, X_OK) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    SetStatusDetail("The program %s is not a regular executable file writable only by its owner.", path);
-    return ConvertCertainErrorToStatus(ERROR_ACCESS_DENIED);
+    const status_t status = ConvertCertainErrorToStatus(ERROR_ACCESS_DENIED);
+    SetStatusDetail(status, "The program %s is not a regular executable file writable only by its owner.", path);
+    return status;
   }
 
   std::vector<std::string> environment;
@@ -117,8 +119,9 @@ status_t LaunchServerProgram(const char* path, const char* argument) {
   } while (count < 0 && errno == EINTR);
   ::close(report[0]);
   if (count == (ssize_t)sizeof error_number && error_number != 0) {
-    SetStatusDetail("Program: %s", path);
-    return StatusOfErrno(error_number);
+    const status_t status = StatusOfErrno(error_number);
+    SetStatusDetail(status, "Program: %s", path);
+    return status;
   }
   return eSTAT_ok;
 }

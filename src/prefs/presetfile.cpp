@@ -112,7 +112,8 @@ status_t WritePresetFile(const char* path, const DataContainer_t& presets) {
     DevicePreset_t preset;
     std::string offending;
     if (preset.Load(presets, cItemPresets, i) && !preset.IsWritableAsText(&offending)) {
-      SetStatusDetail("The preset \"%s\" holds a double quote or a line end in its name or a path: %s",
+      SetStatusDetail(eSTAT_invalid_parameter,
+                      "The preset \"%s\" holds a double quote or a line end in its name or a path: %s",
                       preset.Name() != nullptr ? preset.Name() : "", offending.c_str());
       return eSTAT_invalid_parameter;
     }

@@ -61,17 +61,28 @@ void UserError_t::Register(UserError_t* error) {
   installed->m_next = error;
 }
 
+namespace {
+
+const UserError_t* FindRegisteredError(status_t status) {
+  for (const UserError_t* error = UserError_t::ms_first_installed; error != nullptr; error = error->m_next) {
+    if (error->m_status == status) return error;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const char* FindRegisteredErrorString(status_t status) {
   if (UserError_t::ms_static_init_magic != cStaticInitMagic) {
     ASSERT_FAILED("ms_static_init_magic == 0xA11c001");
     ASSERT_FAILED("The application was not linked in the correct order!!!  (FindRegisteredErrorString)");
   }
-  for (const UserError_t* error = UserError_t::ms_first_installed; error != nullptr; error = error->m_next) {
-    if (error->m_status == status) return error->m_message;
-  }
+  if (const UserError_t* error = FindRegisteredError(status)) return error->m_message;
   ASSERT_FAILED("Application error string not installed");
   return c_unknown_application_error;
 }
+
+bool IsRegisteredStatus(status_t status) { return FindRegisteredError(status) != nullptr; }
 
 const char* GetUserErrorString(status_t status) { return FindRegisteredErrorString(status); }
 

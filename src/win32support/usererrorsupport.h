@@ -45,6 +45,9 @@ status_t ConvertCommErrorWordToStatus(status_t status, int clear_result, uint32 
 // error" (after an assertion) when no row has it. Messages are static.
 const char* FindRegisteredErrorString(status_t status);
 const char* GetUserErrorString(status_t status);
+// Whether a row of the program error table has that code; never asserts, for
+// a code that comes from outside (a script's argument).
+bool IsRegisteredStatus(status_t status);
 // The display text of any status: the prefix, the message without its trailing
 // full stops and line ends, " (%08X)" with the code, and then " " and the
 // detail sentence when one was set for this status (or for any). Every status

@@ -371,6 +371,12 @@ TEST(PresetFileTest, WritingReplacesTheFileThroughATemporaryOne) {
   std::string status_text;
   GetStatusText("", eSTAT_invalid_parameter, status_text);
   EXPECT_NE(std::string::npos, status_text.find("double quote")) << status_text;
+  // The refusal's sentence explains only the refusal: a later, unrelated
+  // failure's text ends with its own code.
+  EXPECT_EQ(eSTAT_invalid_parameter, WritePresetFile(path.c_str(), list));
+  GetStatusText("", eSTAT_errno_ENOENT, status_text);
+  EXPECT_EQ(std::string::npos, status_text.find("double quote")) << status_text;
+  EXPECT_EQ(')', status_text.back()) << status_text;
 
   // A folder that does not exist: a failure and nothing left behind.
   const std::string nowhere = testenv::Dir() + "/no/such/out.hwp";

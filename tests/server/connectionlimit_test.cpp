@@ -2,7 +2,8 @@
 // either answered or closed by the server at once, none is left hanging; every
 // client that goes is removed with its descriptor, and a freed slot takes a
 // new client. More transports than it can serve: the one that does not fit is
-// refused, the others are served, and a freed place takes it.
+// refused, the others are served, and a freed place takes it. A USB scan that
+// finds no place for its device-change trigger goes without it until one is free.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "assertcollector.h"
+#include "debugoutput.h"
+#include "platform/usbdriver_notify.h"
 #include "servertestsupport.h"
+#include "win32support/eventtrigger.h"
 
 namespace {
 
@@ -139,6 +143,67 @@ TEST_F(TransportLimitTest, ATransportWhoseTriggersDoNotFitIsRefusedAndTheOthersA
   ::close(relay);
   EXPECT_EQ(0, Open(*client, refused.c_str()).Status());
   EXPECT_EQ(0, Close(*client, refused).Status());
+  for (int n = 1; n < fitting; ++n) EXPECT_EQ(0, Close(*client, RelayIdentifier(n)).Status()) << n;
+  EXPECT_EQ(0u, asserts.count()) << (asserts.count() > 0 ? asserts.texts()[0] : std::string());
+}
+
+// A place of the event thread that nothing ever signals.
+class IdleTrigger : public EventTrigger_t {
+ public:
+  IdleTrigger() : EventTrigger_t("Idle", false) {}
+  void Triggered() override {}
+};
+
+// Every place of the event thread taken by the user's transports: a request
+// for a USB scan cannot add the device-change trigger. It is skipped with a
+// log line instead of an assertion, and taken up by the first request after a
+// place has come free.
+TEST_F(TransportLimitTest, AUSBScanWithEveryPlaceTakenSkipsTheChangeNoticesUntilAPlaceIsFree) {
+  USBDeviceNotifier_t probe;
+  if (!probe.Open()) GTEST_SKIP() << "no uevent socket here: the server watches no device changes";
+  testenv::AssertCollector asserts;
+  std::unique_ptr<ScriptClient> client = Connect();
+  int32 free_places = 0;
+  RunOnServer([&] { free_places = EventServer_t::cMaxEventTriggers - m_server->CountEventTriggers(); });
+  const int fitting = free_places / 2;
+  ASSERT_GT(fitting, 1);
+  ASSERT_LT(fitting, 250);
+  for (int n = 1; n <= fitting; ++n) ASSERT_EQ(0, Open(*client, RelayIdentifier(n).c_str()).Status()) << n;
+  // An odd place left over.
+  std::vector<std::unique_ptr<IdleTrigger>> idle;
+  RunOnServer([&] {
+    while (m_server->RoomForEventTriggers(1)) {
+      idle.push_back(std::make_unique<IdleTrigger>());
+      m_server->AddEventTrigger(idle.back().get());
+    }
+  });
+
+  testenv::DebugOutputCapture log;
+  int32 in_use = 0;
+  RunOnServer([&] {
+    m_server->RequestUSBExploration();
+    in_use = m_server->CountEventTriggers();
+  });
+  EXPECT_EQ(EventServer_t::cMaxEventTriggers, in_use);
+  EXPECT_EQ(0u, asserts.count()) << (asserts.count() > 0 ? asserts.texts()[0] : std::string());
+  EXPECT_EQ(1u, log.count("USB device-change notices are not watched for now")) << log.text();
+  // The server goes on serving: a transport closed frees its places.
+  EXPECT_EQ(0, Close(*client, RelayIdentifier(fitting)).Status());
+  RunOnServer([&] {
+    m_server->RequestUSBExploration();
+    in_use = m_server->CountEventTriggers();
+  });
+  EXPECT_EQ(EventServer_t::cMaxEventTriggers - 1, in_use) << "the change trigger takes one of the two places";
+  RunOnServer([&] {
+    m_server->RequestUSBExploration();
+    in_use = m_server->CountEventTriggers();
+  });
+  EXPECT_EQ(EventServer_t::cMaxEventTriggers - 1, in_use) << "and only once";
+  EXPECT_EQ(1u, log.count("USB device-change notices are not watched for now")) << log.text();
+
+  RunOnServer([&] {
+    for (auto& trigger : idle) m_server->RemoveEventTrigger(trigger.get());
+  });
   for (int n = 1; n < fitting; ++n) EXPECT_EQ(0, Close(*client, RelayIdentifier(n)).Status()) << n;
   EXPECT_EQ(0u, asserts.count()) << (asserts.count() > 0 ? asserts.texts()[0] : std::string());
 }

@@ -132,6 +132,10 @@ TEST(ListenerStartTest, APortInUseIsNamedWithTheWayToAnother) {
                 "USEPORT_<port> to serve scripts on another port.",
             StatusText(status));
   EXPECT_EQ("The socket address is already in use (C0002740)", StatusText(status)) << "the detail is used once";
+  // A start that fails on the port and is handled without its text leaves
+  // nothing for the next, unrelated failure's text.
+  EXPECT_EQ(0xC0002740u, (uint32)server.Start(fatal));
+  EXPECT_EQ("Timeout period elapsed (E0010041)", StatusText(eSTAT_timeout_elapsed));
   server.Quit();
   ::close(holder);
 }

@@ -56,8 +56,15 @@ TEST_F(UserErrors, TableRegistersEveryRowOnceInAscendingOrder) {
     else ADD_FAILURE() << std::hex << code << " outside the program ranges";
     // Each row's code finds that row's own message.
     EXPECT_EQ(FindRegisteredErrorString(error->m_status), error->m_message);
+    EXPECT_TRUE(IsRegisteredStatus(error->m_status)) << std::hex << code;
     previous = error;
   }
+  // Codes between, above and below the rows are not registered, and asking
+  // does not assert (the codes may come from a script).
+  const uint32 unlisted[] = {0xE00FFFFFu, 0xE0010000u, 0xEFFFFFFFu};  // not a listed code
+  for (uint32 code : unlisted) EXPECT_FALSE(IsRegisteredStatus((status_t)code)) << std::hex << code;
+  EXPECT_FALSE(IsRegisteredStatus(eSTAT_unknown_error));
+  EXPECT_FALSE(IsRegisteredStatus(eSTAT_ok));
   EXPECT_EQ(rows, 211);
   EXPECT_EQ(CountErrorTableRows(), 211);
   EXPECT_EQ(serial, 9);
