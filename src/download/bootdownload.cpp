@@ -17,6 +17,19 @@ namespace {
 bool IsDigit(uint8 c) { return c >= '0' && c <= '9'; }
 bool IsUpper(uint8 c) { return c >= 'A' && c <= 'Z'; }
 
+// Whether the bytes can begin a read-back answer: a serial one's mark, or a
+// Command Complete of the read (bare or after the H4 indicator) as far as it
+// has arrived.
+bool MayBeReadBack(const uint8* bytes, int32 count) {
+  if (bytes[0] == '%' || bytes[0] == '<') return true;
+  if (bytes[0] != 0x04 && bytes[0] != 0x0E) return false;
+  const int32 skip = bytes[0] == 0x04 ? 1 : 0;
+  if (skip == 1 && count >= 2 && bytes[1] != 0x0E) return false;
+  const uint8 head[] = {0x01, 0x4D, 0xFC, 0x00};
+  const int32 have = count - skip - 2;
+  return have <= 0 || std::memcmp(bytes + skip + 2, head, (size_t)(have < 4 ? have : 4)) == 0;
+}
+
 class SerialDownloadEngine_t : public BTDownloadEngine_t {
  public:
   BTDownloadMachine_t* CreateSerialMachine(BTTransport_t* transport) override {
@@ -679,159 +692,191 @@ void DownloadStateMachine_t::DataReceived(const uint8* bytes, int32 count, int32
   if (owner->DownloadStateMachine() == this) m_flush_received = true;
 }
 
+void DownloadStateMachine_t::TakeAnswer(const uint8* bytes, int32 length, uint16 context, int32& consumed,
+                                        const TimeStamp_t& now) {
+  if (m_wait == eWait_answer && TimeoutActive()) ReleaseWait();
+  LogReceived(bytes, length, context, now);
+  consumed = length;
+}
+
 void DownloadStateMachine_t::Receive(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now) {
-  const bool com = Com();
-  const uint32 state = m_state;
-  auto accept = [&](int32 length, uint16 context) {
-    if (m_wait == eWait_answer && TimeoutActive()) ReleaseWait();
-    LogReceived(bytes, length, context, now);
-    consumed = length;
-  };
-  // Waits for an answer of n bytes: true when it is there.
-  switch (state) {
+  bool expected = false;
+  switch (m_state) {
     case eDLSTAT_idle:
     case eDLSTAT_post_reset_delay:
     case eDLSTAT_autobaud:
     case eDLSTAT_wait_launch_announcement:
-      if (com) return ReceiveAnnouncement(bytes, count, consumed, now);
+      if (Com()) {
+        ReceiveAnnouncement(bytes, count, consumed, now);
+        expected = true;
+      }
       break;
     case eDLSTAT_minidriver_download:
     case eDLSTAT_firmware_download:
-    case eDLSTAT_config_download: {
-      const uint16 context = state == eDLSTAT_minidriver_download ? cDLC_minidriver
-                             : state == eDLSTAT_firmware_download ? cDLC_firmware
-                                                                  : cDLC_config;
-      int32 length = 0;
-      if (bytes[0] == '.') {
-        length = 1;
-      } else if (state == eDLSTAT_config_download && bytes[0] == '@') {
-        if (count < 3) return;
-        if (bytes[1] == '0' && bytes[2] == '1') length = 3;
-      } else if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
-        const bool h4 = bytes[0] == 0x04;
-        if (count < (h4 ? 7 : 6)) return;
-        if (DLIsCommandCompleteAnswer(bytes, count, cDLOp_write_ram, h4)) length = h4 ? 7 : 6;
-      }
-      // One frame is in flight at a time: an acknowledgement with none
-      // outstanding (a boot code that answered a record twice) would let two
-      // go, and the end leave before the last record was answered.
-      if (length == 0 || m_unacknowledged_writes <= 0 || !FrameWritten()) break;
-      accept(length, context);
-      return RecordAcknowledged();
-    }
+    case eDLSTAT_config_download:
+      expected = ReceiveRecordAnswer(bytes, count, consumed, now);
+      break;
     case eDLSTAT_minidriver_launch:
-    case eDLSTAT_launch: {
-      const uint16 context = state == eDLSTAT_launch ? cDLC_end : cDLC_minidriver_launch;
-      bool good = false;
-      int32 length = 1;
-      if (bytes[0] == '.') {
-        good = true;
-      } else if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
-        const bool h4 = bytes[0] == 0x04;
-        length = h4 ? 7 : 6;
-        if (count < length) return;
-        good = DLIsCommandCompleteAnswer(bytes, count, cDLOp_launch_ram, h4);
-      }
-      if (!good || !FrameWritten()) {
-        // Before the end frame has gone out, what arrives answers the phase
-        // before it (its last record a second time, say): the download
-        // fails there, it is not yet complete.
-        if (state == eDLSTAT_launch && !FrameWritten()) m_state = m_end_after_state;
-        break;
-      }
-      accept(length, context);
-      if (state == eDLSTAT_minidriver_launch) {
-        // The minidriver wants a moment before it listens; the step adds
-        // the pause before the phases.
-        m_owner->Owner()->NotifyPacketsAvailable();
-        m_pause_served = 0;
-        Arm(eWait_step, 100000);
-        return;
-      }
-      Step(nullptr);
-      return;
-    }
+    case eDLSTAT_launch:
+      expected = ReceiveLaunchAnswer(bytes, count, consumed, now);
+      break;
     case eDLSTAT_firmware_auto_erase:
     case eDLSTAT_config_auto_erase:
-      if (bytes[0] == 'A') {
-        accept(1, cDLC_setup);
-        return Step(nullptr);
-      }
-      break;
     case eDLSTAT_firmware_media_select:
-    case eDLSTAT_firmware_verify_media_select: {
-      const DLFrame_t expected = DLFirmwareMediaSelectFrame(m_update_parameters->DLFirmwareTargeting());
-      if (!expected.empty() && bytes[0] == expected[0]) {
-        accept(1, cDLC_setup);
-        return Step(nullptr);
-      }
-      break;
-    }
+    case eDLSTAT_firmware_verify_media_select:
     case eDLSTAT_config_media_select:
-    case eDLSTAT_config_verify_media_select: {
-      const DLFrame_t expected = DLConfigMediaSelectFrame(m_update_parameters->DLConfigTargeting(),
-                                                          m_update_parameters->DLConfigEEPROMAccessSpeed());
-      if (!expected.empty() && bytes[0] == expected[0]) {
-        accept(1, cDLC_setup);
-        return Step(nullptr);
-      }
+    case eDLSTAT_config_verify_media_select:
+      expected = ReceiveSetupAnswer(bytes, consumed, now);
       break;
-    }
     case eDLSTAT_firmware_erase:
     case eDLSTAT_config_erase:
-      if (bytes[0] == 'E') {
-        accept(1, cDLC_setup);
-        return Step(nullptr);
-      }
-      if (bytes[0] == 'e') {
-        LogReceived(bytes, 1, cDLC_setup, now);
-        consumed = 1;
-        ArmAnswerTimeout();  // the erase goes on
-        return;
-      }
-      if (bytes[0] == 0x04 || bytes[0] == 0x0E || bytes[0] == 0xFF) {
-        const int32 skip = bytes[0] == 0x04 ? 1 : 0;
-        if (count < skip + 1) return;
-        if (bytes[skip] == 0xFF) {
-          if (count < skip + 3) return;
-          if (bytes[skip + 1] == 0x01 && bytes[skip + 2] == 0xCE) {
-            LogReceived(bytes, skip + 3, cDLC_setup, now);
-            consumed = skip + 3;
-            ArmAnswerTimeout();
-            return;
-          }
-        } else if (bytes[skip] == 0x0E) {
-          if (count < skip + 6) return;
-          if (DLIsCommandCompleteAnswer(bytes, count, cDLOp_chip_erase, skip == 1)) {
-            accept(skip + 6, cDLC_setup);
-            return Step(nullptr);
-          }
-        }
-      }
+      expected = ReceiveEraseAnswer(bytes, count, consumed, now);
       break;
     case eDLSTAT_firmware_verify:
     case eDLSTAT_config_verify:
-      if (bytes[0] == '%' || bytes[0] == '<' || bytes[0] == 0x04 || bytes[0] == 0x0E) {
-        if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
-          const int32 skip = bytes[0] == 0x04 ? 1 : 0;
-          if (skip == 1 && count >= 2 && bytes[1] != 0x0E) break;
-          const uint8 head[] = {0x01, 0x4D, 0xFC, 0x00};
-          const int32 have = count - skip - 2;
-          if (have > 0 && std::memcmp(bytes + skip + 2, head, (size_t)(have < 4 ? have : 4)) != 0) break;
-        }
-        return HandleReadResponse(bytes, count, consumed, now);
+      if (MayBeReadBack(bytes, count)) {
+        HandleReadResponse(bytes, count, consumed, now);
+        expected = true;
       }
       break;
     case eDLSTAT_manual_standby:
     case eDLSTAT_manual_reset:
-      return HandleManualResponse(bytes, count, consumed, now);
+      HandleManualResponse(bytes, count, consumed, now);
+      expected = true;
+      break;
     case eDLSTAT_set_download_protocol:
       break;
     default:
       ASSERT_FAILED("Unhandled download state for data receipt");
       break;
   }
-  Violation(bytes, count, consumed, now);
+  // A rule that took the bytes may have ended the machine: nothing of it is
+  // read after the switch.
+  if (!expected) Violation(bytes, count, consumed, now);
+}
+
+bool DownloadStateMachine_t::ReceiveRecordAnswer(const uint8* bytes, int32 count, int32& consumed,
+                                                 const TimeStamp_t& now) {
+  const uint32 state = m_state;
+  const uint16 context = state == eDLSTAT_minidriver_download ? cDLC_minidriver
+                         : state == eDLSTAT_firmware_download ? cDLC_firmware
+                                                              : cDLC_config;
+  int32 length = 0;
+  if (bytes[0] == '.') {
+    length = 1;
+  } else if (state == eDLSTAT_config_download && bytes[0] == '@') {
+    if (count < 3) return true;
+    if (bytes[1] == '0' && bytes[2] == '1') length = 3;
+  } else if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
+    const bool h4 = bytes[0] == 0x04;
+    if (count < (h4 ? 7 : 6)) return true;
+    if (DLIsCommandCompleteAnswer(bytes, count, cDLOp_write_ram, h4)) length = h4 ? 7 : 6;
+  }
+  // One frame is in flight at a time: an acknowledgement with none
+  // outstanding (a boot code that answered a record twice) would let two
+  // go, and the end leave before the last record was answered.
+  if (length == 0 || m_unacknowledged_writes <= 0 || !FrameWritten()) return false;
+  TakeAnswer(bytes, length, context, consumed, now);
+  RecordAcknowledged();
+  return true;
+}
+
+bool DownloadStateMachine_t::ReceiveLaunchAnswer(const uint8* bytes, int32 count, int32& consumed,
+                                                 const TimeStamp_t& now) {
+  const uint32 state = m_state;
+  const uint16 context = state == eDLSTAT_launch ? cDLC_end : cDLC_minidriver_launch;
+  bool good = false;
+  int32 length = 1;
+  if (bytes[0] == '.') {
+    good = true;
+  } else if (bytes[0] == 0x04 || bytes[0] == 0x0E) {
+    const bool h4 = bytes[0] == 0x04;
+    length = h4 ? 7 : 6;
+    if (count < length) return true;
+    good = DLIsCommandCompleteAnswer(bytes, count, cDLOp_launch_ram, h4);
+  }
+  if (!good || !FrameWritten()) {
+    // Before the end frame has gone out, what arrives answers the phase
+    // before it (its last record a second time, say): the download
+    // fails there, it is not yet complete.
+    if (state == eDLSTAT_launch && !FrameWritten()) m_state = m_end_after_state;
+    return false;
+  }
+  TakeAnswer(bytes, length, context, consumed, now);
+  if (state == eDLSTAT_minidriver_launch) {
+    // The minidriver wants a moment before it listens; the step adds
+    // the pause before the phases.
+    m_owner->Owner()->NotifyPacketsAvailable();
+    m_pause_served = 0;
+    Arm(eWait_step, 100000);
+    return true;
+  }
+  Step(nullptr);
+  return true;
+}
+
+bool DownloadStateMachine_t::ReceiveSetupAnswer(const uint8* bytes, int32& consumed, const TimeStamp_t& now) {
+  bool answered = false;
+  switch (m_state) {
+    case eDLSTAT_firmware_auto_erase:
+    case eDLSTAT_config_auto_erase:
+      answered = bytes[0] == 'A';
+      break;
+    case eDLSTAT_firmware_media_select:
+    case eDLSTAT_firmware_verify_media_select: {
+      const DLFrame_t expected = DLFirmwareMediaSelectFrame(m_update_parameters->DLFirmwareTargeting());
+      answered = !expected.empty() && bytes[0] == expected[0];
+      break;
+    }
+    case eDLSTAT_config_media_select:
+    case eDLSTAT_config_verify_media_select: {
+      const DLFrame_t expected = DLConfigMediaSelectFrame(m_update_parameters->DLConfigTargeting(),
+                                                          m_update_parameters->DLConfigEEPROMAccessSpeed());
+      answered = !expected.empty() && bytes[0] == expected[0];
+      break;
+    }
+    default:
+      break;
+  }
+  if (!answered) return false;
+  TakeAnswer(bytes, 1, cDLC_setup, consumed, now);
+  Step(nullptr);
+  return true;
+}
+
+bool DownloadStateMachine_t::ReceiveEraseAnswer(const uint8* bytes, int32 count, int32& consumed,
+                                                const TimeStamp_t& now) {
+  if (bytes[0] == 'E') {
+    TakeAnswer(bytes, 1, cDLC_setup, consumed, now);
+    Step(nullptr);
+    return true;
+  }
+  if (bytes[0] == 'e') {
+    LogReceived(bytes, 1, cDLC_setup, now);
+    consumed = 1;
+    ArmAnswerTimeout();  // the erase goes on
+    return true;
+  }
+  if (bytes[0] != 0x04 && bytes[0] != 0x0E && bytes[0] != 0xFF) return false;
+  const int32 skip = bytes[0] == 0x04 ? 1 : 0;
+  if (count < skip + 1) return true;
+  if (bytes[skip] == 0xFF) {
+    if (count < skip + 3) return true;
+    if (bytes[skip + 1] == 0x01 && bytes[skip + 2] == 0xCE) {
+      LogReceived(bytes, skip + 3, cDLC_setup, now);
+      consumed = skip + 3;
+      ArmAnswerTimeout();  // the erase goes on
+      return true;
+    }
+  } else if (bytes[skip] == 0x0E) {
+    if (count < skip + 6) return true;
+    if (DLIsCommandCompleteAnswer(bytes, count, cDLOp_chip_erase, skip == 1)) {
+      TakeAnswer(bytes, skip + 6, cDLC_setup, consumed, now);
+      Step(nullptr);
+      return true;
+    }
+  }
+  return false;
 }
 
 void DownloadStateMachine_t::ReceiveAnnouncement(const uint8* bytes, int32 count, int32& consumed,

@@ -148,8 +148,19 @@ class DownloadStateMachine_t : public BTDownloadMachine_t, public Timeout_t {
   void VerifyRecord(HexRecord_t* record, uint16 context);
   void RecordAcknowledged();
   void MoveSentRecordsBack(FirmwareImage_t* image);
-  // The receipt rules of one state; consumed as DataReceived.
+  // The receipt rules of one state; consumed as DataReceived. Bytes no rule
+  // of the state expects violate the protocol.
   void Receive(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
+  // The rules of the states that wait for an answer: true when the bytes are
+  // the answer (taken, the machine moved on) or may still become it (more
+  // bytes awaited), false when they are not.
+  bool ReceiveRecordAnswer(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
+  bool ReceiveLaunchAnswer(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
+  // An auto erase's or a media select's one-byte answer.
+  bool ReceiveSetupAnswer(const uint8* bytes, int32& consumed, const TimeStamp_t& now);
+  bool ReceiveEraseAnswer(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
+  // Logs and consumes an awaited answer of the length; its wait is over.
+  void TakeAnswer(const uint8* bytes, int32 length, uint16 context, int32& consumed, const TimeStamp_t& now);
   void ReceiveAnnouncement(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
   void HandleReadResponse(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
   void HandleManualResponse(const uint8* bytes, int32 count, int32& consumed, const TimeStamp_t& now);
