@@ -648,16 +648,11 @@ void SCOWindow_t::LocateAudioFile(int edit) {
 
 // ---- Start and stop -------------------------------------------------------------------------
 
-bool SCOWindow_t::ConfirmWindows98Warning() {
-  // The warning concerns a system family that this program never runs on.
-  return true;
-}
-
 bool SCOWindow_t::ExecuteTransmitTest() {
   SCOWindowParameters_t p;
   auto collect = [&] {
     MirrorParameters(true);
-    return CollectTransmitParameters(p, true, false) && ConfirmWindows98Warning();
+    return CollectTransmitParameters(p, true, false);
   };
   auto send = [&] {
     BTCommandContainer_t request;
@@ -681,7 +676,7 @@ bool SCOWindow_t::ExecuteReceiveTest() {
   SCOWindowParameters_t p;
   auto collect = [&] {
     MirrorParameters(false);
-    return CollectReceiveParameters(p, true, false) && ConfirmWindows98Warning();
+    return CollectReceiveParameters(p, true, false);
   };
   auto send = [&] {
     BTCommandContainer_t request;

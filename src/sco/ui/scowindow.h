@@ -149,7 +149,6 @@ class SCOWindow_t : public PairedTestWindow_t {
   void ReportTestError(status_t status) override;
   // Whether the handle combo names a connection handle (below 4096).
   bool HandleValid();
-  bool ConfirmWindows98Warning();
 
   // What a panel's total is worked out from: the bandwidth its status
   // reports, the file's length in samples at the bandwidth it was measured
