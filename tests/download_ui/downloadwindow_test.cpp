@@ -261,7 +261,7 @@ TEST_F(DownloadWindowTest, APresetShownInTheControlsIsCollectedAgainUnchanged) {
     EXPECT_EQ("112233445566", w->Text(eDLC_bd_addr_edit));
     DevicePreset_t collected = preset;
     m_boxes.Clear();
-    ASSERT_TRUE(w->CollectDeviceConfig(collected, true, true, false, false, false)) << OnlyBox();
+    ASSERT_TRUE(w->CollectDeviceConfig(collected, {.report = true, .files_required = true})) << OnlyBox();
     std::string shown_text, collected_text;
     preset.FormatText(shown_text);
     collected.FormatText(collected_text);
@@ -311,7 +311,7 @@ TEST_F(DownloadWindowTest, BadValuesAndMissingFilesAreToldInTheirBoxAndFocusThei
       c.set();
       DevicePreset_t preset;
       m_boxes.Clear();
-      const bool valid = w->CollectDeviceConfig(preset, true, true, false, false, false);
+      const bool valid = w->CollectDeviceConfig(preset, {.report = true, .files_required = true});
       EXPECT_EQ(c.focus < 0, valid) << c.box;
       if (c.focus < 0) {
         EXPECT_EQ("boxes: 0", OnlyBox());
@@ -367,7 +367,7 @@ TEST_F(DownloadWindowTest, BadValuesAndMissingFilesAreToldInTheirBoxAndFocusThei
       Type(w, f.position, f.text);
       DevicePreset_t preset;
       m_boxes.Clear();
-      const bool valid = w->CollectDeviceConfig(preset, true, true, false, false, false);
+      const bool valid = w->CollectDeviceConfig(preset, {.report = true, .files_required = true});
       if (*f.box == 0) {
         EXPECT_TRUE(valid) << f.text;
         EXPECT_EQ("boxes: 0", OnlyBox()) << f.text;
@@ -394,7 +394,7 @@ TEST_F(DownloadWindowTest, BadValuesAndMissingFilesAreToldInTheirBoxAndFocusThei
     Type(w, eDLC_vs_length_edit, "0x200");
     DevicePreset_t preset;
     m_boxes.Clear();
-    EXPECT_FALSE(w->CollectDeviceConfig(preset, true, true, false, false, false));
+    EXPECT_FALSE(w->CollectDeviceConfig(preset, {.report = true, .files_required = true}));
     EXPECT_EQ(
         "Invalid Parameter|The volatile section spans from 0x7F00 to 0x80FF.\nConfiguration data may not go beyond "
         "0x7FFF.",
@@ -402,7 +402,7 @@ TEST_F(DownloadWindowTest, BadValuesAndMissingFilesAreToldInTheirBoxAndFocusThei
     Type(w, eDLC_vs_edit, "0x80");
     Type(w, eDLC_vs_length_edit, "0x100");
     Type(w, eDLC_fs_edit, "0x100");
-    EXPECT_FALSE(w->CollectDeviceConfig(preset, true, true, false, false, false));
+    EXPECT_FALSE(w->CollectDeviceConfig(preset, {.report = true, .files_required = true}));
     EXPECT_EQ(
         "Invalid Parameter|The volatile section spans from 0x0080 to 0x017F.\nIt encroaches into the file system, "
         "which\nbegins at 0x0100.",

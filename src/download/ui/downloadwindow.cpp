@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "btapp/apptitles.h"
 #include "btapp/btapp.h"
@@ -447,392 +448,413 @@ bool DownloadWindow_t::CollectCrystal(DevicePreset_t& preset, bool show_messages
   return false;
 }
 
-bool DownloadWindow_t::CollectDeviceConfig(DevicePreset_t& p, bool show_messages, bool name_optional,
-                                           bool files_optional, bool for_burn_image, bool all) {
+// One collection under way: what it asks, what it has found so far, and the
+// settings that later steps depend on.
+struct DownloadWindow_t::Collection_t {
+  DownloadWindow_t& window;
+  DevicePreset_t& p;
+  const CollectOptions_t& options;
+  const bool com;
+  const bool all;  // options.collect_all
   bool result = true;
-  bool shown = false;
-  // A failure: the first one of the collection is told; without collect all
-  // the collection ends (the caller returns false).
-  auto fail = [&](int focus, const std::string& message, const char* title = cInvalid) {
+  bool shown = false;  // the box of a value that does not pass has been shown
+  // Of the read/write mode.
+  uint32 mode = 0;
+  bool arm = false;
+  bool ram = false;
+  // Of the configuration.
+  bool config = false;
+  uint32 target = 0;
+  uint32 limit = 0;  // the highest section address of the target
+
+  // A value that does not pass: the collection's answer is false and the
+  // first such value is reported. True when the collection ends there (it
+  // goes on when collecting all).
+  bool Fail(int focus, const std::string& message, const char* title = cInvalid) {
     result = false;
-    if (show_messages && !shown) {
+    if (options.report && !shown) {
       shown = true;
-      ShowMessageBox(title, message.c_str(), eMBI_error, eMBB_ok);
-      FocusControl(Control(focus), true);
+      window.ShowMessageBox(title, message.c_str(), eMBI_error, eMBB_ok);
+      window.FocusControl(window.Control(focus), true);
     }
     return !all;
-  };
-  auto number = [&](int position, uint32& value) { return ConvertStringToUINT32(Text(position).c_str(), value); };
-  const bool com = Com();
-
-  // 1. The name.
-  const std::string name = Text(eDLC_preset_list);
-  if (name.empty()) {
-    if (!name_optional) {
-      if (fail(eDLC_preset_list, "No device preset name has been entered.", "Device Preset Name")) return false;
-      p.SetName("");
-    }
-  } else {
-    p.SetName(name.c_str());
   }
-  // 2.
-  const uint32 mode = (uint32)SelectedRow(eDLC_read_write_list);
-  const bool arm = IsARMReadWriteMode(mode);
-  const bool ram = IsRAMRuntimeReadWriteMode(mode);
-  p.SetDLReadWriteMode((uint8)mode);
-  p.SetDLUsbBulkPipe(GetButtonCheck(Control(eDLC_usb_bulk)));
-
-  if (for_burn_image) {
-    // 3. Only the minidriver path.
-    const std::string path = Text(eDLC_minidriver_edit);
-    if (!path.empty()) p.SetDLMinidriverPath(Transport(), path.c_str());
-    p.SetDLMinidriver(false);
-  } else {
-    // 4, 5.
-    const uint32 write_verify = (uint32)SelectedRow(eDLC_write_verify_list);
-    p.SetDLWriteVerifyMode((uint8)write_verify);
-    if (arm && !IsHCIReadWriteMode(mode) && write_verify != eDLWV_write &&
-        fail(eDLC_write_verify_list, "Verification on ARM architecture is only supported for the HCI read/write mode."))
-      return false;
-    const uint32 erase = (uint32)SelectedRow(eDLC_sector_erase_list);
-    p.SetDLSectorEraseMode((uint8)erase);
-    if (arm && erase == eDLSE_auto_xor_a17 &&
-        fail(eDLC_sector_erase_list, "Auto erase XOR A17 is specific to the JQN2091."))
-      return false;
-    // 6.
-    p.SetDLManualStandby(GetButtonCheck(Control(eDLC_manual_mode)));
-    // 7.
-    if (com || all) {
-      p.SetDLDTRReset(GetButtonCheck(Control(eDLC_dtr_reset)));
-      if (p.DLDTRReset() || all) {
-        uint32 value = 0;
-        if (number(eDLC_post_reset_edit, value)) {
-          p.SetDLPostResetDelay_ms(value);
-        } else {
-          if (fail(eDLC_post_reset_edit, "Invalid Post-reset delay.")) return false;
-          p.SetDLPostResetDelay_ms(100);
-        }
-      }
-    }
-    // 8, 9.
-    if (com || all) {
-      p.SetDLAutobaud(GetButtonCheck(Control(eDLC_autobaud)));
-      if (p.DLAutobaud() || all) {
-        p.SetDLAutobaudRepeat(GetButtonCheck(Control(eDLC_autobaud_repeat)));
-        if ((p.DLAutobaud() && p.DLAutobaudRepeat()) || all) {
-          uint32 value = 0;
-          if (number(eDLC_repeat_delay_edit, value)) {
-            p.SetDLAutobaudRepeatDelay_ms(value);
-          } else {
-            if (fail(eDLC_repeat_delay_edit, "Invalid autobaud repeat delay.")) return false;
-            p.SetDLAutobaudRepeatDelay_ms(100);
-          }
-        }
-      }
-    }
-    if ((com && !(p.DLAutobaud() && p.DLAutobaudRepeat())) || all)
-      p.SetDLWaitForLaunchAnnounce(GetButtonCheck(Control(eDLC_wait_launch)));
-    // 10.
-    const bool minidriver = GetButtonCheck(Control(eDLC_minidriver_check));
-    p.SetDLMinidriver(minidriver);
-    if (minidriver || all) {
-      const std::string path = Text(eDLC_minidriver_edit);
-      if (!path.empty()) {
-        p.SetDLMinidriverPath(Transport(), path.c_str());
-      } else {
-        if (minidriver && !files_optional && fail(eDLC_minidriver_edit, "No minidriver file has been selected."))
-          return false;
-        if (all) p.SetDLMinidriverPath(Transport(), "");
-      }
-    }
-  }
-
-  // 11. The maximum write size.
-  {
+  bool Number(int position, uint32& value) { return ConvertStringToUINT32(window.Text(position).c_str(), value); }
+  // A number box: a value from low to high is set; another fails and, when
+  // the collection goes on, the fallback is set. False when it ends.
+  bool CollectNumber(int edit, uint32 low, uint32 high, uint32 fallback, const std::string& message,
+                     const std::function<void(uint32)>& set) {
     uint32 value = 0;
-    const uint32 limit = IsHCIReadWriteMode(mode) ? 251 : 255;
-    if (number(eDLC_max_write_edit, value) && value <= limit) {
-      p.SetDLMaxWriteSize((uint8)value);
-    } else {
-      if (fail(eDLC_max_write_edit, "Invalid Max write size.")) return false;
-      p.SetDLMaxWriteSize(255);
+    if (Number(edit, value) && value >= low && value <= high) {
+      set(value);
+      return true;
+    }
+    if (Fail(edit, message)) return false;
+    set(fallback);
+    return true;
+  }
+  // An ARM section's location up to the target's limit: not collected for a
+  // section the settings leave unused (unless collecting all); 0 when the
+  // box holds no valid one, which fails only for a section in use.
+  bool CollectLocation(int edit, bool unused, const char* section, const std::function<void(uint32)>& set) {
+    if (unused && !all) return true;
+    uint32 value = 0;
+    if (Number(edit, value) && value <= limit) {
+      set(value);
+      return true;
+    }
+    set(0);
+    return unused ||
+           !Fail(edit, section + Format(" location must be an integer\nbetween 0x00000000 and 0x%08X.", limit));
+  }
+  // The file of a part: a path given is set; an empty one fails for a ticked
+  // part when files are required, and is set empty when collecting all.
+  bool CollectPath(int edit, bool ticked, const char* missing, const std::function<void(const char*)>& set) {
+    const std::string path = window.Text(edit);
+    if (!path.empty()) {
+      set(path.c_str());
+      return true;
+    }
+    if (ticked && options.files_required && Fail(edit, missing)) return false;
+    if (all) set("");
+    return true;
+  }
+};
+
+bool DownloadWindow_t::CollectDeviceConfig(DevicePreset_t& preset, const CollectOptions_t& options) {
+  Collection_t c{*this, preset, options, Com(), options.collect_all};
+  // The steps in their order; where one ends the collection, what was found
+  // so far is the answer.
+  using Step_t = bool (DownloadWindow_t::*)(Collection_t&);
+  static constexpr Step_t cSteps[] = {
+      &DownloadWindow_t::CollectName,        &DownloadWindow_t::CollectMode,     &DownloadWindow_t::CollectDownloadWay,
+      &DownloadWindow_t::CollectMaxWrite,    &DownloadWindow_t::CollectFirmware, &DownloadWindow_t::CollectConfig,
+      &DownloadWindow_t::CollectFixedHeader,
+  };
+  for (Step_t step : cSteps)
+    if (!(this->*step)(c)) break;
+  return c.result;
+}
+
+bool DownloadWindow_t::CollectName(Collection_t& c) {
+  const std::string name = Text(eDLC_preset_list);
+  if (!name.empty()) {
+    c.p.SetName(name.c_str());
+  } else if (c.options.name_required) {
+    if (c.Fail(eDLC_preset_list, "No device preset name has been entered.", "Device Preset Name")) return false;
+    c.p.SetName("");
+  }
+  return true;
+}
+
+bool DownloadWindow_t::CollectMode(Collection_t& c) {
+  c.mode = (uint32)SelectedRow(eDLC_read_write_list);
+  c.arm = IsARMReadWriteMode(c.mode);
+  c.ram = IsRAMRuntimeReadWriteMode(c.mode);
+  c.p.SetDLReadWriteMode((uint8)c.mode);
+  c.p.SetDLUsbBulkPipe(GetButtonCheck(Control(eDLC_usb_bulk)));
+  return true;
+}
+
+bool DownloadWindow_t::CollectDownloadWay(Collection_t& c) {
+  if (c.options.for_burn_image) {
+    // Of the download's own settings a burn image takes the minidriver's
+    // path only.
+    const std::string path = Text(eDLC_minidriver_edit);
+    if (!path.empty()) c.p.SetDLMinidriverPath(Transport(), path.c_str());
+    c.p.SetDLMinidriver(false);
+    return true;
+  }
+  return CollectWriteModes(c) && CollectSerialLine(c) && CollectMinidriver(c);
+}
+
+bool DownloadWindow_t::CollectWriteModes(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  const uint32 write_verify = (uint32)SelectedRow(eDLC_write_verify_list);
+  p.SetDLWriteVerifyMode((uint8)write_verify);
+  if (c.arm && !IsHCIReadWriteMode(c.mode) && write_verify != eDLWV_write &&
+      c.Fail(eDLC_write_verify_list, "Verification on ARM architecture is only supported for the HCI read/write mode."))
+    return false;
+  const uint32 erase = (uint32)SelectedRow(eDLC_sector_erase_list);
+  p.SetDLSectorEraseMode((uint8)erase);
+  if (c.arm && erase == eDLSE_auto_xor_a17 &&
+      c.Fail(eDLC_sector_erase_list, "Auto erase XOR A17 is specific to the JQN2091."))
+    return false;
+  p.SetDLManualStandby(GetButtonCheck(Control(eDLC_manual_mode)));
+  return true;
+}
+
+bool DownloadWindow_t::CollectSerialLine(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  if (c.com || c.all) {
+    p.SetDLDTRReset(GetButtonCheck(Control(eDLC_dtr_reset)));
+    if ((p.DLDTRReset() || c.all) &&
+        !c.CollectNumber(eDLC_post_reset_edit, 0, UINT32_MAX, 100, "Invalid Post-reset delay.",
+                         [&](uint32 value) { p.SetDLPostResetDelay_ms(value); }))
+      return false;
+    p.SetDLAutobaud(GetButtonCheck(Control(eDLC_autobaud)));
+    if (p.DLAutobaud() || c.all) {
+      p.SetDLAutobaudRepeat(GetButtonCheck(Control(eDLC_autobaud_repeat)));
+      if (((p.DLAutobaud() && p.DLAutobaudRepeat()) || c.all) &&
+          !c.CollectNumber(eDLC_repeat_delay_edit, 0, UINT32_MAX, 100, "Invalid autobaud repeat delay.",
+                           [&](uint32 value) { p.SetDLAutobaudRepeatDelay_ms(value); }))
+        return false;
     }
   }
-  // 12, 13. Firmware.
+  if ((c.com && !(p.DLAutobaud() && p.DLAutobaudRepeat())) || c.all)
+    p.SetDLWaitForLaunchAnnounce(GetButtonCheck(Control(eDLC_wait_launch)));
+  return true;
+}
+
+bool DownloadWindow_t::CollectMinidriver(Collection_t& c) {
+  const bool minidriver = GetButtonCheck(Control(eDLC_minidriver_check));
+  c.p.SetDLMinidriver(minidriver);
+  if (!minidriver && !c.all) return true;
+  return c.CollectPath(eDLC_minidriver_edit, minidriver, "No minidriver file has been selected.",
+                       [&](const char* path) { c.p.SetDLMinidriverPath(Transport(), path); });
+}
+
+bool DownloadWindow_t::CollectMaxWrite(Collection_t& c) {
+  const uint32 limit = IsHCIReadWriteMode(c.mode) ? 251 : 255;
+  return c.CollectNumber(eDLC_max_write_edit, 0, limit, 255, "Invalid Max write size.",
+                         [&](uint32 value) { c.p.SetDLMaxWriteSize((uint8)value); });
+}
+
+bool DownloadWindow_t::CollectFirmware(Collection_t& c) {
+  DevicePreset_t& p = c.p;
   p.SetDLConfigReprogramIF_PLL(GetButtonCheck(Control(eDLC_reprogram_if_pll)));
   const bool firmware = GetButtonCheck(Control(eDLC_firmware_check));
   p.SetDLFirmware(firmware);
-  if (firmware && ram && fail(eDLC_firmware_check, "Firmware may not be downloaded in runtime RAM mode.")) return false;
-  if (firmware || all) {
-    p.SetDLFirmwareTargeting((uint8)SelectedRow(eDLC_firmware_targeting));
-    const std::string path = Text(eDLC_firmware_edit);
-    if (!path.empty()) {
-      p.SetFirmwarePath(path.c_str());
-    } else {
-      if (firmware && !files_optional && fail(eDLC_firmware_edit, "No firmware file has been selected.")) return false;
-      if (all) p.SetFirmwarePath("");
-    }
-  }
-  // 14, 15. Configuration.
-  const bool config = GetButtonCheck(Control(eDLC_config_check));
-  p.SetDLConfig(config);
-  if (!arm || all) p.SetDLConfigEEPROMAccessSpeed((uint8)c_dl_eeprom_access_speeds[SelectedRow(eDLC_eeprom_list)].code);
-  const uint32 target = (uint32)SelectedRow(eDLC_config_targeting);
-  uint32 limit = target < 8 ? 0x7FFFFF : 0xFFFFFFFF;
-  if (config || all) {
-    if (((target >= 8 && target <= 10 && arm) || (target == 11 && !arm)) &&
-        fail(eDLC_config_targeting, "Config targeting is incompatible with selected architecture."))
-      return false;
-    if (mode == eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime &&
-        fail(eDLC_config_targeting, "Config targeting is incompatible with RAM runtime read/write mode."))
-      return false;
-    p.SetDLConfigTargeting((uint8)target);
-    const std::string path = Text(eDLC_config_edit);
-    if (!path.empty()) {
-      p.SetConfigPath(path.c_str());
-    } else {
-      if (config && !files_optional && fail(eDLC_config_edit, "No configuration data set has been selected."))
-        return false;
-      if (all) p.SetConfigPath("");
-    }
-    if (arm) {
-      if (mode != eDLRW_arm_ram_runtime || all) {
-        uint32 value = 0;
-        if (number(eDLC_ds_edit, value) && value <= limit) {
-          p.SetConfigDSLocation(value);
-        } else {
-          p.SetConfigDSLocation(0);
-          if (mode != eDLRW_arm_ram_runtime &&
-              fail(eDLC_ds_edit,
-                   Format("Dynamic section location must be an integer\nbetween 0x00000000 and 0x%08X.", limit)))
-            return false;
-        }
-      }
-      if (all) p.SetConfigFSOffset(0);
-    } else {
-      uint32 value = 0;
-      if (number(eDLC_fs_edit, value) && value >= 0x1E && value <= 0x7FFD) {
-        p.SetConfigFSOffset((uint16)value);
-      } else {
-        if (fail(eDLC_fs_edit, "File system offset must be an integer\nbetween 0x1E and 0x7FFD.")) return false;
-        p.SetConfigFSOffset(0x100);
-      }
-      if (all) p.SetConfigDSLocation(0);
-    }
-    p.SetDLConfigFixedHeader(GetButtonCheck(Control(eDLC_static_check)));
-    if (!p.DLConfigFixedHeader() && ram &&
-        fail(eDLC_static_check, "Runtime RAM mode requires inclusion of a fixed header."))
-      return false;
-  }
+  if (firmware && c.ram && c.Fail(eDLC_firmware_check, "Firmware may not be downloaded in runtime RAM mode."))
+    return false;
+  if (!firmware && !c.all) return true;
+  p.SetDLFirmwareTargeting((uint8)SelectedRow(eDLC_firmware_targeting));
+  return c.CollectPath(eDLC_firmware_edit, firmware, "No firmware file has been selected.",
+                       [&](const char* path) { p.SetFirmwarePath(path); });
+}
 
-  // 16. The static section.
+bool DownloadWindow_t::CollectConfig(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  c.config = GetButtonCheck(Control(eDLC_config_check));
+  p.SetDLConfig(c.config);
+  if (!c.arm || c.all)
+    p.SetDLConfigEEPROMAccessSpeed((uint8)c_dl_eeprom_access_speeds[SelectedRow(eDLC_eeprom_list)].code);
+  c.target = (uint32)SelectedRow(eDLC_config_targeting);
+  c.limit = c.target < 8 ? 0x7FFFFF : 0xFFFFFFFF;
+  if (!c.config && !c.all) return true;
+  if (((c.target >= 8 && c.target <= 10 && c.arm) || (c.target == 11 && !c.arm)) &&
+      c.Fail(eDLC_config_targeting, "Config targeting is incompatible with selected architecture."))
+    return false;
+  if (c.mode == eDLRW_arm_ram_runtime && c.target != eDLCT_ram_runtime &&
+      c.Fail(eDLC_config_targeting, "Config targeting is incompatible with RAM runtime read/write mode."))
+    return false;
+  p.SetDLConfigTargeting((uint8)c.target);
+  if (!c.CollectPath(eDLC_config_edit, c.config, "No configuration data set has been selected.",
+                     [&](const char* path) { p.SetConfigPath(path); }))
+    return false;
+  if (c.arm) {
+    if (!c.CollectLocation(eDLC_ds_edit, c.mode == eDLRW_arm_ram_runtime, "Dynamic section",
+                           [&](uint32 value) { p.SetConfigDSLocation(value); }))
+      return false;
+    if (c.all) p.SetConfigFSOffset(0);
+  } else {
+    if (!c.CollectNumber(eDLC_fs_edit, 0x1E, 0x7FFD, 0x100,
+                         "File system offset must be an integer\nbetween 0x1E and 0x7FFD.",
+                         [&](uint32 value) { p.SetConfigFSOffset((uint16)value); }))
+      return false;
+    if (c.all) p.SetConfigDSLocation(0);
+  }
+  p.SetDLConfigFixedHeader(GetButtonCheck(Control(eDLC_static_check)));
+  return p.DLConfigFixedHeader() || !c.ram ||
+         !c.Fail(eDLC_static_check, "Runtime RAM mode requires inclusion of a fixed header.");
+}
+
+bool DownloadWindow_t::CollectFixedHeader(Collection_t& c) {
+  DevicePreset_t& p = c.p;
   const bool fixed_header = GetButtonCheck(Control(eDLC_static_check));
-  if ((config && fixed_header) || all) {
-    if (arm && (target > 7 || all)) {
-      uint32 value = 0;
-      if (number(eDLC_ss_edit, value) && value <= limit) {
-        p.SetDLConfigSSLocation(value);
-      } else {
-        if (fail(eDLC_ss_edit,
-                 Format("Static section location must be an integer\nbetween 0x00000000 and 0x%08X.", limit)))
-          return false;
-        p.SetDLConfigSSLocation(0);
-      }
-    } else if (!arm && all) {
-      p.SetDLConfigSSLocation(0);
-    }
-    const bool from_burn_image =
-        config && fixed_header && arm && target == eDLCT_ram_runtime && GetButtonCheck(Control(eDLC_from_burn_image));
-    p.SetDLConfigFixedHeaderFromBurnImage(from_burn_image);
-    if (from_burn_image && !all) return result;
-    p.SetDLConfigOmitRF_PLL(GetButtonCheck(Control(eDLC_omit_rf_pll)));
-    p.SetDLConfigIncludeChargerConfig(GetButtonCheck(Control(eDLC_charger)));
-    {
-      uint32 value = 0;
-      if (number(eDLC_dfu_edit, value)) p.SetDLConfigDFUKey(value);
-    }
-    if (!CollectCrystal(p, show_messages, shown)) {
-      result = false;
-      if (!all) return false;
-    }
-    {
-      int32 value = 0;
-      if (ConvertStringToINT32(Text(eDLC_error_edit).c_str(), value) && value >= -50 && value <= 50) {
-        p.SetCrystalErrorPPM((int8)value);
-      } else {
-        if (fail(eDLC_error_edit, "Crystal frequency error must be an integer\nbetween -50 and 50.")) return false;
-        p.SetCrystalErrorPPM(0);
-      }
-    }
-    if ((arm && !p.DLConfigOmitRF_PLL()) || all) {
-      uint32 value = 0;
-      if (number(eDLC_power_edit, value) && value <= 64) {
-        p.SetDLConfigOutputPowerAdjust((uint8)value);
-      } else {
-        if (fail(eDLC_power_edit, "Output power adjust must be an integer\nbetween 0 and 64.")) return false;
-        p.SetDLConfigOutputPowerAdjust(10);
-      }
-      if (number(eDLC_impedance_edit, value)) {
-        p.SetDLConfigImpedanceMatchTuning((uint8)value);
-      } else {
-        if (fail(eDLC_impedance_edit, "Impedance match tuning must be an integer")) return false;
-        p.SetDLConfigImpedanceMatchTuning(0);
-      }
-    }
-    const bool no_volatile = arm && (mode == eDLRW_arm_ram_runtime || target == eDLCT_ram_runtime);
-    if (arm) {
-      if (!no_volatile || all) {
-        uint32 value = 0;
-        if (number(eDLC_vs_edit, value) && value <= limit) {
-          p.SetDLConfigVSLocation(value);
-        } else {
-          p.SetDLConfigVSLocation(0);
-          if (!no_volatile &&
-              fail(eDLC_vs_edit,
-                   Format("Volatile section location must be an integer\nbetween 0x00000000 and 0x%08X.", limit)))
-            return false;
-        }
-      }
-      if (all) p.SetDLConfigVSOffset(0);
-    } else {
-      uint32 value = 0;
-      if (number(eDLC_vs_edit, value) && value >= 0x1E && value <= 0x7FF0) {
-        p.SetDLConfigVSOffset((uint16)value);
-      } else {
-        if (fail(eDLC_vs_edit, "Volatile section offset must be an integer\nbetween 0x1E and 0x7FF0.")) return false;
-        p.SetDLConfigVSOffset(0x40);
-      }
-      if (all) p.SetDLConfigVSLocation(0);
-    }
-    if (no_volatile && !all) {
-      p.SetDLConfigVSLength(0);
-    } else {
-      uint32 value = 0;
-      if (number(eDLC_vs_length_edit, value) && value <= 0x40000) {
-        p.SetDLConfigVSLength(value);
-      } else {
-        p.SetDLConfigVSLength(0);
-        if (!no_volatile &&
-            fail(eDLC_vs_length_edit, "Volatile section length must be an integer\nbetween 0 and 0x40000."))
-          return false;
-      }
-    }
-    if (!arm) {
-      uint32 value = 0;
-      if (number(eDLC_remote_count_edit, value) && value <= 8) {
-        p.SetDLConfigRemoteDeviceCount((uint8)value);
-      } else {
-        if (fail(eDLC_remote_count_edit, "Remote device count must be an integer\nbetween 0 and 8.")) return false;
-        p.SetDLConfigRemoteDeviceCount(4);
-      }
-    } else if (all) {
-      p.SetDLConfigRemoteDeviceCount(0);
-    }
-    {
-      uint8 bytes[6] = {0, 0, 0, 0, 0, 0};
-      const std::string text = Text(eDLC_bd_addr_edit);
-      if (text.size() == 12 && BD_ADDRStringToBytes(text.c_str(), bytes)) {
-        p.SetDLConfigBD_ADDRBase(bytes);
-      } else {
-        const uint8 zeros[6] = {0, 0, 0, 0, 0, 0};
-        if (fail(eDLC_bd_addr_edit, "Invalid BD_ADDR.")) return false;
-        p.SetDLConfigBD_ADDRBase(zeros);
-      }
-    }
-    if (!arm)
-      p.SetDLConfigFixedBD_ADDRFlag((uint8)SelectedRow(eDLC_fixed_bd_addr_list));
-    else if (all)
-      p.SetDLConfigFixedBD_ADDRFlag(0);
-    if (!arm && p.DLConfigCrystalpll_sel() != 16) {
-      uint32 value = 0;
-      if (number(eDLC_baud_combo, value) && value >= 75 && value <= 3000000) {
-        p.SetDLConfigSerialControlBaudRate(value);
-      } else {
-        if (fail(eDLC_baud_combo, "Invalid serial control baud rate.")) return false;
-        p.SetDLConfigSerialControlBaudRate(115200);
-      }
-    } else if (all) {
-      p.SetDLConfigSerialControlBaudRate(115200);
-    }
-
-    // n. The sections must not overlap.
-    if (!arm) {
-      const uint32 o = p.DLConfigVSOffset();
-      const uint32 v = p.DLConfigVSLength();
-      const uint32 f = p.ConfigFSOffset();
-      if (v != 0) {
-        const uint32 e = o + v - 1;
-        char text[300];
-        if (e > 0x7FFF) {
-          std::snprintf(text, sizeof text,
-                        "The volatile section spans from 0x%04X to 0x%04X.\nConfiguration data may not go beyond "
-                        "0x7FFF.",
-                        o, e);
-          if (fail(eDLC_vs_edit, text)) return false;
-        } else if (o < f && e >= f) {
-          std::snprintf(text, sizeof text,
-                        "The volatile section spans from 0x%04X to 0x%04X.\nIt encroaches into the file system, "
-                        "which\nbegins at 0x%04X.",
-                        o, e, f);
-          if (fail(eDLC_fs_edit, text)) return false;
-        } else if (o >= f && o <= f + 2) {
-          std::snprintf(text, sizeof text,
-                        "The volatile section spans from 0x%04X to 0x%04X.\nIt encroaches into the file system, "
-                        "which as a\nminimum, spans from 0x%04X to 0x%04X.",
-                        o, e, f, f + 2);
-          if (fail(eDLC_vs_edit, text)) return false;
-        }
-      }
-    } else if (mode != eDLRW_arm_ram_runtime && target != eDLCT_ram_runtime) {
-      uint32 s = 0;
-      if (target >= 1 && target <= 7) {
-        s = 256u << (target - 1);
-      } else if (target == eDLCT_flash_absolute) {
-        s = p.DLConfigSSLocation();
-      } else if (target != 0) {
-        ASSERT_TEXT(all && !result, "collect_all && !result");
-      }
-      uint32 x = s + 29 + (p.DLConfigOmitRF_PLL() ? 11 : 97);
-      if (p.DLConfigIncludeChargerConfig()) x += MinidriverNames2163(p) ? 14 : 27;
-      const uint32 d = p.ConfigDSLocation();
-      const uint32 d2 = d + 2;
-      char text[300];
-      bool overlap = false;
-      if (d < s && s <= d2) {
-        std::snprintf(text, sizeof text,
-                      "The static section spans from 0x%08X to 0x%08X.\nIt encroaches into the dynamic section, which "
-                      "as a\nminumum, spans from 0x%08X to 0x%08X.",
-                      s, x, d, d2);
-        overlap = true;
-      } else if (d >= s && d <= x) {
-        std::snprintf(text, sizeof text,
-                      "The static section spans from 0x%08X to 0x%08X.\nIt encroaches into the dynamic section, which "
-                      "begins\nat 0x%08X.",
-                      s, x, d);
-        overlap = true;
-      }
-      if (overlap && fail(eDLC_ds_edit, text)) return false;
-      const uint32 v = p.DLConfigVSLength();
-      if (v != 0) {
-        const uint32 a = p.DLConfigVSLocation();
-        const uint32 y = a + v - 1;
-        if ((a >= s && a <= x) || (a < s && s <= y)) {
-          std::snprintf(text, sizeof text,
-                        "The static section spans from 0x%08X to 0x%08X.\nIt encroaches into the volatile section, "
-                        "which spans\nfrom 0x%08X to 0x%08X.",
-                        s, x, a, y);
-          if (fail(eDLC_vs_edit, text)) return false;
-        } else if ((a >= d && a <= d2) || (a < d && d <= y)) {
-          std::snprintf(text, sizeof text,
-                        "The volatile section spans from 0x%08X to 0x%08X.\nIt encroaches into the dynamic section, "
-                        "which as a\nminimum, spans from 0x%08X to 0x%08X.",
-                        a, y, d, d2);
-          if (fail(eDLC_vs_edit, text)) return false;
-        }
-      }
-    }
+  if (!(c.config && fixed_header) && !c.all) return true;
+  if (c.arm && (c.target > 7 || c.all)) {
+    if (!c.CollectNumber(eDLC_ss_edit, 0, c.limit, 0,
+                         Format("Static section location must be an integer\nbetween 0x00000000 and 0x%08X.", c.limit),
+                         [&](uint32 value) { p.SetDLConfigSSLocation(value); }))
+      return false;
+  } else if (!c.arm && c.all) {
+    p.SetDLConfigSSLocation(0);
   }
-  return result;
+  const bool from_burn_image = c.config && fixed_header && c.arm && c.target == eDLCT_ram_runtime &&
+                               GetButtonCheck(Control(eDLC_from_burn_image));
+  p.SetDLConfigFixedHeaderFromBurnImage(from_burn_image);
+  // The rest of such a header comes from the burn image.
+  if (from_burn_image && !c.all) return false;
+  if (!CollectRadio(c) || !CollectVolatileSection(c) || !CollectAddressAndSerialControl(c)) return false;
+  if (!c.arm) return CheckFileSystemApart(c);
+  if (c.mode != eDLRW_arm_ram_runtime && c.target != eDLCT_ram_runtime) return CheckSectionsApart(c);
+  return true;
+}
+
+bool DownloadWindow_t::CollectRadio(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  p.SetDLConfigOmitRF_PLL(GetButtonCheck(Control(eDLC_omit_rf_pll)));
+  p.SetDLConfigIncludeChargerConfig(GetButtonCheck(Control(eDLC_charger)));
+  uint32 key = 0;
+  if (c.Number(eDLC_dfu_edit, key)) p.SetDLConfigDFUKey(key);
+  if (!CollectCrystal(p, c.options.report, c.shown)) {
+    c.result = false;
+    if (!c.all) return false;
+  }
+  int32 error = 0;
+  if (ConvertStringToINT32(Text(eDLC_error_edit).c_str(), error) && error >= -50 && error <= 50) {
+    p.SetCrystalErrorPPM((int8)error);
+  } else {
+    if (c.Fail(eDLC_error_edit, "Crystal frequency error must be an integer\nbetween -50 and 50.")) return false;
+    p.SetCrystalErrorPPM(0);
+  }
+  if ((!c.arm || p.DLConfigOmitRF_PLL()) && !c.all) return true;
+  return c.CollectNumber(eDLC_power_edit, 0, 64, 10, "Output power adjust must be an integer\nbetween 0 and 64.",
+                         [&](uint32 value) { p.SetDLConfigOutputPowerAdjust((uint8)value); }) &&
+         c.CollectNumber(eDLC_impedance_edit, 0, UINT32_MAX, 0, "Impedance match tuning must be an integer",
+                         [&](uint32 value) { p.SetDLConfigImpedanceMatchTuning((uint8)value); });
+}
+
+bool DownloadWindow_t::CollectVolatileSection(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  const bool no_volatile = c.arm && (c.mode == eDLRW_arm_ram_runtime || c.target == eDLCT_ram_runtime);
+  if (c.arm) {
+    if (!c.CollectLocation(eDLC_vs_edit, no_volatile, "Volatile section",
+                           [&](uint32 value) { p.SetDLConfigVSLocation(value); }))
+      return false;
+    if (c.all) p.SetDLConfigVSOffset(0);
+  } else {
+    if (!c.CollectNumber(eDLC_vs_edit, 0x1E, 0x7FF0, 0x40,
+                         "Volatile section offset must be an integer\nbetween 0x1E and 0x7FF0.",
+                         [&](uint32 value) { p.SetDLConfigVSOffset((uint16)value); }))
+      return false;
+    if (c.all) p.SetDLConfigVSLocation(0);
+  }
+  if (no_volatile && !c.all) {
+    p.SetDLConfigVSLength(0);
+    return true;
+  }
+  uint32 value = 0;
+  if (c.Number(eDLC_vs_length_edit, value) && value <= 0x40000) {
+    p.SetDLConfigVSLength(value);
+    return true;
+  }
+  p.SetDLConfigVSLength(0);
+  return no_volatile ||
+         !c.Fail(eDLC_vs_length_edit, "Volatile section length must be an integer\nbetween 0 and 0x40000.");
+}
+
+bool DownloadWindow_t::CollectAddressAndSerialControl(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  if (!c.arm) {
+    if (!c.CollectNumber(eDLC_remote_count_edit, 0, 8, 4, "Remote device count must be an integer\nbetween 0 and 8.",
+                         [&](uint32 value) { p.SetDLConfigRemoteDeviceCount((uint8)value); }))
+      return false;
+  } else if (c.all) {
+    p.SetDLConfigRemoteDeviceCount(0);
+  }
+  uint8 bytes[6] = {0, 0, 0, 0, 0, 0};
+  const std::string text = Text(eDLC_bd_addr_edit);
+  if (text.size() == 12 && BD_ADDRStringToBytes(text.c_str(), bytes)) {
+    p.SetDLConfigBD_ADDRBase(bytes);
+  } else {
+    const uint8 zeros[6] = {0, 0, 0, 0, 0, 0};
+    if (c.Fail(eDLC_bd_addr_edit, "Invalid BD_ADDR.")) return false;
+    p.SetDLConfigBD_ADDRBase(zeros);
+  }
+  if (!c.arm)
+    p.SetDLConfigFixedBD_ADDRFlag((uint8)SelectedRow(eDLC_fixed_bd_addr_list));
+  else if (c.all)
+    p.SetDLConfigFixedBD_ADDRFlag(0);
+  if (!c.arm && p.DLConfigCrystalpll_sel() != 16)
+    return c.CollectNumber(eDLC_baud_combo, 75, 3000000, 115200, "Invalid serial control baud rate.",
+                           [&](uint32 value) { p.SetDLConfigSerialControlBaudRate(value); });
+  if (c.all) p.SetDLConfigSerialControlBaudRate(115200);
+  return true;
+}
+
+bool DownloadWindow_t::CheckFileSystemApart(Collection_t& c) {
+  const uint32 o = c.p.DLConfigVSOffset();
+  const uint32 v = c.p.DLConfigVSLength();
+  const uint32 f = c.p.ConfigFSOffset();
+  if (v == 0) return true;
+  const uint32 e = o + v - 1;
+  char text[300];
+  if (e > 0x7FFF) {
+    std::snprintf(text, sizeof text,
+                  "The volatile section spans from 0x%04X to 0x%04X.\nConfiguration data may not go beyond "
+                  "0x7FFF.",
+                  o, e);
+    return !c.Fail(eDLC_vs_edit, text);
+  }
+  if (o < f && e >= f) {
+    std::snprintf(text, sizeof text,
+                  "The volatile section spans from 0x%04X to 0x%04X.\nIt encroaches into the file system, "
+                  "which\nbegins at 0x%04X.",
+                  o, e, f);
+    return !c.Fail(eDLC_fs_edit, text);
+  }
+  if (o >= f && o <= f + 2) {
+    std::snprintf(text, sizeof text,
+                  "The volatile section spans from 0x%04X to 0x%04X.\nIt encroaches into the file system, "
+                  "which as a\nminimum, spans from 0x%04X to 0x%04X.",
+                  o, e, f, f + 2);
+    return !c.Fail(eDLC_vs_edit, text);
+  }
+  return true;
+}
+
+bool DownloadWindow_t::CheckSectionsApart(Collection_t& c) {
+  DevicePreset_t& p = c.p;
+  const uint32 target = c.target;
+  uint32 s = 0;
+  if (target >= 1 && target <= 7) {
+    s = 256u << (target - 1);
+  } else if (target == eDLCT_flash_absolute) {
+    s = p.DLConfigSSLocation();
+  } else if (target != 0) {
+    ASSERT_TEXT(c.all && !c.result, "collect_all && !result");
+  }
+  uint32 x = s + 29 + (p.DLConfigOmitRF_PLL() ? 11 : 97);
+  if (p.DLConfigIncludeChargerConfig()) x += MinidriverNames2163(p) ? 14 : 27;
+  const uint32 d = p.ConfigDSLocation();
+  const uint32 d2 = d + 2;
+  char text[300];
+  bool overlap = false;
+  if (d < s && s <= d2) {
+    std::snprintf(text, sizeof text,
+                  "The static section spans from 0x%08X to 0x%08X.\nIt encroaches into the dynamic section, which "
+                  "as a\nminumum, spans from 0x%08X to 0x%08X.",
+                  s, x, d, d2);
+    overlap = true;
+  } else if (d >= s && d <= x) {
+    std::snprintf(text, sizeof text,
+                  "The static section spans from 0x%08X to 0x%08X.\nIt encroaches into the dynamic section, which "
+                  "begins\nat 0x%08X.",
+                  s, x, d);
+    overlap = true;
+  }
+  if (overlap && c.Fail(eDLC_ds_edit, text)) return false;
+  const uint32 v = p.DLConfigVSLength();
+  if (v == 0) return true;
+  const uint32 a = p.DLConfigVSLocation();
+  const uint32 y = a + v - 1;
+  if ((a >= s && a <= x) || (a < s && s <= y)) {
+    std::snprintf(text, sizeof text,
+                  "The static section spans from 0x%08X to 0x%08X.\nIt encroaches into the volatile section, "
+                  "which spans\nfrom 0x%08X to 0x%08X.",
+                  s, x, a, y);
+    return !c.Fail(eDLC_vs_edit, text);
+  }
+  if ((a >= d && a <= d2) || (a < d && d <= y)) {
+    std::snprintf(text, sizeof text,
+                  "The volatile section spans from 0x%08X to 0x%08X.\nIt encroaches into the dynamic section, "
+                  "which as a\nminimum, spans from 0x%08X to 0x%08X.",
+                  a, y, d, d2);
+    return !c.Fail(eDLC_vs_edit, text);
+  }
+  return true;
 }
 
 // ---- Enabling rules --------------------------------------------------------------------------
@@ -847,7 +869,7 @@ void DownloadWindow_t::UpdateControls() {
   // 2.
   {
     DevicePreset_t collected;
-    const bool valid = CollectDeviceConfig(collected, false, false, true, false, true);
+    const bool valid = CollectDeviceConfig(collected, {.name_required = true, .collect_all = true});
     bool save = !valid || collected.Name() == nullptr || collected.Name()[0] == 0;
     if (!save) {
       DevicePreset_t stored;
@@ -1011,7 +1033,7 @@ bool DownloadWindow_t::PresetsEqual(DevicePreset_t& a, DevicePreset_t& b) {
 
 void DownloadWindow_t::OnSave() {
   DevicePreset_t collected;
-  if (!CollectDeviceConfig(collected, true, true, true, false, true)) return;
+  if (!CollectDeviceConfig(collected, {.report = true, .collect_all = true})) return;
   BTPrefs_t& prefs = g_app.Prefs();
   SaveDevicePresetDialog_t dialog(prefs);
   const char* chosen = dialog.Run(collected.Name() != nullptr ? collected.Name() : "");
@@ -1021,8 +1043,8 @@ void DownloadWindow_t::OnSave() {
   if (!prefs.GetDeviceConfigPreset(name.c_str(), preset)) {
     if (collected.Name() == nullptr || !prefs.GetDeviceConfigPreset(collected.Name(), preset)) preset.Reset();
   }
-  const bool collected_again = CollectDeviceConfig(preset, false, true, true, false, true);
-  ASSERT_TEXT(collected_again, "CollectDeviceConfig( &preset, false, true, true, false, true )");
+  const bool collected_again = CollectDeviceConfig(preset, {.collect_all = true});
+  ASSERT_TEXT(collected_again, "CollectDeviceConfig(preset, {.collect_all = true})");
   preset.SetName(name.c_str());
   prefs.AddDeviceConfigPreset(preset, 0);
   UpdatePresetList(name.c_str());
@@ -1098,7 +1120,7 @@ void DownloadWindow_t::SavePreferences() {
   prefs.SetDownloadWindowRect(Transport(), GetFrame());
   DevicePreset_t preset;
   prefs.GetDownloadWindowPreset(Transport(), preset);
-  if (CollectDeviceConfig(preset, false, true, true, false, true)) {
+  if (CollectDeviceConfig(preset, {.collect_all = true})) {
     prefs.SetDownloadWindowPreset(Transport(), preset);
     return;
   }

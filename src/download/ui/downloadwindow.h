@@ -121,9 +121,18 @@ class DownloadWindow_t : public BTToolWindow_t,
   void SavePreferences();
   void SaveState() override { SavePreferences(); }
   void ShowPreset(DevicePreset_t& preset);
+  // What CollectDeviceConfig asks of the settings: by default an empty name
+  // or file path passes, nothing is shown, and the collection takes the
+  // values the settings use, up to the first that does not pass.
+  struct CollectOptions_t {
+    bool report = false;  // a box and the focus for the first value that does not pass
+    bool name_required = false;
+    bool files_required = false;  // of the ticked parts
+    bool for_burn_image = false;  // of the download's own settings only the minidriver's path
+    bool collect_all = false;     // also the values the settings leave unused, and on past a failure
+  };
   // True when every collected value is valid; see the window's rules.
-  bool CollectDeviceConfig(DevicePreset_t& preset, bool show_messages, bool name_optional, bool files_optional,
-                           bool for_burn_image, bool collect_all);
+  bool CollectDeviceConfig(DevicePreset_t& preset, const CollectOptions_t& options);
   void UpdateControls();
   bool PresetsEqual(DevicePreset_t& collected, DevicePreset_t& stored);
   void GetInitialPath(int purpose, std::string& out);
@@ -196,6 +205,28 @@ class DownloadWindow_t : public BTToolWindow_t,
   void OnSave();
   void OnRemove();
   bool CollectCrystal(DevicePreset_t& preset, bool show_messages, bool& shown);
+  // The steps of CollectDeviceConfig, in its order: each collects its part
+  // of the settings and says whether the collection goes on.
+  struct Collection_t;
+  bool CollectName(Collection_t& c);
+  bool CollectMode(Collection_t& c);  // the read/write mode and the USB bulk pipe
+  // The write, verify and erase modes, the serial line's reset and autobaud,
+  // the minidriver (for a burn image only the minidriver's path).
+  bool CollectDownloadWay(Collection_t& c);
+  bool CollectWriteModes(Collection_t& c);
+  bool CollectSerialLine(Collection_t& c);
+  bool CollectMinidriver(Collection_t& c);
+  bool CollectMaxWrite(Collection_t& c);
+  bool CollectFirmware(Collection_t& c);
+  // The configuration's file, target and dynamic section or file system.
+  bool CollectConfig(Collection_t& c);
+  // The fixed header's values and the check that the sections lie apart.
+  bool CollectFixedHeader(Collection_t& c);
+  bool CollectRadio(Collection_t& c);  // the RF and PLL, the charger, the DFU key, the crystal, power and impedance
+  bool CollectVolatileSection(Collection_t& c);
+  bool CollectAddressAndSerialControl(Collection_t& c);  // remote devices, BD_ADDR base, serial control baud rate
+  bool CheckFileSystemApart(Collection_t& c);
+  bool CheckSectionsApart(Collection_t& c);
   void EndRelease();
 
   bool m_registered = false;

@@ -132,7 +132,7 @@ void DownloadWindow_t::OnExecute() {
   }
   DevicePreset_t preset;
   g_app.Prefs().GetDownloadWindowPreset(Transport(), preset);
-  if (!CollectDeviceConfig(preset, true, true, false, false, false)) return;
+  if (!CollectDeviceConfig(preset, {.report = true, .files_required = true})) return;
   if (preset.DLSectorEraseMode() == eDLSE_written_plus_vs) {
     uint32 value = 0;
     if (!ConvertStringToUINT32(Text(eDLC_vs_edit).c_str(), value)) {
@@ -315,7 +315,7 @@ void DownloadWindow_t::OnManualReadWrite() {
   SetButtonCheck(Control(eDLC_config_check), false);
   DevicePreset_t preset;
   g_app.Prefs().GetDownloadWindowPreset(Transport(), preset);
-  const bool collected = CollectDeviceConfig(preset, true, true, false, false, false);
+  const bool collected = CollectDeviceConfig(preset, {.report = true, .files_required = true});
   if (firmware) SetButtonCheck(Control(eDLC_firmware_check), true);
   if (config) SetButtonCheck(Control(eDLC_config_check), true);
   if (!collected) {
@@ -422,7 +422,7 @@ void DownloadWindow_t::ReleaseParametersDialogClosed() {
 void DownloadWindow_t::OnGenerateBurnImage() {
   DevicePreset_t preset;
   g_app.Prefs().GetDownloadWindowPreset(Transport(), preset);
-  if (!CollectDeviceConfig(preset, true, true, false, true, false)) return;
+  if (!CollectDeviceConfig(preset, {.report = true, .files_required = true, .for_burn_image = true})) return;
   std::string error_text;
   const status_t status = GenerateBurnImage(preset, &error_text);
   if (status >= 0) return;
