@@ -380,77 +380,52 @@ void ConfigDataEntry_t::AddMapRows(uint32 address, const uint8* head, int32 head
 
 // ---- Encoding ----------------------------------------------------------------------------
 
-status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_size, bool arm) {
-  ConfigFileParser_t* parser = m_parser;
-  ConfigParseState_t& state = parser->State();
-  ConfigMap_t& map = state.map;
-  const bool fw2 = state.source.fw2;
-  const bool reencoding = m_base_record_index != -1;
-  uint8* buffer = WorkBuffer(state);
-  const int32 data_offset = fw2 ? cFW2Headroom : 3;
-  const int32 capacity = fw2 ? cFW2BufferSize : cWorkBufferSize;
-  const uint16 code = m_item_definition->Opcode();
-  if (!fw2 && code > 0xFF) return eSTAT_invalid_command;
+// One encoding under way: the entry's data in the work buffer from the data
+// offset up to count (the head goes before it), and the parameters' records
+// for the map, which the map adopts or the encoding deletes.
+struct ConfigDataEntry_t::Encoding_t {
+  Encoding_t(ConfigParseState_t& parse_state, HexRecordList_t* into, uint8 max_size, bool arm_layout, bool again,
+             uint16 item_code, int32 item_params)
+      : state(parse_state),
+        records(into),
+        max_record_size(max_size),
+        arm(arm_layout),
+        fw2(parse_state.source.fw2),
+        reencoding(again),
+        buffer(WorkBuffer(parse_state)),
+        data_offset(fw2 ? cFW2Headroom : 3),
+        count(data_offset),
+        code(item_code),
+        params((size_t)item_params + 1, nullptr),
+        // A full map takes no rows at new addresses: a first encoding then skips them.
+        map_rows(again || !parse_state.map.IsFull()) {}
+  Encoding_t(const Encoding_t&) = delete;
+  Encoding_t& operator=(const Encoding_t&) = delete;
+  ~Encoding_t() {
+    for (EncodedParam_t* p : params) delete p;
+  }
+  int32 DataLength() const { return count - data_offset; }
 
-  const int32 item_params = m_item_definition->CountParams();
-  std::vector<EncodedParam_t*> params((size_t)item_params + 1, nullptr);
-  std::vector<uint8> used((size_t)CountParams() + 1, 0);
-  int32 count = data_offset;
+  ConfigParseState_t& state;
+  HexRecordList_t* records;
+  const uint8 max_record_size;
+  const bool arm;
+  const bool fw2;
+  const bool reencoding;  // in place, after a relocation
+  uint8* const buffer;
+  const int32 data_offset;
+  int32 count;
+  const uint16 code;
+  std::vector<EncodedParam_t*> params;
   int32 param_count = 0;
-  // A full map takes no rows at new addresses: a first encoding then skips them.
-  const bool map_rows = reencoding || !map.IsFull();
-  status_t status = AddParamsToCommandBuffer(m_item_definition, *this, buffer, capacity, used.data(), &count,
-                                             map_rows ? params.data() : nullptr, &param_count);
-  struct Cleanup_t {
-    std::vector<EncodedParam_t*>& list;
-    ~Cleanup_t() {
-      for (EncodedParam_t* p : list) delete p;
-    }
-  } cleanup{params};
-  if (!success(status)) return status;
-  for (int32 i = 0; i < CountParams(); i++) {
-    if (used[(size_t)i]) continue;
-    if (parser) {
-      char text[300];
-      snprintf(text, sizeof text, "Extra parameter \"%s\"", ParamName(i) ? ParamName(i) : "");
-      parser->ReportParseStatus(text, eSTAT_extra_parameter);
-    }
-    status = eSTAT_extra_parameter;
-  }
-  if (!success(status)) return status;
-  if (count >= (int32)MAX_CONFIG_BYTE_SIZE) {
-    SetStatusDetail(eSTAT_cfg_content_too_long,
-                    "ConfigDataEntry_t::Encode config structure size (%0d) exceeds MAX_CONFIG_BYTE_SIZE=%0d", count,
-                    (int)MAX_CONFIG_BYTE_SIZE);
-    return eSTAT_cfg_content_too_long;
-  }
-  const int32 data_length = count - data_offset;
-  int32 first_index = 0;
+  const bool map_rows;
+};
 
-  if (!fw2) {
-    // The 16-bit length field of the ordinary layout cannot say more.
-    const uint32 field = arm ? (uint32)data_length : (uint32)count;
-    if (field > 0xFFFF) {
-      SetStatusDetail(eSTAT_cfg_content_too_long,
-                      "ConfigDataEntry_t::Encode config structure size (%0d) exceeds the 16-bit length field", count);
-      return eSTAT_cfg_content_too_long;
-    }
-    buffer[0] = (uint8)code;
-    if (arm) {
-      buffer[1] = (uint8)field;
-      buffer[2] = (uint8)(field >> 8);
-    } else {
-      buffer[1] = (uint8)(field >> 8);
-      buffer[2] = (uint8)field;
-    }
-    status = Place(records, buffer, count, max_record_size, &first_index);
-    if (!success(status)) return status;
-    const uint8 head[3] = {(uint8)code, (uint8)data_length, (uint8)(data_length >> 8)};
-    if (map_rows) AddMapRows(records->ItemAt(first_index)->Addr(), head, 3, 3, params.data(), param_count);
-    return eSTAT_ok;
-  }
+namespace {
 
-  // FW2: code (16-bit little-endian), the length in 7-bit groups, the data.
+// Writes the FW2 head (the code, then the data length in 7-bit groups) just
+// before the data; its length.
+int32 WriteFW2Head(uint8* buffer, int32 data_offset, uint16 code, int32 data_length) {
   uint8 length_bytes[5];
   int32 length_count = 0;
   uint32 rest = (uint32)data_length;
@@ -461,41 +436,155 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
     length_bytes[length_count++] = b;
   } while (rest != 0);
   const int32 head_length = 2 + length_count;
-  int32 start = data_offset - head_length;
+  const int32 start = data_offset - head_length;
   buffer[start] = (uint8)code;
   buffer[start + 1] = (uint8)(code >> 8);
   memcpy(buffer + start + 2, length_bytes, (size_t)length_count);
-  const int32 record_length = head_length + data_length;
+  return head_length;
+}
+
+// A first encoding's record and the CRC segment: the markers open and close
+// it, and a record inside it is kept for the segment's CRC.
+status_t TrackFW2Segment(ConfigParseState_t& state, uint16 code, const uint8* record, int32 record_length,
+                         bool& segment_end) {
+  ConfigEncodingState_t& st = state.encoding;
+  if (code == cFW2CRCStart) {
+    if (st.segment_length >= 0) {
+      SetStatusDetail(eSTAT_extra_parameter, "Nested FW2_CRC_START marker encountered");
+      return eSTAT_extra_parameter;
+    }
+    st.segment_length = 0;
+  } else if (code == cFW2CRCEnd) {
+    if (st.segment_length < 0) {
+      SetStatusDetail(eSTAT_extra_parameter, "FW2_CRC_END marker without a corresponding FW2_CRC_START marker");
+      return eSTAT_extra_parameter;
+    }
+    segment_end = true;
+  }
+  if (st.segment_length >= 0) {
+    if (st.segment_length + record_length > cSegmentBufferSize) {
+      SetStatusDetail(eSTAT_extra_parameter, "TempSegmentCRCBuffer out of memory");
+      return eSTAT_extra_parameter;
+    }
+    memcpy(SegmentBuffer(state) + st.segment_length, record, (size_t)record_length);
+    st.segment_length += record_length;
+  }
+  return eSTAT_ok;
+}
+
+// The segment's CRC into the start marker's data, the segment into the
+// dynamic section's checksum; the segment is closed.
+void CloseFW2Segment(ConfigParseState_t& state, HexRecordList_t* records) {
+  ConfigEncodingState_t& st = state.encoding;
+  uint8* segment = SegmentBuffer(state);
+  const uint32 crc = ConfigCRC32Update(0xFFFFFFFFu, segment + 7, (size_t)(st.segment_length - 7)) ^ 0xFFFFFFFFu;
+  for (int i = 0; i < 4; i++) segment[3 + i] = (uint8)(crc >> (8 * i));
+  // The start marker's data receives the CRC; its record may begin with the
+  // dynamic-section header, so the search runs on into the next record.
+  if (st.segment_start_record >= 0 && st.segment_start_record < records->CountItems()) {
+    const int32 window =
+        records->ItemAt(st.segment_start_record)->Length() +
+        (st.segment_start_record + 1 < records->CountItems() ? records->ItemAt(st.segment_start_record + 1)->Length()
+                                                             : 0);
+    for (int32 k = 0; k + 7 <= window; k++) {
+      uint8* a = StreamByte(records, st.segment_start_record, k);
+      uint8* b = StreamByte(records, st.segment_start_record, k + 1);
+      uint8* c = StreamByte(records, st.segment_start_record, k + 2);
+      if (a && b && c && *a == 0x0E && *b == 0x01 && *c == 0x04) {
+        for (int i = 0; i < 4; i++) {
+          uint8* d = StreamByte(records, st.segment_start_record, k + 3 + i);
+          if (d) *d = (uint8)(crc >> (8 * i));
+        }
+        break;
+      }
+    }
+  }
+  st.ds_running_checksum = ConfigCRC32Update(st.ds_running_checksum, segment, (size_t)st.segment_length);
+  st.ds_byte_count += (uint32)st.segment_length;
+  st.segment_length = -1;
+  st.segment_start_record = -1;
+}
+
+}  // namespace
+
+status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_size, bool arm) {
+  Encoding_t e(m_parser->State(), records, max_record_size, arm, m_base_record_index != -1, m_item_definition->Opcode(),
+               m_item_definition->CountParams());
+  if (!e.fw2 && e.code > 0xFF) return eSTAT_invalid_command;
+  const status_t status = EncodeData(e);
+  if (!success(status)) return status;
+  return e.fw2 ? PlaceFW2(e) : PlaceOrdinary(e);
+}
+
+status_t ConfigDataEntry_t::EncodeData(Encoding_t& e) {
+  const int32 capacity = e.fw2 ? cFW2BufferSize : cWorkBufferSize;
+  std::vector<uint8> used((size_t)CountParams() + 1, 0);
+  status_t status = AddParamsToCommandBuffer(m_item_definition, *this, e.buffer, capacity, used.data(), &e.count,
+                                             e.map_rows ? e.params.data() : nullptr, &e.param_count);
+  if (!success(status)) return status;
+  for (int32 i = 0; i < CountParams(); i++) {
+    if (used[(size_t)i]) continue;
+    if (m_parser) {
+      char text[300];
+      snprintf(text, sizeof text, "Extra parameter \"%s\"", ParamName(i) ? ParamName(i) : "");
+      m_parser->ReportParseStatus(text, eSTAT_extra_parameter);
+    }
+    status = eSTAT_extra_parameter;
+  }
+  if (!success(status)) return status;
+  if (e.count >= (int32)MAX_CONFIG_BYTE_SIZE) {
+    SetStatusDetail(eSTAT_cfg_content_too_long,
+                    "ConfigDataEntry_t::Encode config structure size (%0d) exceeds MAX_CONFIG_BYTE_SIZE=%0d", e.count,
+                    (int)MAX_CONFIG_BYTE_SIZE);
+    return eSTAT_cfg_content_too_long;
+  }
+  return eSTAT_ok;
+}
+
+status_t ConfigDataEntry_t::PlaceOrdinary(Encoding_t& e) {
+  const int32 data_length = e.DataLength();
+  // The 16-bit length field of the ordinary layout cannot say more.
+  const uint32 field = e.arm ? (uint32)data_length : (uint32)e.count;
+  if (field > 0xFFFF) {
+    SetStatusDetail(eSTAT_cfg_content_too_long,
+                    "ConfigDataEntry_t::Encode config structure size (%0d) exceeds the 16-bit length field", e.count);
+    return eSTAT_cfg_content_too_long;
+  }
+  uint8* buffer = e.buffer;
+  buffer[0] = (uint8)e.code;
+  if (e.arm) {
+    buffer[1] = (uint8)field;
+    buffer[2] = (uint8)(field >> 8);
+  } else {
+    buffer[1] = (uint8)(field >> 8);
+    buffer[2] = (uint8)field;
+  }
+  int32 first_index = 0;
+  const status_t status = Place(e.records, buffer, e.count, e.max_record_size, &first_index);
+  if (!success(status)) return status;
+  const uint8 head[3] = {(uint8)e.code, (uint8)data_length, (uint8)(data_length >> 8)};
+  if (e.map_rows) AddMapRows(e.records->ItemAt(first_index)->Addr(), head, 3, 3, e.params.data(), e.param_count);
+  return eSTAT_ok;
+}
+
+status_t ConfigDataEntry_t::PlaceFW2(Encoding_t& e) {
+  ConfigParseState_t& state = e.state;
+  ConfigEncodingState_t& st = state.encoding;
+  uint8* buffer = e.buffer;
+  const int32 head_length = WriteFW2Head(buffer, e.data_offset, e.code, e.DataLength());
+  int32 start = e.data_offset - head_length;
+  const int32 record_length = head_length + e.DataLength();
   const uint8* record = buffer + start;
 
-  ConfigEncodingState_t& st = state.encoding;
   bool segment_end = false;
   bool header_now = false;
-  if (reencoding) {
+  if (e.reencoding) {
     state.fw2_reencoded = true;
   } else {
-    if (code == cFW2CRCStart) {
-      if (st.segment_length >= 0) {
-        SetStatusDetail(eSTAT_extra_parameter, "Nested FW2_CRC_START marker encountered");
-        return eSTAT_extra_parameter;
-      }
-      st.segment_length = 0;
-    } else if (code == cFW2CRCEnd) {
-      if (st.segment_length < 0) {
-        SetStatusDetail(eSTAT_extra_parameter, "FW2_CRC_END marker without a corresponding FW2_CRC_START marker");
-        return eSTAT_extra_parameter;
-      }
-      segment_end = true;
-    }
-    if (st.segment_length >= 0) {
-      if (st.segment_length + record_length > cSegmentBufferSize) {
-        SetStatusDetail(eSTAT_extra_parameter, "TempSegmentCRCBuffer out of memory");
-        return eSTAT_extra_parameter;
-      }
-      memcpy(SegmentBuffer(state) + st.segment_length, record, (size_t)record_length);
-      st.segment_length += record_length;
-    }
+    const status_t status = TrackFW2Segment(state, e.code, record, record_length, segment_end);
+    if (!success(status)) return status;
     if (!st.ds_header_written) {
+      // The first entry of the parse: the dynamic-section header goes before it.
       start -= 16;
       memcpy(buffer + start, "ZOKTcfgD", 8);
       memset(buffer + start + 8, 0, 8);
@@ -509,48 +598,21 @@ status_t ConfigDataEntry_t::Encode(HexRecordList_t* records, uint8 max_record_si
       st.ds_byte_count += (uint32)record_length;
     }
   }
-  status = Place(records, buffer + start, count - start, max_record_size, &first_index);
+  int32 first_index = 0;
+  const status_t status = Place(e.records, buffer + start, e.count - start, e.max_record_size, &first_index);
   if (!success(status)) return status;
-  if (code == cFW2CRCStart && !reencoding) st.segment_start_record = first_index;
+  if (e.code == cFW2CRCStart && !e.reencoding) st.segment_start_record = first_index;
 
-  uint32 address = records->ItemAt(first_index)->Addr();
+  uint32 address = e.records->ItemAt(first_index)->Addr();
   if (header_now) {
+    ConfigMap_t& map = state.map;
     map.AddEntry("DS SIGNATURE", address, 8, false, "ZOKTcfgD", buffer + start);
     map.AddEntry("DS CHECKSUM", address + 8, 4, false, nullptr, buffer + start + 8);
     map.AddEntry("DS CONFIG TOTAL_LEN", address + 12, 4, false, nullptr, buffer + start + 12);
     address += 16;
   }
-  if (map_rows) AddMapRows(address, record, head_length, data_offset, params.data(), param_count);
-
-  if (segment_end) {
-    uint8* segment = SegmentBuffer(state);
-    const uint32 crc = ConfigCRC32Update(0xFFFFFFFFu, segment + 7, (size_t)(st.segment_length - 7)) ^ 0xFFFFFFFFu;
-    for (int i = 0; i < 4; i++) segment[3 + i] = (uint8)(crc >> (8 * i));
-    // The start marker's data receives the CRC; its record may begin with the
-    // dynamic-section header, so the search runs on into the next record.
-    if (st.segment_start_record >= 0 && st.segment_start_record < records->CountItems()) {
-      const int32 window = records->ItemAt(st.segment_start_record)->Length() +
-                           (st.segment_start_record + 1 < records->CountItems()
-                                ? records->ItemAt(st.segment_start_record + 1)->Length()
-                                : 0);
-      for (int32 k = 0; k + 7 <= window; k++) {
-        uint8* a = StreamByte(records, st.segment_start_record, k);
-        uint8* b = StreamByte(records, st.segment_start_record, k + 1);
-        uint8* c = StreamByte(records, st.segment_start_record, k + 2);
-        if (a && b && c && *a == 0x0E && *b == 0x01 && *c == 0x04) {
-          for (int i = 0; i < 4; i++) {
-            uint8* d = StreamByte(records, st.segment_start_record, k + 3 + i);
-            if (d) *d = (uint8)(crc >> (8 * i));
-          }
-          break;
-        }
-      }
-    }
-    st.ds_running_checksum = ConfigCRC32Update(st.ds_running_checksum, segment, (size_t)st.segment_length);
-    st.ds_byte_count += (uint32)st.segment_length;
-    st.segment_length = -1;
-    st.segment_start_record = -1;
-  }
+  if (e.map_rows) AddMapRows(address, record, head_length, e.data_offset, e.params.data(), e.param_count);
+  if (segment_end) CloseFW2Segment(state, e.records);
   return eSTAT_ok;
 }
 

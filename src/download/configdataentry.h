@@ -105,6 +105,12 @@ class ConfigDataEntry_t : public BTCommandContainer_t, public HCIDefEncoderBase_
                  int32* first_index);
   void AddMapRows(uint32 address, const uint8* head, int32 head_length, int32 data_offset, EncodedParam_t** params,
                   int32 param_count);
+  // The steps of Encode: the data into the work buffer, then the head and
+  // the records of the ordinary or the FW2 layout.
+  struct Encoding_t;
+  status_t EncodeData(Encoding_t& e);
+  status_t PlaceOrdinary(Encoding_t& e);
+  status_t PlaceFW2(Encoding_t& e);
 
   char* m_instance_name;
   const HCICommandInfo_t* m_item_definition;
