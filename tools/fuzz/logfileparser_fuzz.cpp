@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LogFileEntryCache_t cache(false);
   cache.SetFirstPacketIndex(LogFileEntryCache_t::c_max_cache_packets / 2);
   BTLogFileParser_t parser;
-  const status_t status = parser.Parse(g_log_path.c_str(), &cache);
-  if (success(status) && cache.PacketCount() == 0) abort();
-  // Every cached packet renders all of its lines.
+  // A success may hold no packet (a file without records is an empty log);
+  // whatever the outcome, every cached packet renders all of its lines.
+  parser.Parse(g_log_path.c_str(), &cache);
   size_t sum = 0;
   for (int32 index = cache.FirstPacketIndex(); index < cache.FirstPacketIndex() + cache.CachedPacketCount(); index++)
     for (int32 line = 0; line < cache.ContentPacketLineCount(index); line++) sum += strlen(cache.LineText(index, line));
