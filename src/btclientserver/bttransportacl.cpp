@@ -324,31 +324,14 @@ void BTTransportACL_t::ConnectionClosed(uint16 handle, bool return_credits) {
   }
 }
 
-void BTTransportACL_t::ResetOnDeviceReset() {
-  while (!m_tx_tests.empty()) {
-    ThroughputTxTestManager_t* test = m_tx_tests.back();
-    m_tx_tests.pop_back();
-    test->ConnectionLost(eSTAT_device_was_reset);
-    delete test;
-  }
-  while (!m_rx_tests.empty()) {
-    ThroughputRxTestManager_t* test = m_rx_tests.back();
-    m_rx_tests.pop_back();
-    test->ConnectionLost(eSTAT_device_was_reset);
-    delete test;
-  }
-  FailPending(m_pending, eSTAT_device_was_reset, true, 0);
-  FailPending(m_le_pending, eSTAT_device_was_reset, true, 0);
-  m_write_credits.Reset();
-  m_le_write_credits.Reset();
-  m_acl_buffer_size = 0;
-  m_ulp_acl_buffer_size = 0;
-  m_le_size_known = false;
-  m_buffer_size_probe = 0;
-}
+void BTTransportACL_t::ResetOnDeviceReset() { FailEverything(eSTAT_device_was_reset); }
 
 void BTTransportACL_t::ControllerLost(status_t status) {
   m_acl_refused = status;
+  FailEverything(status);
+}
+
+void BTTransportACL_t::FailEverything(status_t status) {
   while (!m_tx_tests.empty()) {
     ThroughputTxTestManager_t* test = m_tx_tests.back();
     m_tx_tests.pop_back();

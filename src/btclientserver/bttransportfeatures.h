@@ -134,6 +134,9 @@ class BTTransportACL_t {
   void SendPendingACLData();
   void SendQueuedHead(WriteCredits_t& credits, PendingQueue_t& queue, uint16 buffer_size, const char* reason);
   void FailPending(PendingQueue_t& queue, status_t status, bool all, uint16 handle);
+  // Ends every test and pending write with the status and forgets the
+  // credits and buffer sizes: no completion will come for what was in flight.
+  void FailEverything(status_t status);
   void SharePass(bool le, uint64 now_us, int32 waiting, int32 reserve);
   void LogWriteCredits(const char* reason);
 
