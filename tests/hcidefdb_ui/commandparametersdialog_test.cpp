@@ -727,6 +727,13 @@ SECTION "S" 0x3F
             << row << ": " << item.y() << "+" << item.height() << " in " << viewport.height();
       }
       EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+      if (real_metrics) {
+        // The open list as the user sees it, kept with the other screenshots.
+        QDir().mkpath(QStringLiteral(HARPWISE_SCREENSHOT_DIR));
+        view->window()->grab().toImage().save(
+            QDir(QStringLiteral(HARPWISE_SCREENSHOT_DIR))
+                .filePath(QStringLiteral("command_parameters_list_%1.png").arg(QString::fromLatin1(list.name))));
+      }
       combo->hidePopup();
       qttest::ProcessEvents();
     }
